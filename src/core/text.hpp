@@ -1,0 +1,24 @@
+// Text helpers shared by the configuration, the command line and the HTTP engine.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace mervane {
+
+// Removes leading and trailing Unicode White_Space characters (invalid UTF-8 is left in place).
+std::string_view trim_unicode(std::string_view text) noexcept;
+// Full Unicode case mappings (context-free root locale, e.g. "ß" upper-cases to "SS", the Kelvin
+// sign lower-cases to "k"). Invalid UTF-8 input is decoded lossily first.
+std::string unicode_lower(std::string_view text);
+std::string unicode_upper(std::string_view text);
+// ASCII-only helpers for protocol text.
+std::string ascii_lower(std::string_view text);
+bool ascii_iequals(std::string_view a, std::string_view b) noexcept;
+bool ascii_icontains(std::string_view haystack, std::string_view needle) noexcept;
+
+bool is_valid_utf8(std::string_view bytes) noexcept;
+// Decodes UTF-8, replacing each maximal invalid subsequence with U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+}  // namespace mervane

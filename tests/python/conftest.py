@@ -1,0 +1,17 @@
+"""Shared fixtures for the Python and end-to-end tests."""
+
+import os
+import shutil
+import sys
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+
+
+@pytest.fixture(scope="session")
+def mervane_cmd() -> list[str]:
+    """The installed console command (falls back to `python -m mervane`)."""
+    exe = shutil.which("mervane", path=os.path.dirname(sys.executable))
+    return [exe] if exe else [sys.executable, "-m", "mervane"]
