@@ -24,6 +24,21 @@ LogCollector::LogCollector(const LogCollectorOptions& options)
   error_buf_.reserve(kFlushThreshold);
 }
 
+void LogCollector::handle(const LogEvent& event) {
+  if (const auto* log = std::get_if<LogEvent::Log>(&event.data)) {
+    log_line(log->level, log->ts_millis, log->pid, log->worker_id, log->message);
+  } else if (const auto* access = std::get_if<LogEvent::Access>(&event.data)) {
+    access_line({.ts_millis = access->ts_millis,
+                 .remote = access->remote,
+                 .method = access->method,
+                 .uri = access->uri,
+                 .version = access->version,
+                 .status = access->status,
+                 .size = access->size});
+  }
+  for (auto& extension : extensions_) extension->on_record(event);
+}
+
 void LogCollector::log_line(LogLevel level, std::uint64_t ts_millis, std::uint32_t pid,
                             std::optional<std::uint32_t> worker_id, std::string_view message) {
   std::string& buf = level == LogLevel::Error ? error_buf_ : access_buf_;
@@ -62,6 +77,7 @@ void LogCollector::after_line(std::string_view line) {
 }
 
 void LogCollector::tick() {
+  for (auto& extension : extensions_) extension->on_tick(error_buf_);
   flush_log_buffer(access_file_, access_buf_);
   flush_log_buffer(error_file_, error_buf_);
 }

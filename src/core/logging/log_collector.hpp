@@ -10,12 +10,15 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/config/server_config.hpp"
 #include "core/logging/access_log_format.hpp"
+#include "core/logging/log_client.hpp"
 #include "core/logging/log_file.hpp"
 #include "core/logging/log_time.hpp"
 
@@ -29,6 +32,17 @@ struct LogCollectorOptions {
   int stdout_fd = 1;  // where the copies go; tests point it at a pipe
 };
 
+// Something else that consumes the record stream beside the lines (request counters, the
+// event bus). Called on the collector's task; must not block.
+class CollectorExtension {
+ public:
+  virtual ~CollectorExtension() = default;
+  // After the record's line (if any) has been rendered.
+  virtual void on_record(const LogEvent& event) = 0;
+  // On every tick, before the buffers are written: lines appended to `error_buffer` go out with it.
+  virtual void on_tick(std::string& error_buffer) = 0;
+};
+
 class LogCollector {
  public:
   static constexpr std::size_t kFlushThreshold = 8192;
@@ -36,20 +50,25 @@ class LogCollector {
   // Opens the files (a file that does not open is silently left out).
   explicit LogCollector(const LogCollectorOptions& options);
 
+  void add_extension(std::unique_ptr<CollectorExtension> extension) {
+    extensions_.push_back(std::move(extension));
+  }
+
+  // Renders and routes one record; WorkerStats records give no line.
+  void handle(const LogEvent& event);
+
   // "[{time}] {LEVEL} pid={pid}[ worker={id}] - {message}\n"; the message is written as received.
   void log_line(LogLevel level, std::uint64_t ts_millis, std::uint32_t pid,
                 std::optional<std::uint32_t> worker_id, std::string_view message);
   // The access-log format applied to the fields, plus a line feed.
   void access_line(const AccessLineFields& fields);
 
-  // The periodic tick: writes out both buffers (access first, then error).
+  // The periodic tick: lets the extensions add their lines, then writes out both buffers (access
+  // first, then error).
   void tick();
   // Writes the pending standard-output copies; the loop calls it whenever it runs out of records,
   // so copies appear promptly without one write per line.
   void flush_stdout();
-
-  // Lines of the periodic metrics report are appended here before tick() writes it out.
-  std::string& error_buffer() noexcept { return error_buf_; }
 
  private:
   void after_line(std::string_view line);
@@ -63,6 +82,7 @@ class LogCollector {
   bool log_stdout_;
   int stdout_fd_;
   LogTimestampCache clock_;
+  std::vector<std::unique_ptr<CollectorExtension>> extensions_;
 };
 
 }  // namespace mervane

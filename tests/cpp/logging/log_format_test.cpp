@@ -8,30 +8,12 @@
 
 #include "core/logging/access_log_format.hpp"
 #include "core/logging/log_time.hpp"
+#include "logging/logging_test_support.hpp"
 
 namespace mervane {
 namespace {
 
-// Sets TZ for one test and restores it afterwards.
-class ScopedTz {
- public:
-  explicit ScopedTz(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ScopedTz() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using testing_support::ScopedTz;
 
 struct TimestampRow {
   const char* name;
