@@ -14,7 +14,8 @@
 #include <span>
 #include <type_traits>
 
-#include "core/http/access_log.hpp"
+#include "core/http/access_record.hpp"
+#include "core/http/engine/detail/asio_error.hpp"
 #include "core/http/engine/detail/blocking_io.hpp"
 #include "core/http/engine/detail/io_deadline.hpp"
 #include "core/http/engine/response_plan.hpp"
@@ -140,7 +141,7 @@ class AsyncHttp1 {
     if (ec) {
       if (expired) co_return fail(ServerError::request_timeout(timeout));
       if (ec == asio::error::eof) co_return std::size_t{0};
-      co_return fail(ServerError::io_error(ec));
+      co_return fail(engine::io_error_from(ec));
     }
     buf.advance(n);
     co_return n;
@@ -174,7 +175,7 @@ class AsyncHttp1 {
       const bool expired = deadline_->end();
       if (ec) {
         if (expired) co_return fail(ServerError::request_timeout(worker_timeout_));
-        co_return fail(ServerError::io_error(ec));
+        co_return fail(engine::io_error_from(ec));
       }
       if (n == 0) co_return fail(engine::write_zero_error());
       while (first < N && n >= slices[first].size()) {
@@ -289,7 +290,7 @@ class AsyncHttp1 {
   {
     asio::error_code ec;
     stream_.native_non_blocking(true, ec);
-    if (ec) co_return fail(ServerError::io_error(ec));
+    if (ec) co_return fail(engine::io_error_from(ec));
     off_t pos = static_cast<off_t>(offset);
     while (count > 0) {
       const std::size_t step = count > (std::size_t{1} << 30) ? (std::size_t{1} << 30) : static_cast<std::size_t>(count);
@@ -302,7 +303,7 @@ class AsyncHttp1 {
         const bool expired = deadline_->end();
         if (ec) {
           if (expired) co_return fail(ServerError::request_timeout(worker_timeout_));
-          co_return fail(ServerError::io_error(ec));
+          co_return fail(engine::io_error_from(ec));
         }
         continue;
       }
@@ -331,6 +332,7 @@ asio::awaitable<Result<void>> serve_http1_with_deadline(Stream stream, std::shar
                                                         SharedLogHandle log, std::string initial, PeerAddress peer,
                                                         HandlerContext context, BufferPool pool, SharedConfig config,
                                                         RequestCounter request_counter) {
+  deadline->rebind(lowest_socket(stream));
   Result<void> result;
   bool ordinary_end = false;
   try {

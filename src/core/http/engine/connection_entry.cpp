@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/http/engine/async_connection.hpp"
+#include "core/http/engine/detail/asio_error.hpp"
 #include "core/http/engine/detail/io_deadline.hpp"
 #include "core/http/engine/h2c.hpp"
 #include "core/http/engine/http2_handoff.hpp"
@@ -35,7 +36,7 @@ asio::awaitable<Result<std::size_t>> read_append(tcp::socket& s, engine::IoDeadl
   if (ec) {
     if (expired) co_return fail(ServerError::request_timeout(timeout));
     if (ec == asio::error::eof) co_return std::size_t{0};
-    co_return fail(ServerError::io_error(ec));
+    co_return fail(engine::io_error_from(ec));
   }
   co_return n;
 }
@@ -48,7 +49,7 @@ asio::awaitable<Result<void>> write_reply(tcp::socket& s, engine::IoDeadline& de
   const bool expired = deadline.end();
   if (ec) {
     if (expired) co_return fail(ServerError::request_timeout(timeout));
-    co_return fail(ServerError::io_error(ec));
+    co_return fail(engine::io_error_from(ec));
   }
   co_return Result<void>{};
 }

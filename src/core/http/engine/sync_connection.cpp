@@ -13,7 +13,7 @@
 #include <string>
 #include <type_traits>
 
-#include "core/http/access_log.hpp"
+#include "core/http/access_record.hpp"
 #include "core/http/engine/detail/blocking_io.hpp"
 #include "core/http/engine/h2c.hpp"
 #include "core/http/engine/http2_handoff.hpp"
@@ -154,14 +154,11 @@ class SyncHttp1 {
   }
 
   HttpResponse call_app(const HttpRequest& request, bool& close_after) {
-    Result<HttpResponse> result = check_request(request, context_);
-    if (result) {
-      if (context_.app) {
-        result = context_.app->call_wsgi_app(request);
-      } else {
-        result = fail(ServerError::runtime_error("No application is loaded"));
-      }
-    }
+    Result<HttpResponse> result = [&]() -> Result<HttpResponse> {
+      if (auto checked = check_request(request, context_); !checked) return fail(std::move(checked.error()));
+      if (!context_.app) return fail(ServerError::runtime_error("No application is loaded"));
+      return context_.app->call_wsgi_app(request);
+    }();
     if (result) return std::move(*result);
     emit_log(log_, LogLevel::Error, [&] { return "Request error: " + result.error().to_string(); });
     close_after = true;

@@ -4,6 +4,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cerrno>
 #include <limits>
 

@@ -33,6 +33,8 @@ class IoDeadline {
     expired_ = false;
     return e;
   }
+  // The socket moved (handed from the connection entry to a protocol loop): cancel this one now.
+  void rebind(Socket& socket) noexcept { socket_ = &socket; }
   // The connection is over: stop the timer and forget the socket.
   void close() noexcept;
 
