@@ -276,7 +276,7 @@ Result<void> spawn_worker(WorkerManager& m, std::uint32_t id, std::uint32_t rest
   if (!argv) return fail(spawn_error(argv.error()));
   auto args = worker_arguments(config, id);
   argv->insert(argv->end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
-  auto pid = spawn_process(*argv, SpawnOptions{.env = {{"MERVANE_MASTER_PID", std::to_string(m.master_pid)}}});
+  auto pid = m.spawn(*argv, SpawnOptions{.env = {{"MERVANE_MASTER_PID", std::to_string(m.master_pid)}}});
   if (!pid) return fail(spawn_error(pid.error()));
 
   emit_log(m.log, LogLevel::Info, [&] {
@@ -305,6 +305,17 @@ Result<void> signal_worker(WorkerManager& m, std::uint32_t id, bool graceful) {
   if (auto r = signal_entry(e, graceful ? SIGTERM : SIGKILL); !r) {
     return fail(ServerError::runtime_error("Failed to signal worker " + std::to_string(id) + ": " +
                                            os_error_text(r.error().os_errno())));
+  }
+  return {};
+}
+
+Result<void> start_workers(WorkerManager& m, std::uint64_t n) {
+  for (std::uint64_t id = 0; id < n && !m.shutdown->load(); ++id) {
+    if (auto r = spawn_worker(m, static_cast<std::uint32_t>(id)); !r) {
+      emit_log(m.log, LogLevel::Error, [&] { return master_prefix(m) + r.error().to_string(); });
+      shutdown_workers(m, true);
+      return r;
+    }
   }
   return {};
 }

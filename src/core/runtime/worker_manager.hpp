@@ -34,6 +34,7 @@
 #include "core/runtime/child_process.hpp"
 #include "core/runtime/locked_config.hpp"
 #include "core/runtime/master_command.hpp"
+#include "core/runtime/self_launch.hpp"
 #include "core/runtime/worker_snapshot.hpp"
 
 namespace mervane {
@@ -78,6 +79,8 @@ struct WorkerManager {
   SharedCommandQueue commands;
   std::int32_t master_pid = 0;
   MonitorTiming timing;
+  // How a worker process is started (tests substitute a failing one).
+  Result<pid_t> (*spawn)(const std::vector<std::string>& argv, const SpawnOptions& options) = spawn_process;
 };
 
 // A manager with an empty table, new snapshot list and command queue, and this process's pid.
@@ -103,6 +106,11 @@ Result<void> signal_worker(WorkerManager& m, std::uint32_t id, bool graceful);
 // signal_worker for `id`, or for every worker in ascending id order; returns
 // "restart scheduled for {n} workers" with the number signalled.
 std::string restart_workers(WorkerManager& m, std::optional<std::uint32_t> id, bool graceful);
+
+// Spawns workers 0 to n-1 in order, stopping early once the shutdown flag is set. When a spawn
+// fails, the workers already started are shut down (gracefully) before its error is returned, so
+// a server that could not start leaves no process behind.
+Result<void> start_workers(WorkerManager& m, std::uint64_t n);
 
 // Rebuilds the published rows from the table.
 void publish_worker_snapshot(WorkerManager& m);

@@ -16,11 +16,8 @@ constexpr int kMaxWatchers = 16;
 constexpr unsigned char kStopByte = 0;
 
 // Write ends of the watchers' pipes; the handler writes to every one in use.
-std::array<std::atomic<int>, kMaxWatchers> g_pipes = [] {
-  std::array<std::atomic<int>, kMaxWatchers> a;
-  for (auto& fd : a) fd.store(-1);
-  return a;
-}();
+// Slots hold the pipe's write end plus one, so that zero-initialisation means "free".
+std::array<std::atomic<int>, kMaxWatchers> g_pipes{};
 
 std::mutex g_install_mutex;
 int g_installed = 0;
@@ -30,7 +27,7 @@ extern "C" void forward_signal(int signo) {
   const int saved = errno;
   const auto byte = static_cast<unsigned char>(signo);
   for (auto& slot : g_pipes) {
-    const int fd = slot.load(std::memory_order_relaxed);
+    const int fd = slot.load(std::memory_order_relaxed) - 1;
     if (fd >= 0) (void)!::write(fd, &byte, 1);
   }
   errno = saved;
@@ -81,15 +78,15 @@ std::unique_ptr<MasterSignals> MasterSignals::start(SharedLogHandle log, std::sh
 
   std::lock_guard lock(g_install_mutex);
   for (int i = 0; i < kMaxWatchers; ++i) {
-    int expected = -1;
-    if (g_pipes[i].compare_exchange_strong(expected, w->write_fd_)) {
+    int expected = 0;
+    if (g_pipes[i].compare_exchange_strong(expected, w->write_fd_ + 1)) {
       w->slot_ = i;
       break;
     }
   }
   if (w->slot_ < 0) return refuse(EBUSY);
   if (const int err = install_handlers(); err != 0) {
-    g_pipes[w->slot_].store(-1);
+    g_pipes[w->slot_].store(0);
     w->slot_ = -1;
     return refuse(err);
   }
@@ -140,7 +137,7 @@ MasterSignals::~MasterSignals() {
   if (slot_ >= 0) {
     std::lock_guard lock(g_install_mutex);
     restore_handlers();
-    g_pipes[slot_].store(-1);
+    g_pipes[slot_].store(0);
   }
   if (read_fd_ >= 0) ::close(read_fd_);
   if (write_fd_ >= 0) ::close(write_fd_);
