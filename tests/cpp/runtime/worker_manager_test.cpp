@@ -325,3 +325,25 @@ TEST(Shutdown, EmptyTableReturnsAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 200ms);
   EXPECT_TRUE(mon.manager().shutdown->load());
 }
+
+TEST(Monitor, RollingRestartKeepsAllButOneWorkerServing) {
+  ScriptedWorkers workers("serve", "0.15");  // each worker drains for a while after SIGTERM
+  Monitor mon;
+  ASSERT_TRUE(start_workers(mon.manager(), 3));
+  ASSERT_TRUE(eventually([&] { return workers.alive() == 3; }));
+  mon.manager().rolling_queue = {0, 1, 2};  // what a rolling reload queues
+  mon.run();
+  int fewest = 3;
+  ASSERT_TRUE(eventually([&] {
+    fewest = std::min(fewest, workers.alive());
+    return workers.starts(0).size() == 2 && workers.starts(1).size() == 2 && workers.starts(2).size() == 2 &&
+           workers.alive() == 3;
+  }));
+  EXPECT_EQ(fewest, 2) << "exactly one worker at a time is out of service";
+  // One at a time, in id order: each worker was started again before the next one was signalled.
+  const auto order = workers.start_order();  // the first three started together, in any order
+  ASSERT_EQ(order.size(), 6u);
+  EXPECT_EQ(std::vector<std::uint32_t>(order.begin() + 3, order.end()), (std::vector<std::uint32_t>{0, 1, 2}));
+  for (std::uint32_t id : {0u, 1u, 2u}) EXPECT_EQ(mon.row(id)->restarts, 0u);
+  EXPECT_TRUE(mon.stop());
+}
