@@ -3,6 +3,9 @@
 #include <cstdio>
 #include <string_view>
 
+#include "core/config/env_overrides.hpp"
+#include "core/config/sectioned_toml.hpp"
+#include "core/config/validation.hpp"
 #include "core/logging/log_client.hpp"
 #include "core/runtime/self_launch.hpp"
 #include "core/text.hpp"
@@ -48,8 +51,10 @@ Result<void> refuse_flag_conflicts(const RunArgs& a) {
 Result<ServerConfig> base_config(const RunArgs& a) {
   if (!a.config) return default_server_config();
   print_line("Loading configuration from: " + *a.config);
-  // Reading configuration files arrives with the sectioned reader.
-  return fail(ServerError::config_error("configuration files are not available yet"));
+  auto c = load_sectioned_config_file(*a.config);
+  if (!c) return c;
+  c->config_path = utf8_lossy(*a.config);  // a text field: invalid bytes become U+FFFD
+  return c;
 }
 
 Result<void> apply_application(const RunArgs& a, ServerConfig& c) {
@@ -97,6 +102,7 @@ Result<ServerConfig> assemble_run_config(RunArgs& a) {
   auto base = base_config(a);
   if (!base) return base;
   ServerConfig c = std::move(*base);
+  apply_env_overrides(c);
   if (auto r = apply_application(a, c); !r) return fail(r.error());
 
   if (a.protocol) {
@@ -293,6 +299,8 @@ Result<void> run_worker_process(const ServerConfig& config, const RunArgs& args,
 }
 
 Result<void> run_master_process(const ServerConfig& config) {
+  // Validated before anything starts, so that a refused configuration leaves no logger behind.
+  if (auto v = ensure_valid_config(config); !v) return fail(v.error());
   if (logging_active(config)) start_logger_daemon(config);
   const std::string banner = render_run_banner(config, usable_cpu_count());
   std::fwrite(banner.data(), 1, banner.size(), stdout);

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -157,4 +162,87 @@ TEST(RunBanner, SummaryLines) {
   b = render_run_banner(c, 4);
   EXPECT_NE(b.find("   Workers:      2 (sync)\n"), std::string::npos);
   EXPECT_NE(b.find("   Python Path:  [\"src\", \"a\\\"b\"]\n"), std::string::npos);
+}
+
+// ---- with a sectioned file and the environment -------------------------------------------------
+
+namespace {
+
+class RunConfigFile : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::path(testing::TempDir()) /
+           ("cli_run_config_" + std::to_string(::getpid()) + "_" +
+            testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_ / "conf");
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+    ::unsetenv("MERVANE_PORT");
+  }
+  std::string write(const std::string& text) {
+    const auto path = dir_ / "conf" / "main.toml";
+    std::ofstream(path) << text;
+    return path.string();
+  }
+  std::filesystem::path dir_;
+};
+
+}  // namespace
+
+TEST_F(RunConfigFile, PrecedenceIsFileThenEnvironmentThenOptions) {
+  const std::string path = write("[server]\nport = 8001\nconfig_path = \"other.toml\"\n");
+  auto from_file = assemble({"--config", path});
+  ASSERT_TRUE(from_file.has_value()) << from_file.error().to_string();
+  EXPECT_EQ(from_file->port, 8001);
+  EXPECT_EQ(from_file->config_path, path);  // the file's own config_path is ignored
+  EXPECT_EQ(from_file->backlog, 8192u);     // the file layout's default
+  EXPECT_EQ(from_file->app_module, "app");  // the file's application defaults stand in
+  EXPECT_EQ(from_file->app_callable, "application");
+
+  ::setenv("MERVANE_PORT", "9000", 1);
+  EXPECT_EQ(assemble({"--config", path})->port, 9000);
+  EXPECT_EQ(assemble({"--config", path, "--port", "7000"})->port, 7000);
+  EXPECT_EQ(assemble({"a:b"})->port, 9000);  // the environment applies without a file too
+}
+
+TEST_F(RunConfigFile, FileListsAndTrimmedTexts) {
+  const std::string path = write(
+      "[app]\nmodule = \"m\"\ncallable = \"c\"\npythonpath = [\"x\"]\n"
+      "[logging]\naccess_log = \"/tmp/a.log\"\n[control]\nsocket = \"  \"\n[ssl]\ncertfile = \" c.pem\"\n"
+      "[workers]\nclass = \"Async\"\n[server]\nworker_mode = true\n");
+  auto kept = assemble({"--config", path});
+  ASSERT_TRUE(kept.has_value()) << kept.error().to_string();
+  EXPECT_EQ(kept->app_module, "m");
+  EXPECT_EQ(kept->pythonpath, (std::vector<std::string>{"x"}));
+  EXPECT_EQ(kept->access_log, "/tmp/a.log");
+  EXPECT_FALSE(kept->control_socket.has_value());
+  EXPECT_EQ(kept->ssl_certfile, " c.pem");
+  EXPECT_EQ(kept->worker_class, WorkerClass::Async);
+  EXPECT_TRUE(kept->worker_mode);  // nothing on the command line clears it
+
+  auto replaced = assemble({"--config", path, "--pythonpath", "a", "--pythonpath", "b", "--access-log", "   ",
+                            "--error-log", " e.log "});
+  ASSERT_TRUE(replaced.has_value());
+  EXPECT_EQ(replaced->pythonpath, (std::vector<std::string>{"a", "b"}));
+  EXPECT_FALSE(replaced->access_log.has_value());  // blank clears what the file set
+  EXPECT_EQ(replaced->error_log, "e.log");
+
+  auto module_alone = assemble({"--config", path, "--app-module", "z"});
+  ASSERT_FALSE(module_alone.has_value());
+  EXPECT_EQ(module_alone.error().to_string(), "Both --app-module and --app-callable must be provided together");
+}
+
+TEST_F(RunConfigFile, FileErrors) {
+  auto missing = assemble({"--config", (dir_ / "none.toml").string()});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().to_string().starts_with("Configuration error: Failed to read config file '"));
+  auto syntax = assemble({"--config", write("[server\n")});
+  ASSERT_FALSE(syntax.has_value());
+  EXPECT_TRUE(syntax.error().to_string().starts_with("Configuration error: Failed to parse TOML: "));
+  auto bad_class = assemble({"--config", write("[workers]\nclass = \"Threads\"\n")});
+  EXPECT_EQ(bad_class.error().to_string(), "Invalid worker class: threads. Must be 'sync' or 'async'");
+  auto bad_protocol = assemble({"--config", write("[server]\nprotocol = \"HTTP\"\n")});
+  EXPECT_EQ(bad_protocol.error().to_string(), "Configuration error: Unknown protocol type: HTTP");
 }
