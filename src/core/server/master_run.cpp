@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include "core/config/validation.hpp"
 #include "core/server/master_signals.hpp"
 #include "core/server/server.hpp"
 
@@ -49,7 +50,7 @@ Result<void> run_master_path(Server& server) {
 }  // namespace
 
 Result<Server> new_master_server(ServerConfig config) {
-  // TODO: refuse an invalid configuration once the validator is available.
+  if (auto valid = ensure_valid_config(config); !valid) return fail(valid.error());
   Server s;
   s.started = std::chrono::steady_clock::now();
   s.log = make_log_handle(config, std::nullopt);

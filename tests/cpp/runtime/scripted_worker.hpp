@@ -1,6 +1,6 @@
 // A scripted stand-in for a worker process, reached through MERVANE_BIN_PATH.
 //
-// The script finds its --worker-id, appends its pid to "started-<id>" and creates "alive-<pid>"
+// The script finds its --worker-id, appends its pid to "started-<id>" and its id to "order", writes its arguments to "args-<id>", and creates "alive-<pid>"
 // while it serves. Its behaviour comes from the file "mode" in the fixture directory, read at
 // start: "serve" (default; on SIGTERM it removes its alive file, lingers `linger` seconds as a
 // draining worker would, and exits 0), "crash" (exits 3 at once) or "ignore-term" (ignores
@@ -40,6 +40,8 @@ class ScriptedWorkers {
                              "id=''; prev=''\n"
                              "for a in \"$@\"; do [ \"$prev\" = --worker-id ] && id=$a; prev=$a; done\n"
                              "echo $$ >> \"$dir/started-$id\"\n"
+                             "echo $id >> \"$dir/order\"\n"
+                             "echo \"$*\" > \"$dir/args-$id\"\n"
                              "mode=$(cat \"$dir/mode\")\n"
                              "case \"$mode\" in\n"
                              "  crash) exit 3 ;;\n"
@@ -65,6 +67,20 @@ class ScriptedWorkers {
     std::vector<pid_t> pids;
     for (pid_t p; in >> p;) pids.push_back(p);
     return pids;
+  }
+  // The arguments of the latest process of worker `id`, joined by blanks.
+  std::string args(std::uint32_t id) const {
+    std::ifstream in(dir_ / ("args-" + std::to_string(id)));
+    std::string line;
+    std::getline(in, line);
+    return line;
+  }
+  // Worker ids in the order their processes started.
+  std::vector<std::uint32_t> start_order() const {
+    std::ifstream in(dir_ / "order");
+    std::vector<std::uint32_t> ids;
+    for (std::uint32_t id; in >> id;) ids.push_back(id);
+    return ids;
   }
   // Workers that are up and not stopping (a killed worker leaves its file behind: check the pid).
   int alive() const;

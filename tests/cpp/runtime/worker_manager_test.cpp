@@ -1,5 +1,7 @@
 #include "core/runtime/worker_manager.hpp"
 
+#include "core/config/flat_toml.hpp"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -324,4 +326,86 @@ TEST(Shutdown, EmptyTableReturnsAtOnce) {
   shutdown_workers(mon.manager(), true);
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 200ms);
   EXPECT_TRUE(mon.manager().shutdown->load());
+}
+
+TEST(Monitor, RollingRestartKeepsAllButOneWorkerServing) {
+  ScriptedWorkers workers("serve", "0.15");  // each worker drains for a while after SIGTERM
+  Monitor mon;
+  ASSERT_TRUE(start_workers(mon.manager(), 3));
+  ASSERT_TRUE(eventually([&] { return workers.alive() == 3; }));
+  mon.manager().rolling_queue = {0, 1, 2};  // what a rolling reload queues
+  mon.run();
+  int fewest = 3;
+  ASSERT_TRUE(eventually([&] {
+    fewest = std::min(fewest, workers.alive());
+    return workers.starts(0).size() == 2 && workers.starts(1).size() == 2 && workers.starts(2).size() == 2 &&
+           workers.alive() == 3;
+  }));
+  EXPECT_EQ(fewest, 2) << "exactly one worker at a time is out of service";
+  // One at a time, in id order: each worker was started again before the next one was signalled.
+  const auto order = workers.start_order();  // the first three started together, in any order
+  ASSERT_EQ(order.size(), 6u);
+  EXPECT_EQ(std::vector<std::uint32_t>(order.begin() + 3, order.end()), (std::vector<std::uint32_t>{0, 1, 2}));
+  for (std::uint32_t id : {0u, 1u, 2u}) EXPECT_EQ(mon.row(id)->restarts, 0u);
+  EXPECT_TRUE(mon.stop());
+}
+
+namespace {
+std::string write_file(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream(path) << text;
+  return path.string();
+}
+}  // namespace
+
+TEST(Monitor, ReloadRefusalsLeaveConfigurationAndWorkersAlone) {
+  ScriptedWorkers workers("serve", "0");
+  Monitor mon;
+  ASSERT_TRUE(start_workers(mon.manager(), 2));
+  mon.run();
+  ServerConfig invalid = default_server_config();
+  invalid.worker_class = WorkerClass::Async;  // WSGI needs the sync worker class
+  struct Row {
+    std::string path;
+    std::string reply_starts_with;
+  } rows[] = {
+      {(workers.dir() / "missing.toml").string(),
+       "Configuration error: Failed to read config: No such file or directory (os error 2)"},
+      {write_file(workers.dir() / "sectioned.toml", "[server]\nhost = \"0.0.0.0\"\n"), "Configuration error: Invalid TOML: "},
+      {write_file(workers.dir() / "invalid.toml", *write_flat_config(invalid)),
+       "Invalid configuration: WSGI Interface requires sync worker class"},
+  };
+  const ServerConfig before = mon.manager().config->copy();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    auto reply = mon.command(MasterCommand::ReloadConfig{row.path, true});
+    EXPECT_FALSE(reply.ok);
+    EXPECT_TRUE(reply.message.starts_with(row.reply_starts_with)) << reply.message;
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(mon.manager().config->copy(), before);
+  EXPECT_EQ(workers.start_order().size(), 2u) << "no worker was restarted";
+  EXPECT_TRUE(mon.stop());
+}
+
+TEST(Monitor, ReloadReplacesTheConfigurationAndRestartsWorkers) {
+  ScriptedWorkers workers("serve", "0");
+  Monitor mon;
+  ASSERT_TRUE(start_workers(mon.manager(), 2));
+  mon.run();
+  ServerConfig next = default_server_config();
+  next.port = 9123;
+  const auto path = write_file(workers.dir() / "next.toml", *write_flat_config(next));
+
+  EXPECT_EQ(mon.command(MasterCommand::ReloadConfig{path, true}),
+            (CommandReply{"config reloaded; rolling restart initiated", true}));
+  EXPECT_EQ(mon.manager().config->read([](const ServerConfig& c) { return c.config_path; }), path);
+  ASSERT_TRUE(eventually([&] { return workers.start_order().size() == 4 && workers.alive() == 2; }));
+  for (std::uint32_t id : {0u, 1u}) EXPECT_NE(workers.args(id).find("--port 9123 "), std::string::npos);
+
+  next.port = 9124;
+  write_file(workers.dir() / "next.toml", *write_flat_config(next));
+  EXPECT_EQ(mon.command(MasterCommand::ReloadConfig{path, false}), (CommandReply{"config reloaded; restart initiated", true}));
+  ASSERT_TRUE(eventually([&] { return workers.start_order().size() == 6 && workers.alive() == 2; }));
+  for (std::uint32_t id : {0u, 1u}) EXPECT_NE(workers.args(id).find("--port 9124 "), std::string::npos);
+  EXPECT_TRUE(mon.stop());
 }
