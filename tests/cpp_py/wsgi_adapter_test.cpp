@@ -201,6 +201,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(WsgiAdapter, CloseIsCalledOnSuccessAndFailure) {
   for (const char* name : {"with_close", "with_close_failing"}) {
     SCOPED_TRACE(name);
+    ASSERT_TRUE(fixture_app(name));
     ASSERT_TRUE(test::run_python("import wsgi_apps; wsgi_apps.closed.clear()"));
     (void)call_wsgi_app(fixture_app(name), kServer, make_request(HttpMethod::GET, "/", {}));
     GilGuard gil;
@@ -326,7 +327,7 @@ TEST(WsgiAdapter, WsgirefValidatorFindsNoFault) {
   ASSERT_TRUE(test::run_python(R"(
 import warnings, wsgiref.validate
 def _plain(environ, start_response):
-    body = environ['wsgi.input'].read()
+    body = environ['wsgi.input'].read(int(environ.get('CONTENT_LENGTH') or 0))
     start_response('200 OK', [('Content-Type', 'text/plain'), ('Content-Length', str(len(body) + 3))])
     return [b'ok:', body]
 validated_app = wsgiref.validate.validator(_plain)
