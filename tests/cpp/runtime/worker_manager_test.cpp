@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "runtime/fake_log_socket.hpp"
 #include "runtime/scripted_worker.hpp"
 
 using namespace mervane;
@@ -408,4 +409,33 @@ TEST(Monitor, ReloadReplacesTheConfigurationAndRestartsWorkers) {
   ASSERT_TRUE(eventually([&] { return workers.start_order().size() == 6 && workers.alive() == 2; }));
   for (std::uint32_t id : {0u, 1u}) EXPECT_NE(workers.args(id).find("--port 9124 "), std::string::npos);
   EXPECT_TRUE(mon.stop());
+}
+
+TEST(Monitor, LogsTheLifecycleOfAWorker) {
+  ScriptedWorkers workers;
+  mervane::testing::FakeLogSocket logger((workers.dir() / "log.sock").string());
+  ASSERT_TRUE(logger.ok());
+  Monitor mon;
+  mon.manager().log = make_log_handle(new_log_client(logger.path()), std::nullopt, false, true, LogLevel::Info);
+  const std::string p = "[Master " + std::to_string(::getpid()) + "] ";
+  ASSERT_TRUE(start_workers(mon.manager(), 1));
+  mon.run();
+  ASSERT_TRUE(eventually([&] { return workers.alive() == 1; }));
+  const pid_t first = workers.starts(0)[0];
+  workers.set_mode("crash");
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return mon.row(0) && mon.row(0)->state == "failed"; }));
+  std::this_thread::sleep_for(150ms);  // more cycles: the failed worker is not reported again
+  EXPECT_TRUE(mon.stop());
+
+  const std::string give_up = p + "Worker 0 has crashed too many times, not restarting";
+  ASSERT_TRUE(eventually([&] { return logger.count(p + "\u2713 All workers stopped gracefully") > 0; }));
+  EXPECT_EQ(logger.count(p + "Spawned worker 0 with PID " + std::to_string(first)), 1u);
+  EXPECT_EQ(logger.count(p + "Worker 0 (PID " + std::to_string(first) + ") exited with status: signal: 9 (SIGKILL)"), 1u);
+  EXPECT_EQ(logger.count(p + "Restarting worker 0 (restart #1)"), 1u);
+  EXPECT_EQ(logger.count(p + "Restarting worker 0 (restart #9)"), 1u);
+  EXPECT_EQ(logger.count(p + "Worker 0 (PID " + std::to_string(workers.starts(0)[9]) + ") exited with status: exit status: 3"), 1u);
+  EXPECT_EQ(logger.count(give_up), 1u);
+  EXPECT_EQ(logger.count(p + "Starting worker monitoring loop"), 1u);
+  EXPECT_EQ(logger.count(p + "Shutting down 1 workers (graceful: true)"), 1u);
 }
