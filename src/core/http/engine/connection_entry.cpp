@@ -69,14 +69,16 @@ asio::awaitable<Result<void>> run_connection(tcp::socket stream, PeerAddress pee
     ~CloseDeadline() { d.close(); }
   } close_deadline{*deadline};
 
-  const std::uint64_t keepalive_timeout = config->keepalive_timeout;
   const std::uint64_t worker_timeout = config->worker_timeout;
+  // The wait for a connection's first bytes is the wait for a request: keepalive_timeout bounds
+  // it, or worker_timeout when keep-alive waits are off (0 would end every connection at once).
+  const std::uint64_t first_bytes_timeout = config->keepalive_timeout != 0 ? config->keepalive_timeout : worker_timeout;
 
   // The preface sniff: one read of up to 24 bytes, then one byte at a time while the bytes still
   // match the HTTP/2 preface. A silent client is bounded by keepalive_timeout.
   std::string bytes;
   bytes.reserve(kH2Preface.size());
-  auto first = co_await read_append(stream, *deadline, bytes, kH2Preface.size(), keepalive_timeout);
+  auto first = co_await read_append(stream, *deadline, bytes, kH2Preface.size(), first_bytes_timeout);
   if (!first) co_return fail(std::move(first.error()));
   bool at_end = *first == 0;
   SniffState state;
@@ -100,7 +102,7 @@ asio::awaitable<Result<void>> run_connection(tcp::socket stream, PeerAddress pee
         co_return fail(ServerError::http_parse_error("HTTP request headers too large while checking h2c upgrade"));
       if (at_end) break;
       auto n = co_await read_append(stream, *deadline, bytes, kUpgradeHeadReadStep,
-                                    bytes.empty() ? keepalive_timeout : worker_timeout);
+                                    bytes.empty() ? first_bytes_timeout : worker_timeout);
       if (!n) co_return fail(std::move(n.error()));
       at_end = *n == 0;
     }
