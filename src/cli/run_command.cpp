@@ -302,10 +302,12 @@ Result<void> run_master_process(const ServerConfig& config) {
   // Validated before anything starts, so that a refused configuration leaves no logger behind.
   if (auto v = ensure_valid_config(config); !v) return fail(v.error());
   if (logging_active(config)) start_logger_daemon(config);
+  auto server = new_master_server(clone_server_config(config));
+  if (!server) return fail(server.error());
   const std::string banner = render_run_banner(config, usable_cpu_count());
   std::fwrite(banner.data(), 1, banner.size(), stdout);
   std::fflush(stdout);
-  auto r = run_master(config);
+  auto r = run_server(*server);
   if (!r) return fail(ServerError::custom(r.error().debug()));
   return {};
 }

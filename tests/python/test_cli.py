@@ -1,7 +1,11 @@
 """The module surface of the command line: cli_main, the module constants, exits and errors."""
 
+import os
+import signal
+import socket
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -86,16 +90,62 @@ def test_exit_statuses_and_streams(args, status, stream, fragment):
         assert out.stdout == ""
 
 
-def test_refused_master_configuration_starts_no_logger_daemon(tmp_path):
-    # A refused configuration must fail before the logger child would start: nothing binds the
-    # log socket that the daemon would have created.
-    sock = tmp_path / "log.sock"
-    env = {"MERVANE_LOG_SOCKET": str(sock), "PATH": "/usr/bin:/bin"}
-    out = run_cli("run", "a:b", "--log-stdout", "--workers", "0", env=env, cwd=tmp_path)
-    assert out.returncode == 1
-    assert "Invalid configuration" in out.stderr
-    assert "Address:" not in out.stdout
-    import time
+def _free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
 
-    time.sleep(0.3)
-    assert not sock.exists()
+
+def _pids_with_arg(text):
+    """Pids of processes whose command line holds `text` (a path unique to one test)."""
+    pids = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                if text.encode() in f.read():
+                    pids.append(int(entry))
+        except OSError:
+            pass
+    return pids
+
+
+@pytest.mark.parametrize(
+    "extra, starts_logger",
+    [
+        (["--log-stdout"], True),
+        (["--plugin-socket", "PLUGIN"], True),
+        (["--error-log", "ERRLOG"], True),  # an error log alone is still written
+        (["--access-log", "   "], False),  # blank: logging stays off
+        ([], False),
+        (["--log-stdout", "--workers", "0"], False),  # refused before the logger would start
+    ],
+    ids=["log-stdout", "plugin-socket", "error-log", "blank-access-log", "no-logging", "refused-config"],
+)
+def test_master_starts_the_logger_daemon_only_when_logging_is_active(tmp_path, extra, starts_logger):
+    sock = tmp_path / "log.sock"
+    extra = [str(tmp_path / "plugin.sock") if a == "PLUGIN" else str(tmp_path / "e.log") if a == "ERRLOG" else a
+             for a in extra]
+    env = dict(os.environ, MERVANE_LOG_SOCKET=str(sock))
+    args = ["run", "no_such_module:app", "--workers", "1", "--port", str(_free_port()),
+            "--control-socket", str(tmp_path / "ctl.sock"), *extra]
+    master = subprocess.Popen([sys.executable, "-m", "mervane", *args], env=env, cwd=tmp_path,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        deadline = time.monotonic() + (5 if starts_logger else 1.5)
+        while time.monotonic() < deadline and not sock.exists() and master.poll() is None:
+            time.sleep(0.05)
+        if not starts_logger:
+            time.sleep(0.3)
+        assert sock.exists() == starts_logger
+    finally:
+        if master.poll() is None:
+            master.send_signal(signal.SIGTERM)
+        try:
+            master.communicate(timeout=15)
+        except subprocess.TimeoutExpired:
+            master.kill()
+            master.communicate()
+        for pid in _pids_with_arg(str(sock)):
+            os.kill(pid, signal.SIGKILL)
