@@ -1,5 +1,7 @@
 #include "core/config/sectioned_toml.hpp"
 
+#include <algorithm>
+
 #include "core/config/config_keys.hpp"
 #include "core/config/detail/toml_read.hpp"
 #include "core/text.hpp"
@@ -23,9 +25,13 @@ TextResult<ConfigFile> parse_config_file(std::string_view text) {
 
   ConfigFile file;
   file.values = sectioned_defaults();
-  for (std::size_t s = 0; s < kConfigSectionCount; ++s) {
-    const toml::node* section_node = doc->table.get(kConfigSectionNames[s]);
-    if (section_node == nullptr) continue;
+  // Tables in the order the reader hands them over (ascending names), so that of two faulty
+  // tables the one whose name sorts first is reported.
+  for (std::string_view root_key : config_detail::sorted_keys(doc->table)) {
+    auto named = std::find(kConfigSectionNames.begin(), kConfigSectionNames.end(), root_key);
+    if (named == kConfigSectionNames.end()) continue;  // unknown tables and keys are skipped
+    auto s = static_cast<std::size_t>(named - kConfigSectionNames.begin());
+    const toml::node* section_node = doc->table.get(root_key);
     const toml::table* table = section_node->as_table();
     if (table == nullptr)
       return std::unexpected(config_detail::positioned(
