@@ -268,7 +268,8 @@ class AsyncHttp1 {
         if ((*item)->empty()) continue;
         if (auto w = co_await write_chunk((*item)->view(), chunked); !w) co_return w;
       }
-      co_return chunked ? co_await write_one(kLastChunk) : Result<void>{};
+      if (!chunked) co_return Result<void>{};
+      co_return co_await write_one(kLastChunk);
     }
     co_return co_await write_file(std::get<FileBody>(response.body), plan.known_length, chunked);
   }
@@ -302,7 +303,8 @@ class AsyncHttp1 {
       if (left) *left -= static_cast<std::uint64_t>(n);
       if (auto w = co_await write_chunk({block.data(), static_cast<std::size_t>(n)}, chunked); !w) co_return w;
     }
-    co_return chunked ? co_await write_one(kLastChunk) : Result<void>{};
+    if (!chunked) co_return Result<void>{};
+    co_return co_await write_one(kLastChunk);
   }
 
   // Zero-copy file body on a plain socket: sendfile while the socket takes bytes, waiting for
