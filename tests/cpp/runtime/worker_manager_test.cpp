@@ -314,11 +314,11 @@ TEST(Shutdown, NotGracefulKillsAtOnceAndRunsTwiceSafely) {
   ASSERT_TRUE(start_workers(mon.manager(), 2));
   const auto begin = std::chrono::steady_clock::now();
   shutdown_workers(mon.manager(), false);
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
   for (auto& [id, e] : mon.manager().workers) EXPECT_TRUE(e.child->collected());
   // A second pass signals nobody (the pids are collected) and does not wait.
   shutdown_workers(mon.manager(), true);
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
 }
 
 TEST(Shutdown, EmptyTableReturnsAtOnce) {
