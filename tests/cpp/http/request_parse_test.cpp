@@ -18,7 +18,7 @@ struct HeadRow {
   std::string error;
   HttpMethod method = HttpMethod::GET;
   std::string path = "/";
-  std::optional<std::string> query;
+  std::optional<std::string> query = std::nullopt;
   HttpVersion version = HttpVersion::Http11;
   BodyKind body = BodyKind::None;
   std::uint64_t length = 0;
@@ -54,6 +54,17 @@ const HeadRow kRows[] = {
     {"double_space", "GET  / HTTP/1.1\r\n\r\n", "HTTP parse error: Invalid HTTP request: invalid token"},
     {"bad_method_char", "G(T / HTTP/1.1\r\n\r\n", "HTTP parse error: Invalid HTTP request: invalid token"},
     {"control_in_target", "GET /\x01 HTTP/1.1\r\n\r\n", "HTTP parse error: Invalid HTTP request: invalid token"},
+    // Long values and targets, with the interesting byte past the first 16-byte block.
+    {"long_value_tab_and_high_bytes", "GET / HTTP/1.1\r\nUser-Agent: Mozilla/5.0 (X11)\tGecko \xc3\xa9\xff " +
+     std::string(40, 'z') + "\r\n\r\n", ""},
+    {"long_value_ctl_late", "GET / HTTP/1.1\r\nX-Long: " + std::string(37, 'a') + "\x02" + std::string(9, 'b') +
+     "\r\n\r\n", "HTTP parse error: Invalid HTTP request: invalid header value"},
+    {"long_value_del_late", "GET / HTTP/1.1\r\nX-Long: " + std::string(33, 'a') + "\x7f\r\n\r\n",
+     "HTTP parse error: Invalid HTTP request: invalid header value"},
+    {"long_target_ctl_late", "GET /" + std::string(40, 'p') + "\x7f HTTP/1.1\r\n\r\n",
+     "HTTP parse error: Invalid HTTP request: invalid token"},
+    {"long_target", "GET /" + std::string(40, 'p') + "?" + std::string(20, 'q') + " HTTP/1.1\r\n\r\n", "",
+     HttpMethod::GET, "/" + std::string(40, 'p'), std::string(20, 'q')},
     {"64_headers", many_headers(64), ""},
     {"65_headers", many_headers(65), "HTTP parse error: Invalid HTTP request: too many headers"},
     {"content_length", "POST /p HTTP/1.1\r\nContent-Length: 5\r\n\r\n", "", HttpMethod::POST, "/p", std::nullopt,
@@ -82,7 +93,9 @@ void expect_row(const HeadRow& row, const Result<ParsedHead>& got) {
   EXPECT_EQ(r.method, row.method);
   EXPECT_EQ(r.path, row.path);
   EXPECT_EQ(r.query.has_value(), row.query.has_value());
-  if (row.query && r.query) EXPECT_EQ(*r.query, *row.query);
+  if (row.query && r.query) {
+    EXPECT_EQ(*r.query, *row.query);
+  }
   EXPECT_EQ(r.version, row.version);
   EXPECT_EQ(got->framing.kind, row.body);
   EXPECT_EQ(got->framing.length, row.length);
@@ -129,7 +142,9 @@ TEST_P(HeadParse, WholeBytewiseAndWithTrailingBytes) {
     const std::string next = "GET /next HTTP/1.1\r\n\r\n";
     auto got = parse_through_buffer(row.input + next, 7, &rest);
     expect_row(row, got);
-    if (got) EXPECT_EQ(rest.substr(0, next.size()), next.substr(0, rest.size()));
+    if (got) {
+      EXPECT_EQ(rest.substr(0, next.size()), next.substr(0, rest.size()));
+    }
   }
 }
 
