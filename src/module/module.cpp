@@ -6,7 +6,27 @@
 #include <string>
 #include <vector>
 
+#include "core/runtime/self_launch.hpp"
+
 namespace {
+
+// Children of this process (workers, the logger daemon, the daemon-mode copy) must reach cli_main
+// again. The running executable is the interpreter, so register "<sys.executable> -m mervane":
+// sys.executable is the path the interpreter was started as, so a virtual environment's
+// interpreter keeps its environment. Without a usable sys.executable nothing is registered and
+// the core falls back to MERVANE_BIN_PATH or the running executable.
+void register_self_launch() {
+  PyObject* exe = PySys_GetObject("executable");  // borrowed
+  if (exe == nullptr || !PyUnicode_Check(exe)) return;
+  Py_ssize_t len = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(exe, &len);
+  if (s == nullptr) {
+    PyErr_Clear();
+    return;
+  }
+  if (len == 0) return;
+  mervane::set_self_launch_prefix({std::string(s, static_cast<std::size_t>(len)), "-m", "mervane"});
+}
 
 // cli_main(args) -> int. The full command line is wired in by the cli layer; until then only
 // --version and --help are answered.
@@ -48,6 +68,7 @@ PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "_mervane", "The mervane applicati
 PyMODINIT_FUNC PyInit__mervane() {
   PyObject* m = PyModule_Create(&kModule);
   if (!m) return nullptr;
+  register_self_launch();
   if (PyModule_AddStringConstant(m, "__version__", "0.1.0") < 0) {
     Py_DECREF(m);
     return nullptr;

@@ -1,0 +1,62 @@
+// The logger daemon: a process of its own that reads `LogEvent` records from the master and the
+// workers over the log socket and writes the error log, the access log and standard output.
+//
+// The `logger-daemon` command parses its options into LoggerDaemonSettings and calls
+// run_logger_daemon, which runs every task of the daemon on one thread and returns only on failure.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/config/server_config.hpp"
+#include "core/error.hpp"
+
+namespace mervane {
+
+// Everything the daemon is given. Each field but `socket` carries the ServerConfig key of the same
+// name; the defaults are those of the `logger-daemon` command line. No field is validated before
+// run_logger_daemon: it checks and normalises what it needs itself.
+struct LoggerDaemonSettings {
+  std::string socket{kDefaultLogSocket};  // path of the log socket; a stale file there is replaced
+  std::optional<std::string> access_log;
+  std::optional<std::string> error_log;
+  std::string access_log_format{kDefaultAccessLogFormat};
+  bool log_stdout = false;
+
+  // Event bus (absent plugin_socket: no event bus).
+  std::optional<std::string> plugin_socket;
+  std::optional<std::string> plugin_auth_token;
+  std::string plugin_drop_policy = "drop_oldest";  // "drop_oldest" or "disconnect", any case
+  std::uint64_t plugin_max_lagged_events = 2048;
+  std::uint64_t plugin_write_timeout_ms = 500;
+  std::uint64_t plugin_bus_capacity = 8192;
+  std::uint64_t plugin_max_clients = 1024;
+  std::uint64_t plugin_subscribe_timeout_ms = 5000;
+  std::uint64_t plugin_auth_fail_window_secs = 60;
+  std::uint64_t plugin_auth_fail_max_attempts = 10;
+  std::string plugin_acl_mode = "same_user";  // "off" or "same_user", any case
+  std::uint32_t plugin_socket_mode = 0660;    // only the low nine bits are applied
+
+  // Metrics.
+  std::uint64_t metrics_interval_ms = 5000;
+  bool metrics_workers_enabled = true;
+  bool metrics_os_enabled = false;
+  bool metrics_percentiles_enabled = false;
+  std::uint64_t metrics_top_errors_limit = 5;
+
+  friend bool operator==(const LoggerDaemonSettings&, const LoggerDaemonSettings&) = default;
+};
+
+// Runs the logger daemon on the calling thread (it builds its own single-threaded runtime) until it
+// fails; it never returns success. Errors, all RuntimeError:
+//   "Logger bind error: {}"                       the log socket cannot be bound
+//   "Invalid plugin_drop_policy '{}': expected 'drop_oldest' or 'disconnect'"
+//   "Invalid plugin_acl_mode '{}': expected 'off' or 'same_user'"
+//   "Plugin IPC bind error: {}"                   the event-bus socket cannot be bound
+//   "Failed to set plugin socket permissions ({}) on {}: {}"
+//   "Logger accept error: {}"                     accepting on the log socket failed
+// Log files that cannot be opened do not stop it: their lines are discarded.
+Result<void> run_logger_daemon(const LoggerDaemonSettings& settings);
+
+}  // namespace mervane

@@ -1,0 +1,353 @@
+#include "core/logging/log_client.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/text.hpp"
+
+namespace mervane {
+
+// ---- encoding ---------------------------------------------------------------------------------
+
+namespace {
+
+void put_worker(codec::PayloadWriter& w, const std::optional<std::uint32_t>& id) {
+  if (id) {
+    w.some();
+    w.u32(*id);
+  } else {
+    w.none();
+  }
+}
+
+}  // namespace
+
+void encode_log_event(const LogEvent& event, codec::PayloadWriter& w) {
+  w.variant(static_cast<std::uint32_t>(event.data.index()));
+  if (const auto* l = std::get_if<LogEvent::Log>(&event.data)) {
+    w.u32(static_cast<std::uint32_t>(l->level));
+    w.u64(l->ts_millis);
+    w.u32(l->pid);
+    put_worker(w, l->worker_id);
+    w.str(l->message);
+  } else if (const auto* a = std::get_if<LogEvent::Access>(&event.data)) {
+    w.u64(a->ts_millis);
+    w.u32(a->pid);
+    put_worker(w, a->worker_id);
+    w.str(a->remote);
+    w.str(a->method);
+    w.str(a->uri);
+    w.str(a->version);
+    w.u16(a->status);
+    w.u64(a->size);
+    w.u64(a->duration_micros);
+  } else {
+    const auto& s = std::get<LogEvent::WorkerStats>(event.data);
+    w.u64(s.ts_millis);
+    w.u32(s.pid);
+    w.u32(s.worker_id);
+    w.u64(s.active_connections);
+    w.u64(s.total_requests);
+  }
+}
+
+std::string encode_log_event(const LogEvent& event) {
+  codec::PayloadWriter w;
+  encode_log_event(event, w);
+  return w.take();
+}
+
+// Unwraps a Result into `var`, returning its error from the enclosing function on failure.
+#define MERVANE_TRY_READ(var, expr)              \
+  auto var##_r = (expr);                         \
+  if (!var##_r) return fail(std::move(var##_r.error())); \
+  auto var = std::move(*var##_r)
+
+namespace {
+
+Result<std::optional<std::uint32_t>> read_worker(codec::PayloadReader& r) {
+  MERVANE_TRY_READ(present, r.option_tag());
+  if (!present) return std::optional<std::uint32_t>{};
+  MERVANE_TRY_READ(id, r.u32());
+  return std::optional<std::uint32_t>{id};
+}
+
+}  // namespace
+
+Result<LogEvent> decode_log_event(std::string_view payload) {
+  codec::PayloadReader r(payload);
+  MERVANE_TRY_READ(index, r.variant(3));
+  switch (index) {
+    case 0: {
+      LogEvent::Log l;
+      MERVANE_TRY_READ(level, r.variant(5));
+      l.level = static_cast<LogLevel>(level);
+      MERVANE_TRY_READ(ts, r.u64());
+      l.ts_millis = ts;
+      MERVANE_TRY_READ(pid, r.u32());
+      l.pid = pid;
+      MERVANE_TRY_READ(worker, read_worker(r));
+      l.worker_id = worker;
+      MERVANE_TRY_READ(message, r.str());
+      l.message = std::move(message);
+      return LogEvent{std::move(l)};
+    }
+    case 1: {
+      LogEvent::Access a;
+      MERVANE_TRY_READ(ts, r.u64());
+      a.ts_millis = ts;
+      MERVANE_TRY_READ(pid, r.u32());
+      a.pid = pid;
+      MERVANE_TRY_READ(worker, read_worker(r));
+      a.worker_id = worker;
+      MERVANE_TRY_READ(remote, r.str());
+      a.remote = std::move(remote);
+      MERVANE_TRY_READ(method, r.str());
+      a.method = std::move(method);
+      MERVANE_TRY_READ(uri, r.str());
+      a.uri = std::move(uri);
+      MERVANE_TRY_READ(version, r.str());
+      a.version = std::move(version);
+      MERVANE_TRY_READ(status, r.u16());
+      a.status = status;
+      MERVANE_TRY_READ(size, r.u64());
+      a.size = size;
+      MERVANE_TRY_READ(duration, r.u64());
+      a.duration_micros = duration;
+      return LogEvent{std::move(a)};
+    }
+    default: {
+      LogEvent::WorkerStats s;
+      MERVANE_TRY_READ(ts, r.u64());
+      s.ts_millis = ts;
+      MERVANE_TRY_READ(pid, r.u32());
+      s.pid = pid;
+      MERVANE_TRY_READ(worker, r.u32());
+      s.worker_id = worker;
+      MERVANE_TRY_READ(active, r.u64());
+      s.active_connections = active;
+      MERVANE_TRY_READ(total, r.u64());
+      s.total_requests = total;
+      return LogEvent{s};
+    }
+  }
+}
+
+#undef MERVANE_TRY_READ
+
+// ---- queue ------------------------------------------------------------------------------------
+
+namespace detail {
+
+// Bounded FIFO, many producers and one consumer. The slots are allocated once; offering moves a
+// record into a slot under a short lock and never waits for space.
+class LogQueue {
+ public:
+  LogQueue() : slots_(kLogQueueCapacity) {}
+
+  bool offer(LogEvent&& e) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || count_ == slots_.size()) return false;
+      slots_[(head_ + count_) % slots_.size()] = std::move(e);
+      ++count_;
+    }
+    cv_.notify_one();
+    return true;
+  }
+
+  // Waits for the next record; nullopt once the queue is closed and empty.
+  std::optional<LogEvent> pop() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return count_ > 0 || closed_; });
+    if (count_ == 0) return std::nullopt;
+    std::optional<LogEvent> e(std::move(slots_[head_]));
+    slots_[head_] = LogEvent{};  // release the moved-from texts now
+    head_ = (head_ + 1) % slots_.size();
+    --count_;
+    return e;
+  }
+
+  // Sleeps for `d` (resuming after spurious wake-ups) unless the queue is closed with nothing left
+  // to deliver; returns true in that case.
+  bool sleep_unless_finished(std::chrono::milliseconds d) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, d, [&] { return closed_ && count_ == 0; });
+  }
+
+  void close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<LogEvent> slots_;
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace detail
+
+struct LogSender::Guard {
+  std::shared_ptr<detail::LogQueue> queue;
+  ~Guard() {
+    if (queue) queue->close();
+  }
+};
+
+bool LogSender::offer(LogEvent&& event) const {
+  if (!guard_) return false;
+  return guard_->queue->offer(std::move(event));
+}
+
+// ---- sender thread ----------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::chrono::milliseconds kInitialBackoff{50};
+constexpr std::chrono::milliseconds kMaxBackoff{1000};
+
+// A connected socket, or -1.
+int connect_log_socket(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  // A path that does not fit sun_path with its terminator, or holds a NUL, cannot be addressed.
+  if (path.size() >= sizeof(addr.sun_path) || path.find('\0') != std::string::npos) {
+    ::close(fd);
+    return -1;
+  }
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+bool send_all(int fd, const std::string& frame) {
+  std::size_t off = 0;
+  while (off < frame.size()) {
+    ssize_t n = ::send(fd, frame.data() + off, frame.size() - off, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    off += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+void run_log_sender(std::string path, std::shared_ptr<detail::LogQueue> queue) {
+  std::string frame;  // reused for every record: no per-record allocation once warm
+  auto backoff = kInitialBackoff;
+  for (;;) {
+    int fd = connect_log_socket(path);
+    if (fd < 0) {
+      // Nobody is left to offer records and nothing waits to be delivered: stop retrying.
+      if (queue->sleep_unless_finished(backoff)) return;
+      backoff = std::min(backoff * 2, kMaxBackoff);
+      continue;
+    }
+    backoff = kInitialBackoff;
+    for (;;) {
+      std::optional<LogEvent> event = queue->pop();
+      if (!event) {
+        ::close(fd);
+        return;
+      }
+      frame.clear();
+      frame.append(4, '\0');
+      codec::PayloadWriter w(frame);
+      encode_log_event(*event, w);
+      std::size_t len = frame.size() - 4;
+      if (len > std::numeric_limits<std::uint32_t>::max()) {
+        // Cannot be framed: drop it and start over on a fresh connection.
+        break;
+      }
+      for (int i = 0; i < 4; ++i) frame[static_cast<std::size_t>(i)] = static_cast<char>((len >> (8 * i)) & 0xff);
+      if (!send_all(fd, frame)) break;  // the record is lost; reconnect at once
+      if (frame.capacity() > 1 << 20) std::string().swap(frame);  // don't pin a huge buffer
+    }
+    ::close(fd);
+  }
+}
+
+}  // namespace
+
+LogSender new_log_client(std::string_view socket_path) {
+  auto queue = std::make_shared<detail::LogQueue>();
+  try {
+    std::thread(run_log_sender, std::string(socket_path), queue).detach();
+  } catch (const std::system_error&) {
+    return LogSender{};  // no thread: every record is dropped
+  }
+  LogSender s;
+  s.guard_ = std::make_shared<LogSender::Guard>();
+  s.guard_->queue = std::move(queue);
+  return s;
+}
+
+std::string log_socket_path() {
+  const char* v = std::getenv("MERVANE_LOG_SOCKET");
+  if (v != nullptr && is_valid_utf8(v)) return v;
+  return std::string(kDefaultLogSocket);
+}
+
+std::uint64_t now_ms() noexcept {
+  auto d = std::chrono::system_clock::now().time_since_epoch();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+SharedLogHandle make_log_handle(LogSender sender, std::optional<std::uint32_t> worker_id, bool log_stdout,
+                                bool output, LogLevel threshold) {
+  auto h = std::make_shared<LogHandle>();
+  h->sender = std::move(sender);
+  h->worker_id = worker_id;
+  h->log_stdout = log_stdout;
+  h->output = output;
+  h->threshold = threshold;
+  return h;
+}
+
+SharedLogHandle make_log_handle(const ServerConfig& config, std::optional<std::uint32_t> worker_id) {
+  bool active = logging_active(config);
+  LogSender sender = active ? new_log_client(log_socket_path()) : LogSender{};
+  return make_log_handle(std::move(sender), worker_id, config.log_stdout, active,
+                         parse_log_level(config.log_level));
+}
+
+void emit_log(const LogHandle& handle, LogLevel level, std::string message) {
+  if (!handle.enabled(level)) return;
+  LogEvent::Log l;
+  l.level = level;
+  l.ts_millis = now_ms();
+  l.pid = static_cast<std::uint32_t>(::getpid());
+  l.worker_id = handle.worker_id;
+  l.message = std::move(message);
+  handle.sender.offer(LogEvent{std::move(l)});
+}
+
+void offer_event(const LogHandle& handle, LogEvent event) { handle.sender.offer(std::move(event)); }
+
+}  // namespace mervane

@@ -1,0 +1,95 @@
+#include "core/python/gil.hpp"
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "core/python/py_ref.hpp"
+
+namespace mervane::py {
+namespace {
+
+// References released on threads without the lock. `g_pending` lets lock holders skip the mutex
+// when nothing is queued, which is the common case on the request path.
+std::mutex g_deferred_mutex;
+std::vector<PyObject*>* g_deferred = new std::vector<PyObject*>();  // never freed: used at exit
+std::atomic<bool> g_pending{false};
+
+// One per native thread. Thread states this thread created are cleared and deleted when the
+// thread ends, while the interpreter is still running; at process exit they are left alone.
+struct ThreadStateSlot {
+  PyThreadState* state = nullptr;
+  bool owned = false;
+  ~ThreadStateSlot() {
+    if (!owned || state == nullptr || !Py_IsInitialized() || _Py_IsFinalizing()) return;
+    PyEval_RestoreThread(state);
+    PyThreadState_Clear(state);
+    PyThreadState_DeleteCurrent();
+  }
+};
+thread_local ThreadStateSlot t_slot;
+
+}  // namespace
+
+void release_reference(PyObject* obj) noexcept {
+  if (obj == nullptr) return;
+  if (gil_held()) {
+    Py_DECREF(obj);
+    return;
+  }
+  if (!Py_IsInitialized()) return;  // interpreter gone: nothing left to release into
+  std::lock_guard lock(g_deferred_mutex);
+  g_deferred->push_back(obj);
+  g_pending.store(true, std::memory_order_release);
+}
+
+void drain_deferred_releases() noexcept {
+  if (!g_pending.load(std::memory_order_acquire)) return;
+  std::vector<PyObject*> batch;
+  {
+    std::lock_guard lock(g_deferred_mutex);
+    batch.swap(*g_deferred);
+    g_pending.store(false, std::memory_order_release);
+  }
+  // Outside the mutex: a release may run Python code that releases further references.
+  for (PyObject* obj : batch) Py_DECREF(obj);
+}
+
+std::size_t deferred_release_count() noexcept {
+  std::lock_guard lock(g_deferred_mutex);
+  return g_deferred->size();
+}
+
+PyThreadState* this_thread_state() noexcept {
+  if (t_slot.state != nullptr) return t_slot.state;
+  if (PyThreadState* existing = PyGILState_GetThisThreadState()) {
+    t_slot.state = existing;
+    return existing;
+  }
+  // PyThreadState_New also registers the state as this thread's GIL state, so PyGILState_Check
+  // and PyGILState_Ensure recognise it afterwards.
+  t_slot.state = PyThreadState_New(PyInterpreterState_Main());
+  t_slot.owned = true;
+  return t_slot.state;
+}
+
+GilGuard::GilGuard() noexcept {
+  if (gil_held()) return;
+  PyEval_RestoreThread(this_thread_state());
+  acquired_ = true;
+  drain_deferred_releases();
+}
+
+GilGuard::~GilGuard() {
+  if (acquired_) PyEval_SaveThread();
+}
+
+GilRelease::GilRelease() noexcept {
+  if (gil_held()) saved_ = PyEval_SaveThread();
+}
+
+GilRelease::~GilRelease() {
+  if (saved_ != nullptr) PyEval_RestoreThread(saved_);
+}
+
+}  // namespace mervane::py

@@ -1,0 +1,23 @@
+// Turning Python exceptions into ServerError values.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <string>
+
+#include "core/error.hpp"
+
+namespace mervane::py {
+
+// "{qualified type name}: {str(exc)}", or "{type}: <exception str() failed>" when str() raises.
+// Requires the interpreter lock; leaves no exception set.
+std::string exception_text(PyObject* type, PyObject* value);
+
+// Consumes the current Python exception (if any) and returns it as a ServerError: ImportError
+// (ModuleNotFoundError included) gives PythonImportError, TypeError or ValueError give
+// PythonTypeError, anything else PythonError, each carrying exception_text. Takes the lock itself,
+// so it may be called with or without it. With no exception set it returns PythonError "unknown".
+ServerError server_error_from_pyerr();
+
+}  // namespace mervane::py

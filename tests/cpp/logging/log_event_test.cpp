@@ -1,0 +1,62 @@
+#include <gtest/gtest.h>
+
+#include "core/logging/log_client.hpp"
+
+namespace mervane {
+namespace {
+
+std::string hex(std::string_view s) {
+  static const char* d = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    out += d[c >> 4];
+    out += d[c & 15];
+  }
+  return out;
+}
+
+TEST(LogEventCodec, LogRecordLayout) {
+  LogEvent e{LogEvent::Log{LogLevel::Info, 1, 7, std::nullopt, "abc"}};
+  std::string p = encode_log_event(e);
+  EXPECT_EQ(hex(p), "00000000" "02000000" "0100000000000000" "07000000" "00" "0300000000000000" "616263");
+  std::get<LogEvent::Log>(e.data).worker_id = 5;
+  p = encode_log_event(e);
+  ASSERT_EQ(p.size(), 36u);
+  EXPECT_EQ(hex(p.substr(20, 5)), "0105000000");
+  EXPECT_EQ(*decode_log_event(p), e);
+}
+
+TEST(LogEventCodec, AccessAndStatsRoundTrip) {
+  LogEvent a{LogEvent::Access{9, 10, 3, "127.0.0.1:5", "GET", "/x?y", "HTTP/1.1", 404, 12, 345}};
+  std::string p = encode_log_event(a);
+  EXPECT_EQ(p.size(), 67u + 4 + 11 + 3 + 4 + 8);
+  EXPECT_EQ(*decode_log_event(p + "trailing"), a);
+
+  LogEvent s{LogEvent::WorkerStats{1, 2, 3, 4, 5}};
+  p = encode_log_event(s);
+  EXPECT_EQ(p.size(), 36u);
+  EXPECT_EQ(*decode_log_event(p), s);
+}
+
+TEST(LogEventCodec, RefusesMalformedRecords) {
+  std::string good = encode_log_event(LogEvent{LogEvent::Log{LogLevel::Error, 1, 7, 2, "m"}});
+  struct Row {
+    const char* what;
+    std::string data;
+  } rows[] = {
+      {"variant 3", std::string("\x03\0\0\0", 4) + good.substr(4)},
+      {"level 5", good.substr(0, 4) + std::string("\x05\0\0\0", 4) + good.substr(8)},
+      {"tag 2", good.substr(0, 20) + "\x02" + good.substr(21)},
+      {"bad utf8", good.substr(0, good.size() - 1) + "\xff"},
+      {"truncated", good.substr(0, good.size() - 1)},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    auto d = decode_log_event(r.data);
+    ASSERT_FALSE(d.has_value());
+    EXPECT_EQ(d.error().kind(), ServerError::Kind::SerializationError);
+  }
+}
+
+}  // namespace
+}  // namespace mervane
