@@ -29,74 +29,112 @@ using FieldRef = std::variant<
     WorkerClass ServerConfig::*,
     ProtocolType ServerConfig::*>;
 
+// The table of the sectioned file that holds a key.
+enum class ConfigSection : std::uint8_t { Server, Workers, Performance, App, Logging, Control, Ssl };
+inline constexpr std::size_t kConfigSectionCount = 7;
+
+// What the flat layout does when a key is absent.
+enum class FlatAbsent : std::uint8_t {
+  Required,   // "missing field `{}`"
+  Defaulted,  // takes the core default
+  Unset,      // an optional key stays unset
+};
+
+// How a MERVANE_ variable's value sets a key.
+enum class EnvRule : std::uint8_t {
+  None,        // not settable from the environment
+  Text,        // stored as given, empty included
+  NonBlank,    // stored unless blank
+  Number,      // optional "+", ASCII digits, fitting the field's width
+  Boolean,     // "1", "on", "yes", "true" (any case) is true, anything else false
+  Worker,      // parse_worker_class
+  SocketMode,  // leading "0o"s dropped, then base 8
+};
+
 struct ConfigKey {
   std::string_view name;
   FieldRef field;
+  ConfigSection section;   // table in the sectioned layout
+  std::string_view file_key;  // key name inside that table
+  FlatAbsent flat_absent;
+  EnvRule env;
+  std::uint8_t env_order;  // position among the MERVANE_ variables (1-based), 0 when none
+  bool trimmed;            // sectioned layout: trimmed, and blank means unset
 };
 
 inline constexpr std::size_t kConfigKeyCount = 57;
 
-#define MERVANE_KEY(name) ConfigKey{#name, &ServerConfig::name}
+// name, section, key in the section, flat-layout absence, env rule, env order, trimmed.
+#define MERVANE_KEY(name, section, file_key, absent, env, env_order, trimmed)                  \
+  ConfigKey{#name,           &ServerConfig::name, ConfigSection::section, #file_key, \
+            FlatAbsent::absent, EnvRule::env,      env_order,              trimmed}
 inline const std::array<ConfigKey, kConfigKeyCount> kConfigKeys = {{
-    MERVANE_KEY(host),
-    MERVANE_KEY(port),
-    MERVANE_KEY(backlog),
-    MERVANE_KEY(protocol),
-    MERVANE_KEY(h2c_enabled),
-    MERVANE_KEY(strict_http),
-    MERVANE_KEY(workers),
-    MERVANE_KEY(worker_class),
-    MERVANE_KEY(worker_timeout),
-    MERVANE_KEY(worker_mode),
-    MERVANE_KEY(max_requests),
-    MERVANE_KEY(max_requests_jitter),
-    MERVANE_KEY(buffer_size),
-    MERVANE_KEY(keepalive_timeout),
-    MERVANE_KEY(max_connections),
-    MERVANE_KEY(sync_handler_threads),
-    MERVANE_KEY(sync_conn_queue_capacity),
-    MERVANE_KEY(async_worker_threads),
-    MERVANE_KEY(async_max_blocking_threads),
-    MERVANE_KEY(app_module),
-    MERVANE_KEY(app_callable),
-    MERVANE_KEY(pythonpath),
-    MERVANE_KEY(asgi_event_loop),
-    MERVANE_KEY(asgi_event_loop_fallback),
-    MERVANE_KEY(asgi_submit_timeout_ms),
-    MERVANE_KEY(asgi_scheduler),
-    MERVANE_KEY(asgi_max_inflight),
-    MERVANE_KEY(asgi_send_pool_size),
-    MERVANE_KEY(log_stdout),
-    MERVANE_KEY(log_level),
-    MERVANE_KEY(access_log_format),
-    MERVANE_KEY(access_log),
-    MERVANE_KEY(error_log),
-    MERVANE_KEY(plugin_socket),
-    MERVANE_KEY(plugin_auth_token),
-    MERVANE_KEY(plugin_drop_policy),
-    MERVANE_KEY(plugin_max_lagged_events),
-    MERVANE_KEY(plugin_write_timeout_ms),
-    MERVANE_KEY(plugin_bus_capacity),
-    MERVANE_KEY(plugin_max_clients),
-    MERVANE_KEY(plugin_subscribe_timeout_ms),
-    MERVANE_KEY(plugin_auth_fail_window_secs),
-    MERVANE_KEY(plugin_auth_fail_max_attempts),
-    MERVANE_KEY(plugin_acl_mode),
-    MERVANE_KEY(plugin_socket_mode),
-    MERVANE_KEY(metrics_interval_ms),
-    MERVANE_KEY(metrics_workers_enabled),
-    MERVANE_KEY(metrics_os_enabled),
-    MERVANE_KEY(metrics_percentiles_enabled),
-    MERVANE_KEY(metrics_top_errors_limit),
-    MERVANE_KEY(control_socket),
-    MERVANE_KEY(control_auth_token),
-    MERVANE_KEY(control_acl_mode),
-    MERVANE_KEY(control_socket_mode),
-    MERVANE_KEY(ssl_enabled),
-    MERVANE_KEY(ssl_certfile),
-    MERVANE_KEY(ssl_keyfile),
+    MERVANE_KEY(host, Server, host, Required, Text, 1, false),
+    MERVANE_KEY(port, Server, port, Required, Number, 2, false),
+    MERVANE_KEY(backlog, Server, backlog, Required, None, 0, false),
+    MERVANE_KEY(protocol, Server, protocol, Required, None, 0, false),
+    MERVANE_KEY(h2c_enabled, Server, h2c_enabled, Defaulted, Boolean, 3, false),
+    MERVANE_KEY(strict_http, Server, strict_http, Defaulted, Boolean, 4, false),
+    MERVANE_KEY(workers, Workers, count, Unset, Number, 5, false),
+    MERVANE_KEY(worker_class, Workers, class, Required, Worker, 6, false),
+    MERVANE_KEY(worker_timeout, Workers, timeout, Required, None, 0, false),
+    MERVANE_KEY(worker_mode, Server, worker_mode, Required, None, 0, false),
+    MERVANE_KEY(max_requests, Workers, max_requests, Unset, None, 0, false),
+    MERVANE_KEY(max_requests_jitter, Workers, max_requests_jitter, Unset, None, 0, false),
+    MERVANE_KEY(buffer_size, Performance, buffer_size, Required, None, 0, false),
+    MERVANE_KEY(keepalive_timeout, Performance, keepalive_timeout, Required, None, 0, false),
+    MERVANE_KEY(max_connections, Performance, max_connections, Required, None, 0, false),
+    MERVANE_KEY(sync_handler_threads, Performance, sync_handler_threads, Defaulted, None, 0, false),
+    MERVANE_KEY(sync_conn_queue_capacity, Performance, sync_conn_queue_capacity, Defaulted, None, 0, false),
+    MERVANE_KEY(async_worker_threads, Performance, async_worker_threads, Defaulted, None, 0, false),
+    MERVANE_KEY(async_max_blocking_threads, Performance, async_max_blocking_threads, Defaulted, None, 0, false),
+    MERVANE_KEY(app_module, App, module, Required, None, 0, false),
+    MERVANE_KEY(app_callable, App, callable, Required, None, 0, false),
+    MERVANE_KEY(pythonpath, App, pythonpath, Required, None, 0, false),
+    MERVANE_KEY(asgi_event_loop, App, asgi_event_loop, Required, NonBlank, 8, false),
+    MERVANE_KEY(asgi_event_loop_fallback, App, asgi_event_loop_fallback, Required, Boolean, 9, false),
+    MERVANE_KEY(asgi_submit_timeout_ms, App, asgi_submit_timeout_ms, Required, Number, 10, false),
+    MERVANE_KEY(asgi_scheduler, App, asgi_scheduler, Defaulted, NonBlank, 11, false),
+    MERVANE_KEY(asgi_max_inflight, App, asgi_max_inflight, Defaulted, Number, 12, false),
+    MERVANE_KEY(asgi_send_pool_size, App, asgi_send_pool_size, Defaulted, Number, 13, false),
+    MERVANE_KEY(log_stdout, Logging, log_stdout, Required, None, 0, false),
+    MERVANE_KEY(log_level, Logging, level, Required, Text, 7, false),
+    MERVANE_KEY(access_log_format, Logging, format, Required, None, 0, false),
+    MERVANE_KEY(access_log, Logging, access_log, Unset, None, 0, true),
+    MERVANE_KEY(error_log, Logging, error_log, Unset, None, 0, true),
+    MERVANE_KEY(plugin_socket, Logging, plugin_socket, Unset, NonBlank, 14, true),
+    MERVANE_KEY(plugin_auth_token, Logging, plugin_auth_token, Unset, NonBlank, 15, true),
+    MERVANE_KEY(plugin_drop_policy, Logging, plugin_drop_policy, Required, NonBlank, 16, false),
+    MERVANE_KEY(plugin_max_lagged_events, Logging, plugin_max_lagged_events, Required, Number, 17, false),
+    MERVANE_KEY(plugin_write_timeout_ms, Logging, plugin_write_timeout_ms, Required, Number, 18, false),
+    MERVANE_KEY(plugin_bus_capacity, Logging, plugin_bus_capacity, Required, Number, 19, false),
+    MERVANE_KEY(plugin_max_clients, Logging, plugin_max_clients, Required, Number, 20, false),
+    MERVANE_KEY(plugin_subscribe_timeout_ms, Logging, plugin_subscribe_timeout_ms, Required, Number, 21, false),
+    MERVANE_KEY(plugin_auth_fail_window_secs, Logging, plugin_auth_fail_window_secs, Required, Number, 22, false),
+    MERVANE_KEY(plugin_auth_fail_max_attempts, Logging, plugin_auth_fail_max_attempts, Required, Number, 23, false),
+    MERVANE_KEY(plugin_acl_mode, Logging, plugin_acl_mode, Required, NonBlank, 24, false),
+    MERVANE_KEY(plugin_socket_mode, Logging, plugin_socket_mode, Required, SocketMode, 25, false),
+    MERVANE_KEY(metrics_interval_ms, Logging, metrics_interval_ms, Required, Number, 26, false),
+    MERVANE_KEY(metrics_workers_enabled, Logging, metrics_workers_enabled, Required, Boolean, 27, false),
+    MERVANE_KEY(metrics_os_enabled, Logging, metrics_os_enabled, Required, Boolean, 28, false),
+    MERVANE_KEY(metrics_percentiles_enabled, Logging, metrics_percentiles_enabled, Required, Boolean, 29, false),
+    MERVANE_KEY(metrics_top_errors_limit, Logging, metrics_top_errors_limit, Required, Number, 30, false),
+    MERVANE_KEY(control_socket, Control, socket, Unset, NonBlank, 31, true),
+    MERVANE_KEY(control_auth_token, Control, auth_token, Unset, NonBlank, 32, true),
+    MERVANE_KEY(control_acl_mode, Control, acl_mode, Required, NonBlank, 33, false),
+    MERVANE_KEY(control_socket_mode, Control, socket_mode, Required, SocketMode, 34, false),
+    MERVANE_KEY(ssl_enabled, Ssl, enabled, Required, None, 0, false),
+    MERVANE_KEY(ssl_certfile, Ssl, certfile, Unset, None, 0, false),
+    MERVANE_KEY(ssl_keyfile, Ssl, keyfile, Unset, None, 0, false),
 }};
 #undef MERVANE_KEY
+
+// Table names of the sectioned layout, and the record name its reader's messages use for each.
+inline constexpr std::array<std::string_view, kConfigSectionCount> kConfigSectionNames = {
+    "server", "workers", "performance", "app", "logging", "control", "ssl"};
+inline constexpr std::array<std::string_view, kConfigSectionCount> kConfigSectionRecords = {
+    "ServerSection", "WorkersSection", "PerformanceSection", "AppSection",
+    "LoggingSection", "ControlSection", "SslSection"};
 
 // The key named `name`, or nullptr.
 const ConfigKey* find_config_key(std::string_view name) noexcept;

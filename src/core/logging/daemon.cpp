@@ -1,9 +1,185 @@
 #include "core/logging/daemon.hpp"
 
+#include <csignal>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "core/logging/log_client.hpp"
+#include "core/logging/log_collector.hpp"
+#include "core/logging/plugin_ipc_settings.hpp"
+#include "core/logging/record_framer.hpp"
+#include "core/logging/record_queue.hpp"
+
 namespace mervane {
 
+namespace {
+
+using asio::local::stream_protocol;
+constexpr auto kTickPeriod = std::chrono::milliseconds(200);
+constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+ServerError daemon_error(std::string message) { return ServerError::runtime_error(std::move(message)); }
+
+std::string system_text(const std::error_code& ec) { return os_error_text(ec.value()); }
+
+std::string octal(std::uint32_t v) {
+  std::string out;
+  do {
+    out.insert(out.begin(), static_cast<char>('0' + (v & 7)));
+    v >>= 3;
+  } while (v != 0);
+  return out;
+}
+
+// Removes whatever is at `path` (a stale socket of a killed daemon, typically), then binds and
+// listens there.
+std::error_code bind_unix_listener(stream_protocol::acceptor& acceptor, const std::string& path) {
+  ::unlink(path.c_str());
+  std::error_code ec;
+  acceptor.open(stream_protocol(), ec);
+  if (!ec) acceptor.bind(stream_protocol::endpoint(path), ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  return ec;
+}
+
+// One connection of a master or worker: reads records until the peer closes, a read fails or the
+// peer announces a record no real client would send. An undecodable record is skipped; the next
+// length prefix is read as usual.
+asio::awaitable<void> read_log_connection(stream_protocol::socket socket, RecordQueue& queue) {
+  LogRecordFramer framer;
+  for (;;) {
+    auto room = framer.prepare();
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(room.data(), room.size()), kAsTuple);
+    if (ec) co_return;
+    framer.commit(n);
+    for (;;) {
+      auto next = framer.next();
+      if (next.status == LogRecordFramer::Status::TooLarge) co_return;
+      if (next.status == LogRecordFramer::Status::NeedMore) break;
+      auto event = decode_log_event(next.record);
+      if (!event) continue;
+      // A full queue stops this reader (and so, through the socket, its writer) until the
+      // collector catches up.
+      while (!queue.try_push(*event)) co_await queue.wait_for_space();
+    }
+  }
+}
+
+// The collector's record side: takes everything queued without suspending, then writes the
+// standard-output copies and waits for more.
+asio::awaitable<void> collect_records(LogCollector& collector, RecordQueue& queue) {
+  LogEvent event;
+  for (;;) {
+    while (queue.try_pop(event)) collector.handle(event);
+    collector.flush_stdout();
+    co_await queue.wait_for_record();
+  }
+}
+
+// The collector's clock: the first tick at once, then every 200 ms on a fixed schedule, so ticks
+// missed while the thread was busy are taken one after another.
+asio::awaitable<void> tick_collector(LogCollector& collector) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto due = std::chrono::steady_clock::now();
+  for (;;) {
+    collector.tick();
+    due += kTickPeriod;
+    timer.expires_at(due);
+    co_await timer.async_wait(kAsTuple);
+  }
+}
+
+// Subscribers are served by the event bus; until it runs here, a connection is closed at once so
+// that no client waits for a reply that never comes.
+asio::awaitable<void> close_event_bus_clients(stream_protocol::acceptor& listener) {
+  for (;;) {
+    auto [ec, socket] = co_await listener.async_accept(kAsTuple);
+    if (ec) co_return;
+  }
+}
+
+asio::awaitable<Result<void>> accept_log_connections(stream_protocol::acceptor& acceptor, RecordQueue& queue) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(kAsTuple);
+    if (ec) co_return fail(daemon_error("Logger accept error: " + system_text(ec)));
+    asio::co_spawn(ex, read_log_connection(std::move(socket), queue), asio::detached);
+  }
+}
+
+}  // namespace
+
 Result<void> run_logger_daemon(const LoggerDaemonSettings& settings) {
-  return fail(ServerError::runtime_error("Logger daemon not available yet"));
+  // Standard output may be a pipe whose reader went away: a failed copy is dropped, not fatal.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  asio::io_context io(1);
+  stream_protocol::acceptor acceptor(io);
+  if (auto ec = bind_unix_listener(acceptor, settings.socket)) {
+    return fail(daemon_error("Logger bind error: " + system_text(ec)));
+  }
+  auto plugin = normalize_plugin_settings(settings);
+  if (!plugin) return fail(plugin.error());
+
+  RecordQueue queue(io.get_executor());
+
+  stream_protocol::acceptor bus_listener(io);
+  if (settings.plugin_socket) {
+    const std::string& path = *settings.plugin_socket;
+    if (auto ec = bind_unix_listener(bus_listener, path)) {
+      return fail(daemon_error("Plugin IPC bind error: " + system_text(ec)));
+    }
+    if (::chmod(path.c_str(), settings.plugin_socket_mode & 0777) != 0) {
+      int err = errno;
+      return fail(daemon_error("Failed to set plugin socket permissions (" + octal(settings.plugin_socket_mode) +
+                               ") on " + path + ": " + os_error_text(err)));
+    }
+    asio::co_spawn(io, close_event_bus_clients(bus_listener), asio::detached);
+  }
+
+  LogCollector collector({.access_log_format = settings.access_log_format,
+                          .access_log = settings.access_log,
+                          .error_log = settings.error_log,
+                          .log_stdout = settings.log_stdout});
+  asio::co_spawn(io, collect_records(collector, queue), asio::detached);
+  asio::co_spawn(io, tick_collector(collector), asio::detached);
+
+  // Lines still buffered when the daemon is told to stop are written out first; the signal is then
+  // raised again so the exit status still says how the process ended.
+  asio::signal_set stop_signals(io, SIGTERM, SIGINT, SIGHUP);
+  stop_signals.async_wait([&](const std::error_code& ec, int signo) {
+    if (ec) return;
+    LogEvent event;
+    while (queue.try_pop(event)) collector.handle(event);
+    collector.flush_stdout();
+    collector.tick();
+    std::signal(signo, SIG_DFL);
+    ::raise(signo);
+  });
+
+  std::optional<Result<void>> outcome;
+  asio::co_spawn(io, accept_log_connections(acceptor, queue),
+                 [&](std::exception_ptr error, Result<void> result) {
+                   outcome = error ? Result<void>(fail(daemon_error("Logger accept error: internal failure")))
+                                   : std::move(result);
+                   io.stop();
+                 });
+  io.run();
+  if (!outcome) return fail(daemon_error("Logger accept error: stopped"));
+  return std::move(*outcome);
 }
 
 }  // namespace mervane

@@ -1,0 +1,44 @@
+// Helpers shared by the two TOML layouts' readers: parsing with the full unsigned 64-bit range,
+// positioned messages and value conversion by field type. Only the config readers include this.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <toml++/toml.h>
+
+#include "core/config/config_keys.hpp"
+#include "core/config/flat_toml.hpp"
+
+namespace mervane::config_detail {
+
+// Parses one TOML document. toml++ holds integers as int64, so a literal between 2^63 and
+// 2^64-1 is carried as a marked string that the unsigned conversions below accept (and every
+// other conversion refuses as an integer). Syntax errors come back positioned.
+TextResult<toml::table> parse_document(std::string_view text);
+
+// "TOML parse error at line {}, column {}", the source line, a marker, then `message`.
+std::string positioned(std::string_view text, const toml::source_region& where, std::string_view message);
+
+// Converts `node` into the member's type. `field` names nothing in the message; `expected_enum`
+// is the text after "expected" for the two enumeration kinds. Returns the bare message on failure.
+std::optional<std::string> read_value(const toml::node& node, FieldRef field, ServerConfig& out);
+
+// A string value (not a marked big integer), or the message.
+TextResult<std::string> read_string(const toml::node& node);
+
+// Describes a value for "invalid type: {}, expected {}".
+std::string describe(const toml::node& node);
+
+// The whole file as bytes, or the errno of the failure.
+std::expected<std::string, int> read_file(const std::filesystem::path& path);
+
+// The keys of a table in ascending byte order.
+std::vector<std::string_view> sorted_keys(const toml::table& t);
+
+}  // namespace mervane::config_detail

@@ -1,0 +1,96 @@
+#include "core/config/sectioned_toml.hpp"
+
+#include "core/config/config_keys.hpp"
+#include "core/config/detail/toml_read.hpp"
+#include "core/text.hpp"
+
+namespace mervane {
+
+namespace {
+
+// This layout's defaults: the core defaults with the larger listen backlog.
+ServerConfig sectioned_defaults() {
+  ServerConfig c = default_server_config();
+  c.backlog = 8192;
+  return c;
+}
+
+}  // namespace
+
+TextResult<ConfigFile> parse_config_file(std::string_view text) {
+  auto doc = config_detail::parse_document(text);
+  if (!doc) return std::unexpected(std::move(doc.error()));
+
+  ConfigFile file;
+  file.values = sectioned_defaults();
+  for (std::size_t s = 0; s < kConfigSectionCount; ++s) {
+    const toml::node* section_node = doc->get(kConfigSectionNames[s]);
+    if (section_node == nullptr) continue;
+    const toml::table* table = section_node->as_table();
+    if (table == nullptr)
+      return std::unexpected(config_detail::positioned(
+          text, section_node->source(),
+          "invalid type: " + config_detail::describe(*section_node) + ", expected struct " +
+              std::string(kConfigSectionRecords[s])));
+    auto section = static_cast<ConfigSection>(s);
+    for (std::string_view name : config_detail::sorted_keys(*table)) {
+      const toml::node& node = *table->get(name);
+      std::optional<std::string> err;
+      if (section == ConfigSection::Workers && name == "class") {
+        auto v = config_detail::read_string(node);
+        if (v) file.worker_class = std::move(*v); else err = v.error();
+      } else if (section == ConfigSection::Server && name == "protocol") {
+        auto v = config_detail::read_string(node);
+        if (v) file.protocol = std::move(*v); else err = v.error();
+      } else if (section == ConfigSection::Server && name == "config_path") {
+        // Read for its kind only: config_path is always the path the file was loaded from.
+        auto v = config_detail::read_string(node);
+        if (!v) err = v.error();
+      } else {
+        for (const ConfigKey& key : kConfigKeys) {
+          if (key.section != section || key.file_key != name) continue;
+          err = config_detail::read_value(node, key.field, file.values);
+          break;
+        }
+      }
+      if (err) return std::unexpected(config_detail::positioned(text, node.source(), *err));
+    }
+  }
+  return file;
+}
+
+Result<ServerConfig> server_config_from_file(ConfigFile file, std::string_view path) {
+  ServerConfig c = std::move(file.values);
+  // The worker class first: a file wrong in both reports the worker class.
+  auto worker_class = parse_worker_class(file.worker_class);
+  if (!worker_class) return fail(std::move(worker_class.error()));
+  c.worker_class = *worker_class;
+  auto protocol = parse_protocol(file.protocol);
+  if (!protocol) return fail(std::move(protocol.error()));
+  c.protocol = *protocol;
+  // A blank log path, socket or token means "none", not a file named by blanks.
+  for (const ConfigKey& key : kConfigKeys) {
+    if (!key.trimmed) continue;
+    auto& value = c.*std::get<std::optional<std::string> ServerConfig::*>(key.field);
+    if (!value) continue;
+    std::string_view trimmed = trim_unicode(*value);
+    if (trimmed.empty())
+      value.reset();
+    else
+      value = std::string(trimmed);
+  }
+  c.config_path = std::string(path);
+  return c;
+}
+
+Result<ServerConfig> load_sectioned_config_file(const std::filesystem::path& path) {
+  auto text = config_detail::read_file(path);
+  if (!text)
+    return fail(ServerError::config_error("Failed to read config file '" + path.string() + "': " +
+                                          os_error_text(text.error())));
+  auto file = parse_config_file(*text);
+  if (!file) return fail(ServerError::config_error("Failed to parse TOML: " + file.error()));
+  return server_config_from_file(std::move(*file), path.string());
+}
+
+}  // namespace mervane

@@ -1,0 +1,38 @@
+// The sectioned TOML layout: the hand-written configuration file read by `run --config`, with the
+// tables server, workers, performance, app, logging, control and ssl. Every table and key the
+// file leaves out takes this layout's default: the core defaults except backlog 8192.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/config/flat_toml.hpp"
+#include "core/config/server_config.hpp"
+#include "core/error.hpp"
+
+namespace mervane {
+
+// The file's settings, every one present: read or defaulted. The two enumerations are kept as
+// written and the trimmed optional texts untrimmed until server_config_from_file.
+struct ConfigFile {
+  ServerConfig values;              // enumerations at their defaults, config_path unset
+  std::string worker_class = "sync";  // workers.class
+  std::string protocol = "wsgi";      // server.protocol
+};
+
+// Parses the text as TOML and reads the seven tables. Errors carry the TOML reader's message: a
+// syntax error, a value of the wrong kind ("struct ServerSection" and the like for a table name
+// holding a non-table), an integer out of its kind's range. Nothing is partly returned.
+TextResult<ConfigFile> parse_config_file(std::string_view text);
+
+// Maps the file onto a ServerConfig: the worker class (InvalidWorkerClass), then the protocol
+// (ConfigError "Unknown protocol type: {}"); the six trimmed texts become unset when blank;
+// config_path is `path`.
+Result<ServerConfig> server_config_from_file(ConfigFile file, std::string_view path);
+
+// Steps of `run --config` after its banner: read the file ("Failed to read config file '{}': {}"),
+// parse it ("Failed to parse TOML: {}"), both ConfigError, then server_config_from_file.
+Result<ServerConfig> load_sectioned_config_file(const std::filesystem::path& path);
+
+}  // namespace mervane

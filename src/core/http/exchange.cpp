@@ -1,0 +1,198 @@
+#include "core/http/exchange.hpp"
+
+#include <charconv>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "core/text.hpp"
+
+namespace mervane {
+
+bool starts_with_h2_preface(std::string_view buffered) noexcept {
+  return buffered.size() >= kH2Preface.size() && buffered.substr(0, kH2Preface.size()) == kH2Preface;
+}
+
+std::optional<std::size_t> find_head_end(std::string_view buffered, std::size_t from) noexcept {
+  if (buffered.size() < 4 || from > buffered.size() - 4) return std::nullopt;
+  const char* base = buffered.data();
+  const char* p = base + from;
+  const char* last = base + buffered.size() - 3;  // the last place a CR LF CR LF can start
+  while (p < last) {
+    const void* hit = std::memchr(p, '\r', static_cast<std::size_t>(last - p));
+    if (hit == nullptr) return std::nullopt;
+    p = static_cast<const char*>(hit);
+    if (p[1] == '\n' && p[2] == '\r' && p[3] == '\n') return static_cast<std::size_t>(p - base);
+    ++p;
+  }
+  return std::nullopt;
+}
+
+Result<std::optional<std::size_t>> locate_head(std::string_view buffered, std::size_t& searched) {
+  if (starts_with_h2_preface(buffered))
+    return fail(ServerError::runtime_error("HTTP/2 preface received on HTTP/1.x handler"));
+  if (auto end = find_head_end(buffered, searched)) return end;
+  // The next search may start three bytes back: a CR LF CR LF can straddle the old end.
+  searched = buffered.size() >= 3 ? buffered.size() - 3 : 0;
+  if (buffered.size() > kHeadLimit) return fail(ServerError::http_parse_error("Request headers too large"));
+  return std::optional<std::size_t>();
+}
+
+bool wants_continue(const HttpRequest& request, const BodyFraming& framing) noexcept {
+  return framing.kind != BodyKind::None && request.expects_continue();
+}
+
+std::string_view continue_line(HttpVersion version) noexcept {
+  return version == HttpVersion::Http10 ? std::string_view("HTTP/1.0 100 Continue\r\n\r\n")
+                                        : std::string_view("HTTP/1.1 100 Continue\r\n\r\n");
+}
+
+Result<std::uint64_t> parse_chunk_size(std::string_view line) {
+  if (!is_valid_utf8(line)) return fail(ServerError::http_parse_error("Invalid chunk line"));
+  std::string_view text = trim_unicode(line);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return fail(ServerError::http_parse_error("Invalid chunk size"));
+  std::uint64_t value = 0;
+  for (char c : text) {
+    unsigned digit;
+    if (c >= '0' && c <= '9') digit = static_cast<unsigned>(c - '0');
+    else if (c >= 'a' && c <= 'f') digit = static_cast<unsigned>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F') digit = static_cast<unsigned>(c - 'A' + 10);
+    else return fail(ServerError::http_parse_error("Invalid chunk size"));
+    if (value > (UINT64_MAX >> 4)) return fail(ServerError::http_parse_error("Invalid chunk size"));
+    value = (value << 4) | digit;
+  }
+  return value;
+}
+
+Result<ChunkedDecoder::Progress> ChunkedDecoder::feed(std::string_view buffered) {
+  auto too_long = [] { return ServerError::http_parse_error("Chunk line too long"); };
+  for (;;) {
+    switch (state_) {
+      case State::SizeLine:
+      case State::Trailers: {
+        std::size_t crlf = pos_ <= buffered.size() ? buffered.find("\r\n", pos_) : std::string_view::npos;
+        if (crlf == std::string_view::npos) {
+          std::size_t pending = buffered.size() - std::min(pos_, buffered.size());
+          if (pending > kMaxChunkLine || (state_ == State::Trailers && trailer_bytes_ + pending > kMaxChunkLine))
+            return fail(too_long());
+          return Progress{false, buffered.size() + 1, 0};
+        }
+        std::string_view line = buffered.substr(pos_, crlf - pos_);
+        if (line.size() > kMaxChunkLine) return fail(too_long());
+        pos_ = crlf + 2;
+        if (state_ == State::Trailers) {
+          // Trailer fields are read and dropped; an empty line ends the body.
+          if (!is_valid_utf8(line)) return fail(ServerError::http_parse_error("Invalid chunk line"));
+          if (line.empty()) {
+            state_ = State::Done;
+            return Progress{true, 0, pos_};
+          }
+          trailer_bytes_ += line.size() + 2;
+          if (trailer_bytes_ > kMaxChunkLine) return fail(too_long());
+          break;
+        }
+        auto size = parse_chunk_size(line);
+        if (!size) return fail(std::move(size.error()));
+        if (*size == 0) {
+          state_ = State::Trailers;
+          break;
+        }
+        std::uint64_t sum = total_ + *size < total_ ? UINT64_MAX : total_ + *size;
+        if (sum > kChunkedBodyLimit) return fail(ServerError::payload_too_large(kChunkedBodyLimit));
+        chunk_ = *size;
+        state_ = State::Data;
+        break;
+      }
+      case State::Data: {
+        // The chunk's data and the two bytes after it (taken as its CR LF without a check).
+        std::size_t need = pos_ + static_cast<std::size_t>(chunk_) + 2;
+        if (buffered.size() < need) return Progress{false, need, 0};
+        body_.insert(body_.end(), buffered.data() + pos_, buffered.data() + pos_ + chunk_);
+        total_ += chunk_;
+        pos_ = need;
+        state_ = State::SizeLine;
+        break;
+      }
+      case State::Done:
+        return Progress{true, 0, pos_};
+    }
+  }
+}
+
+std::size_t format_chunk_size_line(std::uint64_t size, char (&out)[20]) noexcept {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  char tmp[16];
+  std::size_t n = 0;
+  do {
+    tmp[n++] = kHex[size & 0xf];
+    size >>= 4;
+  } while (size != 0);
+  for (std::size_t i = 0; i < n; ++i) out[i] = tmp[n - 1 - i];
+  out[n] = '\r';
+  out[n + 1] = '\n';
+  return n + 2;
+}
+
+std::optional<std::uint64_t> known_body_length(const ResponseBody& body) {
+  switch (body.index()) {
+    case 0: return 0;
+    case 1: return std::get<FullBody>(body).bytes.size();
+    case 4: {
+      const auto& file = std::get<FileBody>(body);
+      if (file.len) return *file.len;
+      std::error_code ec;
+      auto size = std::filesystem::file_size(file.path, ec);
+      if (ec) return std::nullopt;
+      return size > file.offset ? size - file.offset : 0;
+    }
+    default: return std::nullopt;
+  }
+}
+
+std::uint64_t access_size(const ResponseBody& body) noexcept {
+  if (const auto* full = std::get_if<FullBody>(&body)) return full->bytes.size();
+  if (const auto* file = std::get_if<FileBody>(&body)) return file->len.value_or(0);
+  return 0;
+}
+
+std::span<const HeaderPair> ResponseFraming::extra_headers(HeaderPair (&out)[2]) const noexcept {
+  std::size_t n = 0;
+  if (add_content_length) out[n++] = {"content-length", std::string_view(length_text, length_text_size)};
+  else if (add_transfer_encoding) out[n++] = {"transfer-encoding", "chunked"};
+  if (add_connection_close) out[n++] = {"connection", "close"};
+  return {out, n};
+}
+
+ResponseFraming plan_response(const HttpResponse& response, const HttpRequest& request,
+                              const BodyFraming& request_framing, std::optional<std::uint64_t> known_length,
+                              bool close_after) {
+  ResponseFraming f;
+  const bool has_length = response.headers.contains("content-length");
+  const bool has_te = response.headers.contains("transfer-encoding");
+  if (known_length) {
+    f.length = *known_length;
+    if (!has_length && !has_te) {
+      f.add_content_length = true;
+      auto [end, ec] = std::to_chars(f.length_text, f.length_text + sizeof f.length_text, f.length);
+      f.length_text_size = static_cast<std::uint8_t>(end - f.length_text);
+    } else {
+      f.chunked = response.has_chunked_encoding();
+    }
+  } else if (request.version == HttpVersion::Http11) {
+    f.chunked = true;
+    f.add_transfer_encoding = !has_te;
+  } else {
+    f.unframed = true;
+  }
+  // A request that carried two framings is answered and then the connection is closed.
+  const bool client_keeps = request.is_keep_alive() && !request_framing.conflicting;
+  auto own_connection = response.headers.get("connection");
+  if ((f.unframed || !client_keeps) && !own_connection) f.add_connection_close = true;
+  // A response that itself announces "close" must not be followed by another on this connection.
+  const bool response_closes = own_connection && ascii_icontains(*own_connection, "close");
+  f.keep_alive = client_keeps && !f.unframed && !close_after && !response_closes;
+  return f;
+}
+
+}  // namespace mervane

@@ -1,0 +1,300 @@
+#include "core/http/request.hpp"
+
+#include <cstring>
+
+#include "core/text.hpp"
+
+namespace mervane {
+
+namespace {
+
+constexpr std::string_view kMethodNames[] = {"GET",  "POST",    "PUT",   "DELETE", "PATCH",
+                                             "HEAD", "OPTIONS", "TRACE", "CONNECT"};
+
+// Byte classes of the head grammar (RFC 9110 section 5.6.2, RFC 9112 sections 3 and 5).
+enum : std::uint8_t { kToken = 1, kTarget = 2, kValue = 4 };
+
+constexpr std::array<std::uint8_t, 256> make_classes() {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    std::uint8_t v = 0;
+    bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (alnum || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos)
+      v |= kToken;
+    // Request target: visible ASCII and bytes of 128 and above (kept opaque, never decoded).
+    if ((c >= 0x21 && c <= 0x7e) || c >= 0x80) v |= kTarget;
+    // Field value: tab, visible ASCII, space and obs-text.
+    if (c == '\t' || (c >= 0x20 && c <= 0x7e) || c >= 0x80) v |= kValue;
+    t[static_cast<std::size_t>(c)] = v;
+  }
+  return t;
+}
+constexpr auto kClasses = make_classes();
+
+inline bool is(std::uint8_t cls, char c) noexcept { return kClasses[static_cast<unsigned char>(c)] & cls; }
+
+inline char lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+ServerError fault(std::string_view what) {
+  std::string text = "Invalid HTTP request: ";
+  text.append(what);
+  return ServerError::http_parse_error(std::move(text));
+}
+
+ServerError partial() { return ServerError::http_parse_error("Partial HTTP request"); }
+
+struct RawHeader {
+  std::uint32_t name_begin, name_len, value_begin, value_len;
+};
+
+// Consumes a CR LF at s[i]: 1 when found, 0 when the input ends first, -1 for a broken line end.
+inline int line_end(const char* s, std::size_t n, std::size_t& i) noexcept {
+  if (i >= n) return 0;
+  if (s[i] != '\r') return -1;
+  if (i + 1 >= n) return 0;
+  if (s[i + 1] != '\n') return -1;
+  i += 2;
+  return 1;
+}
+
+}  // namespace
+
+std::string_view version_text(HttpVersion version) noexcept {
+  switch (version) {
+    case HttpVersion::Http10: return "HTTP/1.0";
+    case HttpVersion::Http11: return "HTTP/1.1";
+    case HttpVersion::Http20: return "HTTP/2.0";
+    case HttpVersion::Http30: return "HTTP/3.0";
+  }
+  return "HTTP/1.1";
+}
+
+std::string_view method_name(HttpMethod method) noexcept {
+  auto i = static_cast<std::size_t>(method);
+  return i < std::size(kMethodNames) ? kMethodNames[i] : std::string_view("GET");
+}
+
+Result<HttpMethod> parse_method(std::string_view text) {
+  // Fast path: the method as sent is usually already upper-case.
+  for (std::size_t i = 0; i < std::size(kMethodNames); ++i)
+    if (kMethodNames[i] == text) return static_cast<HttpMethod>(i);
+  std::string upper(text);
+  for (char& c : upper)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  for (std::size_t i = 0; i < std::size(kMethodNames); ++i)
+    if (kMethodNames[i] == upper) return static_cast<HttpMethod>(i);
+  return fail(ServerError::invalid_http_method(std::move(upper)));
+}
+
+std::optional<std::uint64_t> parse_decimal(std::string_view text) noexcept {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+bool header_has_token(std::string_view value, std::string_view token) noexcept {
+  auto is_ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+  while (true) {
+    std::size_t comma = value.find(',');
+    std::string_view item = value.substr(0, comma);
+    while (!item.empty() && is_ws(item.front())) item.remove_prefix(1);
+    while (!item.empty() && is_ws(item.back())) item.remove_suffix(1);
+    if (ascii_iequals(item, token)) return true;
+    if (comma == std::string_view::npos) return false;
+    value.remove_prefix(comma + 1);
+  }
+}
+
+std::optional<std::string_view> HttpRequest::get_header(std::string_view name) const noexcept {
+  for (const HeaderEntry& h : headers)
+    if (h.name.size() == name.size() && ascii_iequals(h.name, name)) return h.value;
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> HttpRequest::content_length() const noexcept {
+  auto v = get_header("content-length");
+  if (!v || !is_valid_utf8(*v)) return std::nullopt;
+  return parse_decimal(*v);
+}
+
+bool HttpRequest::expects_continue() const noexcept {
+  auto v = get_header("expect");
+  return v && is_valid_utf8(*v) && ascii_icontains(*v, "100-continue");
+}
+
+bool HttpRequest::is_keep_alive() const noexcept {
+  std::string_view connection;
+  if (auto v = get_header("connection"); v && is_valid_utf8(*v)) connection = *v;
+  switch (version) {
+    case HttpVersion::Http11: return !ascii_icontains(connection, "close");
+    case HttpVersion::Http10: return ascii_icontains(connection, "keep-alive");
+    default: return false;
+  }
+}
+
+Bytes HttpRequest::share(std::string_view inner) const noexcept {
+  if (inner.empty()) return {};
+  if (!head.empty() && inner.data() >= head.data() && inner.data() + inner.size() <= head.data() + head.size())
+    return head.share(inner);
+  return Bytes(storage, inner.data(), inner.size());
+}
+
+HttpRequest HttpRequest::from_parts(HttpMethod method, HttpVersion version, const PeerAddress& peer,
+                                    std::string_view target,
+                                    std::span<const std::pair<std::string_view, std::string_view>> headers) {
+  std::size_t total = target.size();
+  for (const auto& [name, value] : headers) total += name.size() + value.size();
+  HttpRequest req;
+  req.method = method;
+  req.version = version;
+  req.peer = peer;
+  std::shared_ptr<char[]> block;
+  if (total > 0) block = std::make_shared_for_overwrite<char[]>(total);
+  char* out = block.get();
+  auto put = [&out](std::string_view text, bool lower_case) {
+    char* begin = out;
+    for (char c : text) *out++ = lower_case ? lower(c) : c;
+    return std::string_view(begin, text.size());
+  };
+  std::string_view stored_target = target.empty() ? std::string_view() : put(target, false);
+  req.headers.reserve(headers.size());
+  for (const auto& [name, value] : headers) {
+    std::string_view n = name.empty() ? std::string_view() : put(name, true);
+    std::string_view v = value.empty() ? std::string_view() : put(value, false);
+    req.headers.push_back({n, v});
+  }
+  std::size_t q = stored_target.find('?');
+  req.path = stored_target.substr(0, q);
+  if (q != std::string_view::npos) req.query = stored_target.substr(q + 1);
+  req.storage = std::move(block);
+  return req;
+}
+
+Result<ParsedHead> parse_request_head(Bytes head, std::size_t head_end, const PeerAddress& peer) {
+  const char* s = head.data();
+  const std::size_t n =
+      (head_end <= head.size() && head.size() - head_end >= 4) ? head_end + 4 : head.size();
+  std::size_t i = 0;
+
+  // RFC 9112 section 2.2: empty lines before the request line are ignored.
+  while (i < n && s[i] == '\r') {
+    int r = line_end(s, n, i);
+    if (r == 0) return fail(partial());
+    if (r < 0) return fail(fault("invalid new line"));
+  }
+  if (i < n && s[i] == '\n') return fail(fault("invalid new line"));
+
+  // Method: a token followed by one space.
+  std::size_t method_begin = i;
+  while (i < n && is(kToken, s[i])) ++i;
+  if (i >= n) return fail(partial());
+  if (i == method_begin || s[i] != ' ') return fail(fault("invalid token"));
+  std::string_view method_text(s + method_begin, i - method_begin);
+  ++i;
+
+  // Target: visible bytes followed by one space.
+  std::size_t target_begin = i;
+  while (i < n && is(kTarget, s[i])) ++i;
+  if (i >= n) return fail(partial());
+  if (i == target_begin || s[i] != ' ') return fail(fault("invalid token"));
+  std::string_view target(s + target_begin, i - target_begin);
+  ++i;
+
+  // Version: exactly "HTTP/1." and one digit, then CR LF.
+  static constexpr std::string_view kPrefix = "HTTP/1.";
+  for (std::size_t k = 0; k < kPrefix.size(); ++k, ++i) {
+    if (i >= n) return fail(partial());
+    if (s[i] != kPrefix[k]) return fail(fault("invalid HTTP version"));
+  }
+  if (i >= n) return fail(partial());
+  if (s[i] < '0' || s[i] > '9') return fail(fault("invalid HTTP version"));
+  const char minor = s[i++];
+  if (i < n && s[i] != '\r' && s[i] != '\n') return fail(fault("invalid HTTP version"));
+  if (int r = line_end(s, n, i); r <= 0) return fail(r == 0 ? partial() : fault("invalid new line"));
+
+  // Header lines into fixed slots; nothing is allocated until the head is known to be good.
+  RawHeader raw[kMaxHeaders];
+  std::size_t count = 0;
+  std::size_t names_total = 0;
+  for (;;) {
+    if (i >= n) return fail(partial());
+    if (s[i] == '\r' || s[i] == '\n') {
+      if (int r = line_end(s, n, i); r <= 0) return fail(r == 0 ? partial() : fault("invalid new line"));
+      break;
+    }
+    if (count == kMaxHeaders) return fail(fault("too many headers"));
+    // Name: a token immediately followed by ':' (no white space before the colon, and no
+    // obsolete line folding, RFC 9112 section 5.1 and 5.2).
+    std::size_t name_begin = i;
+    while (i < n && is(kToken, s[i])) ++i;
+    if (i >= n) return fail(partial());
+    if (i == name_begin || s[i] != ':') return fail(fault("invalid header name"));
+    std::size_t name_len = i - name_begin;
+    ++i;
+    while (i < n && (s[i] == ' ' || s[i] == '\t')) ++i;
+    std::size_t value_begin = i;
+    while (i < n && is(kValue, s[i])) ++i;
+    std::size_t value_end = i;
+    if (i >= n) return fail(partial());
+    if (s[i] != '\r') return fail(s[i] == '\n' ? fault("invalid new line") : fault("invalid header value"));
+    if (int r = line_end(s, n, i); r <= 0) return fail(r == 0 ? partial() : fault("invalid new line"));
+    while (value_end > value_begin && (s[value_end - 1] == ' ' || s[value_end - 1] == '\t')) --value_end;
+    raw[count++] = {static_cast<std::uint32_t>(name_begin), static_cast<std::uint32_t>(name_len),
+                    static_cast<std::uint32_t>(value_begin), static_cast<std::uint32_t>(value_end - value_begin)};
+    names_total += name_len;
+  }
+
+  auto method = parse_method(method_text);
+  if (!method) return fail(std::move(method.error()));
+
+  ParsedHead out;
+  HttpRequest& req = out.request;
+  req.method = *method;
+  req.version = minor == '0' ? HttpVersion::Http10 : HttpVersion::Http11;
+  req.peer = peer;
+
+  std::shared_ptr<char[]> names;
+  if (names_total > 0) names = std::make_shared_for_overwrite<char[]>(names_total);
+  char* np = names.get();
+  req.headers.resize(count);
+  for (std::size_t k = 0; k < count; ++k) {
+    const RawHeader& h = raw[k];
+    const char* src = s + h.name_begin;
+    for (std::uint32_t j = 0; j < h.name_len; ++j) np[j] = lower(src[j]);
+    req.headers[k].name = std::string_view(np, h.name_len);
+    req.headers[k].value = std::string_view(s + h.value_begin, h.value_len);
+    np += h.name_len;
+  }
+  req.storage = std::move(names);
+
+  std::size_t q = target.find('?');
+  req.path = target.substr(0, q);
+  if (q != std::string_view::npos) req.query = target.substr(q + 1);
+
+  // Body framing (RFC 9112 section 6.3): a chunked Transfer-Encoding wins over Content-Length.
+  // Only the first header of each name is examined.
+  BodyFraming& framing = out.framing;
+  auto te = req.get_header("transfer-encoding");
+  auto cl = req.get_header("content-length");
+  if (te && !te->empty() && is_valid_utf8(*te) && ascii_icontains(*te, "chunked")) {
+    framing.kind = BodyKind::Chunked;
+  } else if (cl && is_valid_utf8(*cl)) {
+    if (auto len = parse_decimal(*cl); len && *len > 0) {
+      framing.kind = BodyKind::ContentLength;
+      framing.length = *len;
+    }
+  }
+  framing.conflicting = te.has_value() && cl.has_value();
+
+  req.head = std::move(head);
+  return out;
+}
+
+}  // namespace mervane

@@ -1,0 +1,116 @@
+// HttpRequest: one request as the engines hand it to the application bridge, and the parser that
+// builds it from an HTTP/1 request head.
+//
+// Ownership: a parsed request owns its head (a Bytes split off the connection's read buffer);
+// `path`, `query` and every header value are views into that head, and the lower-cased header names
+// live in one block the request shares. All views stay valid as long as any copy of the request
+// lives (copies share the storage). A request is used by one thread at a time; the storage it views
+// is immutable, so it may move between threads.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/bytes.hpp"
+#include "core/error.hpp"
+#include "core/http/peer_address.hpp"
+
+namespace mervane {
+
+enum class HttpVersion : std::uint8_t { Http10 = 1, Http11 = 2, Http20 = 3, Http30 = 4 };
+
+// "HTTP/1.0", "HTTP/1.1", "HTTP/2.0", "HTTP/3.0"; "HTTP/1.1" for any other value.
+std::string_view version_text(HttpVersion version) noexcept;
+
+enum class HttpMethod : std::uint8_t {
+  GET = 0, POST = 1, PUT = 2, DELETE = 3, PATCH = 4, HEAD = 5, OPTIONS = 6, TRACE = 7, CONNECT = 8,
+};
+
+std::string_view method_name(HttpMethod method) noexcept;
+// Upper-cases the text (ASCII) and matches it against the nine names; InvalidHttpMethod carrying
+// the upper-cased text otherwise.
+Result<HttpMethod> parse_method(std::string_view text);
+
+// How an HTTP/1 request body is framed.
+enum class BodyKind : std::uint8_t { None = 0, ContentLength = 1, Chunked = 2 };
+
+struct BodyFraming {
+  BodyKind kind = BodyKind::None;
+  std::uint64_t length = 0;  // the byte count when kind is ContentLength (> 0)
+  // The head carried both a chunked Transfer-Encoding and a Content-Length header. The body is
+  // read as chunked, but the connection must be closed after the response (RFC 9112 section 6.3):
+  // the two framings disagree, so nothing after this request can be trusted.
+  bool conflicting = false;
+};
+
+// One header line. `name` is lower-cased (ASCII); `value` is the value as the parser delimits it
+// (optional white space around it removed). Both are views valid while the request lives.
+struct HeaderEntry {
+  std::string_view name;
+  std::string_view value;
+};
+
+struct HttpRequest {
+  std::vector<HeaderEntry> headers;  // in the order received, duplicates kept
+  PeerAddress peer;
+  Bytes head;                             // the head exactly as received; empty for HTTP/2
+  std::string_view path;                  // the target before its first '?'
+  std::optional<std::string_view> query;  // after the first '?', possibly empty
+  std::optional<Bytes> body;              // set once read, and only when not empty
+  HttpVersion version = HttpVersion::Http11;
+  HttpMethod method = HttpMethod::GET;
+  // Storage of the lower-cased names (and, for records built by from_parts, of every view).
+  std::shared_ptr<const char[]> storage;
+
+  // Value of the first header whose name equals `name` lower-cased (ASCII); a linear scan.
+  std::optional<std::string_view> get_header(std::string_view name) const noexcept;
+  // The first Content-Length value read by the decimal number rule (0 included), or nothing.
+  std::optional<std::uint64_t> content_length() const noexcept;
+  // True when the Expect header is valid UTF-8 and contains "100-continue" in any letter case.
+  bool expects_continue() const noexcept;
+  // HTTP/1.1: unless Connection contains "close"; HTTP/1.0: only when it contains "keep-alive";
+  // false for other versions. Substring tests, any letter case.
+  bool is_keep_alive() const noexcept;
+
+  // The path or query view as a Bytes sharing the head's storage (for holders that outlive the
+  // request, such as an application adapter).
+  Bytes share(std::string_view inner) const noexcept;
+
+  // Builds a record that owns copies of everything (used by HTTP/2 streams): one allocation for
+  // the target and all header bytes, one for the header list. Header names are lower-cased.
+  static HttpRequest from_parts(HttpMethod method, HttpVersion version, const PeerAddress& peer,
+                                std::string_view target,
+                                std::span<const std::pair<std::string_view, std::string_view>> headers);
+};
+
+// The decimal number rule of header values such as Content-Length: non-empty, an optional single
+// leading '+', then one or more ASCII digits and nothing else, fitting in 64 bits.
+std::optional<std::uint64_t> parse_decimal(std::string_view text) noexcept;
+
+// True when `value`, split at ',', has an element that, trimmed of white space, equals `token`
+// ignoring ASCII case.
+bool header_has_token(std::string_view value, std::string_view token) noexcept;
+
+// At most this many header lines in one head; more fail with "too many headers".
+inline constexpr std::size_t kMaxHeaders = 64;
+
+struct ParsedHead {
+  HttpRequest request;
+  BodyFraming framing;
+};
+
+// Parses the head head[0, head_end + 4) (all of it when shorter), where head_end is the offset of
+// the first CR LF CR LF. The request takes over `head`. Errors: HttpParseError "Invalid HTTP
+// request: {fault}" (fault one of "invalid header name", "invalid header value", "invalid new line",
+// "invalid token", "too many headers", "invalid HTTP version"), HttpParseError "Partial HTTP
+// request" when the blank line is missing, InvalidHttpMethod for a method outside the nine.
+// Allocates only the header list and one block for the lower-cased names.
+Result<ParsedHead> parse_request_head(Bytes head, std::size_t head_end, const PeerAddress& peer);
+
+}  // namespace mervane

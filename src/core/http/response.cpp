@@ -1,0 +1,215 @@
+#include "core/http/response.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+#include "core/text.hpp"
+
+namespace mervane {
+
+namespace {
+
+inline bool is_tchar(unsigned char c) noexcept {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+std::string lower_name(std::string_view name) {
+  std::string out(name);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return out;
+}
+
+bool has_line_breaking_byte(std::string_view text) noexcept {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+}  // namespace
+
+bool is_valid_header_name(std::string_view name) noexcept {
+  if (name.empty()) return false;
+  for (char c : name)
+    if (!is_tchar(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+bool is_valid_header_value(std::string_view value) noexcept {
+  for (char ch : value) {
+    auto c = static_cast<unsigned char>(ch);
+    if ((c < 32 && c != '\t') || c == 127) return false;
+  }
+  return true;
+}
+
+void HeaderMap::set(std::string_view name, std::string_view value) {
+  auto first = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.name == name; });
+  if (first == entries_.end()) {
+    entries_.push_back({std::string(name), std::string(value)});
+    return;
+  }
+  first->value.assign(value);
+  // A name's values are contiguous, so the others follow the first directly.
+  auto rest = first + 1;
+  auto end = rest;
+  while (end != entries_.end() && end->name == name) ++end;
+  entries_.erase(rest, end);
+}
+
+void HeaderMap::add(std::string_view name, std::string_view value) {
+  auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.name == name; });
+  if (it == entries_.end()) {
+    entries_.push_back({std::string(name), std::string(value)});
+    return;
+  }
+  while (it != entries_.end() && it->name == name) ++it;
+  entries_.insert(it, Entry{std::string(name), std::string(value)});
+}
+
+std::optional<std::string_view> HeaderMap::get(std::string_view name) const noexcept {
+  for (const Entry& e : entries_)
+    if (ascii_iequals(e.name, name)) return std::string_view(e.value);
+  return std::nullopt;
+}
+
+void HeaderMap::remove(std::string_view name) {
+  std::erase_if(entries_, [&](const Entry& e) { return ascii_iequals(e.name, name); });
+}
+
+HttpResponse& HttpResponse::set_header(std::string_view name, std::string_view value) {
+  if (!is_valid_header_name(name) || !is_valid_header_value(value)) return *this;
+  headers.set(lower_name(name), value);
+  return *this;
+}
+
+Result<void> HttpResponse::append_header(std::string_view name, std::string_view value) {
+  if (has_line_breaking_byte(name) || has_line_breaking_byte(value))
+    return fail(ServerError::runtime_error("Invalid response header"));
+  if (!is_valid_header_name(name) || !is_valid_header_value(value)) return {};
+  headers.add(lower_name(name), value);
+  return {};
+}
+
+HttpResponse& HttpResponse::set_text_body(Bytes bytes) {
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, bytes.size());
+  if (bytes.empty())
+    body = EmptyBody{};
+  else
+    body = FullBody{std::move(bytes)};
+  headers.set("content-length", std::string_view(digits, static_cast<std::size_t>(end - digits)));
+  return *this;
+}
+
+bool HttpResponse::has_chunked_encoding() const noexcept {
+  auto te = headers.get("transfer-encoding");
+  if (!te || te->empty()) return false;
+  for (char ch : *te) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c != '\t' && (c < 32 || c > 126)) return false;
+  }
+  return ascii_icontains(*te, "chunked");
+}
+
+std::string_view reason_phrase(std::uint16_t status) noexcept {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "Unknown";
+  }
+}
+
+void write_response_head(const HttpResponse& response, HttpVersion request_version,
+                         std::span<const HeaderPair> extra, std::string& out) {
+  std::size_t need = 32;
+  for (const auto& e : response.headers.entries()) need += e.name.size() + e.value.size() + 4;
+  for (const auto& e : extra) need += e.name.size() + e.value.size() + 4;
+  out.reserve(out.size() + std::max<std::size_t>(need, 256));
+
+  out.append(version_text(request_version));
+  out.push_back(' ');
+  char digits[8];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, response.status);
+  out.append(digits, static_cast<std::size_t>(end - digits));
+  out.push_back(' ');
+  out.append(reason_phrase(response.status));
+  out.append("\r\n");
+  auto line = [&out](std::string_view name, std::string_view value) {
+    out.append(name);
+    out.append(": ");
+    out.append(value);
+    out.append("\r\n");
+  };
+  for (const auto& e : response.headers.entries()) line(e.name, e.value);
+  for (const auto& e : extra) line(e.name, e.value);
+  out.append("\r\n");
+}
+
+std::string write_response_head(const HttpResponse& response, HttpVersion request_version,
+                                std::span<const HeaderPair> extra) {
+  std::string out;
+  write_response_head(response, request_version, extra, out);
+  return out;
+}
+
+}  // namespace mervane

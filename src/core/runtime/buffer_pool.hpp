@@ -1,0 +1,160 @@
+// Pooled read buffers: every HTTP/1 connection reads its requests into one growable buffer taken
+// from the worker's pool when the connection starts and given back when it ends.
+//
+// ReadBuffer: bytes held [0, size()) followed by spare capacity. A prefix of the held bytes can be
+// split off as an immutable Bytes without copying (the buffer's start moves forward); split-off
+// views keep the storage alive on their own and are never written again, because writes go only
+// into the spare capacity after the held bytes. Growing may move the held bytes to new storage;
+// earlier views stay valid. Not thread-safe: one connection uses it at a time.
+//
+// BufferPool: cheap to copy (copies share both queues); any thread may acquire and release.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/bytes.hpp"
+#include "core/error.hpp"
+
+namespace mervane {
+
+// Buffers never grow beyond this; a larger need (a huge declared body) fails with PayloadTooLarge
+// rather than asking the allocator for it.
+inline constexpr std::size_t kMaxReadBufferCapacity = std::size_t{1} << 36;
+
+class ReadBuffer {
+ public:
+  ReadBuffer() = default;
+  explicit ReadBuffer(std::size_t capacity);
+  ReadBuffer(ReadBuffer&& other) noexcept { *this = std::move(other); }
+  ReadBuffer& operator=(ReadBuffer&& other) noexcept {
+    block_ = std::move(other.block_);
+    block_size_ = std::exchange(other.block_size_, 0);
+    start_ = std::exchange(other.start_, 0);
+    len_ = std::exchange(other.len_, 0);
+    return *this;
+  }
+  ReadBuffer(const ReadBuffer&) = delete;
+  ReadBuffer& operator=(const ReadBuffer&) = delete;
+
+  std::size_t size() const noexcept { return len_; }
+  std::size_t capacity() const noexcept { return block_size_ - start_; }
+  std::size_t spare() const noexcept { return capacity() - len_; }
+  bool empty() const noexcept { return len_ == 0; }
+  const char* data() const noexcept { return block_ ? block_.get() + start_ : nullptr; }
+  std::string_view view() const noexcept { return {data(), len_}; }
+
+  // Makes sure at least `n` bytes are spare (PayloadTooLarge beyond kMaxReadBufferCapacity).
+  Result<void> reserve(std::size_t n);
+  // The spare capacity to receive into (call reserve first).
+  std::span<char> spare_span() noexcept { return {block_.get() + start_ + len_, spare()}; }
+  // Adds `n` received bytes. More than spare() is a programming error and aborts with
+  // "advance_len would exceed capacity (len={}, n={}, cap={})".
+  void advance(std::size_t n);
+  // Appends bytes, growing as needed.
+  Result<void> append(std::string_view bytes);
+
+  // Splits the first `n` held bytes off as an immutable view (no copy).
+  Bytes split_front(std::size_t n);
+  // Drops the first `n` held bytes.
+  void discard_front(std::size_t n) noexcept;
+  // Empties the buffer (length 0); the capacity stays what it is.
+  void clear() noexcept { len_ = 0; }
+
+ private:
+  Result<void> grow_to(std::size_t needed_capacity);
+
+  std::shared_ptr<char[]> block_;
+  std::size_t block_size_ = 0;
+  std::size_t start_ = 0;
+  std::size_t len_ = 0;
+};
+
+class PooledBuffer;
+
+class BufferPool {
+ public:
+  // small_size = buffer_size; large_size = max(buffer_size, 1 MiB). Nothing is allocated ahead.
+  explicit BufferPool(std::uint64_t buffer_size);
+
+  std::uint64_t small_size() const noexcept { return shared_->small_size; }
+  std::uint64_t large_size() const noexcept { return shared_->large_size; }
+  std::size_t idle_small() const;
+  std::size_t idle_large() const;
+
+  // Takes a buffer holding `initial` (the bytes a connection entry already read). Never fails.
+  PooledBuffer acquire(std::string_view initial = {}) const;
+
+  // The smallest buffer a connection is given.
+  static constexpr std::uint64_t kMinAcquire = 512;
+
+ private:
+  friend class PooledBuffer;
+  struct Queue {
+    mutable std::mutex mutex;  // held only for a push or pop of one buffer
+    std::vector<ReadBuffer> idle;
+    std::optional<ReadBuffer> pop();
+    void push(ReadBuffer&& buffer);
+  };
+  struct Shared {
+    std::uint64_t small_size;
+    std::uint64_t large_size;
+    Queue small;
+    Queue large;
+  };
+  void give_back(ReadBuffer&& buffer) const;
+
+  std::shared_ptr<Shared> shared_;
+};
+
+// A connection's buffer on loan from the pool; returns it on destruction (every ending).
+class PooledBuffer {
+ public:
+  PooledBuffer(PooledBuffer&& other) noexcept;
+  PooledBuffer& operator=(PooledBuffer&& other) noexcept;
+  PooledBuffer(const PooledBuffer&) = delete;
+  PooledBuffer& operator=(const PooledBuffer&) = delete;
+  ~PooledBuffer() { release(); }
+
+  // The buffer; using a released handle aborts with "buffer already taken from PooledBuffer".
+  ReadBuffer& buffer();
+  ReadBuffer* operator->() { return &buffer(); }
+  // Gives the buffer back now (idempotent).
+  void release() noexcept;
+
+ private:
+  friend class BufferPool;
+  PooledBuffer(BufferPool pool, ReadBuffer&& buffer) : pool_(std::move(pool)), buffer_(std::move(buffer)) {}
+  std::optional<BufferPool> pool_;
+  std::optional<ReadBuffer> buffer_;
+};
+
+inline PooledBuffer acquire_buffer(const BufferPool& pool, std::string_view initial = {}) {
+  return pool.acquire(initial);
+}
+
+// Receives once into the buffer's spare capacity, after making at least `read_size` bytes spare
+// (at least one byte when read_size is 0). `receive(span)` performs the one read and returns the
+// count (0: the peer closed) or its error. Returns the count added.
+template <class Receive>
+Result<std::size_t> recv_into_buffer(PooledBuffer& pooled, std::size_t read_size, Receive&& receive) {
+  ReadBuffer& buf = pooled.buffer();
+  if (auto r = buf.reserve(read_size == 0 ? 1 : read_size); !r) return fail(std::move(r.error()));
+  Result<std::size_t> n = receive(buf.spare_span());
+  if (!n) return n;
+  buf.advance(*n);
+  return n;
+}
+
+// The blocking-socket form: one recv() without flags on `fd` (IoError with errno on failure; an
+// interrupted call is not retried).
+Result<std::size_t> recv_into_buffer(int fd, PooledBuffer& pooled, std::size_t read_size);
+
+}  // namespace mervane

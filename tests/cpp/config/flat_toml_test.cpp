@@ -1,0 +1,217 @@
+#include "core/config/flat_toml.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace mervane {
+namespace {
+
+std::string last_line(const std::string& s) { return s.substr(s.rfind('\n') + 1); }
+
+ServerConfig no_optionals() {
+  ServerConfig c = default_server_config();
+  c.control_socket.reset();
+  return c;
+}
+
+TEST(FlatToml, DefaultConfigWritesExactLayoutAndReadsBack) {
+  ServerConfig c = default_server_config();
+  std::string expected =
+      "host = \"127.0.0.1\"\nport = 8000\nbacklog = 2048\nprotocol = \"wsgi\"\nh2c_enabled = false\n"
+      "strict_http = false\nworker_class = \"sync\"\nworker_timeout = 30\nworker_mode = false\n"
+      "buffer_size = 4096\nkeepalive_timeout = 5\nmax_connections = 2048\nsync_handler_threads = " +
+      std::to_string(c.sync_handler_threads) +
+      "\nsync_conn_queue_capacity = 4096\nasync_worker_threads = 4\nasync_max_blocking_threads = 100\n"
+      "app_module = \"app\"\napp_callable = \"application\"\npythonpath = []\nasgi_event_loop = \"asyncio\"\n"
+      "asgi_event_loop_fallback = true\nasgi_submit_timeout_ms = 30000\nasgi_scheduler = \"task\"\n"
+      "asgi_max_inflight = 256\nasgi_send_pool_size = 4096\nlog_stdout = false\nlog_level = \"INFO\"\n"
+      "access_log_format = '%(h)s %(l)s %(u)s %(t)s \"%(r)s\" %(s)s %(b)s'\n"
+      "plugin_drop_policy = \"drop_oldest\"\nplugin_max_lagged_events = 2048\nplugin_write_timeout_ms = 500\n"
+      "plugin_bus_capacity = 8192\nplugin_max_clients = 1024\nplugin_subscribe_timeout_ms = 5000\n"
+      "plugin_auth_fail_window_secs = 60\nplugin_auth_fail_max_attempts = 10\nplugin_acl_mode = \"same_user\"\n"
+      "plugin_socket_mode = 432\nmetrics_interval_ms = 5000\nmetrics_workers_enabled = true\n"
+      "metrics_os_enabled = false\nmetrics_percentiles_enabled = false\nmetrics_top_errors_limit = 5\n"
+      "control_socket = \"/tmp/mervane-control.sock\"\ncontrol_acl_mode = \"same_user\"\n"
+      "control_socket_mode = 432\nssl_enabled = false\n";
+  auto text = write_flat_config(c);
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(*text, expected);
+  auto back = parse_flat_config(*text);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, c);
+}
+
+TEST(FlatToml, OptionalKeysTakeTheirPlaceAndEveryFieldRoundTrips) {
+  ServerConfig c = no_optionals();
+  auto plain = write_flat_config(c);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(std::count(plain->begin(), plain->end(), '\n'), 46);
+
+  c.workers = 3;
+  c.ssl_keyfile = "/k.pem";
+  auto text = write_flat_config(c);
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find("strict_http = false\nworkers = 3\nworker_class"), std::string::npos);
+  EXPECT_TRUE(text->ends_with("ssl_enabled = false\nssl_keyfile = \"/k.pem\"\n"));
+
+  // Every optional set, odd texts, extreme but writable numbers.
+  c.max_requests = 9223372036854775807ull;
+  c.max_requests_jitter = 0;
+  c.access_log = "a\"b";
+  c.error_log = "x'y\"z\\";
+  c.plugin_socket = "line1\nline2";
+  c.plugin_auth_token = "tab\there\rcr";
+  c.control_socket = "'''\"\"\"\n";
+  c.control_auth_token = "";
+  c.ssl_certfile = "\x01\x7f";
+  c.pythonpath = {"a", "b'\"", "c"};
+  c.port = 65535;
+  c.backlog = 4294967295u;
+  c.worker_class = WorkerClass::Async;
+  c.protocol = ProtocolType::Asgi;
+  text = write_flat_config(c);
+  ASSERT_TRUE(text);
+  auto back = parse_flat_config(*text);
+  ASSERT_TRUE(back) << back.error() << "\n" << *text;
+  EXPECT_EQ(*back, c);
+}
+
+TEST(FlatToml, StringRuleChoosesTheForm) {
+  struct Row {
+    std::string value;
+    std::string written;
+  } rows[] = {
+      {"plain\tx", "\"plain\\tx\""},
+      {"say \"hi\"", "'say \"hi\"'"},
+      {"it's \"x\" \\", "'''it's \"x\" \\'''"},
+      {"cr\rhere", "\"cr\\rhere\""},
+      {"a\nb\"c", "\"\"\"\na\nb\"c\"\"\""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.value);
+    ServerConfig c = no_optionals();
+    c.app_module = r.value;
+    auto text = write_flat_config(c);
+    ASSERT_TRUE(text);
+    EXPECT_NE(text->find("\napp_module = " + r.written + "\n"), std::string::npos) << *text;
+    auto back = parse_flat_config(*text);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(back->app_module, r.value);
+  }
+}
+
+TEST(FlatToml, PythonpathArrayForms) {
+  ServerConfig c = no_optionals();
+  c.pythonpath = {"/one"};
+  EXPECT_NE(write_flat_config(c)->find("\npythonpath = [\"/one\"]\n"), std::string::npos);
+  c.pythonpath = {"/a", "/b", "/c"};
+  EXPECT_NE(write_flat_config(c)->find("\npythonpath = [\n    \"/a\",\n    \"/b\",\n    \"/c\",\n]\n"),
+            std::string::npos);
+}
+
+// The 37 required keys and nothing else.
+std::string required_only() {
+  ServerConfig c = no_optionals();
+  std::string text = *write_flat_config(c);
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t nl = text.find('\n', pos);
+    std::string line = text.substr(pos, nl - pos + 1);
+    std::string key = line.substr(0, line.find(' '));
+    if (key != "h2c_enabled" && key != "strict_http" && !key.starts_with("sync_") && !key.starts_with("async_") &&
+        key != "asgi_scheduler" && key != "asgi_max_inflight" && key != "asgi_send_pool_size")
+      out += line;
+    pos = nl + 1;
+  }
+  return out;
+}
+
+TEST(FlatToml, RequiredKeysAloneReadWithDefaultsAndUnsetOptionals) {
+  std::string doc = required_only();
+  EXPECT_EQ(std::count(doc.begin(), doc.end(), '\n'), 37);
+  auto c = parse_flat_config(doc + "config_path = \"/x\"\nextra = { a = 1 }\nlist = [1, \"a\"]\nHost = 5\n");
+  ASSERT_TRUE(c) << c.error();
+  ServerConfig expected = no_optionals();
+  EXPECT_EQ(*c, expected);
+  EXPECT_FALSE(c->control_socket.has_value());
+  EXPECT_FALSE(c->config_path.has_value());
+
+  auto octal = parse_flat_config(doc.substr(0, doc.find("plugin_socket_mode")) + "plugin_socket_mode = 0o660\n" +
+                                 doc.substr(doc.find("metrics_interval_ms")));
+  ASSERT_TRUE(octal) << octal.error();
+  EXPECT_EQ(octal->plugin_socket_mode, 432u);
+}
+
+TEST(FlatToml, FullUnsignedRangeReads) {
+  std::string doc = required_only();
+  std::string base = doc.substr(0, doc.find("max_connections")) + doc.substr(doc.find("app_module"));
+  for (std::string lit : {"18446744073709551615", "0xFFFF_FFFF_FFFF_FFFF", "+18_446_744_073_709_551_615"}) {
+    SCOPED_TRACE(lit);
+    auto c = parse_flat_config("max_connections = " + lit + "\nunknown = 9999999999999999999\n" + base);
+    ASSERT_TRUE(c) << c.error();
+    EXPECT_EQ(c->max_connections, 18446744073709551615ull);
+    auto written = write_flat_config(*c);
+    ASSERT_FALSE(written);
+    EXPECT_NE(written.error().find("max_connections"), std::string::npos);
+  }
+  auto c = parse_flat_config("max_connections = 9223372036854775808\n" + base);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->max_connections, 9223372036854775808ull);
+}
+
+TEST(FlatToml, BadInputGivesItsMessage) {
+  std::string doc = required_only();
+  auto without = [&](std::string key) {
+    std::size_t at = doc.find("\n" + key + " = ");
+    std::size_t end = doc.find('\n', at + 1);
+    return doc.substr(0, at + 1) + doc.substr(end + 1);
+  };
+  struct Row {
+    const char* name;
+    std::string text;
+    std::string message;  // the last line of the error
+  } rows[] = {
+      {"empty", "", "missing field `host`"},
+      {"wrong_case_key", "Host = \"x\"\n" + without("host"), "missing field `host`"},
+      {"upper_worker_class", "worker_class = \"SYNC\"\n" + without("worker_class"),
+       "unknown variant `SYNC`, expected `sync` or `async`"},
+      {"upper_protocol", "protocol = \"ASGI\"\n" + without("protocol"),
+       "unknown variant `ASGI`, expected `wsgi` or `asgi`"},
+      {"port_too_big", "port = 65536\n" + without("port"), "invalid value: integer `65536`, expected u16"},
+      {"port_negative", "port = -1\n" + without("port"), "invalid value: integer `-1`, expected u16"},
+      {"backlog_too_big", "backlog = 4294967296\n" + without("backlog"),
+       "invalid value: integer `4294967296`, expected u32"},
+      {"port_float", "port = 8000.0\n" + without("port"), "invalid type: floating point `8000.0`, expected u16"},
+      {"port_string", "port = \"8000\"\n" + without("port"), "invalid type: string \"8000\", expected u16"},
+      {"first_sorted_bad_key_wins", "port = \"1\"\nbacklog = \"2\"\n", "invalid type: string \"2\", expected u32"},
+      {"sectioned_file", "[server]\nport = 1\n[workers]\ncount = 2\n", "invalid type: map, expected u64"},
+      {"sectioned_without_workers", "[server]\nport = 1\n", "missing field `host`"},
+      {"pythonpath_element", "pythonpath = [\"a\", 1]\n" + without("pythonpath"),
+       "invalid type: integer `1`, expected a string"},
+      {"big_int_for_text", "host = 18446744073709551615\n" + without("host"),
+       "invalid type: integer `18446744073709551615`, expected a string"},
+      {"too_big_for_u64", "max_connections = 18446744073709551616\n" + without("max_connections"),
+       "Error while parsing decimal integer: '18446744073709551616' is not representable in 64 bits"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto c = parse_flat_config(r.text);
+    ASSERT_FALSE(c);
+    EXPECT_EQ(last_line(c.error()), r.message) << c.error();
+  }
+  auto dup = parse_flat_config("host = \"a\"\nhost = \"b\"\n");
+  ASSERT_FALSE(dup);
+  EXPECT_TRUE(dup.error().starts_with("TOML parse error at line 2, column ")) << dup.error();
+}
+
+TEST(FlatToml, LoadFileWrapsErrorsAndSetsPath) {
+  auto missing = load_flat_config_file("/nonexistent-dir-for-test/x.toml");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().to_string(),
+            "Configuration error: Failed to read config: No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace mervane

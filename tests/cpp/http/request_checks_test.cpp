@@ -1,0 +1,118 @@
+// Request checks, error responses and the async request entry.
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
+#include "core/http/request_checks.hpp"
+#include "support/fake_app.hpp"
+
+namespace mervane {
+namespace {
+
+using testing::FakeApp;
+
+HttpRequest make(std::string head, std::optional<std::string> body = std::nullopt) {
+  auto got = parse_request_head(Bytes::copy_of(head), head.find("\r\n\r\n"), {});
+  if (!got) {
+    ADD_FAILURE() << head << ": " << got.error().to_string();
+    return {};
+  }
+  HttpRequest r = std::move(got->request);
+  if (body && !body->empty()) r.body = Bytes::copy_of(*body);
+  return r;
+}
+
+struct CheckRow {
+  const char* name;
+  std::string head;
+  std::optional<std::string> body;
+  bool strict;
+  std::string error;  // empty: passes
+};
+
+const CheckRow kChecks[] = {
+    {"post_chunked_empty_body_passes", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", std::nullopt, false, ""},
+    {"post_without_framing_no_body", "POST / HTTP/1.1\r\n\r\n", std::nullopt, false, ""},
+    {"post_body_without_length", "POST / HTTP/1.1\r\n\r\n", "abc", false,
+     "Missing required header: Content-Length"},
+    {"put_body_gzip_only", "PUT / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", "abc", false,
+     "Missing required header: Content-Length"},
+    {"get_body_without_length_passes", "GET / HTTP/1.1\r\n\r\n", "abc", false, ""},
+    {"strict_11_without_host", "GET / HTTP/1.1\r\n\r\n", std::nullopt, true, "Missing required header: Host"},
+    {"strict_10_without_host", "GET / HTTP/1.0\r\n\r\n", std::nullopt, true, ""},
+    {"strict_bad_length", "GET / HTTP/1.1\r\nHost: a\r\nContent-Length: abc\r\n\r\n", std::nullopt, true,
+     "HTTP parse error: Invalid Content-Length"},
+    {"strict_non_utf8_length", "GET / HTTP/1.1\r\nHost: a\r\nContent-Length: \xff\r\n\r\n", std::nullopt, true,
+     "HTTP parse error: Invalid Content-Length encoding"},
+    {"strict_conflict", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nTransfer-Encoding: CHUNKED\r\n\r\n",
+     "hello", true, "HTTP parse error: Conflicting Content-Length and Transfer-Encoding"},
+    {"strict_length_with_gzip", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nTransfer-Encoding: gzip\r\n\r\n",
+     "hello", true, ""},
+    {"lenient_conflict_passes", "POST / HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n",
+     "hello", false, ""},
+};
+
+class Checks : public ::testing::TestWithParam<CheckRow> {};
+
+TEST_P(Checks, FirstFailureInOrder) {
+  const CheckRow& row = GetParam();
+  HttpRequest r = make(row.head, row.body);
+  auto got = check_request_framing(r, row.strict);
+  if (row.error.empty()) {
+    EXPECT_TRUE(got) << got.error().to_string();
+  } else {
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().to_string(), row.error);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, Checks, ::testing::ValuesIn(kChecks),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Checks, SyncLoopRefusesAsgiAfterTheOtherChecks) {
+  HandlerContext ctx{nullptr, true, true};
+  auto missing_host = check_request(make("GET / HTTP/1.1\r\n\r\n"), ctx);
+  ASSERT_FALSE(missing_host);
+  EXPECT_EQ(missing_host.error().kind(), ServerError::Kind::MissingHeader);
+  auto asgi = check_request(make("GET / HTTP/1.1\r\nHost: a\r\n\r\n"), ctx);
+  ASSERT_FALSE(asgi);
+  EXPECT_EQ(asgi.error().to_string(), "Runtime error: ASGI requires async worker (sync handler used)");
+}
+
+Result<HttpResponse> run_entry(const HandlerContext& ctx, const HttpRequest& r) {
+  asio::io_context io;
+  std::optional<Result<HttpResponse>> out;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await handle_asgi_request(ctx, r)); },
+                 asio::detached);
+  io.run();
+  return std::move(*out);
+}
+
+TEST(AsyncEntry, ChecksThenDispatchesOnProtocol) {
+  auto app = std::make_shared<FakeApp>();
+  HttpRequest ok = make("GET /x HTTP/1.1\r\nHost: a\r\n\r\n");
+
+  auto asgi = run_entry(FakeApp::context(app, true), ok);
+  ASSERT_TRUE(asgi);
+  EXPECT_EQ(asgi->status, 200);
+  EXPECT_EQ(app->asgi_calls(), 1u);
+
+  auto wsgi = run_entry(FakeApp::context(app, false), ok);
+  ASSERT_TRUE(wsgi);
+  EXPECT_EQ(app->wsgi_calls(), 1u);
+
+  // A refused check never reaches the application.
+  auto refused = run_entry(FakeApp::context(app, true, true), make("GET / HTTP/1.1\r\n\r\n"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ServerError::Kind::MissingHeader);
+  EXPECT_EQ(app->asgi_calls(), 1u);
+
+  auto no_app = run_entry(HandlerContext{nullptr, true, false}, ok);
+  ASSERT_FALSE(no_app);
+  EXPECT_EQ(no_app.error().to_string(), "Runtime error: ASGI executor is not initialized");
+}
+
+}  // namespace
+}  // namespace mervane

@@ -1,0 +1,224 @@
+// Request-head parsing: each row runs whole, byte by byte through the head search, and with a
+// following request's bytes behind it; all three must agree.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/http/exchange.hpp"
+#include "core/http/request.hpp"
+#include "core/runtime/buffer_pool.hpp"
+
+namespace mervane {
+namespace {
+
+struct HeadRow {
+  const char* name;
+  std::string input;
+  // Expected outcome: empty error means success.
+  std::string error;
+  HttpMethod method = HttpMethod::GET;
+  std::string path = "/";
+  std::optional<std::string> query;
+  HttpVersion version = HttpVersion::Http11;
+  BodyKind body = BodyKind::None;
+  std::uint64_t length = 0;
+  bool conflicting = false;
+};
+
+std::string many_headers(int n) {
+  std::string s = "GET / HTTP/1.1\r\n";
+  for (int i = 0; i < n; ++i) s += "X-H" + std::to_string(i) + ": v\r\n";
+  return s + "\r\n";
+}
+
+const HeadRow kRows[] = {
+    {"simple_get", "GET / HTTP/1.1\r\nHost: a\r\n\r\n", ""},
+    {"query", "GET /a?b=1&c HTTP/1.1\r\n\r\n", "", HttpMethod::GET, "/a", "b=1&c"},
+    {"empty_query_kept", "GET /a? HTTP/1.1\r\n\r\n", "", HttpMethod::GET, "/a", ""},
+    {"second_question_mark_in_query", "GET /a?x?y HTTP/1.1\r\n\r\n", "", HttpMethod::GET, "/a", "x?y"},
+    {"lower_case_method", "get / HTTP/1.1\r\n\r\n", ""},
+    {"http10", "HEAD /x HTTP/1.0\r\n\r\n", "", HttpMethod::HEAD, "/x", std::nullopt, HttpVersion::Http10},
+    {"other_minor_is_11", "GET / HTTP/1.7\r\n\r\n", ""},
+    {"leading_empty_line_ignored", "\r\nGET / HTTP/1.1\r\n\r\n", ""},
+    {"unknown_method", "PROPFIND / HTTP/1.1\r\n\r\n", "Invalid HTTP method: PROPFIND"},
+    {"http2_version", "GET / HTTP/2.0\r\n\r\n", "HTTP parse error: Invalid HTTP request: invalid HTTP version"},
+    {"long_version", "GET / HTTP/1.10\r\n\r\n", "HTTP parse error: Invalid HTTP request: invalid HTTP version"},
+    {"bad_version_text", "GET / HTTX/1.1\r\n\r\n", "HTTP parse error: Invalid HTTP request: invalid HTTP version"},
+    {"space_before_colon", "GET / HTTP/1.1\r\nHost : a\r\n\r\n",
+     "HTTP parse error: Invalid HTTP request: invalid header name"},
+    {"obs_fold", "GET / HTTP/1.1\r\nA: b\r\n c\r\n\r\n", "HTTP parse error: Invalid HTTP request: invalid header name"},
+    {"control_in_value", "GET / HTTP/1.1\r\nA: b\x01\r\n\r\n",
+     "HTTP parse error: Invalid HTTP request: invalid header value"},
+    {"bare_cr_in_value", "GET / HTTP/1.1\r\nA: b\rc\r\n\r\n", "HTTP parse error: Invalid HTTP request: invalid new line"},
+    {"bare_lf_line", "GET / HTTP/1.1\nA: b\r\n\r\n", "HTTP parse error: Invalid HTTP request: invalid new line"},
+    {"double_space", "GET  / HTTP/1.1\r\n\r\n", "HTTP parse error: Invalid HTTP request: invalid token"},
+    {"bad_method_char", "G(T / HTTP/1.1\r\n\r\n", "HTTP parse error: Invalid HTTP request: invalid token"},
+    {"control_in_target", "GET /\x01 HTTP/1.1\r\n\r\n", "HTTP parse error: Invalid HTTP request: invalid token"},
+    {"64_headers", many_headers(64), ""},
+    {"65_headers", many_headers(65), "HTTP parse error: Invalid HTTP request: too many headers"},
+    {"content_length", "POST /p HTTP/1.1\r\nContent-Length: 5\r\n\r\n", "", HttpMethod::POST, "/p", std::nullopt,
+     HttpVersion::Http11, BodyKind::ContentLength, 5},
+    {"plus_content_length", "POST / HTTP/1.1\r\nContent-Length: +5\r\n\r\n", "", HttpMethod::POST, "/", std::nullopt,
+     HttpVersion::Http11, BodyKind::ContentLength, 5},
+    {"first_content_length_wins", "PUT / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 7\r\n\r\n", "",
+     HttpMethod::PUT, "/", std::nullopt, HttpVersion::Http11, BodyKind::ContentLength, 5},
+    {"chunked_list", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip, Chunked\r\n\r\n", "", HttpMethod::POST, "/",
+     std::nullopt, HttpVersion::Http11, BodyKind::Chunked},
+    {"only_first_te_examined", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n"
+     "Content-Length: 3\r\n\r\n", "", HttpMethod::POST, "/", std::nullopt, HttpVersion::Http11,
+     BodyKind::ContentLength, 3, true},
+    {"chunked_beats_length_and_conflicts", "POST / HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n",
+     "", HttpMethod::POST, "/", std::nullopt, HttpVersion::Http11, BodyKind::Chunked, 0, true},
+};
+
+void expect_row(const HeadRow& row, const Result<ParsedHead>& got) {
+  if (!row.error.empty()) {
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().to_string(), row.error);
+    return;
+  }
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  const HttpRequest& r = got->request;
+  EXPECT_EQ(r.method, row.method);
+  EXPECT_EQ(r.path, row.path);
+  EXPECT_EQ(r.query.has_value(), row.query.has_value());
+  if (row.query && r.query) EXPECT_EQ(*r.query, *row.query);
+  EXPECT_EQ(r.version, row.version);
+  EXPECT_EQ(got->framing.kind, row.body);
+  EXPECT_EQ(got->framing.length, row.length);
+  EXPECT_EQ(got->framing.conflicting, row.conflicting);
+}
+
+// Feeds `bytes` to a pooled buffer in pieces of `step` and parses the first head found.
+Result<ParsedHead> parse_through_buffer(std::string_view bytes, std::size_t step, std::string* rest) {
+  BufferPool pool(4096);
+  PooledBuffer buf = pool.acquire();
+  std::size_t searched = 0;
+  std::size_t fed = 0;
+  for (;;) {
+    auto located = locate_head(buf->view(), searched);
+    if (!located) return fail(located.error());
+    if (*located) {
+      std::size_t end = **located;
+      Bytes head = buf->split_front(end + 4);
+      if (rest) *rest = std::string(buf->view());
+      return parse_request_head(std::move(head), end, PeerAddress::v4(127, 0, 0, 1, 5000));
+    }
+    if (fed >= bytes.size()) return fail(ServerError::http_parse_error("no head end"));
+    std::size_t n = std::min(step, bytes.size() - fed);
+    EXPECT_TRUE(buf->append(bytes.substr(fed, n)).has_value());
+    fed += n;
+  }
+}
+
+class HeadParse : public ::testing::TestWithParam<HeadRow> {};
+
+TEST_P(HeadParse, WholeBytewiseAndWithTrailingBytes) {
+  const HeadRow& row = GetParam();
+  {
+    SCOPED_TRACE("whole");
+    expect_row(row, parse_through_buffer(row.input, row.input.size(), nullptr));
+  }
+  {
+    SCOPED_TRACE("byte by byte");
+    expect_row(row, parse_through_buffer(row.input, 1, nullptr));
+  }
+  {
+    SCOPED_TRACE("trailing bytes");
+    std::string rest;
+    const std::string next = "GET /next HTTP/1.1\r\n\r\n";
+    auto got = parse_through_buffer(row.input + next, 7, &rest);
+    expect_row(row, got);
+    if (got) EXPECT_EQ(rest.substr(0, next.size()), next.substr(0, rest.size()));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, HeadParse, ::testing::ValuesIn(kRows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HeadParsing, HeaderNamesLowerCasedValuesUntouched) {
+  std::string text = "GET / HTTP/1.1\r\nContent-Type:   Text/HTML  \r\nX-Empty:\r\nHOST: h\r\n\r\n";
+  auto got = parse_request_head(Bytes::copy_of(text), text.size() - 4, {});
+  ASSERT_TRUE(got);
+  const auto& h = got->request.headers;
+  ASSERT_EQ(h.size(), 3u);
+  EXPECT_EQ(h[0].name, "content-type");
+  EXPECT_EQ(h[0].value, "Text/HTML");
+  EXPECT_EQ(h[1].value, "");
+  EXPECT_EQ(got->request.get_header("Host"), "h");
+  EXPECT_EQ(got->request.get_header("CONTENT-TYPE"), "Text/HTML");
+  EXPECT_FALSE(got->request.get_header("accept"));
+  // Values are views into the head, not copies.
+  EXPECT_GE(h[0].value.data(), got->request.head.data());
+  EXPECT_LT(h[0].value.data(), got->request.head.data() + got->request.head.size());
+}
+
+TEST(HeadParsing, PartialHeadWhenBlankLineMissing) {
+  std::string text = "GET / HTTP/1.1\r\nHost: a\r\n";
+  auto got = parse_request_head(Bytes::copy_of(text), text.size(), {});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().to_string(), "HTTP parse error: Partial HTTP request");
+}
+
+TEST(DecimalRule, Table) {
+  struct Case {
+    const char* text;
+    std::optional<std::uint64_t> want;
+  };
+  const Case cases[] = {{"5", 5},          {"+5", 5},       {"0", 0},       {"007", 7},
+                        {"18446744073709551615", UINT64_MAX}, {"18446744073709551616", std::nullopt},
+                        {"-5", std::nullopt}, {"+", std::nullopt}, {"", std::nullopt}, {"0x5", std::nullopt},
+                        {" 5", std::nullopt}, {"5 ", std::nullopt}, {"++5", std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_decimal(c.text), c.want);
+  }
+}
+
+HttpRequest request_with(std::string headers, std::string version = "HTTP/1.1") {
+  std::string text = "GET / " + version + "\r\n" + headers + "\r\n";
+  auto got = parse_request_head(Bytes::copy_of(text), text.size() - 4, {});
+  EXPECT_TRUE(got) << text;
+  return std::move(got->request);
+}
+
+TEST(RequestHelpers, KeepAliveExpectContinueAndLength) {
+  EXPECT_TRUE(request_with("").is_keep_alive());
+  EXPECT_FALSE(request_with("Connection: Close\r\n").is_keep_alive());
+  EXPECT_FALSE(request_with("Connection: keep-alive, closed\r\n").is_keep_alive());
+  EXPECT_FALSE(request_with("", "HTTP/1.0").is_keep_alive());
+  EXPECT_TRUE(request_with("Connection: Keep-Alive\r\n", "HTTP/1.0").is_keep_alive());
+  EXPECT_TRUE(request_with("Expect: 100-Continue\r\n").expects_continue());
+  EXPECT_TRUE(request_with("Expect: foo, 100-continue\r\n").expects_continue());
+  EXPECT_FALSE(request_with("Expect: 200-ok\r\n").expects_continue());
+  EXPECT_EQ(request_with("Content-Length: 0\r\n").content_length(), 0u);
+  EXPECT_EQ(request_with("Content-Length: abc\r\n").content_length(), std::nullopt);
+  EXPECT_TRUE(header_has_token("keep-alive, Upgrade", "upgrade"));
+  EXPECT_FALSE(header_has_token("upgrades", "upgrade"));
+}
+
+TEST(RequestRecord, FromPartsOwnsCopies) {
+  std::string target = "/p?q=1";
+  std::string name = "Content-Type", value = "a/b";
+  std::pair<std::string_view, std::string_view> headers[] = {{name, value}};
+  HttpRequest r = HttpRequest::from_parts(HttpMethod::POST, HttpVersion::Http20, {}, target, headers);
+  target.assign("XXXXXX");
+  name.assign("XXXXXXXXXXXX");
+  HttpRequest copy = r;
+  r = HttpRequest{};
+  EXPECT_EQ(copy.path, "/p");
+  EXPECT_EQ(copy.query, "q=1");
+  EXPECT_EQ(copy.get_header("content-type"), "a/b");
+  EXPECT_EQ(copy.share(copy.path), "/p");
+}
+
+TEST(Method, ParseUpperCasesAndRefuses) {
+  EXPECT_EQ(parse_method("options"), HttpMethod::OPTIONS);
+  auto bad = parse_method("propfind");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), ServerError::Kind::InvalidHttpMethod);
+  EXPECT_EQ(bad.error().text(), "PROPFIND");
+}
+
+}  // namespace
+}  // namespace mervane

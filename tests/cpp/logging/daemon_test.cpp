@@ -1,0 +1,318 @@
+// The logger daemon as a process: start failures, several writers, framing faults, stop.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "core/logging/daemon.hpp"
+#include "core/logging/log_client.hpp"
+#include "core/logging/plugin_ipc_settings.hpp"
+#include "logging/logging_test_support.hpp"
+
+namespace mervane {
+namespace {
+
+using testing_support::read_file;
+using testing_support::TempDir;
+
+struct PluginRow {
+  const char* name;
+  const char* drop_policy;
+  const char* acl_mode;
+  std::uint64_t bus_capacity;
+  std::uint64_t max_clients;
+  const char* error;  // empty: accepted
+  PluginDropPolicy policy = PluginDropPolicy::DropOldest;
+  bool same_user = true;
+  std::uint64_t capacity_out = 0;
+  std::uint64_t clients_out = 0;
+};
+
+class PluginSettingsTest : public ::testing::TestWithParam<PluginRow> {};
+
+TEST_P(PluginSettingsTest, NormalisesOrRefuses) {
+  const auto& row = GetParam();
+  LoggerDaemonSettings s;
+  s.plugin_drop_policy = row.drop_policy;
+  s.plugin_acl_mode = row.acl_mode;
+  s.plugin_bus_capacity = row.bus_capacity;
+  s.plugin_max_clients = row.max_clients;
+  s.plugin_write_timeout_ms = 0;
+  auto r = normalize_plugin_settings(s);
+  if (*row.error) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), std::string("Runtime error: ") + row.error);
+    return;
+  }
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->drop_policy, row.policy);
+  EXPECT_EQ(r->acl_same_user, row.same_user);
+  EXPECT_EQ(r->bus_capacity, row.capacity_out);
+  EXPECT_EQ(r->max_clients, row.clients_out);
+  EXPECT_EQ(r->write_timeout.count(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, PluginSettingsTest,
+    ::testing::Values(
+        PluginRow{"Defaults", "drop_oldest", "same_user", 8192, 1024, "", PluginDropPolicy::DropOldest, true, 8192,
+                  1024},
+        PluginRow{"AnyCase", "DISCONNECT", "Same_User", 1000, 0, "", PluginDropPolicy::Disconnect, true, 1024, 1},
+        PluginRow{"ZeroRaised", "drop_oldest", "OFF", 0, 1, "", PluginDropPolicy::DropOldest, false, 1, 1},
+        PluginRow{"BlankKept", " disconnect", "off", 1, 1,
+                  "Invalid plugin_drop_policy ' disconnect': expected 'drop_oldest' or 'disconnect'"},
+        PluginRow{"BadAcl", "drop_oldest", "NONE", 1, 1, "Invalid plugin_acl_mode 'none': expected 'off' or 'same_user'"},
+        PluginRow{"HugeBus", "drop_oldest", "off", (1ull << 63) + 1, 1,
+                  "Invalid plugin_bus_capacity 9223372036854775809: expected at most 16777216"},
+        PluginRow{"HugeClients", "drop_oldest", "off", 1, 1ull << 61,
+                  "Invalid plugin_max_clients 2305843009213693952: expected at most 2305843009213693951"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LoggerDaemonStartTest, FailuresAreReportedBeforeServing) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.file("taken"));
+  LoggerDaemonSettings s;
+  s.socket = dir.file("taken");
+  auto r = run_logger_daemon(s);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().to_string().starts_with("Runtime error: Logger bind error: ")) << r.error().to_string();
+
+  // The checks run after the log socket is bound, which leaves it behind.
+  s.socket = dir.file("log.sock");
+  s.plugin_acl_mode = "none";
+  r = run_logger_daemon(s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "Runtime error: Invalid plugin_acl_mode 'none': expected 'off' or 'same_user'");
+  EXPECT_TRUE(std::filesystem::exists(s.socket));
+
+  s.plugin_acl_mode = "off";
+  s.plugin_socket = dir.file("taken");
+  r = run_logger_daemon(s);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().to_string().starts_with("Runtime error: Plugin IPC bind error: ")) << r.error().to_string();
+}
+
+// --- the daemon as a child process ---------------------------------------------------------
+
+int connect_unix(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string prefix(std::uint32_t n) {
+  return {static_cast<char>(n & 0xff), static_cast<char>(n >> 8 & 0xff), static_cast<char>(n >> 16 & 0xff),
+          static_cast<char>(n >> 24)};
+}
+
+std::string framed(const LogEvent& e) {
+  std::string body = encode_log_event(e);
+  return prefix(static_cast<std::uint32_t>(body.size())) + body;
+}
+
+void send_all(int fd, const std::string& data) {
+  std::size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n <= 0) return;
+    off += static_cast<std::size_t>(n);
+  }
+}
+
+class DaemonProcess {
+ public:
+  explicit DaemonProcess(LoggerDaemonSettings settings, const std::string& stdout_path = "") : socket_(settings.socket) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setenv("TZ", "UTC", 1);
+      ::tzset();
+      if (!stdout_path.empty()) {
+        int fd = ::open(stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, 1);
+      }
+      auto r = run_logger_daemon(settings);
+      std::fprintf(stderr, "%s\n", r ? "returned" : r.error().to_string().c_str());
+      ::_exit(3);
+    }
+    // Ready once the socket accepts connections.
+    for (int i = 0; i < 500; ++i) {
+      int fd = connect_unix(socket_);
+      if (fd >= 0) {
+        ::close(fd);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "logger daemon did not start";
+  }
+  ~DaemonProcess() {
+    if (pid_ > 0) stop();
+  }
+  // Sends SIGTERM and returns the wait status.
+  int stop() {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return status;
+  }
+  const std::string& socket() const { return socket_; }
+
+ private:
+  std::string socket_;
+  pid_t pid_ = -1;
+};
+
+// Waits (at most 5 s) until `path` holds `lines` line feeds.
+std::string wait_for_lines(const std::string& path, std::size_t lines) {
+  std::string text;
+  for (int i = 0; i < 500; ++i) {
+    text = read_file(path);
+    if (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= lines) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return text;
+}
+
+std::vector<std::string> lines_containing(const std::string& text, const std::string& needle) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    std::string line = text.substr(start, end - start);
+    if (line.find(needle) != std::string::npos) out.push_back(line);
+    start = end + 1;
+  }
+  return out;
+}
+
+TEST(LoggerDaemonProcessTest, CollectsFromSeveralWritersInTheirOrder) {
+  TempDir dir;
+  LoggerDaemonSettings s;
+  s.socket = dir.file("log.sock");
+  s.access_log = dir.file("access.log");
+  s.error_log = dir.file("error.log");
+  s.access_log_format = "%(h)s %(r)s %(s)s %(b)s";
+  s.log_stdout = true;
+  DaemonProcess daemon(s, dir.file("stdout"));
+
+  constexpr int kWriters = 3;
+  constexpr int kRecords = 400;
+  std::vector<pid_t> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      int fd = connect_unix(daemon.socket());
+      std::string stream;
+      for (int i = 0; i < kRecords; ++i) {
+        std::string tag = std::to_string(w) + "/" + std::to_string(i);
+        stream += framed(LogEvent{LogEvent::Log{LogLevel::Info, 0, 100u + w, w, "line " + tag}});
+        stream += framed(LogEvent{LogEvent::Access{0, 100u + w, w, "w" + std::to_string(w), "GET",
+                                                   "/" + tag + "?%(s)s", "HTTP/1.1", 200, 7, 1}});
+        if (i == 5) {
+          // Undecodable records are skipped; the connection goes on.
+          stream += prefix(0);
+          LogEvent bad{LogEvent::Log{LogLevel::Info, 0, 1, std::nullopt, "bad level"}};
+          std::string body = encode_log_event(bad);
+          body[4] = 5;  // level 5
+          stream += prefix(static_cast<std::uint32_t>(body.size())) + body;
+        }
+      }
+      stream += framed(LogEvent{LogEvent::Log{LogLevel::Error, 0, 100u + w, w, "done " + std::to_string(w)}});
+      send_all(fd, stream);
+      ::close(fd);
+      // A connection that announces a record and closes delivers nothing.
+      fd = connect_unix(daemon.socket());
+      send_all(fd, prefix(10) + "abc");
+      ::close(fd);
+      // One announcing an absurd length is ended: what follows on it is never read.
+      fd = connect_unix(daemon.socket());
+      send_all(fd, prefix((16u << 20) + 1) +
+                       framed(LogEvent{LogEvent::Log{LogLevel::Error, 0, 1, std::nullopt, "after absurd"}}));
+      ::close(fd);
+      ::_exit(0);
+    }
+    writers.push_back(pid);
+  }
+  for (pid_t pid : writers) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+
+  std::string access = wait_for_lines(*s.access_log, 2 * kWriters * kRecords);
+  std::string error = wait_for_lines(*s.error_log, kWriters);
+  for (int w = 0; w < kWriters; ++w) {
+    SCOPED_TRACE(w);
+    std::string ws = std::to_string(w);
+    auto logs = lines_containing(access, "worker=" + ws + " ");
+    auto hits = lines_containing(access, "w" + ws + " GET");
+    ASSERT_EQ(logs.size(), static_cast<std::size_t>(kRecords));
+    ASSERT_EQ(hits.size(), static_cast<std::size_t>(kRecords));
+    for (int i = 0; i < kRecords; ++i) {
+      std::string tag = ws + "/" + std::to_string(i);
+      ASSERT_EQ(logs[i], "[1970-01-01 00:00:00.000] INFO pid=10" + ws + " worker=" + ws + " - line " + tag);
+      ASSERT_EQ(hits[i], "w" + ws + " GET /" + tag + "?%(s)s HTTP/1.1 200 7");
+    }
+    EXPECT_EQ(lines_containing(error, "done " + ws),
+              std::vector<std::string>{"[1970-01-01 00:00:00.000] ERROR pid=10" + ws + " worker=" + ws + " - done " + ws});
+  }
+  EXPECT_EQ(lines_containing(error, "after absurd").size(), 0u);
+  EXPECT_EQ(lines_containing(access, "bad level").size(), 0u);
+
+  int status = daemon.stop();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+  // Every line was also copied to standard output.
+  std::string out = read_file(dir.file("stdout"));
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2 * kWriters * kRecords + kWriters);
+}
+
+TEST(LoggerDaemonProcessTest, StopWritesWhatWasReceived) {
+  TempDir dir;
+  LoggerDaemonSettings s;
+  s.socket = dir.file("log.sock");
+  s.access_log = dir.file("access.log");
+  s.plugin_socket = dir.file("bus.sock");
+  s.plugin_socket_mode = 01640;
+  DaemonProcess daemon(s);
+
+  struct stat st{};
+  ASSERT_EQ(::stat(s.plugin_socket->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  // No subscriber is left waiting on the event-bus socket.
+  int bus = connect_unix(*s.plugin_socket);
+  ASSERT_GE(bus, 0);
+  timeval tv{5, 0};
+  ::setsockopt(bus, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char byte;
+  EXPECT_EQ(::read(bus, &byte, 1), 0);
+  ::close(bus);
+
+  int fd = connect_unix(s.socket);
+  send_all(fd, framed(LogEvent{LogEvent::Log{LogLevel::Info, 0, 1, std::nullopt, "last words"}}));
+  ::close(fd);
+  // Well inside one tick: without a final flush the line would usually be lost.
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  int status = daemon.stop();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+  EXPECT_EQ(read_file(*s.access_log), "[1970-01-01 00:00:00.000] INFO pid=1 - last words\n");
+}
+
+}  // namespace
+}  // namespace mervane
