@@ -4,6 +4,7 @@
 #include <asio/async_result.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/bind_executor.hpp>
 #include <asio/use_awaitable.hpp>
 
 namespace mervane::asgi {
@@ -47,8 +48,7 @@ asio::awaitable<bool> AsyncSemaphore::acquire() {
       }
     }
   } withdraw{*this, w};
-  std::error_code ec;
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
       [&](auto handler) {
         std::lock_guard lk(m_);
         // Registration and the wait start under the lock, so a release cannot slip in between.
@@ -61,7 +61,9 @@ asio::awaitable<bool> AsyncSemaphore::acquire() {
         } else {
           waiters_.push_back(&w);
         }
-        timer.async_wait(std::move(handler));
+        // Cancellation is how the wait is woken, so the wait's error code means nothing here.
+        auto ex = asio::get_associated_executor(handler);
+        timer.async_wait(asio::bind_executor(ex, [h = std::move(handler)](std::error_code) mutable { std::move(h)(); }));
       },
       asio::use_awaitable);
   std::lock_guard lk(m_);

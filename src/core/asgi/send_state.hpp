@@ -12,10 +12,13 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "core/error.hpp"
 
 namespace mervane::asgi {
 
@@ -68,6 +71,9 @@ struct SendState {
   bool done = false;         // the completion was fired
   bool sender = true;        // the completion has not been fired yet
   bool abandoned = false;    // the request entry stopped waiting (time-out or dropped)
+  // Why the application side ended the request without a final body (it raised, returned early,
+  // or could not be started). The request entry answers it instead of converting the events.
+  std::optional<ServerError> failure;
   // Armed while the request entry waits: cancelling it wakes the waiter. Only touched under
   // `mutex`; the waiter disarms it before its frame ends.
   asio::steady_timer* waiter = nullptr;
