@@ -46,10 +46,10 @@ void append_basic_escaped(std::string& out, std::string_view s, bool multiline) 
         if (!multiline) {
           out += "\\\"";
         } else {
-          // Escape only a quote that would complete a run of three (or close the string early
-          // when it ends the text).
+          // Escape only a quote that would complete a run of three; up to two quotes may stand
+          // right before the closing delimiter.
           ++quote_run;
-          if (quote_run == 3 || i + 1 == s.size()) {
+          if (quote_run == 3) {
             out += "\\\"";
             quote_run = 0;
           } else {
@@ -105,7 +105,7 @@ void append_toml_string(std::string& out, std::string_view s) {
     out += lead;
     append_basic_escaped(out, s, true);
     out += "\"\"\"";
-  } else if (!ctrl && sq_run < 3 && (s.empty() || s.back() != '\'')) {
+  } else if (!ctrl && sq_run < 3) {
     out += "'''";
     out += lead;
     out += s;
@@ -130,11 +130,11 @@ TextResult<ServerConfig> parse_flat_config(std::string_view text) {
 
   ServerConfig cfg;
   std::bitset<kConfigKeyCount> present;
-  for (std::string_view name : config_detail::sorted_keys(*doc)) {
+  for (std::string_view name : config_detail::sorted_keys(doc->table)) {
     const ConfigKey* key = find_config_key(name);
     if (key == nullptr) continue;  // unknown keys are skipped whatever their value
-    const toml::node& node = *doc->get(name);
-    if (auto err = config_detail::read_value(node, key->field, cfg))
+    const toml::node& node = *doc->table.get(name);
+    if (auto err = config_detail::read_value(*doc, node, key->field, cfg))
       return std::unexpected(config_detail::positioned(text, node.source(), *err));
     present.set(static_cast<std::size_t>(key - kConfigKeys.data()));
   }

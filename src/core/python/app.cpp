@@ -2,9 +2,10 @@
 
 namespace mervane::py {
 
-std::shared_ptr<PythonAppContext> PythonAppContext::for_wsgi(PyRef app) {
+std::shared_ptr<PythonAppContext> PythonAppContext::for_wsgi(PyRef app, WsgiServerInfo server) {
   std::shared_ptr<PythonAppContext> ctx(new PythonAppContext());
   ctx->app_ = std::move(app);
+  ctx->server_ = std::move(server);
   return ctx;
 }
 
@@ -12,6 +13,16 @@ std::shared_ptr<PythonAppContext> PythonAppContext::for_asgi(std::shared_ptr<Asg
   std::shared_ptr<PythonAppContext> ctx(new PythonAppContext());
   ctx->asgi_executor_ = std::move(executor);
   return ctx;
+}
+
+Result<HttpResponse> PythonAppContext::call_wsgi_app(const HttpRequest& request) {
+  return py::call_wsgi_app(app_.get(), server_, request);
+}
+
+asio::awaitable<Result<HttpResponse>> PythonAppContext::call_asgi_app(const HttpRequest& request) {
+  // The ASGI adapter submits the request to its executor here.
+  if (!asgi_executor_) co_return fail(ServerError::runtime_error("ASGI executor is not initialized"));
+  co_return fail(ServerError::runtime_error("ASGI executor is not initialized"));
 }
 
 }  // namespace mervane::py

@@ -6,12 +6,15 @@
 // the lock (the application reference is then released later, see PyRef), but dropping an ASGI
 // handle joins the executor's threads, so never drop the last one while holding the lock.
 #pragma once
+// The server facts of the WSGI environ come from the configuration: every connection of a worker
+// arrives on its one listener, over TLS exactly when `ssl_enabled` is set.
 
 #include <memory>
 
 #include "core/config/server_config.hpp"
 #include "core/http/app_bridge.hpp"
 #include "core/python/py_ref.hpp"
+#include "core/python/wsgi/wsgi_adapter.hpp"
 
 namespace mervane::py {
 
@@ -20,7 +23,8 @@ class AsgiExecutor;
 
 class PythonAppContext final : public AppContext {
  public:
-  static std::shared_ptr<PythonAppContext> for_wsgi(PyRef app);
+  // `server` fills the environ's scheme and the server address used without a Host header.
+  static std::shared_ptr<PythonAppContext> for_wsgi(PyRef app, WsgiServerInfo server = {});
   static std::shared_ptr<PythonAppContext> for_asgi(std::shared_ptr<AsgiExecutor> executor);
 
   // Runs the WSGI application for one request (the WSGI adapter). RuntimeError "WSGI app is not
@@ -39,6 +43,7 @@ class PythonAppContext final : public AppContext {
   // Released in this order: the application, then the executor.
   std::shared_ptr<AsgiExecutor> asgi_executor_;
   PyRef app_;
+  WsgiServerInfo server_;
 };
 
 // The ASGI start-up that loading hands over to once the application object is checked: builds the

@@ -95,7 +95,11 @@ Result<std::shared_ptr<AppContext>> load_app_context(const ServerConfig& config)
   if (!app) return fail(app.error());
   if (config.protocol == ProtocolType::Asgi) return start_asgi_app_context(config, std::move(*app));
   // WSGI: nothing is started and no ASGI setting is read.
-  return std::shared_ptr<AppContext>(PythonAppContext::for_wsgi(std::move(*app)));
+  WsgiServerInfo server;
+  server.tls = config.ssl_enabled;
+  server.server_name = config.host;
+  server.server_port = std::to_string(config.port);
+  return std::shared_ptr<AppContext>(PythonAppContext::for_wsgi(std::move(*app), std::move(server)));
 }
 
 }  // namespace mervane::py

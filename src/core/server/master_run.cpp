@@ -1,9 +1,81 @@
+#include <unistd.h>
+
+#include "core/config/validation.hpp"
+#include "core/server/master_signals.hpp"
 #include "core/server/server.hpp"
 
 namespace mervane {
+namespace {
 
-Result<void> run_master(const ServerConfig&) {
-  return fail(ServerError::runtime_error("master run is not available yet"));
+std::string master_prefix() { return "[Master " + std::to_string(::getpid()) + "] "; }
+
+Result<void> run_master_path(Server& server) {
+  const std::uint64_t n = server.config->read([](const ServerConfig& c) {
+    return c.workers ? *c.workers : usable_cpu_count();
+  });
+  emit_log(server.log, LogLevel::Info,
+           [&] { return "[Master] Mervane 0.1.0 starting with " + std::to_string(n) + " workers"; });
+
+  WorkerManager m = new_worker_manager(server.config, server.log, server.shutdown);
+  m.timing = server.timing;
+
+  // The control socket server joins here once it exists: it takes m.snapshots, m.commands, the
+  // shared configuration, the log handle, the shutdown flag and server.started. Until then nothing
+  // listens on control_socket.
+
+  const auto signals = MasterSignals::start(server.log, server.shutdown);
+
+  emit_log(server.log, LogLevel::Info, [&] {
+    return master_prefix() + "Spawning " + std::to_string(n) + " worker processes";
+  });
+  // A half-started server would keep serving after run_server reported that it could not
+  // start: start_workers stops what it started before returning a spawn error.
+  if (auto r = start_workers(m, n); !r) return r;
+  emit_log(server.log, LogLevel::Info, [&] {
+    const auto cls = server.config->read([](const ServerConfig& c) { return c.worker_class; });
+    return std::string("[Master] \u2713 All workers spawned successfully (") + std::string(to_string(cls)) + ")";
+  });
+
+  auto monitored = monitor_workers(m);
+  if (!monitored) {
+    emit_log(server.log, LogLevel::Error, [&] { return "[Master] Monitor error: " + monitored.error().to_string(); });
+  }
+  emit_log(server.log, LogLevel::Info, "[Master] Initiating graceful shutdown");
+  shutdown_workers(m, true);
+  emit_log(server.log, LogLevel::Info, "[Master] \u2713 Mervane Server stopped gracefully");
+  // A master that lost a worker it could not start again did not end by request: say so.
+  return monitored;
+}
+
+}  // namespace
+
+Result<Server> new_master_server(ServerConfig config) {
+  if (auto valid = ensure_valid_config(config); !valid) return fail(valid.error());
+  Server s;
+  s.started = std::chrono::steady_clock::now();
+  s.log = make_log_handle(config, std::nullopt);
+  emit_log(s.log, LogLevel::Info, [&] {
+    return "Initializing Mervane Master Server on " + config.host + ":" + std::to_string(config.port) +
+           " (PID: " + std::to_string(::getpid()) + ")";
+  });
+  s.config = std::make_shared<LockedConfig>(std::move(config));
+  s.shutdown = std::make_shared<std::atomic<bool>>(false);
+  s.worker_mode = false;
+  return s;
+}
+
+Result<void> run_server(Server& server, const AppLoader& load_app) {
+  if (server.worker_mode) {
+    if (!server.worker_id) return fail(ServerError::runtime_error("Worker ID not set"));
+    return run_worker(server.config->copy(), *server.worker_id, load_app);
+  }
+  return run_master_path(server);
+}
+
+Result<void> run_master(const ServerConfig& config) {
+  auto server = new_master_server(config);
+  if (!server) return fail(server.error());
+  return run_server(*server);
 }
 
 }  // namespace mervane

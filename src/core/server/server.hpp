@@ -4,13 +4,18 @@
 // passes in (the Python bridge provides the real one; tests pass a fake application).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "core/config/server_config.hpp"
 #include "core/error.hpp"
 #include "core/http/app_bridge.hpp"
+#include "core/logging/log_client.hpp"
+#include "core/runtime/locked_config.hpp"
+#include "core/runtime/worker_manager.hpp"
 
 namespace mervane {
 
@@ -23,7 +28,35 @@ using AppLoader = std::function<Result<std::shared_ptr<AppContext>>(const Server
 // worker class. `worker_id` is the index the master gave this worker.
 Result<void> run_worker(const ServerConfig& config, std::uint32_t worker_id, const AppLoader& load_app);
 
-// Runs the master process until shutdown: spawns, monitors, restarts and stops the workers.
+// The record of a running server process. The caller owns it; run_server borrows it. Copies share
+// the configuration, the log handle and the shutdown flag.
+struct Server {
+  std::optional<std::uint32_t> worker_id;  // absent in a master
+  std::chrono::steady_clock::time_point started;
+  SharedLockedConfig config;
+  SharedLogHandle log;
+  // Set by SIGTERM/SIGINT, by a shutdown command, or by the owner (e.g. the Python server class
+  // stopping a master it runs in the background): the master then stops its workers and returns.
+  ShutdownFlag shutdown;
+  bool worker_mode = false;
+  // The supervisor's clocks (production defaults).
+  MonitorTiming timing;
+};
+
+// Validates `config`, opens the master's log client and logs
+// "Initializing Mervane Master Server on {host}:{port} (PID: {pid})". The record is always in the
+// master role, whatever config.worker_mode says. Errors: the InvalidConfig of validation.
+Result<Server> new_master_server(ServerConfig config);
+
+// Runs the server until it stops. In the master role: installs the signal handlers (SIGTERM and
+// SIGINT stop the master, SIGHUP and SIGUSR1 are logged), spawns the workers (the configured count,
+// or the usable CPU count when unset), supervises them until shutdown and stops them. Errors: the
+// first spawn failure at start-up (the workers already started are stopped first), or the monitor
+// loop's failure to start a worker again (after the workers were stopped). In the worker role it
+// runs run_worker with `load_app`.
+Result<void> run_server(Server& server, const AppLoader& load_app = {});
+
+// new_master_server followed by run_server: the master process until shutdown.
 Result<void> run_master(const ServerConfig& config);
 
 }  // namespace mervane

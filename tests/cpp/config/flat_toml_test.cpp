@@ -87,6 +87,12 @@ TEST(FlatToml, StringRuleChoosesTheForm) {
       {"it's \"x\" \\", "'''it's \"x\" \\'''"},
       {"cr\rhere", "\"cr\\rhere\""},
       {"a\nb\"c", "\"\"\"\na\nb\"c\"\"\""},
+      // Quotes may stand right before the closing delimiter.
+      {"it's\n\"q\"", "\"\"\"\nit's\n\"q\"\"\"\""},
+      {"x\\'y\n''", "'''\nx\\'y\n'''''"},
+      {"\"\"\"\\\n", "'''\n\"\"\"\\\n'''"},
+      // A line feed with a control character and a run of three quotes: the third is escaped.
+      {"\"\"\"\x01\n", "\"\"\"\n\"\"\\\"\\u0001\n\"\"\""},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.value);
@@ -149,7 +155,7 @@ TEST(FlatToml, FullUnsignedRangeReads) {
   std::string base = doc.substr(0, doc.find("max_connections")) + doc.substr(doc.find("app_module"));
   for (std::string lit : {"18446744073709551615", "0xFFFF_FFFF_FFFF_FFFF", "+18_446_744_073_709_551_615"}) {
     SCOPED_TRACE(lit);
-    auto c = parse_flat_config("max_connections = " + lit + "\nunknown = 9999999999999999999\n" + base);
+    auto c = parse_flat_config("max_connections = " + lit + "\nunknown = 9999999999999999999\n\"\xc3\xa9\xc3\xa9\" = [\"\xc3\xa9\", 10000000000000000000]\n" + base);
     ASSERT_TRUE(c) << c.error();
     EXPECT_EQ(c->max_connections, 18446744073709551615ull);
     auto written = write_flat_config(*c);
@@ -159,6 +165,10 @@ TEST(FlatToml, FullUnsignedRangeReads) {
   auto c = parse_flat_config("max_connections = 9223372036854775808\n" + base);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->max_connections, 9223372036854775808ull);
+  // A text shaped like the internal stand-in for a big integer is still a text.
+  auto forged = parse_flat_config("max_connections = \"\\u0000mervane-u64:5\"\nzz = 18446744073709551615\n" + base);
+  ASSERT_FALSE(forged);
+  EXPECT_EQ(last_line(forged.error()), "invalid type: string \"\\0mervane-u64:5\", expected u64");
 }
 
 TEST(FlatToml, BadInputGivesItsMessage) {
@@ -211,6 +221,32 @@ TEST(FlatToml, LoadFileWrapsErrorsAndSetsPath) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().to_string(),
             "Configuration error: Failed to read config: No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace mervane
+
+namespace mervane {
+namespace {
+
+// Every truncation of a full document either reads (and then writes back what it read) or gives
+// a message: never a crash.
+TEST(FlatToml, EveryPrefixOfADocumentIsHandled) {
+  ServerConfig c = default_server_config();
+  c.workers = 2;
+  c.pythonpath = {"a", "b"};
+  c.access_log = "it's \"x\"";
+  std::string text = *write_flat_config(c);
+  for (std::size_t n = 0; n <= text.size(); ++n) {
+    auto r = parse_flat_config(text.substr(0, n));
+    if (r) {
+      auto again = parse_flat_config(*write_flat_config(*r));
+      ASSERT_TRUE(again) << n;
+      EXPECT_EQ(*again, *r);
+    } else {
+      EXPECT_FALSE(r.error().empty());
+    }
+  }
 }
 
 }  // namespace

@@ -81,6 +81,82 @@ TEST(Checks, SyncLoopRefusesAsgiAfterTheOtherChecks) {
   EXPECT_EQ(asgi.error().to_string(), "Runtime error: ASGI requires async worker (sync handler used)");
 }
 
+TEST(ErrorResponse, StatusTable) {
+  struct Case {
+    ServerError error;
+    std::uint16_t status;
+  };
+  const Case cases[] = {
+      {ServerError::http_parse_error("x"), 400},     {ServerError::missing_header("Host"), 400},
+      {ServerError::invalid_header_value("x"), 400}, {ServerError::invalid_http_method("X"), 405},
+      {ServerError::invalid_http_version("x"), 505}, {ServerError::payload_too_large(1), 413},
+      {ServerError::request_timeout(5), 408},        {ServerError::max_connections_reached(3), 503},
+      {ServerError::io_error(EPIPE), 500},           {ServerError::python_error("boom"), 500},
+      {ServerError::runtime_error("Invalid response header"), 500},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error.to_string());
+    HttpResponse r = error_response(c.error, nullptr);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.version, HttpVersion::Http11);
+  }
+}
+
+TEST(ErrorResponse, AcceptRuleChoosesJsonOrText) {
+  struct Case {
+    const char* accept;  // nullptr: no Accept header
+    bool json;
+  };
+  const Case cases[] = {{nullptr, true},
+                        {"*/*", false},
+                        {"text/html", false},
+                        {"APPLICATION/JSON; q=1", true},
+                        {"application/problem+json", true},
+                        {"application/vnd.api+JSON", true},
+                        {"application/jsonp", true},
+                        {"json", false}};
+  const ServerError err = ServerError::missing_header("Content-Length");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.accept ? c.accept : "<none>");
+    std::string head = "GET / HTTP/1.1\r\n";
+    if (c.accept) head += std::string("Accept: ") + c.accept + "\r\n";
+    HttpRequest req = make(head + "\r\n");
+    HttpResponse r = error_response(err, &req);
+    ASSERT_TRUE(std::holds_alternative<FullBody>(r.body));
+    std::string body(std::get<FullBody>(r.body).bytes.view());
+    if (c.json) {
+      EXPECT_EQ(body, "{\"error\": \"Missing required header: Content-Length\"}");
+      EXPECT_EQ(write_response_head(r, HttpVersion::Http11),
+                "HTTP/1.1 400 Bad Request\r\ncontent-type: application/json\r\ncontent-length: " +
+                    std::to_string(body.size()) + "\r\n\r\n");
+    } else {
+      EXPECT_EQ(body, "Error: Missing required header: Content-Length");
+      EXPECT_EQ(r.headers.get("content-type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(r.headers.get("content-length"), std::to_string(body.size()));
+    }
+  }
+}
+
+TEST(ErrorResponse, JsonEscaping) {
+  struct Case {
+    std::string text, escaped;
+  };
+  const Case cases[] = {
+      {"say \"hi\"", "say \\\"hi\\\""},
+      {"back\\slash", "back\\\\slash"},
+      {"line\nfeed\ttab\r", "line\\nfeed\\ttab\\r"},
+      {std::string("nul\0bell\x07\x1f", 10), "nul\\u0000bell\\u0007\\u001f"},
+      {"caf\xc3\xa9 / \x7f", "caf\xc3\xa9 / \x7f"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    append_json_escaped(out, c.text);
+    EXPECT_EQ(out, c.escaped);
+  }
+  HttpResponse r = error_response(ServerError::python_error("ValueError: bad \"x\""), nullptr);
+  EXPECT_EQ(std::get<FullBody>(r.body).bytes.view(), "{\"error\": \"Python error: ValueError: bad \\\"x\\\"\"}");
+}
+
 Result<HttpResponse> run_entry(const HandlerContext& ctx, const HttpRequest& r) {
   asio::io_context io;
   std::optional<Result<HttpResponse>> out;

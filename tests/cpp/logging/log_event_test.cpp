@@ -60,3 +60,31 @@ TEST(LogEventCodec, RefusesMalformedRecords) {
 
 }  // namespace
 }  // namespace mervane
+
+namespace mervane {
+namespace {
+
+// Every truncation of a valid record is refused cleanly, and every single-byte change either
+// decodes to something that re-encodes consistently or is refused: never a crash or overread.
+TEST(LogEventCodec, EveryPrefixAndByteFlipIsHandled) {
+  LogEvent records[] = {
+      LogEvent{LogEvent::Log{LogLevel::Warn, 5, 6, 7, "msg"}},
+      LogEvent{LogEvent::Access{1, 2, std::nullopt, "r", "GET", "/", "HTTP/1.0", 200, 3, 4}},
+      LogEvent{LogEvent::WorkerStats{1, 2, 3, 4, 5}},
+  };
+  for (const LogEvent& e : records) {
+    std::string p = encode_log_event(e);
+    for (std::size_t n = 0; n < p.size(); ++n) EXPECT_FALSE(decode_log_event(p.substr(0, n))) << n;
+    for (std::size_t i = 0; i < p.size(); ++i) {
+      for (unsigned char v : {0x00, 0x01, 0x7f, 0xff}) {
+        std::string m = p;
+        m[i] = static_cast<char>(v);
+        auto d = decode_log_event(m);
+        if (d) EXPECT_EQ(*decode_log_event(encode_log_event(*d)), *d);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace mervane

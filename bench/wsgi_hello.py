@@ -1,0 +1,140 @@
+#!/usr/bin/env python3
+"""WSGI hello world, side by side: mervane's sync worker, gunicorn's sync worker and uvicorn in
+WSGI mode, under the same wrk load, in one run. All servers are confined to the same CPUs with
+taskset (two where the machine has more), wrk runs on the others. Each server is measured at a few
+worker counts and its best one is kept. Prints requests per second and p99 latency, then the
+ratios against gunicorn.
+
+Usage: .venv/bin/python bench/wsgi_hello.py [--duration 10] [--connections 64]
+"""
+import argparse
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+VENV_BIN = os.path.dirname(sys.executable)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_ready(port, timeout=15.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.5) as s:
+                s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                if s.recv(64).startswith(b"HTTP/1.1 200"):
+                    return True
+        except OSError:
+            time.sleep(0.1)
+    return False
+
+
+def cpu_sets():
+    cpus = sorted(os.sched_getaffinity(0))
+    if len(cpus) >= 4:
+        return cpus[:2], cpus[2:]
+    return cpus, cpus
+
+
+def start_servers(kind, workers, port, server_cpus):
+    pin = ["taskset", "-c", ",".join(map(str, server_cpus))]
+    env = dict(os.environ, PYTHONPATH=HERE)
+    if kind == "mervane":
+        # Worker processes bind the port themselves (SO_REUSEPORT); no master is needed here.
+        threads = os.environ.get("BENCH_MERVANE_THREADS", "2")
+        return [subprocess.Popen(pin + [os.path.join(VENV_BIN, "mervane"), "run", "wsgi_hello_app:app",
+                                        "--host", "127.0.0.1", "--port", str(port), "--worker-mode",
+                                        "--worker-id", str(i), "--sync-handler-threads", threads,
+                                        "--no-metrics-workers-enabled"],
+                                 cwd=HERE, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                for i in range(workers)]
+    if kind == "gunicorn":
+        cmd = [os.path.join(VENV_BIN, "gunicorn"), "-w", str(workers), "-k", "sync", "-b", f"127.0.0.1:{port}",
+               "--log-level", "warning", "wsgi_hello_app:app"]
+    else:
+        cmd = [os.path.join(VENV_BIN, "uvicorn"), "--interface", "wsgi", "--workers", str(workers), "--host",
+               "127.0.0.1", "--port", str(port), "--log-level", "warning", "--no-access-log", "wsgi_hello_app:app"]
+    return [subprocess.Popen(pin + cmd, cwd=HERE, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                             start_new_session=True)]
+
+
+def stop(procs):
+    for p in procs:
+        try:
+            os.killpg(p.pid, signal.SIGTERM) if p.pid == os.getpgid(p.pid) else p.terminate()
+        except ProcessLookupError:
+            pass
+    for p in procs:
+        try:
+            p.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
+
+
+UNITS = {"us": 1e-3, "ms": 1.0, "s": 1e3}
+
+
+def run_wrk(port, duration, connections, wrk_cpus):
+    cmd = ["taskset", "-c", ",".join(map(str, wrk_cpus)), "wrk", "-t", "2", "-c", str(connections),
+           "-d", f"{duration}s", "--latency", f"http://127.0.0.1:{port}/"]
+    out = subprocess.run(cmd, capture_output=True, text=True, timeout=duration + 30).stdout
+    rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+    m = re.search(r"99%\s+([\d.]+)(us|ms|s)", out)
+    p99 = float(m.group(1)) * UNITS[m.group(2)] if m else float("nan")
+    errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+    sock = re.search(r"Socket errors: (.*)", out)
+    return rps, p99, (errors.group(1) if errors else "0"), (sock.group(1) if sock else "")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--duration", type=int, default=10)
+    ap.add_argument("--connections", type=int, default=64)
+    ap.add_argument("--servers", default="mervane,gunicorn,uvicorn")
+    args = ap.parse_args()
+    if not shutil.which("wrk"):
+        sys.exit("wrk is not installed")
+    server_cpus, wrk_cpus = cpu_sets()
+    n = len(server_cpus)
+    counts = {"mervane": [n, 2 * n], "gunicorn": [2 * n + 1, 4 * n], "uvicorn": [n, 2 * n]}
+    print(f"server CPUs {server_cpus}, wrk CPUs {wrk_cpus}, {args.connections} connections, {args.duration}s")
+    best = {}
+    for kind in args.servers.split(","):
+        for workers in counts[kind]:
+            port = free_port()
+            procs = start_servers(kind, workers, port, server_cpus)
+            try:
+                if not wait_ready(port):
+                    print(f"{kind:8} workers={workers}: did not start")
+                    continue
+                run_wrk(port, 2, args.connections, wrk_cpus)  # warm-up
+                rps, p99, non2xx, sock = run_wrk(port, args.duration, args.connections, wrk_cpus)
+            finally:
+                stop(procs)
+            print(f"{kind:8} workers={workers:2}: {rps:10.0f} req/s  p99 {p99:8.2f} ms  non-2xx {non2xx} {sock}")
+            if kind not in best or rps > best[kind][0]:
+                best[kind] = (rps, p99, workers)
+    print()
+    for kind, (rps, p99, workers) in best.items():
+        print(f"best {kind:8} ({workers} workers): {rps:10.0f} req/s  p99 {p99:8.2f} ms")
+    if "gunicorn" in best:
+        g_rps, g_p99, _ = best["gunicorn"]
+        for kind, (rps, p99, _) in best.items():
+            if kind != "gunicorn":
+                print(f"{kind} / gunicorn: {rps / g_rps:5.2f}x req/s, p99 {p99 / g_p99:5.2f}x")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,326 @@
+#include "cli/run_command.hpp"
+
+#include <cstdio>
+#include <string_view>
+
+#include "core/config/env_overrides.hpp"
+#include "core/config/sectioned_toml.hpp"
+#include "core/config/validation.hpp"
+#include "core/logging/log_client.hpp"
+#include "core/runtime/self_launch.hpp"
+#include "core/text.hpp"
+
+namespace mervane::cli {
+
+namespace {
+
+void print_line(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+struct FlagPair {
+  bool RunArgs::*positive;
+  bool RunArgs::*negative;
+  std::string_view name;
+};
+
+// Tested in this order; the first contradiction is the one reported.
+constexpr FlagPair kFlagPairs[] = {
+    {&RunArgs::h2c, &RunArgs::no_h2c, "h2c"},
+    {&RunArgs::strict_http, &RunArgs::no_strict_http, "strict-http"},
+    {&RunArgs::log_stdout, &RunArgs::no_log_stdout, "log-stdout"},
+    {&RunArgs::ssl_enabled, &RunArgs::no_ssl_enabled, "ssl-enabled"},
+    {&RunArgs::asgi_event_loop_fallback, &RunArgs::no_asgi_event_loop_fallback, "asgi-event-loop-fallback"},
+    {&RunArgs::metrics_workers_enabled, &RunArgs::no_metrics_workers_enabled, "metrics-workers-enabled"},
+    {&RunArgs::metrics_os_enabled, &RunArgs::no_metrics_os_enabled, "metrics-os-enabled"},
+    {&RunArgs::metrics_percentiles_enabled, &RunArgs::no_metrics_percentiles_enabled, "metrics-percentiles-enabled"},
+};
+
+Result<void> refuse_flag_conflicts(const RunArgs& a) {
+  for (const FlagPair& p : kFlagPairs) {
+    if (a.*p.positive && a.*p.negative) {
+      return fail(ServerError::custom("Conflicting flags: --" + std::string(p.name) + " and --no-" +
+                                      std::string(p.name)));
+    }
+  }
+  return {};
+}
+
+Result<ServerConfig> base_config(const RunArgs& a) {
+  if (!a.config) return default_server_config();
+  print_line("Loading configuration from: " + *a.config);
+  auto c = load_sectioned_config_file(*a.config);
+  if (!c) return c;
+  c->config_path = utf8_lossy(*a.config);  // a text field: invalid bytes become U+FFFD
+  return c;
+}
+
+Result<void> apply_application(const RunArgs& a, ServerConfig& c) {
+  if (a.app) {
+    const auto colon = a.app->find(':');
+    if (colon == std::string::npos) return fail(ServerError::custom("Invalid app format. Expected 'module:callable'"));
+    std::string module = a.app->substr(0, colon);
+    std::string callable = a.app->substr(colon + 1);  // later colons belong to the callable
+    if (module.empty() || callable.empty()) {
+      return fail(ServerError::custom("Invalid app format. Expected non-empty 'module:callable'"));
+    }
+    c.app_module = a.app_module.value_or(std::move(module));
+    c.app_callable = a.app_callable.value_or(std::move(callable));
+    return {};
+  }
+  if (a.app_module.has_value() != a.app_callable.has_value()) {
+    return fail(ServerError::custom("Both --app-module and --app-callable must be provided together"));
+  }
+  if (a.app_module) {
+    c.app_module = *a.app_module;
+    c.app_callable = *a.app_callable;
+    return {};
+  }
+  if (!a.config) {
+    return fail(ServerError::custom(
+        "Application is required. Use positional app 'module:callable' or --app-module/--app-callable"));
+  }
+  return {};  // the file's application (or the file layout's defaults) stays
+}
+
+template <class T, class U>
+void replace(std::optional<T>& given, U& field) {
+  if (given) field = std::move(*given);
+}
+
+void set_pair(bool positive, bool negative, bool& field) {
+  if (positive) field = true;
+  if (negative) field = false;
+}
+
+}  // namespace
+
+Result<ServerConfig> assemble_run_config(RunArgs& a) {
+  if (auto r = refuse_flag_conflicts(a); !r) return fail(r.error());
+  auto base = base_config(a);
+  if (!base) return base;
+  ServerConfig c = std::move(*base);
+  apply_env_overrides(c);
+  if (auto r = apply_application(a, c); !r) return fail(r.error());
+
+  if (a.protocol) {
+    auto p = parse_protocol(*a.protocol);
+    if (!p) return fail(p.error());
+    c.protocol = *p;
+  }
+  if (a.worker_class) {
+    auto w = parse_worker_class(*a.worker_class);
+    if (!w) return fail(w.error());
+    c.worker_class = *w;
+  }
+
+  replace(a.host, c.host);
+  replace(a.port, c.port);
+  replace(a.backlog, c.backlog);
+  set_pair(a.h2c, a.no_h2c, c.h2c_enabled);
+  set_pair(a.strict_http, a.no_strict_http, c.strict_http);
+  if (a.workers) c.workers = *a.workers;
+  replace(a.timeout, c.worker_timeout);
+  if (a.worker_mode) c.worker_mode = true;  // the flag never clears a file's worker_mode
+  if (a.max_requests) c.max_requests = *a.max_requests;
+  if (a.max_requests_jitter) c.max_requests_jitter = *a.max_requests_jitter;
+  replace(a.buffer_size, c.buffer_size);
+  replace(a.keepalive, c.keepalive_timeout);
+  replace(a.max_connections, c.max_connections);
+  replace(a.sync_handler_threads, c.sync_handler_threads);
+  replace(a.sync_conn_queue_capacity, c.sync_conn_queue_capacity);
+  replace(a.async_worker_threads, c.async_worker_threads);
+  replace(a.async_max_blocking_threads, c.async_max_blocking_threads);
+  // Given paths replace the file's list entirely rather than extending it.
+  if (!a.pythonpath.empty()) c.pythonpath = std::move(a.pythonpath);
+  replace(a.asgi_event_loop, c.asgi_event_loop);
+  set_pair(a.asgi_event_loop_fallback, a.no_asgi_event_loop_fallback, c.asgi_event_loop_fallback);
+  replace(a.asgi_submit_timeout_ms, c.asgi_submit_timeout_ms);
+  replace(a.asgi_scheduler, c.asgi_scheduler);
+  replace(a.asgi_max_inflight, c.asgi_max_inflight);
+  replace(a.asgi_send_pool_size, c.asgi_send_pool_size);
+  set_pair(a.log_stdout, a.no_log_stdout, c.log_stdout);
+  replace(a.log_level, c.log_level);
+  replace(a.access_log_format, c.access_log_format);
+
+  // With a file, blank values of these six clear what the file or the environment set; without
+  // one they are kept exactly as typed.
+  const bool from_file = a.config.has_value();
+  auto optional_text = [from_file](std::optional<std::string>& given, std::optional<std::string>& field) {
+    if (!given) return;
+    if (!from_file) {
+      field = std::move(*given);
+      return;
+    }
+    std::string_view trimmed = trim_unicode(*given);
+    if (trimmed.empty()) {
+      field.reset();
+    } else {
+      field = std::string(trimmed);
+    }
+  };
+  optional_text(a.access_log, c.access_log);
+  optional_text(a.error_log, c.error_log);
+  optional_text(a.plugin_socket, c.plugin_socket);
+  optional_text(a.plugin_auth_token, c.plugin_auth_token);
+
+  replace(a.plugin_drop_policy, c.plugin_drop_policy);
+  replace(a.plugin_max_lagged_events, c.plugin_max_lagged_events);
+  replace(a.plugin_write_timeout_ms, c.plugin_write_timeout_ms);
+  replace(a.plugin_bus_capacity, c.plugin_bus_capacity);
+  replace(a.plugin_max_clients, c.plugin_max_clients);
+  replace(a.plugin_subscribe_timeout_ms, c.plugin_subscribe_timeout_ms);
+  replace(a.plugin_auth_fail_window_secs, c.plugin_auth_fail_window_secs);
+  replace(a.plugin_auth_fail_max_attempts, c.plugin_auth_fail_max_attempts);
+  replace(a.plugin_acl_mode, c.plugin_acl_mode);
+  replace(a.plugin_socket_mode, c.plugin_socket_mode);
+  replace(a.metrics_interval_ms, c.metrics_interval_ms);
+  set_pair(a.metrics_workers_enabled, a.no_metrics_workers_enabled, c.metrics_workers_enabled);
+  set_pair(a.metrics_os_enabled, a.no_metrics_os_enabled, c.metrics_os_enabled);
+  set_pair(a.metrics_percentiles_enabled, a.no_metrics_percentiles_enabled, c.metrics_percentiles_enabled);
+  replace(a.metrics_top_errors_limit, c.metrics_top_errors_limit);
+  optional_text(a.control_socket, c.control_socket);
+  optional_text(a.control_auth_token, c.control_auth_token);
+  replace(a.control_acl_mode, c.control_acl_mode);
+  replace(a.control_socket_mode, c.control_socket_mode);
+  set_pair(a.ssl_enabled, a.no_ssl_enabled, c.ssl_enabled);
+  if (a.ssl_certfile) c.ssl_certfile = std::move(*a.ssl_certfile);
+  if (a.ssl_keyfile) c.ssl_keyfile = std::move(*a.ssl_keyfile);
+  return c;
+}
+
+std::vector<std::string> logger_daemon_args(const ServerConfig& c) {
+  std::vector<std::string> args;
+  auto opt = [&args](std::string_view name, std::string value) {
+    args.emplace_back(name);
+    args.push_back(std::move(value));
+  };
+  auto num = [&opt](std::string_view name, std::uint64_t v) { opt(name, std::to_string(v)); };
+  auto maybe = [&opt](std::string_view name, const std::optional<std::string>& v) {
+    if (v) opt(name, *v);
+  };
+  auto flag = [&args](bool on, std::string_view name) {
+    args.push_back((on ? "--" : "--no-") + std::string(name));
+  };
+
+  args.emplace_back("logger-daemon");
+  opt("--socket", log_socket_path());
+  opt("--access-log-format", c.access_log_format);
+  maybe("--access-log", c.access_log);
+  maybe("--error-log", c.error_log);
+  maybe("--plugin-socket", c.plugin_socket);
+  maybe("--plugin-auth-token", c.plugin_auth_token);
+  opt("--plugin-drop-policy", c.plugin_drop_policy);
+  num("--plugin-max-lagged-events", c.plugin_max_lagged_events);
+  num("--plugin-write-timeout-ms", c.plugin_write_timeout_ms);
+  num("--plugin-bus-capacity", c.plugin_bus_capacity);
+  num("--plugin-max-clients", c.plugin_max_clients);
+  num("--plugin-subscribe-timeout-ms", c.plugin_subscribe_timeout_ms);
+  num("--plugin-auth-fail-window-secs", c.plugin_auth_fail_window_secs);
+  num("--plugin-auth-fail-max-attempts", c.plugin_auth_fail_max_attempts);
+  opt("--plugin-acl-mode", c.plugin_acl_mode);
+  char octal[16];
+  std::snprintf(octal, sizeof octal, "%o", c.plugin_socket_mode);
+  opt("--plugin-socket-mode", octal);
+  num("--metrics-interval-ms", c.metrics_interval_ms);
+  flag(c.metrics_workers_enabled, "metrics-workers-enabled");
+  flag(c.metrics_os_enabled, "metrics-os-enabled");
+  flag(c.metrics_percentiles_enabled, "metrics-percentiles-enabled");
+  num("--metrics-top-errors-limit", c.metrics_top_errors_limit);
+  if (c.log_stdout) args.emplace_back("--log-stdout");
+  return args;
+}
+
+std::string render_run_banner(const ServerConfig& c, std::uint64_t cpu_count) {
+  static constexpr std::string_view kArt =
+      "\n"
+      "    #   #   #####   ####    #   #    ###    #   #   ####\n"
+      "    ## ##   #       #   #   #   #   #   #   ##  #   #\n"
+      "    # # #   #       #   #   #   #   #   #   ##  #   #\n"
+      "    #   #   ####    ####    #   #   #   #   # # #   ###\n"
+      "    #   #   #       # #     #   #   #####   # # #   #\n"
+      "    #   #   #       #  #    #   #   #   #   #  ##   #\n"
+      "    #   #   #       #   #    # #    #   #   #  ##   #\n"
+      "    #   #   #####   #   #     #     #   #   #   #   ####\n"
+      "\n\n\n"
+      "        Mervane v0.1.1: high-performance WSGI/ASGI server\n"
+      "        \n";
+  static_assert(kArt.size() == 511);
+  static constexpr std::string_view kSeparator =
+      "   ═══════════════════════════════════\n";
+
+  std::string out = "\n";
+  out += kArt;
+  out += "\n";
+  out += kSeparator;
+  out += "   Address:      " + c.host + ":" + std::to_string(c.port) + "\n";
+  out += "   Workers:      " + std::to_string(c.workers.value_or(cpu_count)) + " (" +
+         std::string(to_string(c.worker_class)) + ")\n";
+  out += "   Interface:    " + std::string(to_string(c.protocol)) + "\n";
+  out += std::string("   H2C:          ") + (c.h2c_enabled ? "enabled" : "disabled") + "\n";
+  out += "   Timeout:      " + std::to_string(c.worker_timeout) + "s\n";
+  out += "   Keepalive:    " + std::to_string(c.keepalive_timeout) + "s\n";
+  out += "   Max Conns:    " + std::to_string(c.max_connections) + "\n";
+  out += "   App:          " + c.app_module + ":" + c.app_callable + "\n";
+  if (!c.pythonpath.empty()) {
+    out += "   Python Path:  [";
+    for (std::size_t i = 0; i < c.pythonpath.size(); ++i) {
+      if (i > 0) out += ", ";
+      out += debug_quote(c.pythonpath[i]);
+    }
+    out += "]\n";
+  }
+  out += kSeparator;
+  out += "\n";
+  return out;
+}
+
+namespace {
+
+// Starts the logger daemon as a detached child on /dev/null. Failures are deliberately silent:
+// the server runs without a logger rather than not at all.
+void start_logger_daemon(const ServerConfig& c) {
+  auto prefix = self_launch_prefix();
+  if (!prefix) return;
+  std::vector<std::string> argv = std::move(*prefix);
+  for (std::string& a : logger_daemon_args(c)) argv.push_back(std::move(a));
+  SpawnOptions options;
+  options.null_stdio = true;
+  (void)spawn_process(argv, options);
+}
+
+Result<void> run_worker_process(const ServerConfig& config, const RunArgs& args, const AppLoader& load_app) {
+  if (!args.worker_id) return fail(ServerError::custom("Worker ID required in worker mode"));
+  auto r = run_worker(config, *args.worker_id, load_app);
+  if (!r) return fail(ServerError::custom(r.error().debug()));
+  return {};
+}
+
+Result<void> run_master_process(const ServerConfig& config) {
+  // Validated before anything starts, so that a refused configuration leaves no logger behind.
+  if (auto v = ensure_valid_config(config); !v) return fail(v.error());
+  if (logging_active(config)) start_logger_daemon(config);
+  auto server = new_master_server(clone_server_config(config));
+  if (!server) return fail(server.error());
+  const std::string banner = render_run_banner(config, usable_cpu_count());
+  std::fwrite(banner.data(), 1, banner.size(), stdout);
+  std::fflush(stdout);
+  auto r = run_server(*server);
+  if (!r) return fail(ServerError::custom(r.error().debug()));
+  return {};
+}
+
+}  // namespace
+
+Result<void> run_command(RunArgs args, const AppLoader& load_app) {
+  auto config = assemble_run_config(args);
+  if (!config) return fail(config.error());
+  if (args.daemon) return fail(ServerError::custom("Daemon mode (--daemon) is not available yet"));
+  if (args.pid) return fail(ServerError::custom("PID files (--pid) are not available yet"));
+  if (config->worker_mode) return run_worker_process(*config, args, load_app);
+  return run_master_process(*config);
+}
+
+}  // namespace mervane::cli

@@ -1,0 +1,492 @@
+#include "core/python/wsgi/wsgi_adapter.hpp"
+
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "core/python/gil.hpp"
+#include "core/python/py_context.hpp"
+#include "core/python/py_error.hpp"
+#include "core/python/wsgi/wsgi_objects.hpp"
+
+namespace mervane::py {
+namespace {
+
+// --- caches (all touched only with the interpreter lock held) ---------------------------------
+
+std::mutex g_pool_mutex;
+std::vector<PyObject*>* g_pool = new std::vector<PyObject*>();  // owned references, never freed
+
+std::shared_mutex g_base_mutex;
+PyObject* g_base = nullptr;  // owned, lives until exit
+
+template <class Key>
+struct KeyCache {
+  std::shared_mutex mutex;
+  std::map<std::string, PyObject*, std::less<>> map;  // owned references, never freed
+};
+KeyCache<std::string>& environ_keys() {
+  static auto* c = new KeyCache<std::string>();
+  return *c;
+}
+KeyCache<std::string>& http_keys() {
+  static auto* c = new KeyCache<std::string>();
+  return *c;
+}
+
+PyRef latin1(std::string_view bytes) {
+  return PyRef::steal(PyUnicode_DecodeLatin1(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), nullptr));
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decodes a path (CGI and PEP 3333 give PATH_INFO decoded); an escape that is not two hex
+// digits is kept as it is.
+std::string_view percent_decode(std::string_view in, std::string& scratch) {
+  if (in.find('%') == std::string_view::npos) return in;
+  scratch.clear();
+  scratch.reserve(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '%' && i + 2 < in.size()) {
+      const int hi = hex_value(in[i + 1]);
+      const int lo = hex_value(in[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        scratch.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    scratch.push_back(in[i]);
+  }
+  return scratch;
+}
+
+bool set_item(PyObject* dict, std::string_view key, PyObject* value) {
+  PyRef k = environ_key(key);
+  return k && value != nullptr && PyDict_SetItem(dict, k, value) == 0;
+}
+
+// Parses the three-digit code at the start of a status text (first digit 1-9).
+std::optional<std::uint16_t> status_code(std::string_view status) {
+  if (status.size() < 3) return std::nullopt;
+  for (int i = 0; i < 3; ++i) {
+    if (status[i] < '0' || status[i] > '9') return std::nullopt;
+  }
+  if (status[0] == '0') return std::nullopt;
+  return static_cast<std::uint16_t>((status[0] - '0') * 100 + (status[1] - '0') * 10 + (status[2] - '0'));
+}
+
+// Splits a Host value into name and port: "[::1]:8080" gives "[::1]" and "8080"; "h:80" gives
+// "h" and "80"; a value without a port gives no port.
+void split_host(std::string_view host, std::string_view& name, std::optional<std::string_view>& port) {
+  if (!host.empty() && host.front() == '[') {
+    const auto close = host.find(']');
+    if (close != std::string_view::npos) {
+      name = host.substr(0, close + 1);
+      if (close + 1 < host.size() && host[close + 1] == ':') port = host.substr(close + 2);
+      return;
+    }
+  }
+  const auto colon = host.find(':');
+  if (colon == std::string_view::npos) {
+    name = host;
+    return;
+  }
+  name = host.substr(0, colon);
+  port = host.substr(colon + 1);
+}
+
+// The multi-chunk response body: chunks in order, one read never spans two.
+class ChunkQueueReader final : public BodyReader {
+ public:
+  explicit ChunkQueueReader(std::vector<Bytes> chunks) : chunks_(chunks.begin(), chunks.end()) {}
+  Result<std::size_t> read(std::span<char> out) override {
+    if (out.empty()) return std::size_t{0};
+    while (!chunks_.empty() && pos_ >= chunks_.front().size()) {
+      chunks_.pop_front();
+      pos_ = 0;
+    }
+    if (chunks_.empty()) return std::size_t{0};
+    const Bytes& front = chunks_.front();
+    const std::size_t n = std::min(out.size(), front.size() - pos_);
+    std::memcpy(out.data(), front.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::deque<Bytes> chunks_;
+  std::size_t pos_ = 0;
+};
+
+// Takes a dictionary from the pool, or copies the base environ.
+Result<PyRef> take_environ() {
+  {
+    std::lock_guard lock(g_pool_mutex);
+    if (!g_pool->empty()) {
+      PyObject* d = g_pool->back();
+      g_pool->pop_back();
+      return PyRef::steal(d);
+    }
+  }
+  auto base = base_wsgi_environ();
+  if (!base) return fail(base.error());
+  PyRef copy = PyRef::steal(PyDict_Copy(*base));
+  if (!copy) return fail(server_error_from_pyerr());
+  return copy;
+}
+
+// Returns the environ to the pool when nothing but the adapter references it (an application or
+// a framework may keep the environ, e.g. on a request object it stores); otherwise it is dropped.
+void recycle_environ(PyRef environ) {
+  if (!environ || Py_REFCNT(environ.get()) != 1) return;
+  auto base = base_wsgi_environ();
+  if (!base) return;
+  PyDict_Clear(environ);
+  if (PyDict_Update(environ, *base) != 0) {
+    PyErr_Clear();
+    return;
+  }
+  std::lock_guard lock(g_pool_mutex);
+  if (g_pool->size() < kEnvironPoolCapacity) g_pool->push_back(environ.release());
+}
+
+// Prints the traceback of the current exception to standard output (header and frames).
+void print_traceback(PyObject* tb) {
+  if (tb == nullptr) return;
+  PyRef out = PyRef::borrow(PySys_GetObject("stdout"));
+  if (!out || out.get() == Py_None) return;
+  if (PyTraceBack_Print(tb, out) != 0) {
+    PyErr_Clear();
+    std::fputs("<traceback could not be rendered>\n", stdout);
+    return;
+  }
+  PyFile_WriteString("\n", out);
+  PyRef flushed = PyRef::steal(PyObject_CallMethod(out, "flush", nullptr));
+  PyErr_Clear();
+}
+
+struct Keys {
+  PyRef method_names[9];
+  PyRef protocols[4];
+  PyRef http, https, empty;
+};
+Keys& keys() {
+  static Keys* k = [] {
+    auto* k = new Keys();
+    const char* methods[] = {"GET", "POST", "PUT", "DELETE", "PATCH", "HEAD", "OPTIONS", "TRACE", "CONNECT"};
+    for (int i = 0; i < 9; ++i) k->method_names[i] = PyRef::steal(PyUnicode_InternFromString(methods[i]));
+    const char* protocols[] = {"HTTP/1.0", "HTTP/1.1", "HTTP/2.0", "HTTP/3.0"};
+    for (int i = 0; i < 4; ++i) k->protocols[i] = PyRef::steal(PyUnicode_InternFromString(protocols[i]));
+    k->http = PyRef::steal(PyUnicode_InternFromString("http"));
+    k->https = PyRef::steal(PyUnicode_InternFromString("https"));
+    k->empty = PyRef::steal(PyUnicode_FromStringAndSize("", 0));
+    return k;
+  }();
+  return *k;
+}
+
+// Fills the request keys. Request header values that repeat are joined with ", " (RFC 9110
+// section 5.3), cookies with "; " (HTTP/2 may split one cookie header into several).
+Result<void> fill_environ(PyObject* env, const WsgiServerInfo& server, const HttpRequest& request) {
+  Keys& k = keys();
+  auto failed = [](std::string_view key) { return fail(ServerError::config_error("Failed to set " + std::string(key))); };
+  const auto method = static_cast<std::size_t>(request.method);
+  if (!set_item(env, "REQUEST_METHOD", method < 9 ? k.method_names[method].get() : k.method_names[0].get()))
+    return failed("REQUEST_METHOD");
+  std::string scratch;
+  if (!set_item(env, "PATH_INFO", latin1(percent_decode(request.path, scratch)))) return failed("PATH_INFO");
+  {
+    std::string raw(request.path);
+    if (request.query) {
+      raw += '?';
+      raw += *request.query;
+    }
+    if (!set_item(env, "RAW_URI", latin1(raw))) return failed("RAW_URI");
+  }
+  if (request.query && !request.query->empty()) {
+    if (!set_item(env, "QUERY_STRING", latin1(*request.query))) return failed("QUERY_STRING");
+  }
+  if (auto ct = request.get_header("content-type")) {
+    if (!set_item(env, "CONTENT_TYPE", latin1(*ct))) return failed("CONTENT_TYPE");
+  }
+  // The body is read completely before the call, so its length is known even when it arrived
+  // chunked or over HTTP/2 without a Content-Length.
+  std::optional<std::uint64_t> length;
+  if (request.body) {
+    length = request.body->size();
+  } else if (auto cl = request.content_length()) {
+    length = *cl;
+  }
+  if (length) {
+    const std::string digits = std::to_string(*length);
+    if (!set_item(env, "CONTENT_LENGTH", latin1(digits))) return failed("CONTENT_LENGTH");
+  }
+  if (!set_item(env, "REMOTE_ADDR", latin1(request.peer.ip_text()))) return failed("REMOTE_ADDR");
+  const auto version = static_cast<std::size_t>(request.version);
+  if (!set_item(env, "SERVER_PROTOCOL", (version >= 1 && version <= 4) ? k.protocols[version - 1].get() : k.protocols[1].get()))
+    return failed("SERVER_PROTOCOL");
+  if (!set_item(env, "wsgi.url_scheme", server.tls ? k.https.get() : k.http.get())) return failed("wsgi.url_scheme");
+  std::string_view name = server.server_name;
+  std::optional<std::string_view> port;
+  if (auto host = request.get_header("host")) {
+    split_host(*host, name, port);
+    if (!port) port = server.tls ? "443" : "80";
+  } else {
+    port = server.server_port;
+  }
+  if (!set_item(env, "SERVER_NAME", latin1(name))) return failed("SERVER_NAME");
+  if (!set_item(env, "SERVER_PORT", latin1(*port))) return failed("SERVER_PORT");
+
+  for (const HeaderEntry& h : request.headers) {
+    // A name with "_" would alias the dash form ("X_User" and "X-User" both give HTTP_X_USER) and
+    // let a client spoof a header a proxy in front of us vouches for: such headers are dropped.
+    if (h.name.find('_') != std::string_view::npos) continue;
+    // Content type and length have their own keys (CGI); the HTTP_ forms must not appear.
+    if (h.name == "content-type" || h.name == "content-length") continue;
+    PyRef key = http_environ_key(h.name);
+    if (!key) return fail(server_error_from_pyerr());
+    PyObject* existing = PyDict_GetItemWithError(env, key);
+    PyRef value;
+    if (existing != nullptr && PyUnicode_Check(existing)) {
+      PyRef sep = latin1(h.name == "cookie" ? "; " : ", ");
+      PyRef tail = latin1(h.value);
+      if (!sep || !tail) return fail(server_error_from_pyerr());
+      PyRef head = PyRef::steal(PyUnicode_Concat(existing, sep));
+      if (!head) return fail(server_error_from_pyerr());
+      value = PyRef::steal(PyUnicode_Concat(head, tail));
+    } else {
+      value = latin1(h.value);
+    }
+    if (!value || PyDict_SetItem(env, key, value) != 0) return fail(ServerError::config_error("Failed to set header"));
+  }
+
+  PyRef input = new_wsgi_input(request.body ? *request.body : Bytes{});
+  if (!input) return fail(server_error_from_pyerr());
+  if (!set_item(env, "wsgi.input", input)) return failed("wsgi.input");
+  return {};
+}
+
+// Turns the recorded status and headers into the response head.
+Result<void> build_head(const StartResponseState& state, HttpResponse& response) {
+  auto code = status_code(state.status);
+  // The application's fault, not the client's: answered 500.
+  if (!code) return fail(ServerError::runtime_error("Invalid status code"));
+  response.status = *code;
+  if (state.headers.size() > kMaxResponseHeaders) return fail(ServerError::runtime_error("Too many response headers"));
+  response.headers.reserve(state.headers.size() + 1);
+  for (const auto& [name, value] : state.headers) {
+    // Invalid pairs (not a token, control bytes, a line break) are dropped, never sent.
+    if (!is_valid_header_name(name) || !is_valid_header_value(value)) continue;
+    (void)response.append_header(name, value);  // repeated names (Set-Cookie) are all kept
+  }
+  return {};
+}
+
+// Appends one body item; PythonTypeError "Invalid body chunk type" for anything but bytes.
+Result<void> add_chunk(PyObject* item, bool allow_bytearray, std::vector<Bytes>& chunks) {
+  const char* data = nullptr;
+  Py_ssize_t n = 0;
+  if (PyBytes_Check(item)) {
+    data = PyBytes_AS_STRING(item);
+    n = PyBytes_GET_SIZE(item);
+  } else if (allow_bytearray && PyByteArray_Check(item)) {
+    data = PyByteArray_AS_STRING(item);
+    n = PyByteArray_GET_SIZE(item);
+  } else {
+    return fail(ServerError::python_type_error("Invalid body chunk type"));
+  }
+  if (n > 0) chunks.push_back(Bytes::copy_of({data, static_cast<std::size_t>(n)}));
+  return {};
+}
+
+// Collects the body. start_response may be called lazily from a generator, but before the first
+// body bytes (PEP 3333).
+Result<void> collect_body(PyObject* result, PyObject* start_response, std::vector<Bytes>& chunks) {
+  const StartResponseState& state = start_response_state(start_response);
+  auto need_start = [&]() -> Result<void> {
+    if (!state.called) return fail(ServerError::runtime_error("start_response not called"));
+    return {};
+  };
+  if (PyBytes_Check(result) || PyByteArray_Check(result)) {
+    if (auto r = need_start(); !r) return r;
+    return add_chunk(result, true, chunks);
+  }
+  if (PyList_Check(result) || PyTuple_Check(result)) {
+    if (auto r = need_start(); !r) return r;
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(result);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      if (auto r = add_chunk(PySequence_Fast_GET_ITEM(result, i), false, chunks); !r) return r;
+    }
+    return {};
+  }
+  PyRef it = PyRef::steal(PyObject_GetIter(result));
+  if (!it) return fail(server_error_from_pyerr());
+  while (PyRef item = PyRef::steal(PyIter_Next(it))) {
+    if (auto r = add_chunk(item, false, chunks); !r) return r;
+    if (!chunks.empty()) {
+      if (auto r = need_start(); !r) return r;
+    }
+  }
+  if (PyErr_Occurred()) return fail(server_error_from_pyerr());
+  return need_start();
+}
+
+}  // namespace
+
+Result<PyRef> base_wsgi_environ() {
+  {
+    std::shared_lock lock(g_base_mutex);
+    if (g_base != nullptr) return PyRef::borrow(g_base);
+  }
+  PyRef d = PyRef::steal(PyDict_New());
+  if (!d) return fail(ServerError::runtime_error("Failed to set wsgi.version"));
+  auto put = [&](const char* key, PyObject* value) -> Result<void> {
+    PyRef owned = PyRef::steal(value);
+    if (!owned || !set_item(d, key, owned)) {
+      PyErr_Clear();
+      return fail(ServerError::runtime_error(std::string("Failed to set ") + key));
+    }
+    return {};
+  };
+  Result<void> r;
+  if (r = put("wsgi.version", Py_BuildValue("(ii)", 1, 0)); !r) return fail(r.error());
+  if (r = put("wsgi.url_scheme", PyUnicode_FromString("http")); !r) return fail(r.error());
+  if (r = put("wsgi.multithread", PyBool_FromLong(1)); !r) return fail(r.error());
+  if (r = put("wsgi.multiprocess", PyBool_FromLong(1)); !r) return fail(r.error());
+  if (r = put("wsgi.run_once", PyBool_FromLong(0)); !r) return fail(r.error());
+  // The body is read completely before the call: reading to its end is always safe.
+  if (r = put("wsgi.input_terminated", PyBool_FromLong(1)); !r) return fail(r.error());
+  if (r = put("SCRIPT_NAME", PyUnicode_FromString("")); !r) return fail(r.error());
+  if (r = put("QUERY_STRING", PyUnicode_FromString("")); !r) return fail(r.error());
+  PyRef errors = py_context_get("sys.stderr");
+  if (!errors) errors = PyRef::borrow(PySys_GetObject("stderr"));
+  if (errors && errors.get() != Py_None) {
+    if (r = put("wsgi.errors", errors.release()); !r) return fail(r.error());
+  }
+  std::unique_lock lock(g_base_mutex);
+  PyObject* old = std::exchange(g_base, d.clone().release());
+  lock.unlock();
+  Py_XDECREF(old);
+  return d;
+}
+
+PyRef environ_key(std::string_view text) {
+  auto& cache = environ_keys();
+  {
+    std::shared_lock lock(cache.mutex);
+    if (auto it = cache.map.find(text); it != cache.map.end()) return PyRef::borrow(it->second);
+  }
+  PyRef s = PyRef::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+  if (!s) return s;
+  PyUnicode_InternInPlace(reinterpret_cast<PyObject**>(&s));
+  std::unique_lock lock(cache.mutex);
+  auto [it, inserted] = cache.map.try_emplace(std::string(text), nullptr);
+  Py_XDECREF(it->second);
+  it->second = s.clone().release();
+  return s;
+}
+
+PyRef http_environ_key(std::string_view lower_name) {
+  auto& cache = http_keys();
+  {
+    std::shared_lock lock(cache.mutex);
+    if (auto it = cache.map.find(lower_name); it != cache.map.end()) return PyRef::borrow(it->second);
+  }
+  std::string key = "HTTP_";
+  key.reserve(5 + lower_name.size());
+  for (char c : lower_name) {
+    if (c == '-') c = '_';
+    else if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    key.push_back(c);
+  }
+  PyRef s = latin1(key);
+  if (!s) return s;
+  // Header names are chosen by clients: the cache is bounded so odd names cannot grow it forever.
+  std::unique_lock lock(cache.mutex);
+  if (cache.map.size() < kHttpKeyCacheCapacity) {
+    auto [it, inserted] = cache.map.try_emplace(std::string(lower_name), nullptr);
+    Py_XDECREF(it->second);
+    it->second = s.clone().release();
+  }
+  return s;
+}
+
+std::size_t environ_pool_size() {
+  std::lock_guard lock(g_pool_mutex);
+  return g_pool->size();
+}
+
+std::size_t http_key_cache_size() {
+  std::shared_lock lock(http_keys().mutex);
+  return http_keys().map.size();
+}
+
+Result<HttpResponse> call_wsgi_app(PyObject* app, const WsgiServerInfo& server, const HttpRequest& request) {
+  GilGuard gil;
+  auto environ = take_environ();
+  if (!environ) return fail(environ.error());
+  if (auto filled = fill_environ(*environ, server, request); !filled) {
+    PyErr_Clear();
+    return fail(filled.error());
+  }
+  PyRef start_response = new_start_response();
+  if (!start_response) return fail(server_error_from_pyerr());
+  if (app == nullptr) return fail(ServerError::runtime_error("WSGI app is not initialized"));
+
+  PyObject* args[] = {environ->get(), start_response.get()};
+  PyRef result = PyRef::steal(PyObject_Vectorcall(app, args, 2, nullptr));
+  if (!result) {
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    PyRef t = PyRef::steal(type), v = PyRef::steal(value), trace = PyRef::steal(tb);
+    print_traceback(trace);
+    std::string text = exception_text(t, v);
+    // The traceback holds the frames, and they hold the environ: let them go before recycling.
+    trace.reset();
+    v.reset();
+    recycle_environ(std::move(*environ));
+    return fail(ServerError::python_error(std::move(text)));
+  }
+
+  std::vector<Bytes> chunks = std::move(start_response_written(start_response));
+  Result<void> collected = collect_body(result, start_response, chunks);
+  // PEP 3333: close() is called whenever the result has one, after the body was collected and
+  // also when collecting it failed.
+  if (PyObject_HasAttrString(result, "close")) {
+    PyRef closed = PyRef::steal(PyObject_CallMethod(result, "close", nullptr));
+    if (!closed) {
+      ServerError close_error = server_error_from_pyerr();
+      if (collected) collected = fail(std::move(close_error));
+    }
+  }
+  result.reset();
+  Result<HttpResponse> out = [&]() -> Result<HttpResponse> {
+    if (!collected) return fail(collected.error());
+    HttpResponse response;
+    if (auto head = build_head(start_response_state(start_response), response); !head) return fail(head.error());
+    if (chunks.empty()) {
+      response.set_text_body(Bytes{});
+    } else if (chunks.size() == 1) {
+      response.set_text_body(std::move(chunks.front()));
+    } else {
+      response.body = StreamBody{std::make_unique<ChunkQueueReader>(std::move(chunks))};
+    }
+    return response;
+  }();
+  start_response.reset();
+  recycle_environ(std::move(*environ));
+  return out;
+}
+
+}  // namespace mervane::py

@@ -1,0 +1,456 @@
+#include "core/runtime/worker_manager.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "core/runtime/config_reload.hpp"
+#include "core/runtime/self_launch.hpp"
+
+namespace mervane {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string master_prefix(const WorkerManager& m) { return "[Master " + std::to_string(m.master_pid) + "] "; }
+
+std::uint64_t uptime_secs(Clock::time_point started, Clock::time_point now) {
+  if (now < started) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - started).count());
+}
+
+void add_value(std::vector<std::string>& args, const char* option, std::string value) {
+  args.emplace_back(option);
+  args.push_back(std::move(value));
+}
+
+void add_number(std::vector<std::string>& args, const char* option, std::uint64_t value) {
+  add_value(args, option, std::to_string(value));
+}
+
+void add_switch(std::vector<std::string>& args, bool on, const char* yes, const char* no) {
+  args.emplace_back(on ? yes : no);
+}
+
+void add_optional(std::vector<std::string>& args, const char* option, const std::optional<std::string>& value) {
+  if (value) add_value(args, option, *value);
+}
+
+void add_optional(std::vector<std::string>& args, const char* option, const std::optional<std::uint64_t>& value) {
+  if (value) add_number(args, option, *value);
+}
+
+// Signals the entry's process unless its exit was already collected. Returns the kill error; a
+// collected process counts as gone (ESRCH).
+Result<void> signal_entry(const WorkerEntry& e, int sig) {
+  if (!e.child) return fail(ServerError::io_error(ESRCH));
+  return e.child->send_signal(sig);
+}
+
+// Whether the entry still has a live process that may be signalled.
+bool signallable(const WorkerEntry& e) { return e.pid.has_value() && e.child && !e.child->collected(); }
+
+CommandReply ok_reply(std::string message) { return CommandReply{std::move(message), true}; }
+CommandReply error_reply(const ServerError& e) { return CommandReply{e.to_string(), false}; }
+
+CommandReply scale_to(WorkerManager& m, std::uint64_t target) {
+  const std::uint64_t n = m.workers.size();
+  if (n == target) return ok_reply("worker count unchanged");
+  if (n < target) {
+    // Worker ids are 32-bit: a larger table cannot exist.
+    if (target > (std::uint64_t{1} << 32)) {
+      return error_reply(ServerError::runtime_error("Cannot scale to " + std::to_string(target) +
+                                                    " workers: at most 4294967296 worker ids exist"));
+    }
+    std::uint64_t started = 0;
+    std::uint32_t next = 0;
+    while (m.workers.size() < target) {
+      while (m.workers.contains(next)) ++next;
+      if (auto r = spawn_worker(m, next); !r) return error_reply(r.error());
+      ++started;
+    }
+    return ok_reply("scaled up by " + std::to_string(started) + " workers");
+  }
+  std::vector<std::uint32_t> ids;
+  for (const auto& [id, e] : m.workers) ids.push_back(id);
+  std::sort(ids.rbegin(), ids.rend());
+  std::uint64_t count = n;
+  std::uint64_t retired = 0;
+  for (std::uint32_t id : ids) {
+    if (count <= target) break;
+    WorkerEntry& e = m.workers.at(id);
+    e.retire = true;
+    e.restart_pending = false;
+    e.state = WorkerState::Stopping;
+    bool counted = true;
+    if (signallable(e)) {
+      counted = signal_entry(e, SIGTERM).has_value();
+    }
+    if (counted) {
+      ++retired;
+      --count;
+    }
+  }
+  return ok_reply("scale down initiated for " + std::to_string(retired) + " workers");
+}
+
+CommandReply reload_config(WorkerManager& m, const std::string& path, bool rolling) {
+  auto fresh = read_reload_config(path);
+  if (!fresh) return error_reply(fresh.error());
+  m.config->replace(std::move(*fresh));
+  if (rolling) {
+    m.rolling_queue.clear();
+    for (const auto& [id, e] : m.workers) m.rolling_queue.push_back(id);  // the map is ordered
+    return ok_reply("config reloaded; rolling restart initiated");
+  }
+  restart_workers(m, std::nullopt, true);
+  return ok_reply("config reloaded; restart initiated");
+}
+
+void rolling_step(WorkerManager& m) {
+  if (m.rolling_queue.empty()) return;
+  for (const auto& [id, e] : m.workers) {
+    if (e.restart_pending || e.state == WorkerState::Stopping) return;
+  }
+  const std::uint32_t id = m.rolling_queue.front();
+  m.rolling_queue.pop_front();
+  (void)signal_worker(m, id, true);
+}
+
+// Collects exits and acts on them. Returns a spawn error that must end the monitor loop.
+Result<void> reap_workers(WorkerManager& m) {
+  std::vector<std::uint32_t> ids;
+  for (const auto& [id, e] : m.workers) ids.push_back(id);
+  for (std::uint32_t id : ids) {
+    auto it = m.workers.find(id);
+    if (it == m.workers.end() || !it->second.child) continue;
+    WorkerEntry& e = it->second;
+    const bool shutting_down = m.shutdown->load();
+
+    if (e.exit_reported) {
+      // Handled before (stopped during shutdown, or failed). Only an explicit restart request
+      // brings such a worker back; a failed worker is otherwise left alone for good.
+      if (e.restart_pending && !shutting_down) {
+        emit_log(m.log, LogLevel::Info,
+                 [&] { return master_prefix(m) + "Restarting worker " + std::to_string(id) + " (manual restart)"; });
+        const std::uint32_t restarts = e.restarts;
+        m.workers.erase(it);
+        if (auto r = spawn_worker(m, id, restarts); !r) return r;
+      }
+      continue;
+    }
+
+    auto status = e.child->try_wait();
+    if (!status) {
+      emit_log(m.log, LogLevel::Error, [&] {
+        return master_prefix(m) + "Error checking worker " + std::to_string(id) + " status: " + status.error().to_string();
+      });
+      continue;
+    }
+    if (!status->has_value()) {
+      e.state = WorkerState::Running;
+      continue;
+    }
+    e.exit_reported = true;
+    emit_log(m.log, LogLevel::Warn, [&] {
+      return master_prefix(m) + "Worker " + std::to_string(id) + " (PID " +
+             (e.pid ? std::to_string(*e.pid) : std::string("-1")) + ") exited with status: " + exit_status_text(**status);
+    });
+    if (e.restart_pending && !shutting_down) {
+      emit_log(m.log, LogLevel::Info,
+               [&] { return master_prefix(m) + "Restarting worker " + std::to_string(id) + " (manual restart)"; });
+      const std::uint32_t restarts = e.restarts;
+      m.workers.erase(it);
+      if (auto r = spawn_worker(m, id, restarts); !r) return r;
+      continue;
+    }
+    if (e.retire) {
+      m.workers.erase(it);
+      continue;
+    }
+    e.state = WorkerState::Stopped;
+    ++e.restarts;
+    if (shutting_down) continue;
+    if (e.restarts >= kMaxWorkerRestarts) {
+      emit_log(m.log, LogLevel::Error, [&] {
+        return master_prefix(m) + "Worker " + std::to_string(id) + " has crashed too many times, not restarting";
+      });
+      e.state = WorkerState::Failed;
+      continue;
+    }
+    emit_log(m.log, LogLevel::Info, [&] {
+      return master_prefix(m) + "Restarting worker " + std::to_string(id) + " (restart #" + std::to_string(e.restarts) + ")";
+    });
+    const std::uint32_t restarts = e.restarts;
+    m.workers.erase(it);
+    if (auto r = spawn_worker(m, id, restarts); !r) return r;
+  }
+  return {};
+}
+
+// Sleeps for `d`; std::this_thread::sleep_for already resumes after a signal interruption.
+void pause_for(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
+
+}  // namespace
+
+std::string_view to_string(WorkerState state) noexcept {
+  switch (state) {
+    case WorkerState::Running: return "running";
+    case WorkerState::Stopping: return "stopping";
+    case WorkerState::Stopped: return "stopped";
+    case WorkerState::Failed: return "failed";
+  }
+  return "running";
+}
+
+WorkerManager new_worker_manager(SharedLockedConfig config, SharedLogHandle log, ShutdownFlag shutdown) {
+  WorkerManager m;
+  m.config = std::move(config);
+  m.log = std::move(log);
+  m.shutdown = shutdown ? std::move(shutdown) : std::make_shared<std::atomic<bool>>(false);
+  m.snapshots = std::make_shared<SnapshotList>();
+  m.commands = std::make_shared<CommandQueue>();
+  m.master_pid = static_cast<std::int32_t>(::getpid());
+  return m;
+}
+
+std::vector<std::string> worker_arguments(const ServerConfig& c, std::uint32_t id) {
+  std::vector<std::string> a;
+  a.reserve(64 + 2 * c.pythonpath.size());
+  a.emplace_back("run");
+  a.push_back(c.app_module + ":" + c.app_callable);
+  add_value(a, "--host", c.host);
+  add_number(a, "--port", c.port);
+  add_number(a, "--backlog", c.backlog);
+  add_number(a, "--worker-id", id);
+  a.emplace_back("--worker-mode");
+  add_value(a, "--protocol", std::string(to_string(c.protocol)));
+  add_value(a, "--worker-class", std::string(to_string(c.worker_class)));
+  add_number(a, "--timeout", c.worker_timeout);
+  add_number(a, "--buffer-size", c.buffer_size);
+  add_number(a, "--keepalive", c.keepalive_timeout);
+  add_number(a, "--max-connections", c.max_connections);
+  add_number(a, "--sync-handler-threads", c.sync_handler_threads);
+  add_number(a, "--sync-conn-queue-capacity", c.sync_conn_queue_capacity);
+  add_number(a, "--async-worker-threads", c.async_worker_threads);
+  add_number(a, "--async-max-blocking-threads", c.async_max_blocking_threads);
+  add_value(a, "--asgi-event-loop", c.asgi_event_loop);
+  add_number(a, "--asgi-submit-timeout-ms", c.asgi_submit_timeout_ms);
+  add_value(a, "--asgi-scheduler", c.asgi_scheduler);
+  add_number(a, "--asgi-max-inflight", c.asgi_max_inflight);
+  add_number(a, "--asgi-send-pool-size", c.asgi_send_pool_size);
+  add_value(a, "--log-level", c.log_level);
+  add_switch(a, c.h2c_enabled, "--h2c", "--no-h2c");
+  for (const auto& p : c.pythonpath) add_value(a, "--pythonpath", p);
+  add_optional(a, "--max-requests", c.max_requests);
+  add_optional(a, "--max-requests-jitter", c.max_requests_jitter);
+  add_switch(a, c.asgi_event_loop_fallback, "--asgi-event-loop-fallback", "--no-asgi-event-loop-fallback");
+  add_switch(a, c.log_stdout, "--log-stdout", "--no-log-stdout");
+  add_optional(a, "--access-log", c.access_log);
+  add_optional(a, "--error-log", c.error_log);
+  add_value(a, "--access-log-format", c.access_log_format);
+  add_switch(a, c.ssl_enabled, "--ssl-enabled", "--no-ssl-enabled");
+  add_optional(a, "--ssl-certfile", c.ssl_certfile);
+  add_optional(a, "--ssl-keyfile", c.ssl_keyfile);
+  add_optional(a, "--plugin-socket", c.plugin_socket);
+  add_number(a, "--metrics-interval-ms", c.metrics_interval_ms);
+  add_switch(a, c.metrics_os_enabled, "--metrics-os-enabled", "--no-metrics-os-enabled");
+  add_switch(a, c.metrics_workers_enabled, "--metrics-workers-enabled", "--no-metrics-workers-enabled");
+  add_switch(a, c.metrics_percentiles_enabled, "--metrics-percentiles-enabled", "--no-metrics-percentiles-enabled");
+  add_number(a, "--metrics-top-errors-limit", c.metrics_top_errors_limit);
+  return a;
+}
+
+Result<void> spawn_worker(WorkerManager& m, std::uint32_t id, std::uint32_t restarts) {
+  const auto started = Clock::now();
+  const ServerConfig config = m.config->copy();
+  auto spawn_error = [&](const ServerError& e) {
+    return ServerError::runtime_error("Failed to spawn worker " + std::to_string(id) + ": " +
+                                      (e.kind() == ServerError::Kind::IoError && e.os_errno() != 0
+                                           ? os_error_text(e.os_errno())
+                                           : e.to_string()));
+  };
+  auto argv = self_launch_prefix();
+  if (!argv) return fail(spawn_error(argv.error()));
+  auto args = worker_arguments(config, id);
+  argv->insert(argv->end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+  auto pid = m.spawn(*argv, SpawnOptions{.env = {{"MERVANE_MASTER_PID", std::to_string(m.master_pid)}}});
+  if (!pid) return fail(spawn_error(pid.error()));
+
+  emit_log(m.log, LogLevel::Info, [&] {
+    return master_prefix(m) + "Spawned worker " + std::to_string(id) + " with PID " + std::to_string(*pid);
+  });
+  WorkerEntry e;
+  e.pid = static_cast<std::uint32_t>(*pid);
+  e.started = started;
+  e.child.emplace(*pid);
+  e.id = id;
+  e.restarts = restarts;
+  m.workers.insert_or_assign(id, std::move(e));
+  publish_worker_snapshot(m);
+  return {};
+}
+
+Result<void> signal_worker(WorkerManager& m, std::uint32_t id, bool graceful) {
+  auto it = m.workers.find(id);
+  if (it == m.workers.end()) return fail(ServerError::runtime_error("Worker " + std::to_string(id) + " not found"));
+  WorkerEntry& e = it->second;
+  e.restart_pending = true;
+  e.retire = false;
+  e.state = WorkerState::Stopping;
+  // A process already collected is gone: the mark alone makes the monitor loop start it again.
+  if (!signallable(e)) return {};
+  if (auto r = signal_entry(e, graceful ? SIGTERM : SIGKILL); !r) {
+    return fail(ServerError::runtime_error("Failed to signal worker " + std::to_string(id) + ": " +
+                                           os_error_text(r.error().os_errno())));
+  }
+  return {};
+}
+
+Result<void> start_workers(WorkerManager& m, std::uint64_t n) {
+  for (std::uint64_t id = 0; id < n && !m.shutdown->load(); ++id) {
+    if (auto r = spawn_worker(m, static_cast<std::uint32_t>(id)); !r) {
+      emit_log(m.log, LogLevel::Error, [&] { return master_prefix(m) + r.error().to_string(); });
+      shutdown_workers(m, true);
+      return r;
+    }
+  }
+  return {};
+}
+
+std::string restart_workers(WorkerManager& m, std::optional<std::uint32_t> id, bool graceful) {
+  std::vector<std::uint32_t> ids;
+  if (id) {
+    ids.push_back(*id);
+  } else {
+    for (const auto& [wid, e] : m.workers) ids.push_back(wid);
+  }
+  std::uint64_t count = 0;
+  for (std::uint32_t wid : ids) {
+    if (signal_worker(m, wid, graceful)) ++count;
+  }
+  return "restart scheduled for " + std::to_string(count) + " workers";
+}
+
+void publish_worker_snapshot(WorkerManager& m) {
+  std::vector<WorkerSnapshot> rows;
+  rows.reserve(m.workers.size());
+  for (const auto& [id, e] : m.workers) {
+    rows.push_back(WorkerSnapshot{id, e.pid, std::string(to_string(e.state)), e.restarts,
+                                  uptime_secs(e.started, Clock::now())});
+  }
+  m.snapshots->replace(std::move(rows));
+}
+
+void shutdown_workers(WorkerManager& m, bool graceful) {
+  emit_log(m.log, LogLevel::Info, [&] {
+    return master_prefix(m) + "Shutting down " + std::to_string(m.workers.size()) +
+           " workers (graceful: " + (graceful ? "true" : "false") + ")";
+  });
+  m.shutdown->store(true);
+
+  const int sig = graceful ? SIGTERM : SIGKILL;
+  const char* sig_name = graceful ? "SIGTERM" : "SIGKILL";
+  for (auto& [id, e] : m.workers) {
+    if (!e.pid) continue;
+    // An exited worker is not signalled (its pid may be reused); it is not stopping either.
+    if (e.child && e.child->collected()) continue;
+    emit_log(m.log, LogLevel::Info, [&] {
+      return master_prefix(m) + "Sending " + sig_name + " to worker " + std::to_string(id) + " (PID " +
+             std::to_string(*e.pid) + ")";
+    });
+    if (auto r = signal_entry(e, sig); !r) {
+      emit_log(m.log, LogLevel::Error, [&] {
+        return master_prefix(m) + "Failed to signal worker " + std::to_string(id) + " (PID " + std::to_string(*e.pid) +
+               "): " + os_error_text(r.error().os_errno());
+      });
+    }
+    e.state = WorkerState::Stopping;
+  }
+
+  if (graceful) {
+    const auto begin = Clock::now();
+    bool forced = false;
+    while (true) {
+      if (Clock::now() - begin >= m.timing.graceful_limit) {
+        emit_log(m.log, LogLevel::Warn,
+                 [&] { return master_prefix(m) + "Graceful shutdown timeout, force killing workers"; });
+        for (auto& [id, e] : m.workers) {
+          if (e.state == WorkerState::Stopped || !e.pid || !signallable(e)) continue;
+          (void)signal_entry(e, SIGKILL);
+          emit_log(m.log, LogLevel::Warn, [&] {
+            return master_prefix(m) + "Force killed worker " + std::to_string(id) + " (PID " + std::to_string(*e.pid) + ")";
+          });
+        }
+        forced = true;
+        break;
+      }
+      bool all_done = true;
+      for (auto& [id, e] : m.workers) {
+        if (!e.child) continue;
+        auto status = e.child->try_wait();
+        if (!status) {
+          emit_log(m.log, LogLevel::Error, [&] {
+            return master_prefix(m) + "Error waiting for worker " + std::to_string(id) + ": " + status.error().to_string();
+          });
+          continue;
+        }
+        if (status->has_value()) {
+          if (e.state != WorkerState::Failed) e.state = WorkerState::Stopped;
+        } else {
+          all_done = false;
+        }
+      }
+      if (all_done) break;
+      pause_for(m.timing.shutdown_poll);
+    }
+    if (!forced) {
+      emit_log(m.log, LogLevel::Info, [&] { return master_prefix(m) + "\u2713 All workers stopped gracefully"; });
+      return;
+    }
+  }
+
+  // Forced end: wait for every process so that none is left behind as a zombie or still running.
+  for (auto& [id, e] : m.workers) {
+    if (e.child) (void)e.child->wait();
+  }
+  publish_worker_snapshot(m);
+}
+
+CommandReply run_master_command(WorkerManager& m, MasterCommand& command) {
+  return std::visit(
+      [&](auto& action) -> CommandReply {
+        using T = std::decay_t<decltype(action)>;
+        if constexpr (std::is_same_v<T, MasterCommand::ScaleTo>) {
+          return scale_to(m, action.workers);
+        } else if constexpr (std::is_same_v<T, MasterCommand::RestartWorker>) {
+          return ok_reply(restart_workers(m, action.id, action.graceful));
+        } else if constexpr (std::is_same_v<T, MasterCommand::Shutdown>) {
+          shutdown_workers(m, action.graceful);
+          return ok_reply("shutdown initiated");
+        } else {
+          return reload_config(m, action.path, action.rolling);
+        }
+      },
+      command.action);
+}
+
+Result<void> monitor_workers(WorkerManager& m) {
+  emit_log(m.log, LogLevel::Info, [&] { return master_prefix(m) + "Starting worker monitoring loop"; });
+  while (!m.shutdown->load()) {
+    for (auto& command : m.commands->take_all()) {
+      CommandReply reply = run_master_command(m, command);
+      command.reply.send(std::move(reply));
+    }
+    rolling_step(m);
+    if (auto r = reap_workers(m); !r) return r;
+    publish_worker_snapshot(m);
+    pause_for(m.timing.cycle);
+  }
+  shutdown_workers(m, true);
+  return {};
+}
+
+}  // namespace mervane

@@ -1,0 +1,131 @@
+// WorkerManager: the master's table of worker processes and everything that changes it.
+//
+// The master never serves HTTP. It starts every worker as a separate process of this system (see
+// self_launch.hpp) whose `run --worker-mode` command line carries the master's current
+// configuration, and then supervises the table from one thread:
+//   - spawn_worker / signal_worker / restart_workers / publish_worker_snapshot: the primitives;
+//   - monitor_workers: the loop that runs queued commands, advances a rolling restart, reaps exits,
+//     restarts crashed workers (a worker id is given up after its tenth counted exit) and publishes
+//     the snapshot rows, every 500 ms until shutdown;
+//   - shutdown_workers: SIGTERM (or SIGKILL) to every worker, wait up to 5 s, then SIGKILL.
+//
+// A process whose exit has been collected is never signalled again: its pid may already belong to
+// an unrelated process.
+//
+// Thread-safety: a WorkerManager and its table belong to the thread that runs the master. The
+// members `config`, `shutdown`, `snapshots` and `commands` are shared with other threads (the
+// signal thread and the control server) and are thread-safe themselves.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/config/server_config.hpp"
+#include "core/error.hpp"
+#include "core/logging/log_client.hpp"
+#include "core/runtime/child_process.hpp"
+#include "core/runtime/locked_config.hpp"
+#include "core/runtime/master_command.hpp"
+#include "core/runtime/self_launch.hpp"
+#include "core/runtime/worker_snapshot.hpp"
+
+namespace mervane {
+
+using ShutdownFlag = std::shared_ptr<std::atomic<bool>>;
+
+enum class WorkerState : std::uint8_t { Running, Stopping, Stopped, Failed };
+// The state's name in snapshot rows: "running", "stopping", "stopped", "failed".
+std::string_view to_string(WorkerState state) noexcept;
+
+// The supervisor's clocks. The defaults are the production values; tests shorten them.
+struct MonitorTiming {
+  std::chrono::milliseconds cycle{500};           // pause between monitor cycles
+  std::chrono::milliseconds shutdown_poll{100};   // poll interval of a graceful shutdown
+  std::chrono::milliseconds graceful_limit{5000};  // SIGKILL what is left after this
+};
+
+// A worker id is given up (state failed) at its tenth counted exit.
+inline constexpr std::uint32_t kMaxWorkerRestarts = 10;
+
+struct WorkerEntry {
+  std::optional<std::uint32_t> pid;
+  std::chrono::steady_clock::time_point started;
+  std::optional<ChildProcess> child;
+  std::uint32_t id = 0;
+  // Exits of this id that the monitor loop counted (neither requested restarts nor retirements).
+  std::uint32_t restarts = 0;
+  bool retire = false;           // chosen by a scale-down: removed at its exit
+  bool restart_pending = false;  // a restart was requested: started again at its exit
+  WorkerState state = WorkerState::Running;
+  // The monitor loop has handled this entry's exit; it is not handled a second time.
+  bool exit_reported = false;
+};
+
+struct WorkerManager {
+  std::deque<std::uint32_t> rolling_queue;  // ids still awaiting a rolling restart
+  SharedLockedConfig config;
+  SharedLogHandle log;
+  std::map<std::uint32_t, WorkerEntry> workers;
+  ShutdownFlag shutdown;
+  SharedSnapshotList snapshots;
+  SharedCommandQueue commands;
+  std::int32_t master_pid = 0;
+  MonitorTiming timing;
+  // How a worker process is started (tests substitute a failing one).
+  Result<pid_t> (*spawn)(const std::vector<std::string>& argv, const SpawnOptions& options) = spawn_process;
+};
+
+// A manager with an empty table, new snapshot list and command queue, and this process's pid.
+WorkerManager new_worker_manager(SharedLockedConfig config, SharedLogHandle log, ShutdownFlag shutdown);
+
+// The arguments of a worker after the launch prefix: "run", "module:callable", the listen options,
+// "--worker-id" with `id`, "--worker-mode", then one option for every other setting a worker needs
+// (none for strict_http, workers, the control settings and the event-bus settings other than
+// plugin_socket). Each option and each value is its own argument.
+std::vector<std::string> worker_arguments(const ServerConfig& config, std::uint32_t id);
+
+// Starts the worker process for `id` with the current configuration and MERVANE_MASTER_PID in its
+// environment, records it (replacing any entry under `id`, whose process is left alone) with
+// `restarts` as its count, and publishes the snapshot. Errors: RuntimeError
+// "Failed to spawn worker {id}: {system error}"; the table is then unchanged.
+Result<void> spawn_worker(WorkerManager& m, std::uint32_t id, std::uint32_t restarts = 0);
+
+// Marks worker `id` restart-pending and stopping and sends it SIGTERM (graceful) or SIGKILL.
+// A worker whose exit was already collected is marked but not signalled: the monitor loop starts
+// it again. Errors: RuntimeError "Worker {id} not found", "Failed to signal worker {id}: {error}".
+Result<void> signal_worker(WorkerManager& m, std::uint32_t id, bool graceful);
+
+// signal_worker for `id`, or for every worker in ascending id order; returns
+// "restart scheduled for {n} workers" with the number signalled.
+std::string restart_workers(WorkerManager& m, std::optional<std::uint32_t> id, bool graceful);
+
+// Spawns workers 0 to n-1 in order, stopping early once the shutdown flag is set. When a spawn
+// fails, the workers already started are shut down (gracefully) before its error is returned, so
+// a server that could not start leaves no process behind.
+Result<void> start_workers(WorkerManager& m, std::uint64_t n);
+
+// Rebuilds the published rows from the table.
+void publish_worker_snapshot(WorkerManager& m);
+
+// Sets the shutdown flag and stops every worker: SIGTERM and a wait of up to
+// timing.graceful_limit (then SIGKILL and a blocking wait) when `graceful`, else SIGKILL and a
+// blocking wait at once. Problems are logged; it never fails and may run more than once.
+void shutdown_workers(WorkerManager& m, bool graceful);
+
+// Runs one queued command and returns its reply (the loop sends it).
+CommandReply run_master_command(WorkerManager& m, MasterCommand& command);
+
+// The monitor loop; see the header comment. Returns once the shutdown flag is seen at the end of a
+// cycle, after a graceful shutdown_workers. Errors: the spawn error when a worker cannot be
+// started again after an exit (returned at once, without shutting the workers down).
+Result<void> monitor_workers(WorkerManager& m);
+
+}  // namespace mervane

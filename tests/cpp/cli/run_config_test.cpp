@@ -1,0 +1,248 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "cli/cli_command.hpp"
+#include "cli/commands.hpp"
+#include "cli/run_command.hpp"
+
+using namespace mervane;
+using namespace mervane::cli;
+
+namespace {
+
+RunArgs run_args_of(std::vector<std::string> words) {
+  words.insert(words.begin(), {"mervane", "run"});
+  ParseOutcome out = parse_command_line(words);
+  EXPECT_TRUE(std::holds_alternative<Matches>(out));
+  if (!std::holds_alternative<Matches>(out)) return {};
+  auto cmd = commands_from_matches(std::get<Matches>(out));
+  return std::get<RunArgs>(std::move(*cmd));
+}
+
+Result<ServerConfig> assemble(std::vector<std::string> words) {
+  RunArgs a = run_args_of(std::move(words));
+  return assemble_run_config(a);
+}
+
+}  // namespace
+
+struct RefusalRow {
+  const char* name;
+  std::vector<std::string> words;
+  const char* text;
+};
+
+class RunConfigRefusals : public testing::TestWithParam<RefusalRow> {};
+
+TEST_P(RunConfigRefusals, FailWithTheirText) {
+  auto r = assemble(GetParam().words);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().to_string(), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RunConfigRefusals,
+    testing::Values(
+        // The pair is refused before the (missing) file is looked at; the first pair wins.
+        RefusalRow{"H2cBeforeFile", {"a:b", "--h2c", "--no-h2c", "--config", "/nonexistent/x.toml"},
+                   "Conflicting flags: --h2c and --no-h2c"},
+        RefusalRow{"FirstPairReported", {"a:b", "--no-ssl-enabled", "--ssl-enabled", "--no-h2c", "--h2c"},
+                   "Conflicting flags: --h2c and --no-h2c"},
+        RefusalRow{"MetricsPercentiles",
+                   {"a:b", "--metrics-percentiles-enabled", "--no-metrics-percentiles-enabled"},
+                   "Conflicting flags: --metrics-percentiles-enabled and --no-metrics-percentiles-enabled"},
+        RefusalRow{"NoApplication", {}, "Application is required. Use positional app 'module:callable' or --app-module/--app-callable"},
+        RefusalRow{"NoColon", {"mod"}, "Invalid app format. Expected 'module:callable'"},
+        RefusalRow{"EmptyModule", {":app"}, "Invalid app format. Expected non-empty 'module:callable'"},
+        RefusalRow{"EmptyCallable", {"mod:"}, "Invalid app format. Expected non-empty 'module:callable'"},
+        RefusalRow{"ModuleAlone", {"--app-module", "m"}, "Both --app-module and --app-callable must be provided together"},
+        RefusalRow{"BadProtocol", {"a:b", "--protocol", "http"}, "Configuration error: Unknown protocol type: http"},
+        RefusalRow{"BadWorkerClass", {"a:b", "-C", "Threads"}, "Invalid worker class: threads. Must be 'sync' or 'async'"}),
+    [](const testing::TestParamInfo<RefusalRow>& info) { return std::string(info.param.name); });
+
+TEST(RunConfig, ApplicationArgumentSplitsAtFirstColonAndOptionsOverride) {
+  auto a = assemble({"pkg.mod:make:app"});
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->app_module, "pkg.mod");
+  EXPECT_EQ(a->app_callable, "make:app");
+  auto b = assemble({"a:b", "--app-callable", "c"});
+  EXPECT_EQ(b->app_module, "a");
+  EXPECT_EQ(b->app_callable, "c");
+  auto c = assemble({"--app-module", " m ", "--app-callable", "f"});
+  EXPECT_EQ(c->app_module, " m ");  // no white space is removed from the application
+}
+
+TEST(RunConfig, OptionsReachTheirFields) {
+  auto c = assemble({"app:application", "-p", "9000", "-w", "4", "-C", "ASYNC", "-i", "ASGI", "--timeout", "7",
+                     "--keepalive", "9", "--no-metrics-workers-enabled", "--metrics-os-enabled", "--h2c",
+                     "--no-asgi-event-loop-fallback", "--plugin-socket-mode", "600", "--pythonpath", "a",
+                     "--pythonpath", "b", "--worker-mode", "--max-requests", "0", "--log-level", "bogus"});
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(c->port, 9000);
+  EXPECT_EQ(c->workers, 4u);
+  EXPECT_EQ(c->worker_class, WorkerClass::Async);
+  EXPECT_EQ(c->protocol, ProtocolType::Asgi);
+  EXPECT_EQ(c->worker_timeout, 7u);
+  EXPECT_EQ(c->keepalive_timeout, 9u);
+  EXPECT_FALSE(c->metrics_workers_enabled);
+  EXPECT_TRUE(c->metrics_os_enabled);
+  EXPECT_TRUE(c->h2c_enabled);
+  EXPECT_FALSE(c->asgi_event_loop_fallback);
+  EXPECT_EQ(c->plugin_socket_mode, 0600u);
+  EXPECT_EQ(c->pythonpath, (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(c->worker_mode);
+  EXPECT_EQ(c->max_requests, 0u);
+  EXPECT_EQ(c->log_level, "bogus");  // names are not tested here
+  EXPECT_FALSE(c->config_path.has_value());
+}
+
+TEST(RunConfig, OptionalTextsWithoutFileKeepBlanks) {
+  auto c = assemble({"a:b", "--access-log", "   ", "--control-socket", " s "});
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(c->access_log, "   ");
+  EXPECT_EQ(c->control_socket, " s ");
+}
+
+TEST(LoggerDaemonArgs, CarryEverySettingInTheirFormat) {
+  ServerConfig c = default_server_config();
+  c.log_stdout = true;
+  c.plugin_socket_mode = 0600;
+  c.access_log = " ";
+  const std::vector<std::string> args = logger_daemon_args(c);
+  ASSERT_GE(args.size(), 5u);
+  EXPECT_EQ(args[0], "logger-daemon");
+  EXPECT_EQ(args[1], "--socket");
+  EXPECT_EQ(args[3], "--access-log-format");
+  EXPECT_EQ(args[4], c.access_log_format);
+  EXPECT_EQ(args[5], "--access-log");
+  EXPECT_EQ(args[6], " ");  // untrimmed
+  const std::vector<std::string> tail(args.end() - 10, args.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"--plugin-socket-mode", "600", "--metrics-interval-ms", "5000",
+                                             "--metrics-workers-enabled", "--no-metrics-os-enabled",
+                                             "--no-metrics-percentiles-enabled", "--metrics-top-errors-limit",
+                                             "5", "--log-stdout"}));
+
+  // The list parses back under `logger-daemon` to the same settings.
+  std::vector<std::string> argv{"mervane"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ParseOutcome out = parse_command_line(argv);
+  ASSERT_TRUE(std::holds_alternative<Matches>(out));
+  auto cmd = commands_from_matches(std::get<Matches>(out));
+  const LoggerDaemonArgs& d = std::get<LoggerDaemonArgs>(*cmd);
+  EXPECT_EQ(d.plugin_socket_mode, 0600u);
+  EXPECT_TRUE(d.log_stdout);
+  EXPECT_EQ(d.access_log, " ");
+  EXPECT_FALSE(d.error_log.has_value());
+}
+
+TEST(RunBanner, SummaryLines) {
+  ServerConfig c = default_server_config();
+  c.app_module = "examples.hello";
+  c.app_callable = "app";
+  std::string b = render_run_banner(c, 4);
+  EXPECT_NE(b.find("   Address:      127.0.0.1:8000\n"), std::string::npos);
+  EXPECT_NE(b.find("   Workers:      4 (sync)\n"), std::string::npos);
+  EXPECT_NE(b.find("   Interface:    wsgi\n"), std::string::npos);
+  EXPECT_NE(b.find("   H2C:          disabled\n"), std::string::npos);
+  EXPECT_NE(b.find("   App:          examples.hello:app\n"), std::string::npos);
+  EXPECT_EQ(b.find("Python Path"), std::string::npos);
+  EXPECT_NE(b.find("v0.1.1"), std::string::npos);
+  EXPECT_TRUE(b.starts_with("\n\n"));
+  EXPECT_TRUE(b.ends_with("═\n\n"));
+
+  c.workers = 2;
+  c.pythonpath = {"src", "a\"b"};
+  b = render_run_banner(c, 4);
+  EXPECT_NE(b.find("   Workers:      2 (sync)\n"), std::string::npos);
+  EXPECT_NE(b.find("   Python Path:  [\"src\", \"a\\\"b\"]\n"), std::string::npos);
+}
+
+// ---- with a sectioned file and the environment -------------------------------------------------
+
+namespace {
+
+class RunConfigFile : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::path(testing::TempDir()) /
+           ("cli_run_config_" + std::to_string(::getpid()) + "_" +
+            testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_ / "conf");
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+    ::unsetenv("MERVANE_PORT");
+  }
+  std::string write(const std::string& text) {
+    const auto path = dir_ / "conf" / "main.toml";
+    std::ofstream(path) << text;
+    return path.string();
+  }
+  std::filesystem::path dir_;
+};
+
+}  // namespace
+
+TEST_F(RunConfigFile, PrecedenceIsFileThenEnvironmentThenOptions) {
+  const std::string path = write("[server]\nport = 8001\nconfig_path = \"other.toml\"\n");
+  auto from_file = assemble({"--config", path});
+  ASSERT_TRUE(from_file.has_value()) << from_file.error().to_string();
+  EXPECT_EQ(from_file->port, 8001);
+  EXPECT_EQ(from_file->config_path, path);  // the file's own config_path is ignored
+  EXPECT_EQ(from_file->backlog, 8192u);     // the file layout's default
+  EXPECT_EQ(from_file->app_module, "app");  // the file's application defaults stand in
+  EXPECT_EQ(from_file->app_callable, "application");
+
+  ::setenv("MERVANE_PORT", "9000", 1);
+  EXPECT_EQ(assemble({"--config", path})->port, 9000);
+  EXPECT_EQ(assemble({"--config", path, "--port", "7000"})->port, 7000);
+  EXPECT_EQ(assemble({"a:b"})->port, 9000);  // the environment applies without a file too
+}
+
+TEST_F(RunConfigFile, FileListsAndTrimmedTexts) {
+  const std::string path = write(
+      "[app]\nmodule = \"m\"\ncallable = \"c\"\npythonpath = [\"x\"]\n"
+      "[logging]\naccess_log = \"/tmp/a.log\"\n[control]\nsocket = \"  \"\n[ssl]\ncertfile = \" c.pem\"\n"
+      "[workers]\nclass = \"Async\"\n[server]\nworker_mode = true\n");
+  auto kept = assemble({"--config", path});
+  ASSERT_TRUE(kept.has_value()) << kept.error().to_string();
+  EXPECT_EQ(kept->app_module, "m");
+  EXPECT_EQ(kept->pythonpath, (std::vector<std::string>{"x"}));
+  EXPECT_EQ(kept->access_log, "/tmp/a.log");
+  EXPECT_FALSE(kept->control_socket.has_value());
+  EXPECT_EQ(kept->ssl_certfile, " c.pem");
+  EXPECT_EQ(kept->worker_class, WorkerClass::Async);
+  EXPECT_TRUE(kept->worker_mode);  // nothing on the command line clears it
+
+  auto replaced = assemble({"--config", path, "--pythonpath", "a", "--pythonpath", "b", "--access-log", "   ",
+                            "--error-log", " e.log "});
+  ASSERT_TRUE(replaced.has_value());
+  EXPECT_EQ(replaced->pythonpath, (std::vector<std::string>{"a", "b"}));
+  EXPECT_FALSE(replaced->access_log.has_value());  // blank clears what the file set
+  EXPECT_EQ(replaced->error_log, "e.log");
+
+  auto module_alone = assemble({"--config", path, "--app-module", "z"});
+  ASSERT_FALSE(module_alone.has_value());
+  EXPECT_EQ(module_alone.error().to_string(), "Both --app-module and --app-callable must be provided together");
+}
+
+TEST_F(RunConfigFile, FileErrors) {
+  auto missing = assemble({"--config", (dir_ / "none.toml").string()});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().to_string().starts_with("Configuration error: Failed to read config file '"));
+  auto syntax = assemble({"--config", write("[server\n")});
+  ASSERT_FALSE(syntax.has_value());
+  EXPECT_TRUE(syntax.error().to_string().starts_with("Configuration error: Failed to parse TOML: "));
+  auto bad_class = assemble({"--config", write("[workers]\nclass = \"Threads\"\n")});
+  EXPECT_EQ(bad_class.error().to_string(), "Invalid worker class: threads. Must be 'sync' or 'async'");
+  auto bad_protocol = assemble({"--config", write("[server]\nprotocol = \"HTTP\"\n")});
+  EXPECT_EQ(bad_protocol.error().to_string(), "Configuration error: Unknown protocol type: HTTP");
+}

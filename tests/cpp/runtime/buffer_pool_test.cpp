@@ -1,0 +1,138 @@
+// Pooled read buffers: size classes, reuse, split-off views, receiving.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "core/runtime/buffer_pool.hpp"
+
+namespace mervane {
+namespace {
+
+struct ClassRow {
+  const char* name;
+  std::uint64_t buffer_size;
+  std::size_t initial;
+  std::size_t capacity;  // of a new buffer
+  bool returns_to_large;
+};
+
+const ClassRow kClasses[] = {
+    {"default_small", 4096, 0, 4096, false},
+    {"tiny_setting_uses_large_512", 256, 0, 512, true},
+    {"initial_beyond_small_sized_to_need", 4096, 5000, 5000, true},
+    {"huge_setting_single_class", 2 * 1024 * 1024, 5000, 2 * 1024 * 1024, false},
+};
+
+class PoolClasses : public ::testing::TestWithParam<ClassRow> {};
+
+TEST_P(PoolClasses, NewBufferSizeAndReturnQueue) {
+  const ClassRow& row = GetParam();
+  BufferPool pool(row.buffer_size);
+  const std::string initial(row.initial, 'i');
+  const char* first_storage;
+  {
+    PooledBuffer b = pool.acquire(initial);
+    EXPECT_EQ(b->capacity(), row.capacity);
+    EXPECT_EQ(b->view(), initial);
+    first_storage = b->data();
+  }
+  EXPECT_EQ(pool.idle_large(), row.returns_to_large ? 1u : 0u);
+  EXPECT_EQ(pool.idle_small(), row.returns_to_large ? 0u : 1u);
+  // The same request again reuses the idle buffer, emptied.
+  PooledBuffer again = pool.acquire(initial);
+  EXPECT_EQ(again->data(), first_storage);
+  EXPECT_EQ(again->size(), initial.size());
+  EXPECT_EQ(pool.idle_small() + pool.idle_large(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, PoolClasses, ::testing::ValuesIn(kClasses),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PoolBuffers, GrownPastLargeSizeIsFreed) {
+  BufferPool pool(4096);
+  {
+    PooledBuffer b = pool.acquire();
+    ASSERT_TRUE(b->reserve(2 * 1024 * 1024));
+  }
+  EXPECT_EQ(pool.idle_small() + pool.idle_large(), 0u);
+}
+
+TEST(PoolBuffers, SplitViewsOutliveReuseOfTheBuffer) {
+  BufferPool pool(4096);
+  Bytes head, body;
+  {
+    PooledBuffer b = pool.acquire("GET / HTTP/1.1\r\n\r\nhello");
+    head = b->split_front(18);
+    body = b->split_front(5);
+    EXPECT_EQ(b->size(), 0u);
+    EXPECT_EQ(b->capacity(), 4096u - 23);
+  }
+  // The shrunken buffer still goes back to `small`, and the next user's writes never touch the
+  // bytes handed out before.
+  ASSERT_EQ(pool.idle_small(), 1u);
+  PooledBuffer next = pool.acquire();
+  EXPECT_GE(next->capacity(), 4096u);
+  std::string junk(next->capacity() + 100, 'X');
+  ASSERT_TRUE(next->append(junk));
+  EXPECT_EQ(head, "GET / HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(body, "hello");
+}
+
+TEST(PoolBuffers, GrowthKeepsHeldBytesAndEarlierViews) {
+  BufferPool pool(512);
+  PooledBuffer b = pool.acquire("abcdef");
+  Bytes ab = b->split_front(2);
+  ASSERT_TRUE(b->reserve(100000));
+  EXPECT_GE(b->spare(), 100000u);
+  EXPECT_EQ(b->view(), "cdef");
+  EXPECT_EQ(ab, "ab");
+  b->discard_front(2);
+  EXPECT_EQ(b->view(), "ef");
+  auto too_big = b->reserve(kMaxReadBufferCapacity);
+  ASSERT_FALSE(too_big);
+  EXPECT_EQ(too_big.error().kind(), ServerError::Kind::PayloadTooLarge);
+}
+
+TEST(PoolBuffers, ReceiveFromSocket) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  BufferPool pool(512);
+  PooledBuffer b = pool.acquire(std::string(512, 'x'));  // full
+  ASSERT_EQ(b->spare(), 0u);
+  ASSERT_EQ(::write(sv[1], "hello", 5), 5);
+  // A read size of 0 on a full buffer still makes room for at least one byte.
+  auto n = recv_into_buffer(sv[0], b, 0);
+  ASSERT_TRUE(n);
+  EXPECT_GE(*n, 1u);
+  while (b->size() < 517) ASSERT_TRUE(recv_into_buffer(sv[0], b, 16));
+  EXPECT_EQ(b->view().substr(512), "hello");
+  ::close(sv[1]);
+  auto closed = recv_into_buffer(sv[0], b, 16);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(*closed, 0u);
+  EXPECT_EQ(b->size(), 517u);
+  ::close(sv[0]);
+  auto bad = recv_into_buffer(sv[0], b, 16);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().os_errno(), EBADF);
+}
+
+TEST(PoolBuffersDeathTest, BrokenInvariantsAbortWithTheirText) {
+  BufferPool pool(512);
+  EXPECT_DEATH(
+      {
+        PooledBuffer b = pool.acquire();
+        b->advance(513);
+      },
+      "advance_len would exceed capacity \\(len=0, n=513, cap=512\\)");
+  EXPECT_DEATH(
+      {
+        PooledBuffer b = pool.acquire();
+        b.release();
+        (void)b.buffer();
+      },
+      "buffer already taken from PooledBuffer");
+}
+
+}  // namespace
+}  // namespace mervane

@@ -1,0 +1,121 @@
+// A scripted stand-in for a worker process, reached through MERVANE_BIN_PATH.
+//
+// The script finds its --worker-id, appends its pid to "started-<id>" and its id to "order", writes its arguments to "args-<id>", and creates "alive-<pid>"
+// while it serves. Its behaviour comes from the file "mode" in the fixture directory, read at
+// start: "serve" (default; on SIGTERM it removes its alive file, lingers `linger` seconds as a
+// draining worker would, and exits 0), "crash" (exits 3 at once) or "ignore-term" (ignores
+// SIGTERM; only SIGKILL ends it).
+#pragma once
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace mervane::testing {
+
+class ScriptedWorkers {
+ public:
+  explicit ScriptedWorkers(const std::string& mode = "serve", const std::string& linger = "0.2") {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("mervane-workers-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    set_mode(mode);
+    const auto script = dir_ / "worker.sh";
+    std::ofstream(script) << "#!/bin/sh\n"
+                             "dir='" << dir_.string() << "'\n"
+                             "id=''; prev=''\n"
+                             "for a in \"$@\"; do [ \"$prev\" = --worker-id ] && id=$a; prev=$a; done\n"
+                             "echo $$ >> \"$dir/started-$id\"\n"
+                             "echo $id >> \"$dir/order\"\n"
+                             "echo \"$*\" > \"$dir/args-$id\"\n"
+                             "mode=$(cat \"$dir/mode\")\n"
+                             "case \"$mode\" in\n"
+                             "  crash) exit 3 ;;\n"
+                             "  ignore-term) trap '' TERM ;;\n"
+                             "  *) trap 'rm -f \"$dir/alive-$$\"; sleep " << linger << "; exit 0' TERM ;;\n"
+                             "esac\n"
+                             "touch \"$dir/alive-$$\"\n"
+                             "while :; do sleep 0.02; done\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    ::setenv("MERVANE_BIN_PATH", script.c_str(), 1);
+  }
+  ~ScriptedWorkers() {
+    ::unsetenv("MERVANE_BIN_PATH");
+    std::filesystem::remove_all(dir_);
+  }
+
+  void set_mode(const std::string& mode) const { std::ofstream(dir_ / "mode") << mode; }
+  const std::filesystem::path& dir() const { return dir_; }
+
+  // Pids that worker `id` started with, in order.
+  std::vector<pid_t> starts(std::uint32_t id) const {
+    std::ifstream in(dir_ / ("started-" + std::to_string(id)));
+    std::vector<pid_t> pids;
+    for (pid_t p; in >> p;) pids.push_back(p);
+    return pids;
+  }
+  // The arguments of the latest process of worker `id`, joined by blanks.
+  std::string args(std::uint32_t id) const {
+    std::ifstream in(dir_ / ("args-" + std::to_string(id)));
+    std::string line;
+    std::getline(in, line);
+    return line;
+  }
+  // Worker ids in the order their processes started.
+  std::vector<std::uint32_t> start_order() const {
+    std::ifstream in(dir_ / "order");
+    std::vector<std::uint32_t> ids;
+    for (std::uint32_t id; in >> id;) ids.push_back(id);
+    return ids;
+  }
+  // Workers that are up and not stopping (a killed worker leaves its file behind: check the pid).
+  int alive() const;
+
+ private:
+  std::filesystem::path dir_;
+};
+
+// Polls `cond` every 10 ms for at most `limit`.
+inline bool eventually(const std::function<bool()>& cond,
+                       std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return cond();
+}
+
+// True while `pid` exists and is not a zombie.
+inline bool process_running(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return false;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+inline int ScriptedWorkers::alive() const {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir_)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("alive-") && process_running(std::stoi(name.substr(6)))) ++n;
+  }
+  return n;
+}
+
+}  // namespace mervane::testing

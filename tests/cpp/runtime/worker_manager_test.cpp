@@ -1,0 +1,441 @@
+#include "core/runtime/worker_manager.hpp"
+
+#include "core/config/flat_toml.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+
+#include "runtime/fake_log_socket.hpp"
+#include "runtime/scripted_worker.hpp"
+
+using namespace mervane;
+using namespace std::chrono_literals;
+using mervane::testing::eventually;
+using mervane::testing::process_running;
+using mervane::testing::ScriptedWorkers;
+
+namespace {
+
+SharedLogHandle quiet_log() { return make_log_handle(LogSender{}, std::nullopt, false, false, LogLevel::Info); }
+
+// A manager with short clocks whose monitor loop runs on its own thread; the test talks to it only
+// through the command queue and the published rows, as the control server does.
+class Monitor {
+ public:
+  explicit Monitor(MonitorTiming timing = {30ms, 20ms, 1000ms}) {
+    m_ = new_worker_manager(std::make_shared<LockedConfig>(default_server_config()), quiet_log(), nullptr);
+    m_.timing = timing;
+  }
+  ~Monitor() {
+    if (thread_.joinable()) stop();
+  }
+  WorkerManager& manager() { return m_; }
+
+  void run() {
+    thread_ = std::thread([this] { result_ = monitor_workers(m_); });
+  }
+  Result<void> stop() {
+    m_.shutdown->store(true);
+    thread_.join();
+    return result_;
+  }
+  CommandReply command(decltype(MasterCommand::action) action) {
+    auto [tx, rx] = make_reply_channel();
+    m_.commands->push(MasterCommand{std::move(action), std::move(tx)});
+    auto reply = rx.wait_for(10s);
+    EXPECT_TRUE(reply.has_value());
+    return reply.value_or(CommandReply{"no reply", false});
+  }
+  std::vector<WorkerSnapshot> rows() const { return m_.snapshots->rows(); }
+  std::optional<WorkerSnapshot> row(std::uint32_t id) const {
+    for (const auto& r : rows()) {
+      if (r.id == id) return r;
+    }
+    return std::nullopt;
+  }
+  std::vector<std::uint32_t> ids() const {
+    std::vector<std::uint32_t> out;
+    for (const auto& r : rows()) out.push_back(r.id);
+    return out;
+  }
+
+ private:
+  WorkerManager m_;
+  std::thread thread_;
+  Result<void> result_;
+};
+
+}  // namespace
+
+TEST(WorkerArguments, DefaultConfigurationGivesTheFullCommandLine) {
+  ServerConfig c = default_server_config();
+  c.sync_handler_threads = 4;
+  const std::vector<std::string> expected = {
+      "run", "app:application", "--host", "127.0.0.1", "--port", "8000", "--backlog", "2048",
+      "--worker-id", "7", "--worker-mode", "--protocol", "wsgi", "--worker-class", "sync",
+      "--timeout", "30", "--buffer-size", "4096", "--keepalive", "5", "--max-connections", "2048",
+      "--sync-handler-threads", "4", "--sync-conn-queue-capacity", "4096", "--async-worker-threads", "4",
+      "--async-max-blocking-threads", "100", "--asgi-event-loop", "asyncio", "--asgi-submit-timeout-ms",
+      "30000", "--asgi-scheduler", "task", "--asgi-max-inflight", "256", "--asgi-send-pool-size", "4096",
+      "--log-level", "INFO", "--no-h2c", "--asgi-event-loop-fallback", "--no-log-stdout",
+      "--access-log-format", std::string(kDefaultAccessLogFormat), "--no-ssl-enabled",
+      "--metrics-interval-ms", "5000", "--no-metrics-os-enabled", "--metrics-workers-enabled",
+      "--no-metrics-percentiles-enabled", "--metrics-top-errors-limit", "5"};
+  EXPECT_EQ(worker_arguments(c, 7), expected);
+  c.asgi_event_loop_fallback = false;
+  c.metrics_workers_enabled = false;
+  EXPECT_EQ(worker_arguments(c, 7).size(), 56u) << "every switch off still gives 56 arguments";
+}
+
+TEST(WorkerArguments, OptionalAndRepeatedSettings) {
+  ServerConfig c = default_server_config();
+  c.pythonpath = {"/a", "/b"};
+  c.access_log_format = "";
+  c.max_requests = 1000;
+  c.max_requests_jitter = 50;
+  c.access_log = "access.log";
+  c.error_log = "";
+  c.ssl_certfile = "c.pem";
+  c.ssl_keyfile = "k.pem";
+  c.plugin_socket = "/tmp/p.sock";
+  c.strict_http = true;
+  c.workers = 9;
+  c.control_auth_token = "secret";
+  c.plugin_auth_token = "secret";
+  const auto a = worker_arguments(c, 0);
+  auto after = [&](const std::string& opt) -> std::vector<std::string> {
+    auto it = std::find(a.begin(), a.end(), opt);
+    if (it == a.end() || it + 1 == a.end()) return {};
+    return {it + 1, std::min(it + 5, a.end())};
+  };
+  EXPECT_EQ(after("--no-h2c"), (std::vector<std::string>{"--pythonpath", "/a", "--pythonpath", "/b"}));
+  EXPECT_EQ(after("--access-log-format")[0], "");
+  EXPECT_EQ(after("--max-requests")[0], "1000");
+  EXPECT_EQ(after("--max-requests-jitter")[0], "50");
+  EXPECT_EQ(after("--error-log")[0], "") << "a blank but present text is passed";
+  EXPECT_EQ(after("--ssl-keyfile")[0], "k.pem");
+  EXPECT_EQ(after("--plugin-socket")[0], "/tmp/p.sock");
+  for (const char* absent : {"--strict-http", "--workers", "--control-socket", "--control-auth-token",
+                             "--plugin-auth-token", "--config"}) {
+    EXPECT_EQ(std::count(a.begin(), a.end(), absent), 0) << absent;
+  }
+}
+
+struct StatusRow {
+  const char* name;
+  int raw;
+  const char* text;
+};
+class ExitStatus : public ::testing::TestWithParam<StatusRow> {};
+TEST_P(ExitStatus, Text) { EXPECT_EQ(exit_status_text(GetParam().raw), GetParam().text); }
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, ExitStatus,
+    ::testing::Values(StatusRow{"exit0", 0, "exit status: 0"}, StatusRow{"exit3", 3 << 8, "exit status: 3"},
+                      StatusRow{"kill", SIGKILL, "signal: 9 (SIGKILL)"},
+                      StatusRow{"segv_core", SIGSEGV | 0x80, "signal: 11 (SIGSEGV) (core dumped)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ChildProcessHandle, CollectedProcessIsNeverSignalledAgain) {
+  auto pid = spawn_process({"true"});
+  ASSERT_TRUE(pid.has_value());
+  ChildProcess child(*pid);
+  ASSERT_TRUE(eventually([&] { return child.try_wait().value_or(std::nullopt).has_value(); }));
+  EXPECT_EQ(*child.try_wait().value(), 0) << "the status is kept";
+  EXPECT_EQ(*child.wait(), 0);
+  // The pid may now belong to any process: refuse instead of calling kill().
+  auto r = child.send_signal(SIGTERM);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().os_errno(), ESRCH);
+}
+
+TEST(SpawnWorker, MissingProgramFailsAndRecordsNothing) {
+  ScriptedWorkers workers;
+  ::setenv("MERVANE_BIN_PATH", (workers.dir() / "missing").c_str(), 1);
+  Monitor mon;
+  auto r = spawn_worker(mon.manager(), 0);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().to_string(), "Runtime error: Failed to spawn worker 0: No such file or directory (os error 2)");
+  EXPECT_TRUE(mon.manager().workers.empty());
+  EXPECT_TRUE(mon.rows().empty());
+}
+
+TEST(SpawnWorker, StartFailureStopsWorkersAlreadyStarted) {
+  ScriptedWorkers workers;
+  Monitor mon;
+  static int calls;
+  calls = 0;
+  mon.manager().spawn = [](const std::vector<std::string>& argv, const SpawnOptions& o) -> Result<pid_t> {
+    if (++calls == 3) return fail(ServerError::io_error(EAGAIN));
+    return spawn_process(argv, o);
+  };
+  auto r = start_workers(mon.manager(), 4);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().to_string(),
+            "Runtime error: Failed to spawn worker 2: Resource temporarily unavailable (os error 11)");
+  ASSERT_EQ(mon.manager().workers.size(), 2u);
+  for (auto& [id, e] : mon.manager().workers) {
+    EXPECT_TRUE(e.child->collected()) << "worker " << id << " was left running";
+  }
+}
+
+TEST(Monitor, CrashingWorkerRestartsUnderItsIdUntilTheTenthExit) {
+  ScriptedWorkers workers("crash");
+  Monitor mon;
+  ASSERT_TRUE(start_workers(mon.manager(), 1));
+  mon.run();
+  ASSERT_TRUE(eventually([&] { return mon.row(0) && mon.row(0)->state == "failed"; }));
+  EXPECT_EQ(mon.row(0)->restarts, 10u);
+  // Let several more cycles pass: a failed worker is neither started nor counted again.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(workers.starts(0).size(), 10u);
+  EXPECT_EQ(mon.row(0)->restarts, 10u);
+  EXPECT_EQ(mon.row(0)->state, "failed");
+  EXPECT_TRUE(mon.stop());
+}
+
+TEST(Monitor, KilledWorkerComesBackUnderItsId) {
+  ScriptedWorkers workers;
+  Monitor mon;
+  ASSERT_TRUE(start_workers(mon.manager(), 2));
+  mon.run();
+  ASSERT_TRUE(eventually([&] { return workers.alive() == 2; }));
+  const pid_t first = static_cast<pid_t>(*mon.row(1)->pid);
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return mon.row(1) && mon.row(1)->pid != std::uint32_t(first) && mon.row(1)->state == "running"; }));
+  EXPECT_EQ(mon.row(1)->restarts, 1u);
+  EXPECT_EQ(mon.row(0)->restarts, 0u);
+  EXPECT_EQ(workers.starts(1).size(), 2u);
+  EXPECT_TRUE(mon.stop());
+}
+
+TEST(Monitor, ScaleUpFillsGapsAndScaleDownRetiresHighestIds) {
+  ScriptedWorkers workers("serve", "0");
+  Monitor mon;
+  for (std::uint32_t id : {0u, 1u, 3u}) ASSERT_TRUE(spawn_worker(mon.manager(), id));
+  mon.run();
+
+  EXPECT_EQ(mon.command(MasterCommand::ScaleTo{3}), (CommandReply{"worker count unchanged", true}));
+  EXPECT_EQ(mon.command(MasterCommand::ScaleTo{5}), (CommandReply{"scaled up by 2 workers", true}));
+  EXPECT_EQ(mon.ids(), (std::vector<std::uint32_t>{0, 1, 2, 3, 4}));
+
+  EXPECT_EQ(mon.command(MasterCommand::ScaleTo{1}), (CommandReply{"scale down initiated for 4 workers", true}));
+  ASSERT_TRUE(eventually([&] { return mon.ids() == std::vector<std::uint32_t>{0}; }));
+  EXPECT_EQ(workers.starts(1).size(), 1u) << "a retired worker is not started again";
+
+  EXPECT_EQ(mon.command(MasterCommand::ScaleTo{0}), (CommandReply{"scale down initiated for 1 workers", true}));
+  ASSERT_TRUE(eventually([&] { return mon.rows().empty(); }));
+  EXPECT_EQ(mon.command(MasterCommand::ScaleTo{2}), (CommandReply{"scaled up by 2 workers", true}));
+  EXPECT_EQ(mon.row(0)->restarts, 0u);
+  EXPECT_EQ(mon.row(1)->restarts, 0u);
+
+  auto huge = mon.command(MasterCommand::ScaleTo{~std::uint64_t{0}});
+  EXPECT_FALSE(huge.ok);
+  EXPECT_EQ(mon.rows().size(), 2u) << "an impossible target starts nothing";
+  EXPECT_TRUE(mon.stop());
+}
+
+TEST(Monitor, RestartCommands) {
+  ScriptedWorkers workers("serve", "0");
+  Monitor mon;
+  ASSERT_TRUE(start_workers(mon.manager(), 3));
+  mon.run();
+  ASSERT_TRUE(eventually([&] { return workers.alive() == 3; }));
+
+  // Not graceful: SIGKILL; the worker comes back under its id, its restart count untouched.
+  const auto before = *mon.row(1)->pid;
+  EXPECT_EQ(mon.command(MasterCommand::RestartWorker{1, false}), (CommandReply{"restart scheduled for 1 workers", true}));
+  ASSERT_TRUE(eventually([&] { return mon.row(1)->pid != before && mon.row(1)->state == "running"; }));
+  EXPECT_EQ(mon.row(1)->restarts, 0u);
+
+  EXPECT_EQ(mon.command(MasterCommand::RestartWorker{42, true}), (CommandReply{"restart scheduled for 0 workers", true}));
+  EXPECT_EQ(mon.command(MasterCommand::RestartWorker{std::nullopt, true}),
+            (CommandReply{"restart scheduled for 3 workers", true}));
+  ASSERT_TRUE(eventually([&] {
+    return workers.starts(0).size() == 2 && workers.starts(1).size() == 3 && workers.starts(2).size() == 2 &&
+           workers.alive() == 3;
+  }));
+  EXPECT_TRUE(mon.stop());
+}
+
+TEST(Monitor, RestartRequestRevivesAFailedWorker) {
+  ScriptedWorkers workers("crash");
+  Monitor mon;
+  ASSERT_TRUE(start_workers(mon.manager(), 1));
+  mon.run();
+  ASSERT_TRUE(eventually([&] { return mon.row(0) && mon.row(0)->state == "failed"; }));
+  workers.set_mode("serve");
+  EXPECT_EQ(mon.command(MasterCommand::RestartWorker{0, true}), (CommandReply{"restart scheduled for 1 workers", true}));
+  ASSERT_TRUE(eventually([&] { return mon.row(0)->state == "running" && workers.alive() == 1; }));
+  EXPECT_EQ(workers.starts(0).size(), 11u);
+  EXPECT_TRUE(mon.stop());
+}
+
+TEST(Monitor, ShutdownCommandStopsEveryWorkerAndEndsTheLoop) {
+  ScriptedWorkers workers;
+  Monitor mon;
+  ASSERT_TRUE(start_workers(mon.manager(), 2));
+  mon.run();
+  ASSERT_TRUE(eventually([&] { return workers.alive() == 2; }));
+  EXPECT_EQ(mon.command(MasterCommand::Shutdown{true}), (CommandReply{"shutdown initiated", true}));
+  EXPECT_TRUE(mon.stop());
+  for (std::uint32_t id : {0u, 1u}) {
+    for (pid_t pid : workers.starts(id)) EXPECT_FALSE(process_running(pid));
+    EXPECT_EQ(workers.starts(id).size(), 1u) << "nothing is restarted during shutdown";
+  }
+  for (const auto& r : mon.rows()) EXPECT_EQ(r.state, "stopped");
+}
+
+TEST(Shutdown, WorkerIgnoringSigtermIsKilledAfterFiveSeconds) {
+  ScriptedWorkers workers("ignore-term");
+  Monitor mon(MonitorTiming{});  // production clocks
+  ASSERT_TRUE(start_workers(mon.manager(), 2));
+  ASSERT_TRUE(eventually([&] { return workers.alive() == 2; }));
+  const auto begin = std::chrono::steady_clock::now();
+  shutdown_workers(mon.manager(), true);
+  const auto took = std::chrono::steady_clock::now() - begin;
+  EXPECT_GE(took, 5s);
+  EXPECT_LT(took, 6500ms);
+  EXPECT_TRUE(mon.manager().shutdown->load());
+  for (auto& [id, e] : mon.manager().workers) {
+    EXPECT_TRUE(e.child->collected());
+    EXPECT_EQ(exit_status_text(*e.child->status()), "signal: 9 (SIGKILL)");
+  }
+  for (const auto& r : mon.rows()) EXPECT_EQ(r.state, "stopping");
+}
+
+TEST(Shutdown, NotGracefulKillsAtOnceAndRunsTwiceSafely) {
+  ScriptedWorkers workers("ignore-term");
+  Monitor mon(MonitorTiming{});
+  ASSERT_TRUE(start_workers(mon.manager(), 2));
+  const auto begin = std::chrono::steady_clock::now();
+  shutdown_workers(mon.manager(), false);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
+  for (auto& [id, e] : mon.manager().workers) EXPECT_TRUE(e.child->collected());
+  // A second pass signals nobody (the pids are collected) and does not wait.
+  shutdown_workers(mon.manager(), true);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
+}
+
+TEST(Shutdown, EmptyTableReturnsAtOnce) {
+  Monitor mon(MonitorTiming{});
+  const auto begin = std::chrono::steady_clock::now();
+  shutdown_workers(mon.manager(), true);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 200ms);
+  EXPECT_TRUE(mon.manager().shutdown->load());
+}
+
+TEST(Monitor, RollingRestartKeepsAllButOneWorkerServing) {
+  ScriptedWorkers workers("serve", "0.15");  // each worker drains for a while after SIGTERM
+  Monitor mon;
+  ASSERT_TRUE(start_workers(mon.manager(), 3));
+  ASSERT_TRUE(eventually([&] { return workers.alive() == 3; }));
+  mon.manager().rolling_queue = {0, 1, 2};  // what a rolling reload queues
+  mon.run();
+  int fewest = 3;
+  ASSERT_TRUE(eventually([&] {
+    fewest = std::min(fewest, workers.alive());
+    return workers.starts(0).size() == 2 && workers.starts(1).size() == 2 && workers.starts(2).size() == 2 &&
+           workers.alive() == 3;
+  }));
+  EXPECT_EQ(fewest, 2) << "exactly one worker at a time is out of service";
+  // One at a time, in id order: each worker was started again before the next one was signalled.
+  const auto order = workers.start_order();  // the first three started together, in any order
+  ASSERT_EQ(order.size(), 6u);
+  EXPECT_EQ(std::vector<std::uint32_t>(order.begin() + 3, order.end()), (std::vector<std::uint32_t>{0, 1, 2}));
+  for (std::uint32_t id : {0u, 1u, 2u}) EXPECT_EQ(mon.row(id)->restarts, 0u);
+  EXPECT_TRUE(mon.stop());
+}
+
+namespace {
+std::string write_file(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream(path) << text;
+  return path.string();
+}
+}  // namespace
+
+TEST(Monitor, ReloadRefusalsLeaveConfigurationAndWorkersAlone) {
+  ScriptedWorkers workers("serve", "0");
+  Monitor mon;
+  ASSERT_TRUE(start_workers(mon.manager(), 2));
+  mon.run();
+  ServerConfig invalid = default_server_config();
+  invalid.worker_class = WorkerClass::Async;  // WSGI needs the sync worker class
+  struct Row {
+    std::string path;
+    std::string reply_starts_with;
+  } rows[] = {
+      {(workers.dir() / "missing.toml").string(),
+       "Configuration error: Failed to read config: No such file or directory (os error 2)"},
+      {write_file(workers.dir() / "sectioned.toml", "[server]\nhost = \"0.0.0.0\"\n"), "Configuration error: Invalid TOML: "},
+      {write_file(workers.dir() / "invalid.toml", *write_flat_config(invalid)),
+       "Invalid configuration: WSGI Interface requires sync worker class"},
+  };
+  const ServerConfig before = mon.manager().config->copy();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    auto reply = mon.command(MasterCommand::ReloadConfig{row.path, true});
+    EXPECT_FALSE(reply.ok);
+    EXPECT_TRUE(reply.message.starts_with(row.reply_starts_with)) << reply.message;
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(mon.manager().config->copy(), before);
+  EXPECT_EQ(workers.start_order().size(), 2u) << "no worker was restarted";
+  EXPECT_TRUE(mon.stop());
+}
+
+TEST(Monitor, ReloadReplacesTheConfigurationAndRestartsWorkers) {
+  ScriptedWorkers workers("serve", "0");
+  Monitor mon;
+  ASSERT_TRUE(start_workers(mon.manager(), 2));
+  mon.run();
+  ServerConfig next = default_server_config();
+  next.port = 9123;
+  const auto path = write_file(workers.dir() / "next.toml", *write_flat_config(next));
+
+  EXPECT_EQ(mon.command(MasterCommand::ReloadConfig{path, true}),
+            (CommandReply{"config reloaded; rolling restart initiated", true}));
+  EXPECT_EQ(mon.manager().config->read([](const ServerConfig& c) { return c.config_path; }), path);
+  ASSERT_TRUE(eventually([&] { return workers.start_order().size() == 4 && workers.alive() == 2; }));
+  for (std::uint32_t id : {0u, 1u}) EXPECT_NE(workers.args(id).find("--port 9123 "), std::string::npos);
+
+  next.port = 9124;
+  write_file(workers.dir() / "next.toml", *write_flat_config(next));
+  EXPECT_EQ(mon.command(MasterCommand::ReloadConfig{path, false}), (CommandReply{"config reloaded; restart initiated", true}));
+  ASSERT_TRUE(eventually([&] { return workers.start_order().size() == 6 && workers.alive() == 2; }));
+  for (std::uint32_t id : {0u, 1u}) EXPECT_NE(workers.args(id).find("--port 9124 "), std::string::npos);
+  EXPECT_TRUE(mon.stop());
+}
+
+TEST(Monitor, LogsTheLifecycleOfAWorker) {
+  ScriptedWorkers workers;
+  mervane::testing::FakeLogSocket logger((workers.dir() / "log.sock").string());
+  ASSERT_TRUE(logger.ok());
+  Monitor mon;
+  mon.manager().log = make_log_handle(new_log_client(logger.path()), std::nullopt, false, true, LogLevel::Info);
+  const std::string p = "[Master " + std::to_string(::getpid()) + "] ";
+  ASSERT_TRUE(start_workers(mon.manager(), 1));
+  mon.run();
+  ASSERT_TRUE(eventually([&] { return workers.alive() == 1; }));
+  const pid_t first = workers.starts(0)[0];
+  workers.set_mode("crash");
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return mon.row(0) && mon.row(0)->state == "failed"; }));
+  std::this_thread::sleep_for(150ms);  // more cycles: the failed worker is not reported again
+  EXPECT_TRUE(mon.stop());
+
+  const std::string give_up = p + "Worker 0 has crashed too many times, not restarting";
+  ASSERT_TRUE(eventually([&] { return logger.count(p + "\u2713 All workers stopped gracefully") > 0; }));
+  EXPECT_EQ(logger.count(p + "Spawned worker 0 with PID " + std::to_string(first)), 1u);
+  EXPECT_EQ(logger.count(p + "Worker 0 (PID " + std::to_string(first) + ") exited with status: signal: 9 (SIGKILL)"), 1u);
+  EXPECT_EQ(logger.count(p + "Restarting worker 0 (restart #1)"), 1u);
+  EXPECT_EQ(logger.count(p + "Restarting worker 0 (restart #9)"), 1u);
+  EXPECT_EQ(logger.count(p + "Worker 0 (PID " + std::to_string(workers.starts(0)[9]) + ") exited with status: exit status: 3"), 1u);
+  EXPECT_EQ(logger.count(give_up), 1u);
+  EXPECT_EQ(logger.count(p + "Starting worker monitoring loop"), 1u);
+  EXPECT_EQ(logger.count(p + "Shutting down 1 workers (graceful: true)"), 1u);
+}

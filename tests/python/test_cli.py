@@ -1,0 +1,151 @@
+"""The module surface of the command line: cli_main, the module constants, exits and errors."""
+
+import os
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+import pytest
+
+import mervane
+import mervane._mervane as ext
+
+
+def run_cli(*args, env=None, cwd=None):
+    """Runs cli_main in a fresh interpreter (help, version and usage errors end the process)."""
+    code = "import sys, mervane; sys.exit(mervane.cli_main(sys.argv[1:]))"
+    return subprocess.run([sys.executable, "-c", code, *args], capture_output=True, text=True, timeout=60,
+                          env=env, cwd=cwd)
+
+
+def test_module_constants_and_all():
+    assert ext.__version__ == "0.1.0"
+    assert ext.DEFAULT_LOG_SOCKET == "/tmp/mervane-logger.sock"
+    assert ext.DEFAULT_CONTROL_SOCKET == "/tmp/mervane-control.sock"
+    assert ext.PLUGIN_FILTER_ALL == (
+        ext.PLUGIN_FILTER_LOG_MESSAGE | ext.PLUGIN_FILTER_ACCESS_LOG | ext.PLUGIN_FILTER_METRICS)
+    assert ext.__all__[-2:] == ["__version__", "__doc__"]
+    assert ext.cli_main.__text_signature__ == "(args)"
+
+
+def test_reimport_returns_the_same_module():
+    first = sys.modules.pop("mervane._mervane")
+    import importlib
+
+    again = importlib.import_module("mervane._mervane")
+    assert again is first
+    sys.modules["mervane._mervane"] = first
+
+
+@pytest.mark.parametrize(
+    "value, fragment",
+    [
+        ("run", "argument 'args':"),
+        (42, "'int' object cannot be cast as 'Sequence'"),
+        (["run", 3], "'int' object cannot be cast as 'str'"),
+    ],
+    ids=["str", "not-a-sequence", "non-str-item"],
+)
+def test_cli_main_refuses_wrong_argument_types(value, fragment):
+    with pytest.raises(TypeError, match="argument 'args': ") as info:
+        ext.cli_main(value)
+    assert fragment in str(info.value)
+
+
+def test_cli_main_accepts_a_tuple_and_a_keyword_and_reports_failures(capfd):
+    assert ext.cli_main(args=("run", "--app-module", "m")) == 1
+    err = capfd.readouterr().err
+    assert err == "Error: Both --app-module and --app-callable must be provided together\n"
+
+
+@pytest.mark.parametrize(
+    "args, status, stream, fragment",
+    [
+        ([], 2, "stderr", "Subcommands:"),
+        (["--version"], 0, "stdout", "0.1.1"),
+        (["run", "-V"], 0, "stdout", "0.1.1"),
+        (["config"], 2, "stderr", "validate"),
+        (["logger-daemon", "--help"], 0, "stdout", "--plugin-socket-mode"),
+        (["run", "--port", "65536"], 2, "stderr", "65536"),
+        (["run", "--plugin-socket-mode", "1000"], 2, "stderr", "expected octal range 001..777"),
+        (["run", "a:b", "--h2c", "--no-h2c"], 1, "stderr", "Error: Conflicting flags: --h2c and --no-h2c"),
+        (["run", "a:b", "--protocol", "http"], 1, "stderr", "Error: Configuration error: Unknown protocol type: http"),
+        (["run", "a:b", "-w", "0"], 1, "stderr", "Error: Invalid configuration: "),
+        (["run", "a:b", "--worker-mode"], 1, "stderr", "Error: Worker ID required in worker mode"),
+        (["check"], 1, "stderr", "not available yet"),
+        (["run", "a:b", "--daemon"], 1, "stderr", "not available yet"),
+    ],
+    ids=["nothing", "version", "run-version", "config-alone", "hidden-help", "port-range", "socket-mode",
+         "flag-pair", "protocol", "invalid-config", "worker-id", "check-later", "daemon-later"],
+)
+def test_exit_statuses_and_streams(args, status, stream, fragment):
+    out = run_cli(*args)
+    assert out.returncode == status, (out.stdout, out.stderr)
+    assert fragment in getattr(out, stream)
+    if status == 0:
+        assert out.stderr == ""
+    if status == 1:
+        assert out.stdout == ""
+
+
+def _free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def _pids_with_arg(text):
+    """Pids of processes whose command line holds `text` (a path unique to one test)."""
+    pids = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                if text.encode() in f.read():
+                    pids.append(int(entry))
+        except OSError:
+            pass
+    return pids
+
+
+@pytest.mark.parametrize(
+    "extra, starts_logger",
+    [
+        (["--log-stdout"], True),
+        (["--plugin-socket", "PLUGIN"], True),
+        (["--error-log", "ERRLOG"], True),  # an error log alone is still written
+        (["--access-log", "   "], False),  # blank: logging stays off
+        ([], False),
+        (["--log-stdout", "--workers", "0"], False),  # refused before the logger would start
+    ],
+    ids=["log-stdout", "plugin-socket", "error-log", "blank-access-log", "no-logging", "refused-config"],
+)
+def test_master_starts_the_logger_daemon_only_when_logging_is_active(tmp_path, extra, starts_logger):
+    sock = tmp_path / "log.sock"
+    extra = [str(tmp_path / "plugin.sock") if a == "PLUGIN" else str(tmp_path / "e.log") if a == "ERRLOG" else a
+             for a in extra]
+    env = dict(os.environ, MERVANE_LOG_SOCKET=str(sock))
+    args = ["run", "no_such_module:app", "--workers", "1", "--port", str(_free_port()),
+            "--control-socket", str(tmp_path / "ctl.sock"), *extra]
+    master = subprocess.Popen([sys.executable, "-m", "mervane", *args], env=env, cwd=tmp_path,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        deadline = time.monotonic() + (5 if starts_logger else 1.5)
+        while time.monotonic() < deadline and not sock.exists() and master.poll() is None:
+            time.sleep(0.05)
+        if not starts_logger:
+            time.sleep(0.3)
+        assert sock.exists() == starts_logger
+    finally:
+        if master.poll() is None:
+            master.send_signal(signal.SIGTERM)
+        try:
+            master.communicate(timeout=15)
+        except subprocess.TimeoutExpired:
+            master.kill()
+            master.communicate()
+        for pid in _pids_with_arg(str(sock)):
+            os.kill(pid, signal.SIGKILL)
