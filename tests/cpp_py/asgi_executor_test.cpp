@@ -19,8 +19,28 @@
 namespace mervane::py {
 namespace {
 
-using mervane::asgi::AsgiRequest;
-using mervane::asgi::AsgiResponse;
+// The parts of a response the tests look at, with a streamed body collected.
+struct AsgiResponse {
+  std::uint16_t status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::vector<std::string> chunks;
+};
+
+asio::awaitable<Result<AsgiResponse>> collect(Result<HttpResponse> r) {
+  if (!r) co_return fail(r.error());
+  AsgiResponse out;
+  out.status = r->status;
+  for (const auto& e : r->headers.entries()) out.headers.emplace_back(e.name, e.value);
+  if (auto* full = std::get_if<FullBody>(&r->body)) out.chunks.emplace_back(full->bytes.view());
+  if (auto* stream = std::get_if<AsyncStreamBody>(&r->body)) {
+    for (;;) {
+      auto chunk = co_await stream->stream->next();
+      if (!chunk || !*chunk) break;
+      out.chunks.emplace_back((*chunk)->view());
+    }
+  }
+  co_return out;
+}
 
 PyRef fixture_app(const char* name) {
   GilGuard gil;
@@ -41,24 +61,20 @@ std::shared_ptr<AsgiExecutor> start(const char* app, ServerConfig cfg = ServerCo
   return ex ? *ex : nullptr;
 }
 
-AsgiRequest get(std::string path, std::optional<std::string> query = std::nullopt) {
-  AsgiRequest r;
-  r.method = "GET";
-  r.path = std::move(path);
-  r.query = std::move(query);
-  r.headers = {{"host", "example.test:8080"}, {"x-dup", "1"}, {"x-dup", "2"}};
-  r.peer_ip = "::1";
-  r.peer_port = 50123;
-  return r;
+HttpRequest get(std::string path, std::optional<std::string> query = std::nullopt,
+                HttpVersion version = HttpVersion::Http11) {
+  const std::pair<std::string_view, std::string_view> headers[] = {
+      {"Host", "example.test:8080"}, {"x-dup", "1"}, {"x-dup", "2"}};
+  const std::string target = query ? path + "?" + *query : path;
+  return HttpRequest::from_parts(HttpMethod::GET, version, PeerAddress::parse("::1", 50123), target, headers);
 }
 
 // Runs requests concurrently on a two-thread runtime and returns their results in order.
-std::vector<Result<AsgiResponse>> run_many(AsgiExecutor& ex, std::vector<AsgiRequest> reqs,
-                                           std::shared_ptr<const std::string> body = nullptr) {
+std::vector<Result<AsgiResponse>> run_many(AsgiExecutor& ex, std::vector<HttpRequest> reqs) {
   asio::io_context io;
   std::vector<Result<AsgiResponse>> out(reqs.size(), fail(ServerError::internal_error("not run")));
   for (std::size_t i = 0; i < reqs.size(); ++i)
-    asio::co_spawn(io, [&, i]() -> asio::awaitable<void> { out[i] = co_await ex.run(std::move(reqs[i]), body); },
+    asio::co_spawn(io, [&, i]() -> asio::awaitable<void> { out[i] = co_await collect(co_await ex.run(reqs[i])); },
                    [](std::exception_ptr e) {
                      if (!e) return;
                      try {
@@ -73,10 +89,11 @@ std::vector<Result<AsgiResponse>> run_many(AsgiExecutor& ex, std::vector<AsgiReq
   return out;
 }
 
-Result<AsgiResponse> run_one(AsgiExecutor& ex, AsgiRequest req, std::shared_ptr<const std::string> body = nullptr) {
-  std::vector<AsgiRequest> v;
+Result<AsgiResponse> run_one(AsgiExecutor& ex, HttpRequest req, std::string body = {}) {
+  if (!body.empty()) req.body = Bytes::copy_of(body);
+  std::vector<HttpRequest> v;
   v.push_back(std::move(req));
-  return std::move(run_many(ex, std::move(v), std::move(body))[0]);
+  return std::move(run_many(ex, std::move(v))[0]);
 }
 
 std::string body_of(const AsgiResponse& r) {
@@ -96,8 +113,7 @@ std::string eval_str(const char* expr) {
 TEST(AsgiExecutor, ScopeCarriesTheRequest) {
   auto ex = start("echo_scope");
   ASSERT_TRUE(ex);
-  auto req = get("/caf%C3%A9/a%20b", "x=1&y=%20");
-  req.version = 3;
+  auto req = get("/caf%C3%A9/a%20b", "x=1&y=%20", HttpVersion::Http20);
   req.tls = true;
   auto r = run_one(*ex, std::move(req));
   ASSERT_TRUE(r) << r.error().to_string();
@@ -135,21 +151,20 @@ TEST(AsgiExecutor, ServerFromHostHeader) {
                       {"[::1]", "[::1]", 80},          {"", "", 80}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.host);
-    AsgiRequest r;
-    r.headers = {{"host", row.host}, {"host", "second:1"}};
+    const std::pair<std::string_view, std::string_view> h[] = {{"host", row.host}, {"host", "second:1"}};
+    auto r = HttpRequest::from_parts(HttpMethod::GET, HttpVersion::Http11, PeerAddress{}, "/", h);
     auto [name, port] = asgi::scope_server(r);
     EXPECT_EQ(name, row.name);
     EXPECT_EQ(port, row.port);
   }
-  AsgiRequest none;
+  HttpRequest none;
   EXPECT_EQ(asgi::scope_server(none), std::make_pair(std::string("localhost"), std::uint16_t{8000}));
 }
 
 TEST(AsgiExecutor, BodyInChunksThenDisconnectOnceComplete) {
   auto ex = start("chunks");
   ASSERT_TRUE(ex);
-  auto body = std::make_shared<const std::string>(65536 + 10, 'x');
-  auto r = run_one(*ex, get("/"), body);
+  auto r = run_one(*ex, get("/"), std::string(65536 + 10, 'x'));
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(body_of(*r), "[[65536, true], [10, false]]");
   auto empty = run_one(*ex, get("/"));
@@ -244,7 +259,7 @@ TEST(AsgiExecutor, StatusRange) {
 TEST(AsgiExecutor, EveryRequestGetsAFreshContextUnderLoad) {
   auto ex = start("context_isolation");
   ASSERT_TRUE(ex);
-  std::vector<AsgiRequest> reqs;
+  std::vector<HttpRequest> reqs;
   for (int i = 0; i < 300; ++i) reqs.push_back(get("/r" + std::to_string(i)));
   auto out = run_many(*ex, std::move(reqs));
   for (std::size_t i = 0; i < out.size(); ++i) {
@@ -277,7 +292,7 @@ TEST(AsgiExecutor, InlineFirstStepCompletesWithoutTheLoop) {
   auto ex = start("chunks");
   unsetenv("MERVANE_ASGI_INLINE_FASTPATH");
   ASSERT_TRUE(ex);
-  auto r = run_one(*ex, get("/"), std::make_shared<const std::string>("abc"));
+  auto r = run_one(*ex, get("/"), "abc");
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(body_of(*r), "[[3, false]]");
 }

@@ -11,20 +11,13 @@
 #include "core/asgi/profiler.hpp"
 #include "core/asgi/send_state.hpp"
 #include "core/error.hpp"
+#include "core/http/request.hpp"
 
 namespace mervane::asgi {
 
-// The request as the scope needs it. Owned by the job, so it outlives the engine's request.
-struct AsgiRequest {
-  std::string method;                 // upper case, e.g. "GET"
-  std::uint8_t version = 2;           // HttpVersion: 1 HTTP/1.0, 2 HTTP/1.1, 3 HTTP/2
-  std::string path;                   // raw target bytes before the first "?"
-  std::optional<std::string> query;   // bytes after the "?"
-  std::vector<std::pair<std::string, std::string>> headers;  // lower-case names, arrival order
-  std::string peer_ip;                // RFC 5952 text for IPv6, no brackets
-  std::uint16_t peer_port = 0;
-  bool tls = false;
-};
+// A copy of the engine's request: it shares the engine's storage (no bytes are copied) and keeps
+// it alive until the job is released.
+using AsgiRequest = HttpRequest;
 
 struct SendHandle {
   std::shared_ptr<SendState> state;

@@ -100,9 +100,29 @@ bool valid_header_value(std::string_view value) noexcept {
   return true;
 }
 
-Result<AsgiResponse> convert_events(EventList& events) {
+namespace {
+
+// The chunks of a body of two or more chunks, yielded in order. Never fails.
+class ChunkStream final : public AsyncBodyStream {
+ public:
+  explicit ChunkStream(std::vector<Bytes> chunks) : chunks_(std::move(chunks)) {}
+  asio::awaitable<Result<std::optional<Bytes>>> next() override {
+    if (next_ == chunks_.size()) co_return std::optional<Bytes>();
+    co_return std::optional<Bytes>(std::move(chunks_[next_++]));
+  }
+  std::optional<std::size_t> remaining() const override { return chunks_.size() - next_; }
+
+ private:
+  std::vector<Bytes> chunks_;
+  std::size_t next_ = 0;
+};
+
+}  // namespace
+
+Result<HttpResponse> convert_events(EventList& events) {
   if (events.empty()) return fail(ServerError::asgi_protocol_error("No http.response.start event received"));
-  AsgiResponse out;
+  HttpResponse out;
+  std::vector<Bytes> chunks;
   bool started = false;
   for (auto& ev : events) {
     if (auto* start = std::get_if<StartEvent>(&ev)) {
@@ -119,21 +139,22 @@ Result<AsgiResponse> convert_events(EventList& events) {
         if (!valid_header_name(name) || !valid_header_value(value)) continue;
         for (char& c : name)
           if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        out.headers.emplace_back(std::move(name), std::move(value));
+        out.headers.add(name, value);
       }
       continue;
     }
     auto& body = std::get<BodyEvent>(ev);
     if (!started)
       return fail(ServerError::asgi_protocol_error("http.response.body sent before http.response.start"));
-    if (!body.body.empty()) out.chunks.push_back(std::move(body.body));
+    if (!body.body.empty()) chunks.push_back(Bytes::from_string(std::move(body.body)));
     if (!body.more_body) break;
   }
+  if (chunks.size() == 1) out.body = FullBody{std::move(chunks[0])};
+  else if (chunks.size() > 1) out.body = AsyncStreamBody{std::make_unique<ChunkStream>(std::move(chunks))};
   return out;
 }
 
-asio::awaitable<Result<AsgiResponse>> run_asgi_request(ExecutorCore& ex, AsgiRequest request,
-                                                       std::shared_ptr<const std::string> body) {
+asio::awaitable<Result<HttpResponse>> run_asgi_request(ExecutorCore& ex, const HttpRequest& request) {
   if (!co_await ex.inflight->acquire())
     co_return fail(ServerError::runtime_error("ASGI inflight limiter is closed"));
   Permit permit{ex.inflight.get()};
@@ -145,9 +166,8 @@ asio::awaitable<Result<AsgiResponse>> run_asgi_request(ExecutorCore& ex, AsgiReq
   std::uint64_t t_start = 0, t_before = 0, t_after = 0, t_wait = 0, t_wake = 0;
   if (profiling) t_start = profile_now();
 
-  static const auto kEmptyBody = std::make_shared<const std::string>();
   SharedProfile profile = profiling ? std::make_shared<ProfileSample>() : nullptr;
-  auto receive = std::make_shared<ReceiveState>(body ? std::move(body) : kEmptyBody);
+  auto receive = std::make_shared<ReceiveState>(request.body ? *request.body : Bytes());
   auto state = std::make_shared<SendState>(ex.send_pool->take());
 
   if (profiling) {
@@ -155,7 +175,7 @@ asio::awaitable<Result<AsgiResponse>> run_asgi_request(ExecutorCore& ex, AsgiReq
     profile->stamp(&ProfileSample::submitted, profile_now());
   }
 
-  AsgiJob job{std::move(request), std::move(receive), profile, SendHandle{state, ex.send_pool, profile}};
+  AsgiJob job{request, std::move(receive), profile, SendHandle{state, ex.send_pool, profile}};
   AbandonGuard abandon{ex, *state};
   for (std::chrono::microseconds backoff{100};;) {
     const auto r = lane.try_submit(job);
@@ -203,7 +223,7 @@ asio::awaitable<Result<AsgiResponse>> run_asgi_request(ExecutorCore& ex, AsgiReq
     state->consumed = true;
     failure = std::move(state->failure);
   }
-  Result<AsgiResponse> out = failure ? Result<AsgiResponse>(std::unexpected(std::move(*failure)))
+  Result<HttpResponse> out = failure ? Result<HttpResponse>(std::unexpected(std::move(*failure)))
                                      : convert_events(events);
   ex.send_pool->give_back(std::move(events));
 

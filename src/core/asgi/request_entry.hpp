@@ -17,6 +17,7 @@
 #include "core/asgi/async_semaphore.hpp"
 #include "core/asgi/job.hpp"
 #include "core/error.hpp"
+#include "core/http/response.hpp"
 
 namespace mervane::asgi {
 
@@ -32,23 +33,17 @@ struct ExecutorCore {
   void (*on_abandon)(SendState&) = nullptr;
 };
 
-// The response as the application described it: status, header pairs in order (invalid pairs
-// already dropped, names lower-cased), body chunks in order (empty chunks dropped).
-struct AsgiResponse {
-  std::uint16_t status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::vector<std::string> chunks;
-};
-
-// Runs one request through the executor. `body` may be null (no body).
+// Runs one request through the executor; the request is borrowed until the result is ready.
 // Errors: RuntimeError "ASGI inflight limiter is closed" / "ASGI dispatcher queue is closed",
 // AsgiTimeout, the application side's failure, and the conversion errors of convert_events.
-asio::awaitable<Result<AsgiResponse>> run_asgi_request(ExecutorCore& ex, AsgiRequest request,
-                                                       std::shared_ptr<const std::string> body);
+asio::awaitable<Result<HttpResponse>> run_asgi_request(ExecutorCore& ex, const HttpRequest& request);
 
-// Walks the events: AsgiProtocolError "No http.response.start event received", "http.response.start
-// sent twice", "Invalid status code: {}", "http.response.body sent before http.response.start".
-Result<AsgiResponse> convert_events(EventList& events);
+// Builds the response from the events: status and headers of the start (invalid pairs dropped,
+// names lower-cased), then the body chunks up to the first final body: Empty, Full for one chunk,
+// AsyncStream for more. AsgiProtocolError "No http.response.start event received",
+// "http.response.start sent twice", "Invalid status code: {}", "http.response.body sent before
+// http.response.start", "Too many response headers: {}".
+Result<HttpResponse> convert_events(EventList& events);
 
 // RFC 9110 token check for a header name after ASCII lower-casing, and the value check (no bytes
 // 0-8, 10-31 or 127).

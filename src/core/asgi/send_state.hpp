@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/bytes.hpp"
 #include "core/error.hpp"
 
 namespace mervane::asgi {
@@ -86,9 +87,9 @@ struct SendState {
 
 // The request body as the application reads it, in chunks. Thread-safe.
 struct ReceiveState {
-  explicit ReceiveState(std::shared_ptr<const std::string> b) : body(std::move(b)) {}
+  explicit ReceiveState(Bytes b) : body(std::move(b)) {}
   std::mutex mutex;
-  std::shared_ptr<const std::string> body;  // never null; empty when the request had none
+  Bytes body;  // the request body, shared with the engine's request; empty when it had none
   std::uint64_t offset = 0;
   bool started = false;
 };

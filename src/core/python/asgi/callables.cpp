@@ -121,11 +121,11 @@ PyObject* receive_call(PyObject* self, PyObject* const*, std::size_t nargsf, PyO
   {
     ReceiveState& st = *r->state;
     std::lock_guard lk(st.mutex);
-    const std::uint64_t size = st.body->size();
+    const std::uint64_t size = st.body.size();
     if (size > 0 || st.started) {
       if (st.offset < size) {
         const std::uint64_t n = std::min(size - st.offset, kChunk);
-        PyObject* chunk = PyBytes_FromStringAndSize(st.body->data() + st.offset, static_cast<Py_ssize_t>(n));
+        PyObject* chunk = PyBytes_FromStringAndSize(st.body.data() + st.offset, static_cast<Py_ssize_t>(n));
         if (!chunk) return nullptr;
         st.offset += n;
         st.started = true;

@@ -28,10 +28,9 @@ class AsgiExecutor {
   static Result<std::shared_ptr<AsgiExecutor>> start(const ServerConfig& config, PyRef app);
   ~AsgiExecutor();
 
-  // The request entry's ASGI path for a request already copied out of the engine's record.
-  asio::awaitable<Result<mervane::asgi::AsgiResponse>> run(mervane::asgi::AsgiRequest request,
-                                                           std::shared_ptr<const std::string> body) {
-    return mervane::asgi::run_asgi_request(core_, std::move(request), std::move(body));
+  // The request entry's ASGI path; the request is borrowed until the result is ready.
+  asio::awaitable<Result<HttpResponse>> run(const HttpRequest& request) {
+    return mervane::asgi::run_asgi_request(core_, request);
   }
 
   mervane::asgi::ExecutorCore& core() noexcept { return core_; }

@@ -44,9 +44,14 @@ bool set_steal(PyObject* dict, Key k, PyObject* value) {
   return rc == 0;
 }
 
-PyObject* method_string(const std::string& m) {
-  // Interned: the nine methods come back to the same objects.
-  return PyUnicode_InternFromString(m.c_str());
+PyObject* g_methods[9] = {};
+
+PyObject* method_string(HttpMethod m) {
+  // Created once: the nine methods come back to the same objects.
+  const auto i = static_cast<std::size_t>(m);
+  if (i >= 9) return PyUnicode_FromString("GET");
+  if (!g_methods[i]) g_methods[i] = PyUnicode_InternFromString(std::string(method_name(m)).c_str());
+  return Py_XNewRef(g_methods[i]);
 }
 
 std::optional<std::uint16_t> parse_port(std::string_view p) {
@@ -107,10 +112,10 @@ std::string percent_decode(std::string_view raw) {
 }
 
 std::pair<std::string, std::uint16_t> scope_server(const mervane::asgi::AsgiRequest& request) {
-  const std::string* host = nullptr;
-  for (const auto& [name, value] : request.headers)
-    if (name == "host") {
-      host = &value;
+  std::optional<std::string_view> host;
+  for (const auto& h : request.headers)
+    if (h.name == "host") {
+      host = h.value;
       break;
     }
   if (!host) return {"localhost", 8000};
@@ -156,7 +161,7 @@ Result<PyRef> build_asgi_scope(const mervane::asgi::AsgiRequest& request) {
   const std::string decoded = percent_decode(request.path);
   if (!is_valid_utf8(decoded)) return fail(ServerError::asgi_protocol_error("Invalid path encoding"));
 
-  PyObject* version = g_versions[request.version == 1 ? 0 : request.version == 3 ? 2 : 1];
+  PyObject* version = g_versions[request.version == HttpVersion::Http10 ? 0 : request.version == HttpVersion::Http20 ? 2 : 1];
   bool ok = PyDict_SetItem(d, g_keys[kHttpVersion], version) == 0 &&
             set_steal(d, kMethod, method_string(request.method)) &&
             set_steal(d, kPath, PyUnicode_DecodeUTF8(decoded.data(), static_cast<Py_ssize_t>(decoded.size()), nullptr)) &&
@@ -187,9 +192,10 @@ Result<PyRef> build_asgi_scope(const mervane::asgi::AsgiRequest& request) {
   }
   if (ok) {
     auto [host, port] = scope_server(request);
+    const std::string peer_ip = request.peer.ip_text();
     ok = set_steal(d, kServer, Py_BuildValue("(s#H)", host.data(), static_cast<Py_ssize_t>(host.size()), port)) &&
-         set_steal(d, kClient, Py_BuildValue("(s#H)", request.peer_ip.data(),
-                                             static_cast<Py_ssize_t>(request.peer_ip.size()), request.peer_port)) &&
+         set_steal(d, kClient, Py_BuildValue("(s#H)", peer_ip.data(), static_cast<Py_ssize_t>(peer_ip.size()),
+                                             request.peer.port)) &&
          set_steal(d, kExtensions, PyDict_New()) &&
          (!request.tls || PyDict_SetItem(d, g_keys[kScheme], g_https) == 0);
   }
