@@ -6,7 +6,9 @@ shopt -s nullglob
 targets=(fuzz/*.cpp)
 ((${#targets[@]})) || exit 0
 seconds=${FUZZ_SECONDS:-20}
-CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+# clang 19: older clang cannot use the standard library's std::expected (it needs C++20 concepts
+# as clang 19 reports them).
+CC=clang-19 CXX=clang++-19 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DMERVANE_BUILD_FUZZ=ON -DMERVANE_BUILD_TESTS=OFF -DMERVANE_BUILD_MODULE=OFF \
   -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined,fuzzer-no-link" >/dev/null
 cmake --build build/fuzz -j "$(nproc)"

@@ -9,7 +9,7 @@ APT_PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   libasio-dev libssl-dev libnghttp2-dev libtomlplusplus-dev libcli11-dev libicu-dev
   libgtest-dev libgmock-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-19 libclang-rt-19-dev
   python3-dev python3-venv
   curl nghttp2-client openssl wrk nginx-light procps
 )

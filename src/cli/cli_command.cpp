@@ -356,8 +356,13 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
       if (chosen.empty()) break;
       const CLI::App* sub = chosen.front();
       if (sub->get_name() == "help") {
-        const CLI::App* target = help_target(*level, sub->remaining());
-        return ParseExit{0, target->help(), {}};
+        const std::vector<std::string> words = sub->remaining();
+        const CLI::App* target = help_target(*level, words);
+        // The usage line names the whole command path, as `--help` would.
+        std::string prev = app->get_name();
+        if (level != app.get()) prev += " " + level->get_name();
+        for (std::size_t i = 0; i + 1 < words.size(); ++i) prev += " " + words[i];
+        return ParseExit{0, target == level ? level->help() : target->help(prev), {}};
       }
       auto next = std::make_unique<Matches>(collect(*sub, args_of(parent, sub->get_name())));
       into->subcommand_name = sub->get_name();

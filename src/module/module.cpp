@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cli/run_cli.hpp"
+#include "core/python/app_loader.hpp"
 #include "core/runtime/self_launch.hpp"
 
 namespace {
@@ -88,12 +89,6 @@ bool convert_args(PyObject* args, std::vector<std::string>& out) {
   return ok && !PyErr_Occurred();
 }
 
-// How a worker loads its application. The Python bridge's loader is wired in once its
-// application handle is complete; until then a worker reports that clearly.
-mervane::Result<std::shared_ptr<mervane::AppContext>> load_app(const mervane::ServerConfig&) {
-  return mervane::fail(mervane::ServerError::runtime_error("loading Python applications is not available yet"));
-}
-
 // cli_main(args) -> int: runs the command line with the interpreter lock released. Returns 0 on
 // success; prints "Error: {}" on standard error and returns 1 on failure. Help, version and usage
 // errors end the process inside the call.
@@ -109,7 +104,7 @@ PyObject* cli_main(PyObject*, PyObject* posargs, PyObject* kwargs) {
   bool failed = false;
   PyThreadState* saved = PyEval_SaveThread();
   try {
-    mervane::cli::CliHooks hooks{.load_app = load_app};
+    mervane::cli::CliHooks hooks{.load_app = mervane::py::load_app_context};
     auto result = mervane::cli::run_cli(args, hooks);
     if (!result) {
       failed = true;

@@ -54,7 +54,7 @@ enum class EnvRule : std::uint8_t {
 struct ConfigKey {
   std::string_view name;
   FieldRef field;
-  ConfigSection section;   // table in the sectioned layout
+  ConfigSection section;      // table in the sectioned layout
   std::string_view file_key;  // key name inside that table
   FlatAbsent flat_absent;
   EnvRule env;
@@ -65,9 +65,11 @@ struct ConfigKey {
 inline constexpr std::size_t kConfigKeyCount = 57;
 
 // name, section, key in the section, flat-layout absence, env rule, env order, trimmed.
-#define MERVANE_KEY(name, section, file_key, absent, env, env_order, trimmed)                  \
-  ConfigKey{#name,           &ServerConfig::name, ConfigSection::section, #file_key, \
-            FlatAbsent::absent, EnvRule::env,      env_order,              trimmed}
+#define MERVANE_KEY(name, section, file_key, absent, env, env_order, trimmed)                   \
+  ConfigKey {                                                                                   \
+    #name, &ServerConfig::name, ConfigSection::section, #file_key, FlatAbsent::absent,          \
+        EnvRule::env, env_order, trimmed                                                        \
+  }
 inline const std::array<ConfigKey, kConfigKeyCount> kConfigKeys = {{
     MERVANE_KEY(host, Server, host, Required, Text, 1, false),
     MERVANE_KEY(port, Server, port, Required, Number, 2, false),

@@ -130,11 +130,11 @@ TextResult<ServerConfig> parse_flat_config(std::string_view text) {
 
   ServerConfig cfg;
   std::bitset<kConfigKeyCount> present;
-  for (std::string_view name : config_detail::sorted_keys(*doc)) {
+  for (std::string_view name : config_detail::sorted_keys(doc->table)) {
     const ConfigKey* key = find_config_key(name);
     if (key == nullptr) continue;  // unknown keys are skipped whatever their value
-    const toml::node& node = *doc->get(name);
-    if (auto err = config_detail::read_value(node, key->field, cfg))
+    const toml::node& node = *doc->table.get(name);
+    if (auto err = config_detail::read_value(*doc, node, key->field, cfg))
       return std::unexpected(config_detail::positioned(text, node.source(), *err));
     present.set(static_cast<std::size_t>(key - kConfigKeys.data()));
   }

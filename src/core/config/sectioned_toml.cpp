@@ -1,5 +1,7 @@
 #include "core/config/sectioned_toml.hpp"
 
+#include <algorithm>
+
 #include "core/config/config_keys.hpp"
 #include "core/config/detail/toml_read.hpp"
 #include "core/text.hpp"
@@ -23,33 +25,37 @@ TextResult<ConfigFile> parse_config_file(std::string_view text) {
 
   ConfigFile file;
   file.values = sectioned_defaults();
-  for (std::size_t s = 0; s < kConfigSectionCount; ++s) {
-    const toml::node* section_node = doc->get(kConfigSectionNames[s]);
-    if (section_node == nullptr) continue;
+  // Tables in the order the reader hands them over (ascending names), so that of two faulty
+  // tables the one whose name sorts first is reported.
+  for (std::string_view root_key : config_detail::sorted_keys(doc->table)) {
+    auto named = std::find(kConfigSectionNames.begin(), kConfigSectionNames.end(), root_key);
+    if (named == kConfigSectionNames.end()) continue;  // unknown tables and keys are skipped
+    auto s = static_cast<std::size_t>(named - kConfigSectionNames.begin());
+    const toml::node* section_node = doc->table.get(root_key);
     const toml::table* table = section_node->as_table();
     if (table == nullptr)
       return std::unexpected(config_detail::positioned(
           text, section_node->source(),
-          "invalid type: " + config_detail::describe(*section_node) + ", expected struct " +
+          "invalid type: " + config_detail::describe(*doc, *section_node) + ", expected struct " +
               std::string(kConfigSectionRecords[s])));
     auto section = static_cast<ConfigSection>(s);
     for (std::string_view name : config_detail::sorted_keys(*table)) {
       const toml::node& node = *table->get(name);
       std::optional<std::string> err;
       if (section == ConfigSection::Workers && name == "class") {
-        auto v = config_detail::read_string(node);
+        auto v = config_detail::read_string(*doc, node);
         if (v) file.worker_class = std::move(*v); else err = v.error();
       } else if (section == ConfigSection::Server && name == "protocol") {
-        auto v = config_detail::read_string(node);
+        auto v = config_detail::read_string(*doc, node);
         if (v) file.protocol = std::move(*v); else err = v.error();
       } else if (section == ConfigSection::Server && name == "config_path") {
         // Read for its kind only: config_path is always the path the file was loaded from.
-        auto v = config_detail::read_string(node);
+        auto v = config_detail::read_string(*doc, node);
         if (!v) err = v.error();
       } else {
         for (const ConfigKey& key : kConfigKeys) {
           if (key.section != section || key.file_key != name) continue;
-          err = config_detail::read_value(node, key.field, file.values);
+          err = config_detail::read_value(*doc, node, key.field, file.values);
           break;
         }
       }

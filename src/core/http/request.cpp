@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/text.hpp"
 
 namespace mervane {
@@ -32,6 +36,28 @@ constexpr std::array<std::uint8_t, 256> make_classes() {
 constexpr auto kClasses = make_classes();
 
 inline bool is(std::uint8_t cls, char c) noexcept { return kClasses[static_cast<unsigned char>(c)] & cls; }
+
+// Skips 16 bytes at a time while none is a control byte at or below `last_stop` or DEL; the
+// scalar loops after it classify the byte where it stopped exactly. A pure speed-up: targets and
+// header values are most of a head's bytes.
+inline std::size_t skip_plain(const char* s, std::size_t i, std::size_t n, char last_stop) noexcept {
+#if defined(__SSE2__)
+  const __m128i stop = _mm_set1_epi8(last_stop);
+  const __m128i del = _mm_set1_epi8(0x7f);
+  while (i + 16 <= n) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    __m128i low = _mm_cmpeq_epi8(_mm_max_epu8(v, stop), stop);  // v <= last_stop (unsigned)
+    int mask = _mm_movemask_epi8(_mm_or_si128(low, _mm_cmpeq_epi8(v, del)));
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    i += 16;
+  }
+#else
+  (void)s;
+  (void)n;
+  (void)last_stop;
+#endif
+  return i;
+}
 
 inline char lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
@@ -201,6 +227,7 @@ Result<ParsedHead> parse_request_head(Bytes head, std::size_t head_end, const Pe
 
   // Target: visible bytes followed by one space.
   std::size_t target_begin = i;
+  i = skip_plain(s, i, n, ' ');
   while (i < n && is(kTarget, s[i])) ++i;
   if (i >= n) return fail(partial());
   if (i == target_begin || s[i] != ' ') return fail(fault("invalid token"));
@@ -240,6 +267,7 @@ Result<ParsedHead> parse_request_head(Bytes head, std::size_t head_end, const Pe
     ++i;
     while (i < n && (s[i] == ' ' || s[i] == '\t')) ++i;
     std::size_t value_begin = i;
+    i = skip_plain(s, i, n, 0x1f);
     while (i < n && is(kValue, s[i])) ++i;
     std::size_t value_end = i;
     if (i >= n) return fail(partial());

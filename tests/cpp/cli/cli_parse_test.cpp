@@ -114,6 +114,8 @@ INSTANTIATE_TEST_SUITE_P(
         ExitRow{"VersionAfterStatus", {"status", "--version"}, 0, "0.1.1"},
         ExitRow{"HelpTop", {"--help"}, 0, "Configuration management"},
         ExitRow{"HelpSubcommand", {"help", "run"}, 0, "--worker-class"},
+        ExitRow{"HelpUnderConfig", {"config", "help", "validate"}, 0, "mervane config validate"},
+        ExitRow{"HelpOfUnknown", {"help", "serve"}, 2, "serve"},
         ExitRow{"HelpOfHiddenLoggerDaemon", {"logger-daemon", "--help"}, 0, "drop_oldest"},
         ExitRow{"ConfigAlonePrintsItsHelp", {"config"}, 2, "Validate configuration"},
         ExitRow{"UnknownSubcommand", {"serve"}, 2, "serve"},

@@ -165,6 +165,10 @@ TEST(FlatToml, FullUnsignedRangeReads) {
   auto c = parse_flat_config("max_connections = 9223372036854775808\n" + base);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->max_connections, 9223372036854775808ull);
+  // A text shaped like the internal stand-in for a big integer is still a text.
+  auto forged = parse_flat_config("max_connections = \"\\u0000mervane-u64:5\"\nzz = 18446744073709551615\n" + base);
+  ASSERT_FALSE(forged);
+  EXPECT_EQ(last_line(forged.error()), "invalid type: string \"\\0mervane-u64:5\", expected u64");
 }
 
 TEST(FlatToml, BadInputGivesItsMessage) {

@@ -157,6 +157,10 @@ TEST(SectionedToml, RefusedValues) {
     EXPECT_EQ(text.substr(text.rfind('\n') + 1), r.last_line);
   }
   EXPECT_FALSE(load("[server]\n[server]\n"));
+  // Of two faulty tables, the one whose name sorts first is reported.
+  auto two = load("[workers]\ntimeout = \"x\"\n[app]\nmodule = 1\n");
+  ASSERT_FALSE(two);
+  EXPECT_TRUE(two.error().to_string().ends_with("invalid type: integer `1`, expected a string"));
 }
 
 TEST(SectionedToml, EnumerationsConvertWorkerClassFirst) {

@@ -54,6 +54,17 @@ const HeadRow kRows[] = {
     {"double_space", "GET  / HTTP/1.1\r\n\r\n", "HTTP parse error: Invalid HTTP request: invalid token"},
     {"bad_method_char", "G(T / HTTP/1.1\r\n\r\n", "HTTP parse error: Invalid HTTP request: invalid token"},
     {"control_in_target", "GET /\x01 HTTP/1.1\r\n\r\n", "HTTP parse error: Invalid HTTP request: invalid token"},
+    // Long values and targets, with the interesting byte past the first 16-byte block.
+    {"long_value_tab_and_high_bytes", "GET / HTTP/1.1\r\nUser-Agent: Mozilla/5.0 (X11)\tGecko \xc3\xa9\xff " +
+     std::string(40, 'z') + "\r\n\r\n", ""},
+    {"long_value_ctl_late", "GET / HTTP/1.1\r\nX-Long: " + std::string(37, 'a') + "\x02" + std::string(9, 'b') +
+     "\r\n\r\n", "HTTP parse error: Invalid HTTP request: invalid header value"},
+    {"long_value_del_late", "GET / HTTP/1.1\r\nX-Long: " + std::string(33, 'a') + "\x7f\r\n\r\n",
+     "HTTP parse error: Invalid HTTP request: invalid header value"},
+    {"long_target_ctl_late", "GET /" + std::string(40, 'p') + "\x7f HTTP/1.1\r\n\r\n",
+     "HTTP parse error: Invalid HTTP request: invalid token"},
+    {"long_target", "GET /" + std::string(40, 'p') + "?" + std::string(20, 'q') + " HTTP/1.1\r\n\r\n", "",
+     HttpMethod::GET, "/" + std::string(40, 'p'), std::string(20, 'q')},
     {"64_headers", many_headers(64), ""},
     {"65_headers", many_headers(65), "HTTP parse error: Invalid HTTP request: too many headers"},
     {"content_length", "POST /p HTTP/1.1\r\nContent-Length: 5\r\n\r\n", "", HttpMethod::POST, "/p", std::nullopt,

@@ -136,6 +136,23 @@ TEST(LogClient, ReconnectsAfterTheLoggerRestarts) {
   EXPECT_GE(number_of(*e), 2u);
 }
 
+// Attempts against a missing socket come at about 0, 50, 150, 350, 750 and 1550 ms: a logger that
+// appears at 400 ms is found by the 750 ms attempt, not at once and not after the 1 s cap.
+TEST(LogClient, ConnectAttemptsBackOff) {
+  std::string path = socket_path();
+  FakeLogger logger(path);
+  auto start = std::chrono::steady_clock::now();
+  LogSender sender = new_log_client(path);
+  sender.offer(numbered(1));
+  std::this_thread::sleep_until(start + 400ms);
+  logger.listen();
+  ASSERT_TRUE(logger.accept(3000ms));
+  auto found = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(found, 700ms);
+  EXPECT_LT(found, 1500ms);
+  EXPECT_EQ(number_of(*logger.next()), 1u);
+}
+
 TEST(LogClient, DeliversWhatIsQueuedThenClosesWhenEverySenderIsGone) {
   std::string path = socket_path();
   FakeLogger logger(path);

@@ -19,13 +19,15 @@ namespace {
 // a text read from a real file by accident; it can only be written as an escape.
 constexpr std::string_view kBigMarker{"\0mervane-u64:", 13};
 
-bool is_marked_big(const toml::node& n) {
+bool is_marked_big(const Document& doc, const toml::node& n) {
   const auto* s = n.as_string();
-  return s != nullptr && s->get().starts_with(kBigMarker);
+  if (s == nullptr || !s->get().starts_with(kBigMarker)) return false;
+  std::pair<std::uint32_t, std::uint32_t> at{n.source().begin.line, n.source().begin.column};
+  return std::find(doc.big_literals.begin(), doc.big_literals.end(), at) != doc.big_literals.end();
 }
 
-std::optional<std::uint64_t> marked_value(const toml::node& n) {
-  if (!is_marked_big(n)) return std::nullopt;
+std::optional<std::uint64_t> marked_value(const Document& doc, const toml::node& n) {
+  if (!is_marked_big(doc, n)) return std::nullopt;
   std::string_view digits = std::string_view(n.as_string()->get()).substr(kBigMarker.size());
   std::uint64_t v = 0;
   for (char c : digits) v = v * 10 + static_cast<std::uint64_t>(c - '0');
@@ -109,12 +111,14 @@ std::string positioned(std::string_view text, const toml::source_region& where, 
   return out;
 }
 
-TextResult<toml::table> parse_document(std::string_view original) {
+TextResult<Document> parse_document(std::string_view original) {
   std::string text(original);
+  Document doc;
   // Each round rewrites one over-large literal; a document holds fewer literals than bytes.
   for (std::size_t round = 0; round <= original.size(); ++round) {
     try {
-      return toml::parse(text);
+      doc.table = toml::parse(text);
+      return doc;
     } catch (const toml::parse_error& e) {
       std::string_view desc = e.description();
       bool too_big = desc.find("is not representable in 64 bits") != std::string_view::npos;
@@ -130,6 +134,11 @@ TextResult<toml::table> parse_document(std::string_view original) {
           marker += kBigMarker.substr(1);
           marker += std::to_string(*value) + "\"";
           text.replace(begin, end - begin, marker);
+          // The literal's own position: its line, and the code-point column of its first byte.
+          std::uint32_t column = 1;
+          for (std::size_t i = start; i < begin; ++i)
+            if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++column;
+          doc.big_literals.emplace_back(static_cast<std::uint32_t>(e.source().begin.line), column);
           continue;
         }
       }
@@ -139,8 +148,8 @@ TextResult<toml::table> parse_document(std::string_view original) {
   return std::unexpected(std::string("TOML document could not be read"));
 }
 
-std::string describe(const toml::node& n) {
-  if (auto big = marked_value(n)) return "integer `" + std::to_string(*big) + "`";
+std::string describe(const Document& doc, const toml::node& n) {
+  if (auto big = marked_value(doc, n)) return "integer `" + std::to_string(*big) + "`";
   if (const auto* s = n.as_string()) return "string " + debug_quote(s->get());
   if (const auto* i = n.as_integer()) return "integer `" + std::to_string(i->get()) + "`";
   if (const auto* b = n.as_boolean()) return std::string("boolean `") + (b->get() ? "true" : "false") + "`";
@@ -158,8 +167,8 @@ std::string describe(const toml::node& n) {
 
 namespace {
 
-std::string invalid_type(const toml::node& n, std::string_view expected) {
-  return "invalid type: " + describe(n) + ", expected " + std::string(expected);
+std::string invalid_type(const Document& doc, const toml::node& n, std::string_view expected) {
+  return "invalid type: " + describe(doc, n) + ", expected " + std::string(expected);
 }
 
 template <class T>
@@ -170,9 +179,9 @@ std::string_view width_name() {
 }
 
 template <class T>
-TextResult<T> read_unsigned(const toml::node& n) {
+TextResult<T> read_unsigned(const Document& doc, const toml::node& n) {
   std::uint64_t v;
-  if (auto big = marked_value(n)) {
+  if (auto big = marked_value(doc, n)) {
     v = *big;
   } else if (const auto* i = n.as_integer()) {
     if (i->get() < 0)
@@ -180,7 +189,7 @@ TextResult<T> read_unsigned(const toml::node& n) {
                              std::string(width_name<T>()));
     v = static_cast<std::uint64_t>(i->get());
   } else {
-    return std::unexpected(invalid_type(n, width_name<T>()));
+    return std::unexpected(invalid_type(doc, n, width_name<T>()));
   }
   if (v > std::numeric_limits<T>::max())
     return std::unexpected("invalid value: integer `" + std::to_string(v) + "`, expected " +
@@ -189,9 +198,9 @@ TextResult<T> read_unsigned(const toml::node& n) {
 }
 
 template <class E>
-TextResult<E> read_enum(const toml::node& n, std::string_view first, std::string_view second) {
-  auto s = read_string(n);
-  if (!s) return std::unexpected(invalid_type(n, "`" + std::string(first) + "` or `" + std::string(second) + "`"));
+TextResult<E> read_enum(const Document& doc, const toml::node& n, std::string_view first, std::string_view second) {
+  auto s = read_string(doc, n);
+  if (!s) return std::unexpected(invalid_type(doc, n, "`" + std::string(first) + "` or `" + std::string(second) + "`"));
   if (*s == first) return static_cast<E>(0);
   if (*s == second) return static_cast<E>(1);
   return std::unexpected("unknown variant `" + *s + "`, expected `" + std::string(first) + "` or `" +
@@ -200,50 +209,50 @@ TextResult<E> read_enum(const toml::node& n, std::string_view first, std::string
 
 }  // namespace
 
-TextResult<std::string> read_string(const toml::node& n) {
-  if (const auto* s = n.as_string(); s != nullptr && !is_marked_big(n)) return s->get();
-  return std::unexpected(invalid_type(n, "a string"));
+TextResult<std::string> read_string(const Document& doc, const toml::node& n) {
+  if (const auto* s = n.as_string(); s != nullptr && !is_marked_big(doc, n)) return s->get();
+  return std::unexpected(invalid_type(doc, n, "a string"));
 }
 
-std::optional<std::string> read_value(const toml::node& node, FieldRef field, ServerConfig& out) {
+std::optional<std::string> read_value(const Document& doc, const toml::node& node, FieldRef field, ServerConfig& out) {
   return std::visit(
       [&](auto member) -> std::optional<std::string> {
         using M = std::remove_reference_t<decltype(out.*member)>;
         M& target = out.*member;
         if constexpr (std::is_same_v<M, std::string> || std::is_same_v<M, std::optional<std::string>>) {
-          auto s = read_string(node);
+          auto s = read_string(doc, node);
           if (!s) return s.error();
           target = std::move(*s);
         } else if constexpr (std::is_same_v<M, bool>) {
           const auto* b = node.as_boolean();
-          if (b == nullptr) return invalid_type(node, "a boolean");
+          if (b == nullptr) return invalid_type(doc, node, "a boolean");
           target = b->get();
         } else if constexpr (std::is_same_v<M, std::optional<std::uint64_t>>) {
-          auto v = read_unsigned<std::uint64_t>(node);
+          auto v = read_unsigned<std::uint64_t>(doc, node);
           if (!v) return v.error();
           target = *v;
         } else if constexpr (std::is_integral_v<M>) {
-          auto v = read_unsigned<M>(node);
+          auto v = read_unsigned<M>(doc, node);
           if (!v) return v.error();
           target = *v;
         } else if constexpr (std::is_same_v<M, std::vector<std::string>>) {
           const auto* arr = node.as_array();
-          if (arr == nullptr) return invalid_type(node, "a sequence");
+          if (arr == nullptr) return invalid_type(doc, node, "a sequence");
           std::vector<std::string> items;
           items.reserve(arr->size());
           for (const toml::node& el : *arr) {
-            auto s = read_string(el);
+            auto s = read_string(doc, el);
             if (!s) return s.error();
             items.push_back(std::move(*s));
           }
           target = std::move(items);
         } else if constexpr (std::is_same_v<M, WorkerClass>) {
-          auto v = read_enum<WorkerClass>(node, "sync", "async");
+          auto v = read_enum<WorkerClass>(doc, node, "sync", "async");
           if (!v) return v.error();
           target = *v;
         } else {
           static_assert(std::is_same_v<M, ProtocolType>);
-          auto v = read_enum<ProtocolType>(node, "wsgi", "asgi");
+          auto v = read_enum<ProtocolType>(doc, node, "wsgi", "asgi");
           if (!v) return v.error();
           target = *v;
         }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <toml++/toml.h>
@@ -17,23 +18,30 @@
 
 namespace mervane::config_detail {
 
-// Parses one TOML document. toml++ holds integers as int64, so a literal between 2^63 and
-// 2^64-1 is carried as a marked string that the unsigned conversions below accept (and every
-// other conversion refuses as an integer). Syntax errors come back positioned.
-TextResult<toml::table> parse_document(std::string_view text);
+// A parsed document. toml++ holds integers as int64, so a literal between 2^63 and 2^64-1 is
+// carried as a marked string that the unsigned conversions below accept (and every other
+// conversion refuses as an integer). Only strings standing exactly where such a literal was are
+// taken as integers, so no text in the file can pass itself off as a number.
+struct Document {
+  toml::table table;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> big_literals;  // (line, column) of each
+};
+
+// Parses one TOML document; syntax errors come back positioned.
+TextResult<Document> parse_document(std::string_view text);
 
 // "TOML parse error at line {}, column {}", the source line, a marker, then `message`.
 std::string positioned(std::string_view text, const toml::source_region& where, std::string_view message);
 
 // Converts `node` into the member's type. `field` names nothing in the message; `expected_enum`
 // is the text after "expected" for the two enumeration kinds. Returns the bare message on failure.
-std::optional<std::string> read_value(const toml::node& node, FieldRef field, ServerConfig& out);
+std::optional<std::string> read_value(const Document& doc, const toml::node& node, FieldRef field, ServerConfig& out);
 
 // A string value (not a marked big integer), or the message.
-TextResult<std::string> read_string(const toml::node& node);
+TextResult<std::string> read_string(const Document& doc, const toml::node& node);
 
 // Describes a value for "invalid type: {}, expected {}".
-std::string describe(const toml::node& node);
+std::string describe(const Document& doc, const toml::node& node);
 
 // The whole file as bytes, or the errno of the failure.
 std::expected<std::string, int> read_file(const std::filesystem::path& path);

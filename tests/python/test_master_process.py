@@ -1,0 +1,110 @@
+"""The master process run from the installed console command: workers, restarts and signals."""
+
+import os
+import signal
+import socket
+import subprocess
+import sys
+import textwrap
+import time
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(cond, timeout=10.0, step=0.05):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        value = cond()
+        if value:
+            return value
+        time.sleep(step)
+    return cond()
+
+
+def children(pid: int) -> list[int]:
+    out = []
+    for task in Path(f"/proc/{pid}/task").glob("*"):
+        try:
+            out += [int(p) for p in (task / "children").read_text().split()]
+        except OSError:
+            pass
+    return out
+
+
+def cmdline(pid: int) -> list[str]:
+    try:
+        return Path(f"/proc/{pid}/cmdline").read_bytes().decode().split("\0")[:-1]
+    except OSError:
+        return []
+
+
+def workers_of(master: int) -> dict[str, int]:
+    """worker id -> pid of the master's live worker processes."""
+    found = {}
+    for pid in children(master):
+        args = cmdline(pid)
+        if "--worker-mode" in args:
+            found[args[args.index("--worker-id") + 1]] = pid
+    return found
+
+
+def running(pid: int) -> bool:
+    try:
+        state = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+    except (OSError, IndexError):
+        return False
+    return state != "Z"
+
+
+@pytest.fixture
+def stop_master():
+    procs = []
+    yield procs.append
+    for p in procs:
+        if p.poll() is None:
+            p.kill()
+            p.wait(10)
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])
+def test_signal_stops_master_and_workers(mervane_cmd, tmp_path, stop_master, sig):
+    # A scripted worker that ignores SIGTERM: the master must still end within its 5 s limit.
+    worker = tmp_path / "worker.py"
+    worker.write_text(textwrap.dedent("""\
+        import signal, time
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        while True:
+            time.sleep(0.05)
+        """))
+    bin_path = tmp_path / "worker"
+    bin_path.write_text(f"#!/bin/sh\nexec {sys.executable} {worker} \"$@\"\n")
+    bin_path.chmod(0o755)
+    env = dict(os.environ, MERVANE_BIN_PATH=str(bin_path))
+    master = subprocess.Popen(
+        [*mervane_cmd, "run", "examples.hello:app", "-w", "2", "-p", str(free_port())],
+        cwd=ROOT, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    stop_master(master)
+    pids = wait_for(lambda: [p for p in children(master.pid) if "--worker-mode" in cmdline(p)]
+                    if len(children(master.pid)) >= 2 else None)
+    assert pids and len(pids) == 2
+    assert all(f"MERVANE_MASTER_PID={master.pid}".encode() in Path(f"/proc/{p}/environ").read_bytes()
+               for p in pids)
+
+    master.send_signal(signal.SIGHUP)  # only logged
+    time.sleep(0.3)
+    assert master.poll() is None
+
+    started = time.monotonic()
+    master.send_signal(sig)
+    assert master.wait(10) == 0, master.stdout.read().decode(errors="replace")
+    assert time.monotonic() - started < 7.5
+    assert not any(running(p) for p in pids)
