@@ -185,8 +185,15 @@ ResponseFraming plan_response(const HttpResponse& response, const HttpRequest& r
   } else {
     f.unframed = true;
   }
+  // A content-length of the application's own that disagrees with the body it gave cannot frame
+  // the message: the client would read the rest of the body as the next response (or wait for
+  // bytes that never come). The body goes out as it is and the connection ends after it.
+  if (known_length && has_length && !f.chunked) {
+    auto declared = parse_decimal(*response.headers.get("content-length"));
+    f.length_mismatch = !declared || *declared != *known_length;
+  }
   // A request that carried two framings is answered and then the connection is closed.
-  const bool client_keeps = request.is_keep_alive() && !request_framing.conflicting;
+  const bool client_keeps = request.is_keep_alive() && !request_framing.conflicting && !f.length_mismatch;
   auto own_connection = response.headers.get("connection");
   if ((f.unframed || !client_keeps) && !own_connection) f.add_connection_close = true;
   // A response that itself announces "close" must not be followed by another on this connection.

@@ -108,7 +108,9 @@ TEST_P(Chunked, WholeBytewiseAndWithTrailingBytes) {
   std::size_t consumed = 0;
   const std::string next = "GET / HTTP/1.1\r\n\r\n";
   EXPECT_EQ(decode(row.wire + next, 3, &consumed), want);
-  if (row.error.empty()) EXPECT_EQ(consumed, row.wire.size());
+  if (row.error.empty()) {
+    EXPECT_EQ(consumed, row.wire.size());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, Chunked, ::testing::ValuesIn(kChunkRows),
@@ -169,6 +171,10 @@ const FramingRow kFraming[] = {
     {"known_length_added", "GET / HTTP/1.1\r\n\r\n", {}, 11, false, "content-length: 11|", false, false, true},
     {"zero_length_204", "GET / HTTP/1.1\r\n\r\n", {}, 0, false, "content-length: 0|", false, false, true},
     {"own_length_kept", "GET / HTTP/1.1\r\n\r\n", {{"content-length", "3"}}, 3, false, "", false, false, true},
+    {"own_length_wrong_closes", "GET / HTTP/1.1\r\n\r\n", {{"content-length", "3"}}, 11, false,
+     "connection: close|", false, false, false},
+    {"own_length_unreadable_closes", "GET / HTTP/1.1\r\n\r\n", {{"content-length", "x"}}, 0, false,
+     "connection: close|", false, false, false},
     {"own_chunked_with_known", "GET / HTTP/1.1\r\n\r\n", {{"transfer-encoding", "chunked"}}, 3, false, "", true, false,
      true},
     {"unknown_11_chunked", "GET / HTTP/1.1\r\n\r\n", {}, std::nullopt, false, "transfer-encoding: chunked|", true,
