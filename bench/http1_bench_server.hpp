@@ -13,7 +13,6 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/redirect_error.hpp>
-#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <cstdio>
@@ -77,7 +76,7 @@ struct BenchServer {
     for (auto& t : handlers) t.join();
   }
 
-  // One runtime thread, one strand per connection, the async connection entry.
+  // One runtime thread (so no strand is needed), the async connection entry.
   void run_async() {
     asio::io_context io(1);
     asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::v4(), listen_fd);
@@ -88,7 +87,7 @@ struct BenchServer {
           for (;;) {
             asio::error_code ec;
             auto socket =
-                co_await acceptor.async_accept(asio::make_strand(io), asio::redirect_error(asio::use_awaitable, ec));
+                co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
             if (ec) continue;
             socket.set_option(asio::ip::tcp::no_delay(true), ec);
             auto ep = socket.remote_endpoint(ec);

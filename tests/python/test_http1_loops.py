@@ -397,7 +397,8 @@ def test_half_a_head_then_close_is_silent(server):
 
 @pytest.fixture(scope="module", params=LOOPS)
 def fast_server(request):
-    s = LoopServer(request.param, "--keepalive", "1", "--worker-timeout", "1")
+    # One runtime thread: the async entry then runs without a strand.
+    s = LoopServer(request.param, "--keepalive", "1", "--worker-timeout", "1", "--threads", "1")
     yield s
     s.stop()
 

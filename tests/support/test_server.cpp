@@ -183,7 +183,13 @@ int main(int argc, char** argv) {
       [&]() -> asio::awaitable<void> {
         for (;;) {
           asio::error_code ec;
-          auto socket = co_await acceptor.async_accept(asio::make_strand(io), asio::redirect_error(asio::use_awaitable, ec));
+          // One runtime thread needs no strand; with more, each connection gets its own.
+          asio::ip::tcp::socket socket(io);
+          if (threads == 1) {
+            socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+          } else {
+            socket = co_await acceptor.async_accept(asio::make_strand(io), asio::redirect_error(asio::use_awaitable, ec));
+          }
           if (ec) continue;
           socket.set_option(asio::ip::tcp::no_delay(true), ec);
           auto ep = socket.remote_endpoint(ec);

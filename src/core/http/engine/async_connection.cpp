@@ -61,69 +61,77 @@ class AsyncHttp1 {
         config_(config),
         counter_(counter) {}
 
-  // One request cycle: whether the connection carries on.
-  asio::awaitable<Result<bool>> serve_one() {
-    const std::uint64_t keepalive_timeout = config_->keepalive_timeout;
-    worker_timeout_ = config_->worker_timeout;
-    const std::size_t head_read = head_read_size(config_->buffer_size);
-    ReadBuffer& buf = buffer_.buffer();
-
-    std::size_t searched = 0;
-    std::size_t head_end;
+  // Serves request after request until the connection ends: nothing (false) for an ordinary end,
+  // else the error. One coroutine for the whole connection: no frame per request.
+  asio::awaitable<Result<bool>> serve() {
+    if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket>) {
+      // Writes are first tried in place (see write_all); reads still wait through the reactor.
+      asio::error_code ec;
+      stream_.non_blocking(true, ec);
+    }
     for (;;) {
-      auto located = locate_head(buf.view(), searched);
-      if (!located) co_return fail(std::move(located.error()));
-      if (*located) {
-        head_end = **located;
-        break;
-      }
-      auto n = co_await read_some(head_read, keepalive_timeout);
-      if (!n) co_return fail(std::move(n.error()));
-      if (*n == 0) co_return false;  // the client closed, also in the middle of a head
-    }
+      const std::uint64_t keepalive_timeout = config_->keepalive_timeout;
+      worker_timeout_ = config_->worker_timeout;
+      const std::size_t head_read = head_read_size(config_->buffer_size);
+      ReadBuffer& buf = buffer_.buffer();
 
-    Bytes head = buf.split_front(head_end + 4);
-    auto parsed = parse_request_head(std::move(head), head_end, peer_);
-    if (!parsed) co_return fail(std::move(parsed.error()));
-    HttpRequest& request = parsed->request;
-    const BodyFraming& framing = parsed->framing;
-
-    if (wants_continue(request, framing)) {
-      std::array<const_buffer, 1> line{buf_of(continue_line(request.version))};
-      if (auto w = co_await write_all(line); !w) co_return fail(std::move(w.error()));
-    }
-    if (framing.kind == BodyKind::ContentLength) {
-      if (auto r = co_await fill_to(static_cast<std::size_t>(framing.length)); !r) co_return fail(std::move(r.error()));
-      request.body = buf.split_front(static_cast<std::size_t>(framing.length));
-    } else if (framing.kind == BodyKind::Chunked) {
-      ChunkedDecoder decoder;
+      std::size_t searched = 0;
+      std::size_t head_end;
       for (;;) {
-        auto progress = decoder.feed(buf.view());
-        if (!progress) co_return fail(std::move(progress.error()));
-        if (progress->done) {
-          buf.discard_front(progress->consumed);
+        auto located = locate_head(buf.view(), searched);
+        if (!located) co_return fail(std::move(located.error()));
+        if (*located) {
+          head_end = **located;
           break;
         }
-        if (auto r = co_await fill_to(progress->want); !r) co_return fail(std::move(r.error()));
+        auto n = co_await read_some(head_read, keepalive_timeout);
+        if (!n) co_return fail(std::move(n.error()));
+        if (*n == 0) co_return false;  // the client closed, also in the middle of a head
       }
-      if (!decoder.body().empty()) request.body = Bytes::from_vector(std::move(decoder.body()));
-    }
-    if (counter_) counter_->fetch_add(1, std::memory_order_relaxed);
-    const auto start = std::chrono::steady_clock::now();
 
-    bool close_after = false;
-    Result<HttpResponse> result = co_await handle_asgi_request(context_, request);
-    HttpResponse response;
-    if (result) {
-      response = std::move(*result);
-    } else {
-      close_after = true;
-      response = error_response(result.error(), &request);
+      Bytes head = buf.split_front(head_end + 4);
+      auto parsed = parse_request_head(std::move(head), head_end, peer_);
+      if (!parsed) co_return fail(std::move(parsed.error()));
+      HttpRequest& request = parsed->request;
+      const BodyFraming& framing = parsed->framing;
+
+      if (wants_continue(request, framing)) {
+        std::array<const_buffer, 1> line{buf_of(continue_line(request.version))};
+        if (auto w = co_await write_all(line); !w) co_return fail(std::move(w.error()));
+      }
+      if (framing.kind == BodyKind::ContentLength) {
+        if (auto r = co_await fill_to(static_cast<std::size_t>(framing.length)); !r) co_return fail(std::move(r.error()));
+        request.body = buf.split_front(static_cast<std::size_t>(framing.length));
+      } else if (framing.kind == BodyKind::Chunked) {
+        ChunkedDecoder decoder;
+        for (;;) {
+          auto progress = decoder.feed(buf.view());
+          if (!progress) co_return fail(std::move(progress.error()));
+          if (progress->done) {
+            buf.discard_front(progress->consumed);
+            break;
+          }
+          if (auto r = co_await fill_to(progress->want); !r) co_return fail(std::move(r.error()));
+        }
+        if (!decoder.body().empty()) request.body = Bytes::from_vector(std::move(decoder.body()));
+      }
+      if (counter_) counter_->fetch_add(1, std::memory_order_relaxed);
+      const auto start = std::chrono::steady_clock::now();
+
+      bool close_after = false;
+      Result<HttpResponse> result = co_await handle_asgi_request(context_, request);
+      HttpResponse response;
+      if (result) {
+        response = std::move(*result);
+      } else {
+        close_after = true;
+        response = error_response(result.error(), &request);
+      }
+      const engine::ResponsePlan plan = engine::plan_http1_response(request, framing, response, close_after, head_out_);
+      if (auto w = co_await write_response(response, plan); !w) co_return fail(std::move(w.error()));
+      if (log_) log_access(*log_, request, response.status, plan.access_size, engine::elapsed_since(start));
+      if (!plan.framing.keep_alive) co_return false;
     }
-    const engine::ResponsePlan plan = engine::plan_http1_response(request, framing, response, close_after, head_out_);
-    if (auto w = co_await write_response(response, plan); !w) co_return fail(std::move(w.error()));
-    if (log_) log_access(*log_, request, response.status, plan.access_size, engine::elapsed_since(start));
-    co_return plan.framing.keep_alive;
   }
 
  private:
@@ -166,7 +174,26 @@ class AsyncHttp1 {
   template <std::size_t N>
   asio::awaitable<Result<void>> write_all(std::array<const_buffer, N>& slices) {
     std::size_t first = 0;
-    while (first < N && slices[first].size() == 0) ++first;
+    auto advance = [&](std::size_t n) {
+      while (first < N && n >= slices[first].size()) {
+        n -= slices[first].size();
+        ++first;
+      }
+      if (n > 0) slices[first] += n;
+      while (first < N && slices[first].size() == 0) ++first;
+    };
+    advance(0);
+    if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket>) {
+      // A response usually fits the socket's send buffer: one sendmsg in place, without a trip
+      // through the reactor. What does not fit is written asynchronously below.
+      if (first < N) {
+        asio::error_code ec;
+        std::size_t n = stream_.write_some(std::span<const const_buffer>(slices.data() + first, N - first), ec);
+        if (ec && ec != asio::error::would_block && ec != asio::error::try_again)
+          co_return fail(engine::io_error_from(ec));
+        if (!ec) advance(n);
+      }
+    }
     while (first < N) {
       asio::error_code ec;
       deadline_->begin(worker_timeout_);
@@ -178,12 +205,7 @@ class AsyncHttp1 {
         co_return fail(engine::io_error_from(ec));
       }
       if (n == 0) co_return fail(engine::write_zero_error());
-      while (first < N && n >= slices[first].size()) {
-        n -= slices[first].size();
-        ++first;
-      }
-      if (n > 0) slices[first] += n;
-      while (first < N && slices[first].size() == 0) ++first;
+      advance(n);
     }
     co_return Result<void>{};
   }
@@ -246,7 +268,8 @@ class AsyncHttp1 {
         if ((*item)->empty()) continue;
         if (auto w = co_await write_chunk((*item)->view(), chunked); !w) co_return w;
       }
-      co_return chunked ? co_await write_one(kLastChunk) : Result<void>{};
+      if (!chunked) co_return Result<void>{};
+      co_return co_await write_one(kLastChunk);
     }
     co_return co_await write_file(std::get<FileBody>(response.body), plan.known_length, chunked);
   }
@@ -280,7 +303,8 @@ class AsyncHttp1 {
       if (left) *left -= static_cast<std::uint64_t>(n);
       if (auto w = co_await write_chunk({block.data(), static_cast<std::size_t>(n)}, chunked); !w) co_return w;
     }
-    co_return chunked ? co_await write_one(kLastChunk) : Result<void>{};
+    if (!chunked) co_return Result<void>{};
+    co_return co_await write_one(kLastChunk);
   }
 
   // Zero-copy file body on a plain socket: sendfile while the socket takes bytes, waiting for
@@ -337,16 +361,11 @@ asio::awaitable<Result<void>> serve_http1_with_deadline(Stream stream, std::shar
   bool ordinary_end = false;
   try {
     AsyncHttp1<Stream> loop(stream, deadline, log, initial, peer, context, pool, config, request_counter);
-    for (;;) {
-      Result<bool> r = co_await loop.serve_one();
-      if (!r) {
-        result = fail(std::move(r.error()));
-        break;
-      }
-      if (!*r) {
-        ordinary_end = true;
-        break;
-      }
+    Result<bool> r = co_await loop.serve();
+    if (r) {
+      ordinary_end = true;
+    } else {
+      result = fail(std::move(r.error()));
     }
   } catch (const std::bad_alloc&) {
     // A request that cannot be held ends its own connection, never the worker.

@@ -1,6 +1,7 @@
 #include "core/http/engine/connection_entry.hpp"
 
 #include <asio/co_spawn.hpp>
+#include <asio/detail/scheduler.hpp>
 #include <asio/io_context.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/strand.hpp>
@@ -137,9 +138,15 @@ asio::awaitable<Result<void>> run_connection(tcp::socket stream, PeerAddress pee
                                                std::move(pool), std::move(config), std::move(request_counter));
 }
 
-bool on_strand(const asio::any_io_executor& ex) {
-  return ex.target<asio::strand<asio::io_context::executor_type>>() != nullptr ||
-         ex.target<asio::strand<asio::any_io_executor>>() != nullptr;
+// Whether completions on `ex` are already serialised: a strand, or an io_context created for one
+// thread (concurrency hint 1), where a strand would only add a queue hop per completion.
+bool serialised(const asio::any_io_executor& ex) {
+  if (ex.target<asio::strand<asio::io_context::executor_type>>() != nullptr ||
+      ex.target<asio::strand<asio::any_io_executor>>() != nullptr)
+    return true;
+  if (const auto* io = ex.target<asio::io_context::executor_type>())
+    return asio::use_service<asio::detail::scheduler>(io->context()).concurrency_hint() == 1;
+  return false;
 }
 
 }  // namespace
@@ -151,7 +158,7 @@ asio::awaitable<void> serve_connection(tcp::socket stream, PeerAddress peer, Han
   Result<void> result;
   {
     auto ex = co_await asio::this_coro::executor;
-    if (on_strand(ex)) {
+    if (serialised(ex)) {
       result = co_await run_connection(std::move(stream), std::move(peer), std::move(context), std::move(body_log),
                                        pool, config, std::move(request_counter));
     } else {

@@ -23,8 +23,9 @@ using ConnectionPermit = std::shared_ptr<void>;
 // fails: the ending error is logged as "[Worker] Recoverable connection error: {}" (WARN) or
 // "[Worker] Connection error: {}" (ERROR) by is_recoverable; then the permit is returned.
 //
-// The connection runs on a strand: spawn this on a strand executor (asio::make_strand); when the
-// current executor is not one, the connection is moved onto a new strand of it.
+// The connection's completions must be serialised: spawn this on a strand executor
+// (asio::make_strand), or on an io_context run by one thread (concurrency hint 1); on any other
+// executor the connection is moved onto a new strand of it.
 //
 // Waits for the client are bounded: the preface sniff and the first bytes of a head by
 // `keepalive_timeout`, the rest of a head before the h2c check by `worker_timeout`, then the
