@@ -27,7 +27,9 @@ TEST(ParseBindAddress, AcceptsAddressesWithPorts) {
     SCOPED_TRACE(r.text);
     auto a = parse_bind_address(r.text);
     EXPECT_EQ(a.has_value(), r.ok);
-    if (!a) EXPECT_TRUE(a.error().to_string().starts_with("Configuration error: Invalid bind address: "));
+    if (!a) {
+      EXPECT_TRUE(a.error().to_string().starts_with("Configuration error: Invalid bind address: "));
+    }
   }
 }
 
@@ -97,7 +99,9 @@ TEST(SyncWorker, RequestLimitStopsBetweenConnections) {
   cfg.sync_handler_threads = 1;
   RunningWorker w(cfg, 1);
   EXPECT_TRUE(w.request("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").starts_with("HTTP/1.1 200"));
-  // The handler has quit; the next connection is closed unanswered and the worker ends cleanly.
+  // The handler quits right after the first connection ended (a connection queued before that
+  // would still be served); the next one is closed unanswered and the worker ends cleanly.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   std::string second;
   for (int i = 0; i < 50 && w.done.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready; ++i) {
     second = w.request("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
