@@ -108,7 +108,7 @@ def test_fastapi(serve, event_loop_name):
 
         r = c.get("/boom")
         assert r.status_code == 500
-        assert "RuntimeError: handler failed" in r.text
+        assert r.text == "Internal Server Error"  # the framework answered, then re-raised
 
         assert c.get("/missing").status_code == 404
     if event_loop_name == "uvloop":
