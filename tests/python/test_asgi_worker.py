@@ -135,7 +135,7 @@ def test_django(serve):
 
 
 def test_event_loop_choice(serve, event_loop_name):
-    w = serve("raw_app:loop_name", "--asgi-event-loop", event_loop_name)
+    w = serve("bare_app:app", "--asgi-event-loop", event_loop_name)
     body = httpx.get(w.url + "/", timeout=10).text
     assert body.startswith("uvloop" if event_loop_name == "uvloop" else "asyncio")
 
@@ -159,3 +159,53 @@ def test_stops_on_sigterm(serve):
     assert httpx.get(w.url + "/", timeout=10).text == "Hello, world"
     w.proc.terminate()
     assert w.proc.wait(10) == 0
+
+
+def test_refuses_connections_over_the_limit(serve):
+    w = serve("raw_app:hello", "--max-connections", "1")
+    deadline = time.monotonic() + 5
+    while True:  # the readiness probe's own connection may still hold the slot for a moment
+        first = socket.create_connection(("127.0.0.1", w.port))
+        first.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+        try:
+            if first.recv(4096).startswith(b"HTTP/1.1 200"):
+                break
+        except ConnectionResetError:
+            pass
+        first.close()
+        assert time.monotonic() < deadline
+        time.sleep(0.05)
+    with socket.create_connection(("127.0.0.1", w.port)) as second:
+        second.settimeout(5)
+        second.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+        assert second.recv(4096) == b""  # closed without a reply
+    first.close()
+    deadline = time.monotonic() + 5
+    while True:  # the slot comes back once the first connection has ended
+        try:
+            if httpx.get(w.url + "/", timeout=2).status_code == 200:
+                break
+        except httpx.HTTPError:
+            pass
+        assert time.monotonic() < deadline
+        time.sleep(0.05)
+
+
+def test_stops_at_the_request_limit(serve):
+    w = serve("raw_app:hello", "--max-requests", "3", "--log-stdout")
+    for _ in range(3):
+        assert httpx.get(w.url + "/", headers={"connection": "close"}, timeout=5).status_code == 200
+    # The limit is checked after the next accepted connection.
+    try:
+        httpx.get(w.url + "/", timeout=2)
+    except httpx.HTTPError:
+        pass
+    assert w.proc.wait(10) == 0
+
+
+def test_bind_address_must_be_numeric(mervane_cmd, tmp_path):
+    args = [*mervane_cmd, "run", "raw_app:hello", "--worker-mode", "--worker-id", "0", "--worker-class", "async",
+            "--protocol", "asgi", "--host", "localhost", "--port", str(_free_port())]
+    r = subprocess.run(args, cwd=APPS, capture_output=True, text=True, timeout=30)
+    assert r.returncode != 0
+    assert "Invalid bind address" in r.stderr + r.stdout

@@ -18,9 +18,3 @@ async def isolation(scope, receive, send):
     body = f"{before}|{current.get()}".encode()
     await send({"type": "http.response.start", "status": 200})
     await send({"type": "http.response.body", "body": body})
-
-
-async def loop_name(scope, receive, send):
-    name = type(asyncio.get_running_loop()).__module__
-    await send({"type": "http.response.start", "status": 200})
-    await send({"type": "http.response.body", "body": name.encode()})
