@@ -319,7 +319,17 @@ Result<ParsedHead> parse_request_head(Bytes head, std::size_t head_end, const Pe
       framing.length = *len;
     }
   }
-  framing.conflicting = te.has_value() && cl.has_value();
+  // Framings a peer could read differently from us (RFC 9112 sections 6.1 and 6.3): both headers,
+  // Content-Length values that disagree, or a transfer coding whose length we cannot know. The
+  // request is served as framed above, then the connection is closed so that no later bytes on it
+  // are misread as a request.
+  bool disagreeing_lengths = false;
+  if (cl) {
+    for (const HeaderEntry& h : req.headers)
+      if (h.name == "content-length" && h.value != *cl) disagreeing_lengths = true;
+  }
+  const bool unknown_coding = te && framing.kind != BodyKind::Chunked;
+  framing.conflicting = (te.has_value() && cl.has_value()) || disagreeing_lengths || unknown_coding;
 
   req.head = std::move(head);
   return out;

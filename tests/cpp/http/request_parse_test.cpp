@@ -71,8 +71,12 @@ const HeadRow kRows[] = {
      HttpVersion::Http11, BodyKind::ContentLength, 5},
     {"plus_content_length", "POST / HTTP/1.1\r\nContent-Length: +5\r\n\r\n", "", HttpMethod::POST, "/", std::nullopt,
      HttpVersion::Http11, BodyKind::ContentLength, 5},
-    {"first_content_length_wins", "PUT / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 7\r\n\r\n", "",
+    {"first_content_length_wins_and_conflicts", "PUT / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 7\r\n\r\n",
+     "", HttpMethod::PUT, "/", std::nullopt, HttpVersion::Http11, BodyKind::ContentLength, 5, true},
+    {"repeated_equal_lengths", "PUT / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\n", "",
      HttpMethod::PUT, "/", std::nullopt, HttpVersion::Http11, BodyKind::ContentLength, 5},
+    {"unknown_coding_conflicts", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", "", HttpMethod::POST, "/",
+     std::nullopt, HttpVersion::Http11, BodyKind::None, 0, true},
     {"chunked_list", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip, Chunked\r\n\r\n", "", HttpMethod::POST, "/",
      std::nullopt, HttpVersion::Http11, BodyKind::Chunked},
     {"only_first_te_examined", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n"
