@@ -178,7 +178,11 @@ def test_refuses_connections_over_the_limit(serve):
     with socket.create_connection(("127.0.0.1", w.port)) as second:
         second.settimeout(5)
         second.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
-        assert second.recv(4096) == b""  # closed without a reply
+        try:
+            reply = second.recv(4096)
+        except ConnectionResetError:  # closed with our request unread
+            reply = b""
+        assert reply == b""  # closed without a reply
     first.close()
     deadline = time.monotonic() + 5
     while True:  # the slot comes back once the first connection has ended
