@@ -172,6 +172,26 @@ TEST(HeadParsing, HeaderNamesLowerCasedValuesUntouched) {
   EXPECT_LT(h[0].value.data(), got->request.head.data() + got->request.head.size());
 }
 
+TEST(HeadParsing, VeryLongHeaderNamesAreLowerCasedToo) {
+  // Names totalling well over a few KiB, one of them straddling any internal staging size.
+  std::string text = "GET / HTTP/1.1\r\n";
+  std::vector<std::string> names;
+  for (int i = 0; i < 12; ++i) {
+    names.push_back("X-" + std::string(700 + i, static_cast<char>('A' + i)));
+    text += names.back() + ": v" + std::to_string(i) + "\r\n";
+  }
+  text += "\r\n";
+  auto got = parse_request_head(Bytes::copy_of(text), text.size() - 4, {});
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->request.headers.size(), names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    std::string lower = names[i];
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_EQ(got->request.headers[i].name, lower);
+    EXPECT_EQ(got->request.get_header(names[i]), "v" + std::to_string(i));
+  }
+}
+
 TEST(HeadParsing, PartialHeadWhenBlankLineMissing) {
   std::string text = "GET / HTTP/1.1\r\nHost: a\r\n";
   auto got = parse_request_head(Bytes::copy_of(text), text.size(), {});

@@ -63,7 +63,8 @@ class SyncHttp1 {
         worker_timeout_(config.worker_timeout),
         keepalive_timeout_(config.keepalive_timeout),
         head_read_(head_read_size(config.buffer_size)),
-        rcv_timeout_(config.worker_timeout) {}
+        rcv_timeout_(config.worker_timeout),
+        send_ms_(engine::poll_timeout_ms(config.worker_timeout)) {}
 
   Result<void> run() {
     for (;;) {
@@ -120,7 +121,7 @@ class SyncHttp1 {
     const BodyFraming& framing = parsed->framing;
 
     if (wants_continue(request, framing)) {
-      if (auto w = send_all(fd_, continue_line(request.version)); !w) return fail(std::move(w.error()));
+      if (auto w = send_all(fd_, continue_line(request.version), send_ms_); !w) return fail(std::move(w.error()));
     }
     if (framing.kind == BodyKind::ContentLength) {
       want_recv_timeout(worker_timeout_);
@@ -166,22 +167,22 @@ class SyncHttp1 {
   }
 
   Result<void> write_response(HttpResponse& response, const engine::ResponsePlan& plan) {
-    if (!plan.send_body) return send_all(fd_, head_out_);
+    if (!plan.send_body) return send_all(fd_, head_out_, send_ms_);
     const bool chunked = plan.framing.chunked;
     return std::visit(
         [&](auto& body) -> Result<void> {
           using B = std::decay_t<decltype(body)>;
           if constexpr (std::is_same_v<B, EmptyBody>) {
-            if (!chunked) return send_all(fd_, head_out_);
+            if (!chunked) return send_all(fd_, head_out_, send_ms_);
             std::array<iovec, 2> iov{iov_of(head_out_), iov_of(kLastChunk)};
-            return send_all_v(fd_, iov);
+            return send_all_v(fd_, iov, send_ms_);
           } else if constexpr (std::is_same_v<B, FullBody>) {
             return write_full(body.bytes.view(), chunked);
           } else if constexpr (std::is_same_v<B, StreamBody>) {
-            if (auto w = send_all(fd_, head_out_); !w) return w;
+            if (auto w = send_all(fd_, head_out_, send_ms_); !w) return w;
             return write_stream(*body.reader, chunked);
           } else if constexpr (std::is_same_v<B, AsyncStreamBody>) {
-            if (auto w = send_all(fd_, head_out_); !w) return w;
+            if (auto w = send_all(fd_, head_out_, send_ms_); !w) return w;
             return fail(ServerError::runtime_error("Async body stream cannot be sent from sync writer"));
           } else {
             return write_file(body, plan.known_length, chunked);
@@ -194,24 +195,24 @@ class SyncHttp1 {
   Result<void> write_full(std::string_view bytes, bool chunked) {
     if (!chunked) {
       std::array<iovec, 2> iov{iov_of(head_out_), iov_of(bytes)};
-      return send_all_v(fd_, iov);
+      return send_all_v(fd_, iov, send_ms_);
     }
     if (bytes.empty()) {
       std::array<iovec, 2> iov{iov_of(head_out_), iov_of(kLastChunk)};
-      return send_all_v(fd_, iov);
+      return send_all_v(fd_, iov, send_ms_);
     }
     char line[20];
     std::size_t line_len = format_chunk_size_line(bytes.size(), line);
     std::array<iovec, 4> iov{iov_of(head_out_), iov_of({line, line_len}), iov_of(bytes), iov_of(kChunkEndAndLast)};
-    return send_all_v(fd_, iov);
+    return send_all_v(fd_, iov, send_ms_);
   }
 
   Result<void> write_chunk(std::string_view block, bool chunked) {
-    if (!chunked) return send_all(fd_, block);
+    if (!chunked) return send_all(fd_, block, send_ms_);
     char line[20];
     std::size_t line_len = format_chunk_size_line(block.size(), line);
     std::array<iovec, 3> iov{iov_of({line, line_len}), iov_of(block), iov_of("\r\n")};
-    return send_all_v(fd_, iov);
+    return send_all_v(fd_, iov, send_ms_);
   }
 
   Result<void> write_stream(BodyReader& reader, bool chunked) {
@@ -222,7 +223,7 @@ class SyncHttp1 {
       if (*n == 0) break;
       if (auto w = write_chunk({block.data(), *n}, chunked); !w) return w;
     }
-    return chunked ? send_all(fd_, kLastChunk) : Result<void>{};
+    return chunked ? send_all(fd_, kLastChunk, send_ms_) : Result<void>{};
   }
 
   Result<void> write_file(const FileBody& file, std::optional<std::uint64_t> known, bool chunked) {
@@ -230,7 +231,7 @@ class SyncHttp1 {
     if (!in) return fail(ServerError::io_error(errno));
     // The head goes out first (MSG_MORE is not needed: TCP_NODELAY is set and the file follows at
     // once, usually in the same segment train).
-    if (auto w = send_all(fd_, head_out_); !w) return w;
+    if (auto w = send_all(fd_, head_out_, send_ms_); !w) return w;
     if (!chunked && known) return sendfile_body(in.get(), file.offset, *known);
     if (file.offset != 0 && ::lseek(in.get(), static_cast<off_t>(file.offset), SEEK_SET) < 0)
       return fail(ServerError::io_error(errno));
@@ -256,20 +257,29 @@ class SyncHttp1 {
       if (left) *left -= static_cast<std::uint64_t>(n);
       if (auto w = write_chunk({block.data(), static_cast<std::size_t>(n)}, chunked); !w) return w;
     }
-    return chunked ? send_all(fd_, kLastChunk) : Result<void>{};
+    return chunked ? send_all(fd_, kLastChunk, send_ms_) : Result<void>{};
   }
 
-  // Sends `count` bytes from `offset` with sendfile, no copy through user space. An expired send
-  // time-out (EAGAIN: the client stopped reading) ends the connection like any other write, so a
-  // client cannot hold the handler thread without bound.
+  // Sends `count` bytes from `offset` with sendfile, no copy through user space. A blocking
+  // sendfile does not reliably give up after the send time-out, so the socket is made
+  // non-blocking for the body and each wait for room is bounded by `worker_timeout`: a client that
+  // stops reading ends the connection (EAGAIN) instead of holding the handler thread.
   Result<void> sendfile_body(int in, std::uint64_t offset, std::uint64_t count) {
+    const int flags = ::fcntl(fd_, F_GETFL);
+    if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) < 0) return fail(ServerError::io_error(errno));
+    struct RestoreBlocking {
+      int fd, flags;
+      ~RestoreBlocking() { (void)::fcntl(fd, F_SETFL, flags); }
+    } restore{fd_, flags};
     off_t pos = static_cast<off_t>(offset);
     while (count > 0) {
       const std::size_t step = count > (std::size_t{1} << 30) ? (std::size_t{1} << 30) : static_cast<std::size_t>(count);
       ssize_t n = ::sendfile(fd_, in, &pos, step);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return fail(ServerError::io_error(errno));
+        if (errno != EAGAIN) return fail(ServerError::io_error(errno));
+        if (auto w = engine::wait_writable(fd_, send_ms_); !w) return w;
+        continue;
       }
       if (n == 0) return fail(engine::short_file_error());
       count -= static_cast<std::uint64_t>(n);
@@ -287,6 +297,7 @@ class SyncHttp1 {
   std::uint64_t keepalive_timeout_;
   std::size_t head_read_;
   std::uint64_t rcv_timeout_;  // what SO_RCVTIMEO currently holds, as far as we know
+  int send_ms_;                // bound of each wait for room in the socket
   std::string head_out_;       // reused for every response head of the connection
 };
 
@@ -337,12 +348,12 @@ Result<void> serve_plain(const BufferPool& pool, UniqueFd& socket, const PeerAdd
         return std::string(
             "h2c upgrade accepted without RFC7540 stream#1 request mapping; client should open a new HTTP/2 stream");
       });
-      if (auto w = send_all(fd, kH2cUpgradeReply); !w) return w;
+      if (auto w = send_all(fd, kH2cUpgradeReply, engine::poll_timeout_ms(config.worker_timeout)); !w) return w;
       bytes.erase(0, check.head_length);
       return serve_h2_in_sync_worker(socket.release(), peer, context, log, config, std::move(bytes), counter);
     }
     case H2cUpgradeCheck::Kind::Invalid:
-      return send_all(fd, h2c_refusal_reply(check.reason));
+      return send_all(fd, h2c_refusal_reply(check.reason), engine::poll_timeout_ms(config.worker_timeout));
     case H2cUpgradeCheck::Kind::NotAnUpgrade:
       break;
   }
