@@ -23,6 +23,11 @@ bool inside(std::string_view inner, const Bytes& outer) {
 }
 
 void fuzz_head(std::string_view input) {
+  // The vector head-end search must agree with a plain one from any start.
+  const std::size_t from = input.empty() ? 0 : static_cast<unsigned char>(input[0]) % (input.size() + 1);
+  auto fast = find_head_end(input, from);
+  std::size_t plain = input.find("\r\n\r\n", from);
+  if (fast.value_or(std::string_view::npos) != plain) std::abort();
   std::size_t searched = 0;
   auto end = locate_head(input, searched);
   if (!end || !*end) return;

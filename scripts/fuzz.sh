@@ -10,7 +10,7 @@ seconds=${FUZZ_SECONDS:-20}
 # as clang 19 reports them).
 CC=clang-19 CXX=clang++-19 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DMERVANE_BUILD_FUZZ=ON -DMERVANE_BUILD_TESTS=OFF -DMERVANE_BUILD_MODULE=OFF \
-  -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined,fuzzer-no-link" >/dev/null
+  -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=undefined" >/dev/null
 cmake --build build/fuzz -j "$(nproc)"
 for src in "${targets[@]}"; do
   name=$(basename "$src" .cpp)

@@ -149,3 +149,31 @@ def test_master_starts_the_logger_daemon_only_when_logging_is_active(tmp_path, e
             master.communicate()
         for pid in _pids_with_arg(str(sock)):
             os.kill(pid, signal.SIGKILL)
+
+
+def test_cli_main_releases_the_interpreter_lock_while_the_command_runs(tmp_path):
+    # The logger daemon runs until killed; a Python thread must keep running meanwhile.
+    marker = tmp_path / "thread-ran"
+    sock = tmp_path / "log.sock"
+    code = (
+        "import threading, time, pathlib, mervane\n"
+        f"def mark():\n    time.sleep(0.2)\n    pathlib.Path({str(marker)!r}).write_text('ok')\n"
+        "threading.Thread(target=mark, daemon=True).start()\n"
+        f"mervane.cli_main(['logger-daemon', '--socket', {str(sock)!r}])\n"
+    )
+    proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and not marker.exists() and proc.poll() is None:
+            time.sleep(0.05)
+        assert marker.exists()
+        assert sock.exists()  # the daemon itself is running
+    finally:
+        proc.kill()
+        proc.communicate()
+
+
+def test_logger_daemon_reports_a_bind_failure(tmp_path):
+    out = run_cli("logger-daemon", "--socket", str(tmp_path / "missing-dir" / "log.sock"))
+    assert out.returncode == 1
+    assert out.stderr.startswith("Error: Runtime error: ")

@@ -5,6 +5,10 @@
 #include <filesystem>
 #include <system_error>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/text.hpp"
 
 namespace mervane {
@@ -16,15 +20,26 @@ bool starts_with_h2_preface(std::string_view buffered) noexcept {
 std::optional<std::size_t> find_head_end(std::string_view buffered, std::size_t from) noexcept {
   if (buffered.size() < 4 || from > buffered.size() - 4) return std::nullopt;
   const char* base = buffered.data();
-  const char* p = base + from;
-  const char* last = base + buffered.size() - 3;  // the last place a CR LF CR LF can start
-  while (p < last) {
-    const void* hit = std::memchr(p, '\r', static_cast<std::size_t>(last - p));
-    if (hit == nullptr) return std::nullopt;
-    p = static_cast<const char*>(hit);
-    if (p[1] == '\n' && p[2] == '\r' && p[3] == '\n') return static_cast<std::size_t>(p - base);
-    ++p;
+  const std::size_t n = buffered.size();
+  // Look for each LF that could close the sequence (at offset 3 or later) and check the three
+  // bytes before it; a head has a dozen LFs, so this touches little besides the scan itself.
+  std::size_t i = from + 3;
+  auto hit = [base](std::size_t lf) { return base[lf - 1] == '\r' && base[lf - 2] == '\n' && base[lf - 3] == '\r'; };
+#if defined(__SSE2__)
+  const __m128i lf = _mm_set1_epi8('\n');
+  while (i + 16 <= n) {
+    unsigned mask = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i)), lf)));
+    while (mask != 0) {
+      std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
+      if (hit(at)) return at - 3;
+      mask &= mask - 1;
+    }
+    i += 16;
   }
+#endif
+  for (; i < n; ++i)
+    if (base[i] == '\n' && hit(i)) return i - 3;
   return std::nullopt;
 }
 
@@ -185,8 +200,15 @@ ResponseFraming plan_response(const HttpResponse& response, const HttpRequest& r
   } else {
     f.unframed = true;
   }
+  // A content-length of the application's own that disagrees with the body it gave cannot frame
+  // the message: the client would read the rest of the body as the next response (or wait for
+  // bytes that never come). The body goes out as it is and the connection ends after it.
+  if (known_length && has_length && !f.chunked) {
+    auto declared = parse_decimal(*response.headers.get("content-length"));
+    f.length_mismatch = !declared || *declared != *known_length;
+  }
   // A request that carried two framings is answered and then the connection is closed.
-  const bool client_keeps = request.is_keep_alive() && !request_framing.conflicting;
+  const bool client_keeps = request.is_keep_alive() && !request_framing.conflicting && !f.length_mismatch;
   auto own_connection = response.headers.get("connection");
   if ((f.unframed || !client_keeps) && !own_connection) f.add_connection_close = true;
   // A response that itself announces "close" must not be followed by another on this connection.

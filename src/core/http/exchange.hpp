@@ -125,6 +125,7 @@ struct ResponseFraming {
   bool add_content_length = false;
   bool add_transfer_encoding = false;
   bool add_connection_close = false;
+  bool length_mismatch = false;  // the response's own content-length disagrees with its body
   std::uint64_t length = 0;    // the known length (when add_content_length)
   char length_text[24] = {};
   std::uint8_t length_text_size = 0;
@@ -135,7 +136,8 @@ struct ResponseFraming {
 };
 
 // Decides the framing of `response` for `request` (its version and keep-alive wish), given the
-// body's known length. A request whose framing was conflicting never keeps the connection.
+// body's known length. A request whose framing was conflicting, and a response whose own
+// content-length disagrees with its known body length, never keep the connection.
 // `close_after` (an error response) closes the connection without adding a header.
 ResponseFraming plan_response(const HttpResponse& response, const HttpRequest& request,
                               const BodyFraming& request_framing, std::optional<std::uint64_t> known_length,

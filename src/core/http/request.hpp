@@ -65,6 +65,8 @@ struct HttpRequest {
   std::optional<Bytes> body;              // set once read, and only when not empty
   HttpVersion version = HttpVersion::Http11;
   HttpMethod method = HttpMethod::GET;
+  // The connection is TLS: the ASGI scope reports the scheme "https".
+  bool tls = false;
   // Storage of the lower-cased names (and, for records built by from_parts, of every view).
   std::shared_ptr<const char[]> storage;
 

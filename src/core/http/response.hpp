@@ -116,7 +116,7 @@ struct HttpResponse {
   // an application must not be able to inject a header line or split the response, so the caller
   // answers 500 instead. A pair that is otherwise invalid (a name that is not a token, another
   // control byte in the value) is skipped without error.
-  Result<void> append_header(std::string_view name, std::string_view value);
+  [[nodiscard]] Result<void> append_header(std::string_view name, std::string_view value);
   // Sets a Full body (Empty for no bytes) and the content-length header to the byte count.
   HttpResponse& set_text_body(Bytes body);
   HttpResponse& set_text_body(std::string_view body) { return set_text_body(Bytes::copy_of(body)); }

@@ -1,5 +1,7 @@
 #include "core/python/app.hpp"
 
+#include "core/python/asgi/executor.hpp"
+
 namespace mervane::py {
 
 std::shared_ptr<PythonAppContext> PythonAppContext::for_wsgi(PyRef app, WsgiServerInfo server) {
@@ -20,9 +22,8 @@ Result<HttpResponse> PythonAppContext::call_wsgi_app(const HttpRequest& request)
 }
 
 asio::awaitable<Result<HttpResponse>> PythonAppContext::call_asgi_app(const HttpRequest& request) {
-  // The ASGI adapter submits the request to its executor here.
   if (!asgi_executor_) co_return fail(ServerError::runtime_error("ASGI executor is not initialized"));
-  co_return fail(ServerError::runtime_error("ASGI executor is not initialized"));
+  co_return co_await asgi_executor_->run(request);
 }
 
 }  // namespace mervane::py

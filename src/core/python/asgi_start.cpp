@@ -1,12 +1,14 @@
-// Placeholder ASGI start-up: the ASGI adapter replaces this file with the executor start-up.
-// Until then an ASGI worker loads its application and answers every request with
-// "ASGI executor is not initialized".
+// The ASGI start-up that application loading hands over to, and the ASGI request path of the
+// Python application handle.
 #include "core/python/app.hpp"
+#include "core/python/asgi/executor.hpp"
 
 namespace mervane::py {
 
-Result<std::shared_ptr<AppContext>> start_asgi_app_context(const ServerConfig&, PyRef) {
-  return std::shared_ptr<AppContext>(PythonAppContext::for_asgi(nullptr));
+Result<std::shared_ptr<AppContext>> start_asgi_app_context(const ServerConfig& config, PyRef app) {
+  auto ex = AsgiExecutor::start(config, std::move(app));
+  if (!ex) return fail(ex.error());
+  return std::shared_ptr<AppContext>(PythonAppContext::for_asgi(std::move(*ex)));
 }
 
 }  // namespace mervane::py

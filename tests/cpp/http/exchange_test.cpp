@@ -42,6 +42,21 @@ TEST(LocateHead, LimitPrefaceAndResumedSearch) {
   EXPECT_EQ(**r, 14u);
 }
 
+TEST(LocateHead, HeadEndAtEveryOffsetAgreesWithPlainSearch) {
+  // Decoys that almost end a head, then the real end at each offset across several 16-byte blocks.
+  for (std::size_t at = 0; at < 48; ++at) {
+    std::string buf = std::string(at, 'x') + "\r\n\r\n" + std::string(21, 'y');
+    for (std::size_t k = 0; k + 3 < at; k += 5) buf.replace(k, 3, k % 2 ? "\r\n\r" : "\n\r\n");
+    for (std::size_t from : {std::size_t{0}, at / 2, at, at + 1}) {
+      SCOPED_TRACE(std::to_string(at) + "/" + std::to_string(from));
+      std::size_t plain = std::string_view(buf).find("\r\n\r\n", from);
+      auto got = find_head_end(buf, from);
+      EXPECT_EQ(got.value_or(std::string::npos), plain);
+      EXPECT_EQ(find_head_end(std::string_view(buf).substr(0, at + 3), from), std::nullopt);
+    }
+  }
+}
+
 TEST(Continue, OnlyWhenABodyFollows) {
   auto parse = [](std::string text) {
     auto p = parse_request_head(Bytes::copy_of(text), text.find("\r\n\r\n"), {});
@@ -108,7 +123,9 @@ TEST_P(Chunked, WholeBytewiseAndWithTrailingBytes) {
   std::size_t consumed = 0;
   const std::string next = "GET / HTTP/1.1\r\n\r\n";
   EXPECT_EQ(decode(row.wire + next, 3, &consumed), want);
-  if (row.error.empty()) EXPECT_EQ(consumed, row.wire.size());
+  if (row.error.empty()) {
+    EXPECT_EQ(consumed, row.wire.size());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, Chunked, ::testing::ValuesIn(kChunkRows),
@@ -169,6 +186,10 @@ const FramingRow kFraming[] = {
     {"known_length_added", "GET / HTTP/1.1\r\n\r\n", {}, 11, false, "content-length: 11|", false, false, true},
     {"zero_length_204", "GET / HTTP/1.1\r\n\r\n", {}, 0, false, "content-length: 0|", false, false, true},
     {"own_length_kept", "GET / HTTP/1.1\r\n\r\n", {{"content-length", "3"}}, 3, false, "", false, false, true},
+    {"own_length_wrong_closes", "GET / HTTP/1.1\r\n\r\n", {{"content-length", "3"}}, 11, false,
+     "connection: close|", false, false, false},
+    {"own_length_unreadable_closes", "GET / HTTP/1.1\r\n\r\n", {{"content-length", "x"}}, 0, false,
+     "connection: close|", false, false, false},
     {"own_chunked_with_known", "GET / HTTP/1.1\r\n\r\n", {{"transfer-encoding", "chunked"}}, 3, false, "", true, false,
      true},
     {"unknown_11_chunked", "GET / HTTP/1.1\r\n\r\n", {}, std::nullopt, false, "transfer-encoding: chunked|", true,

@@ -18,7 +18,7 @@ struct HeadRow {
   std::string error;
   HttpMethod method = HttpMethod::GET;
   std::string path = "/";
-  std::optional<std::string> query;
+  std::optional<std::string> query = std::nullopt;
   HttpVersion version = HttpVersion::Http11;
   BodyKind body = BodyKind::None;
   std::uint64_t length = 0;
@@ -93,7 +93,9 @@ void expect_row(const HeadRow& row, const Result<ParsedHead>& got) {
   EXPECT_EQ(r.method, row.method);
   EXPECT_EQ(r.path, row.path);
   EXPECT_EQ(r.query.has_value(), row.query.has_value());
-  if (row.query && r.query) EXPECT_EQ(*r.query, *row.query);
+  if (row.query && r.query) {
+    EXPECT_EQ(*r.query, *row.query);
+  }
   EXPECT_EQ(r.version, row.version);
   EXPECT_EQ(got->framing.kind, row.body);
   EXPECT_EQ(got->framing.length, row.length);
@@ -140,7 +142,9 @@ TEST_P(HeadParse, WholeBytewiseAndWithTrailingBytes) {
     const std::string next = "GET /next HTTP/1.1\r\n\r\n";
     auto got = parse_through_buffer(row.input + next, 7, &rest);
     expect_row(row, got);
-    if (got) EXPECT_EQ(rest.substr(0, next.size()), next.substr(0, rest.size()));
+    if (got) {
+      EXPECT_EQ(rest.substr(0, next.size()), next.substr(0, rest.size()));
+    }
   }
 }
 

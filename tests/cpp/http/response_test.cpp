@@ -44,7 +44,9 @@ TEST(ResponseHeaders, AppendRefusesInjectionAndSkipsOtherInvalidPairs) {
     HttpResponse r;
     auto got = r.append_header(c.name, c.value);
     EXPECT_EQ(!got.has_value(), c.refused);
-    if (!got) EXPECT_EQ(got.error().kind(), ServerError::Kind::RuntimeError);
+    if (!got) {
+      EXPECT_EQ(got.error().kind(), ServerError::Kind::RuntimeError);
+    }
     EXPECT_TRUE(r.headers.empty());
   }
 }

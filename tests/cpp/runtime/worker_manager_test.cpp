@@ -439,3 +439,21 @@ TEST(Monitor, LogsTheLifecycleOfAWorker) {
   EXPECT_EQ(logger.count(p + "Starting worker monitoring loop"), 1u);
   EXPECT_EQ(logger.count(p + "Shutting down 1 workers (graceful: true)"), 1u);
 }
+
+TEST(Monitor, WorkersStartedAfterAShutdownInTheSameBatchAreStoppedToo) {
+  ScriptedWorkers workers("serve", "0");
+  Monitor mon;
+  ASSERT_TRUE(start_workers(mon.manager(), 1));
+  auto [shutdown_tx, shutdown_rx] = make_reply_channel();
+  auto [scale_tx, scale_rx] = make_reply_channel();
+  mon.manager().commands->push(MasterCommand{MasterCommand::Shutdown{true}, std::move(shutdown_tx)});
+  mon.manager().commands->push(MasterCommand{MasterCommand::ScaleTo{3}, std::move(scale_tx)});
+  mon.run();
+  EXPECT_EQ(shutdown_rx.wait_for(10s), (CommandReply{"shutdown initiated", true}));
+  EXPECT_EQ(scale_rx.wait_for(10s), (CommandReply{"scaled up by 2 workers", true}));
+  EXPECT_TRUE(mon.stop());
+  ASSERT_EQ(mon.manager().workers.size(), 3u);
+  for (auto& [id, e] : mon.manager().workers) {
+    EXPECT_TRUE(e.child->collected()) << "worker " << id << " outlived the shutdown";
+  }
+}

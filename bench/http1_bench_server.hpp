@@ -1,0 +1,106 @@
+// The benchmark servers of the HTTP/1 loops: C++ only, the fake application answering a fixed
+// 12-byte body, no logging. Prints "PORT {n}" once listening on 127.0.0.1.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "../tests/cpp/support/fake_app.hpp"
+#include "core/http/engine/connection_entry.hpp"
+#include "core/http/engine/sync_connection.hpp"
+#include "core/logging/log_client.hpp"
+
+namespace mervane::bench {
+
+struct BenchServer {
+  ServerConfig config = default_server_config();
+  SharedLogHandle log = make_log_handle(LogSender{}, 0u, false, false, LogLevel::Error);
+  BufferPool pool{config.buffer_size};
+  HandlerContext context;
+  RequestCounter counter = std::make_shared<std::atomic<std::uint64_t>>(0);
+  int listen_fd = -1;
+
+  explicit BenchServer(bool is_asgi) {
+    testing::FakeApp::Answer answer;
+    answer.chunks = {"Hello world\n"};  // 12 bytes
+    context = testing::FakeApp::context(std::make_shared<testing::FakeApp>(answer), is_asgi);
+    listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listen_fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(listen_fd, 4096) != 0)
+      std::exit(1);
+    socklen_t sl = sizeof sa;
+    ::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&sa), &sl);
+    std::printf("PORT %d\n", ntohs(sa.sin_port));
+    std::fflush(stdout);
+  }
+
+  // Handler threads as the sync worker runs them: blocking accept, time-outs, TCP_NODELAY.
+  void run_sync(int threads) {
+    std::vector<std::thread> handlers;
+    for (int t = 0; t < threads; ++t) {
+      handlers.emplace_back([this] {
+        int one = 1;
+        for (;;) {
+          sockaddr_storage peer{};
+          socklen_t plen = sizeof peer;
+          int c = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
+          if (c < 0) continue;
+          timeval tv{static_cast<time_t>(config.worker_timeout), 0};
+          ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+          ::setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+          ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+          (void)handle_connection(pool, c, PeerAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&peer)), context,
+                                  *log, config, counter);
+        }
+      });
+    }
+    for (auto& t : handlers) t.join();
+  }
+
+  // One runtime thread (so no strand is needed), the async connection entry.
+  void run_async() {
+    asio::io_context io(1);
+    asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::v4(), listen_fd);
+    auto shared_config = std::make_shared<const ServerConfig>(config);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          for (;;) {
+            asio::error_code ec;
+            auto socket =
+                co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) continue;
+            socket.set_option(asio::ip::tcp::no_delay(true), ec);
+            auto ep = socket.remote_endpoint(ec);
+            auto ex = socket.get_executor();
+            asio::co_spawn(ex,
+                           serve_connection(std::move(socket), PeerAddress::from_sockaddr(ep.data()), context, log,
+                                            ConnectionPermit{}, pool, shared_config, counter),
+                           asio::detached);
+          }
+        },
+        asio::detached);
+    io.run();
+  }
+};
+
+}  // namespace mervane::bench

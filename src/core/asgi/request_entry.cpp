@@ -1,0 +1,250 @@
+#include "core/asgi/request_entry.hpp"
+
+#include <asio/async_result.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/bind_executor.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace mervane::asgi {
+namespace {
+
+// The most header pairs one response may carry (the engine's header map holds 32,768 entries).
+constexpr std::size_t kMaxResponseHeaders = 24576;
+
+using Clock = std::chrono::steady_clock;
+
+Clock::time_point deadline_after(std::chrono::milliseconds t) {
+  const auto now = Clock::now();
+  const auto room = Clock::time_point::max() - now;
+  if (std::chrono::duration_cast<std::chrono::milliseconds>(room) <= t) return Clock::time_point::max();
+  return now + t;
+}
+
+enum class WaitOutcome { Fired, TimedOut };
+
+// Suspends until the state's completion fires or the deadline passes; a completion that is ready
+// together with the deadline wins.
+asio::awaitable<WaitOutcome> wait_for_completion(SendState& state, Clock::time_point deadline) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  // Disarms also when the frame is destroyed while suspended, so a late completion never touches
+  // a dead timer.
+  struct Disarm {
+    SendState& s;
+    ~Disarm() {
+      std::lock_guard lk(s.mutex);
+      s.waiter = nullptr;
+    }
+  } disarm{state};
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [&](auto handler) {
+        std::lock_guard lk(state.mutex);
+        if (state.done) timer.expires_at(Clock::time_point::min());
+        else state.waiter = &timer;
+        // Cancellation is how the wait is woken, so the wait's error code means nothing here.
+        auto ex = asio::get_associated_executor(handler);
+        timer.async_wait(asio::bind_executor(ex, [h = std::move(handler)](std::error_code) mutable { std::move(h)(); }));
+      },
+      asio::use_awaitable);
+  std::lock_guard lk(state.mutex);
+  state.waiter = nullptr;
+  co_return state.done ? WaitOutcome::Fired : WaitOutcome::TimedOut;
+}
+
+// Returns the permit when the request entry ends, however it ends.
+struct Permit {
+  AsyncSemaphore* sem;
+  ~Permit() {
+    if (sem) sem->release();
+  }
+};
+
+// Tells the application side when the entry gives up on a request that is not complete.
+struct AbandonGuard {
+  ExecutorCore& ex;
+  SendState& state;
+  bool armed = true;
+  ~AbandonGuard() {
+    if (!armed) return;
+    bool notify = false;
+    {
+      std::lock_guard lk(state.mutex);
+      state.abandoned = true;
+      notify = !state.done;
+    }
+    if (notify && ex.on_abandon) ex.on_abandon(state);
+  }
+};
+
+}  // namespace
+
+std::uint64_t timeout_seconds(std::chrono::milliseconds t) noexcept {
+  const auto s = static_cast<std::uint64_t>(t.count()) / 1000;
+  return s == 0 ? 1 : s;
+}
+
+bool valid_header_name(std::string_view name) noexcept {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '!' || c == '#' || c == '$' || c == '%' || c == '&' || c == '\'' || c == '*' ||
+                    c == '+' || c == '-' || c == '.' || c == '^' || c == '_' || c == '`' || c == '|' || c == '~';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool valid_header_value(std::string_view value) noexcept {
+  for (unsigned char c : value)
+    if ((c <= 8) || (c >= 10 && c <= 31) || c == 127) return false;
+  return true;
+}
+
+namespace {
+
+// The chunks of a body of two or more chunks, yielded in order. Never fails.
+class ChunkStream final : public AsyncBodyStream {
+ public:
+  explicit ChunkStream(std::vector<Bytes> chunks) : chunks_(std::move(chunks)) {}
+  asio::awaitable<Result<std::optional<Bytes>>> next() override {
+    if (next_ == chunks_.size()) co_return std::optional<Bytes>();
+    co_return std::optional<Bytes>(std::move(chunks_[next_++]));
+  }
+  std::optional<std::size_t> remaining() const override { return chunks_.size() - next_; }
+
+ private:
+  std::vector<Bytes> chunks_;
+  std::size_t next_ = 0;
+};
+
+}  // namespace
+
+Result<HttpResponse> convert_events(EventList& events) {
+  if (events.empty()) return fail(ServerError::asgi_protocol_error("No http.response.start event received"));
+  HttpResponse out;
+  std::vector<Bytes> chunks;
+  bool started = false;
+  for (auto& ev : events) {
+    if (auto* start = std::get_if<StartEvent>(&ev)) {
+      if (started) return fail(ServerError::asgi_protocol_error("http.response.start sent twice"));
+      if (start->status < 100 || start->status > 999)
+        return fail(ServerError::asgi_protocol_error("Invalid status code: " + std::to_string(start->status)));
+      if (start->headers.size() > kMaxResponseHeaders)
+        return fail(ServerError::asgi_protocol_error("Too many response headers: " +
+                                                     std::to_string(start->headers.size())));
+      started = true;
+      out.status = start->status;
+      out.headers.reserve(start->headers.size());
+      for (auto& [name, value] : start->headers) {
+        if (!valid_header_name(name) || !valid_header_value(value)) continue;
+        for (char& c : name)
+          if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        out.headers.add(name, value);
+      }
+      continue;
+    }
+    auto& body = std::get<BodyEvent>(ev);
+    if (!started)
+      return fail(ServerError::asgi_protocol_error("http.response.body sent before http.response.start"));
+    if (!body.body.empty()) chunks.push_back(Bytes::from_string(std::move(body.body)));
+    if (!body.more_body) break;
+  }
+  if (chunks.size() == 1) out.body = FullBody{std::move(chunks[0])};
+  else if (chunks.size() > 1) out.body = AsyncStreamBody{std::make_unique<ChunkStream>(std::move(chunks))};
+  return out;
+}
+
+asio::awaitable<Result<HttpResponse>> run_asgi_request(ExecutorCore& ex, const HttpRequest& request) {
+  if (!co_await ex.inflight->acquire())
+    co_return fail(ServerError::runtime_error("ASGI inflight limiter is closed"));
+  Permit permit{ex.inflight.get()};
+
+  const std::uint64_t n = ex.next_lane.fetch_add(1, std::memory_order_relaxed);
+  DispatchLane& lane = *ex.lanes[n % ex.lanes.size()];
+
+  const bool profiling = asgi_profile_enabled();
+  std::uint64_t t_start = 0, t_before = 0, t_after = 0, t_wait = 0, t_wake = 0;
+  if (profiling) t_start = profile_now();
+
+  SharedProfile profile = profiling ? std::make_shared<ProfileSample>() : nullptr;
+  auto receive = std::make_shared<ReceiveState>(request.body ? *request.body : Bytes());
+  auto state = std::make_shared<SendState>(ex.send_pool->take());
+
+  if (profiling) {
+    t_before = profile_now();
+    profile->stamp(&ProfileSample::submitted, profile_now());
+  }
+
+  AsgiJob job{request, std::move(receive), profile, SendHandle{state, ex.send_pool, profile}};
+  AbandonGuard abandon{ex, *state};
+  for (std::chrono::microseconds backoff{100};;) {
+    const auto r = lane.try_submit(job);
+    if (r == DispatchLane::Submit::Accepted) break;
+    if (r == DispatchLane::Submit::Closed) {
+      abandon.armed = false;
+      co_return fail(ServerError::runtime_error("ASGI dispatcher queue is closed"));
+    }
+    // A full lane: wait without holding the thread, then try again.
+    asio::steady_timer t(co_await asio::this_coro::executor, backoff);
+    co_await t.async_wait(asio::use_awaitable);
+    backoff = std::min<std::chrono::microseconds>(backoff * 2, std::chrono::milliseconds(5));
+  }
+
+  std::uint64_t scope_ns = 0, coro_ns = 0;
+  if (profiling) {
+    {
+      std::lock_guard lk(profile->mutex);
+      scope_ns = profile->scope_ns;
+      coro_ns = profile->coro_ns;
+    }
+    t_after = profile_now();
+  }
+
+  bool done;
+  {
+    std::lock_guard lk(state->mutex);
+    done = state->done;
+  }
+  if (!done) {
+    if (profiling) t_wait = profile_now();
+    if (co_await wait_for_completion(*state, deadline_after(ex.submit_timeout)) == WaitOutcome::TimedOut)
+      co_return fail(ServerError::asgi_timeout(timeout_seconds(ex.submit_timeout)));
+  }
+  abandon.armed = false;
+
+  std::uint64_t t_conv = 0;
+  if (profiling) t_conv = t_wake = profile_now();
+
+  EventList events;
+  std::optional<ServerError> failure;
+  {
+    std::lock_guard lk(state->mutex);
+    events = std::move(state->events);
+    state->consumed = true;
+    failure = std::move(state->failure);
+  }
+  Result<HttpResponse> out = failure ? Result<HttpResponse>(std::unexpected(std::move(*failure)))
+                                     : convert_events(events);
+  ex.send_pool->give_back(std::move(events));
+
+  if (profiling) {
+    const std::uint64_t t_end = profile_now();
+    std::uint64_t submitted, picked, dispatched, first_recv, last_send;
+    {
+      std::lock_guard lk(profile->mutex);
+      submitted = profile->submitted;
+      picked = profile->picked_up;
+      dispatched = profile->dispatched;
+      first_recv = profile->first_receive;
+      last_send = profile->last_send;
+    }
+    record_asgi_profile({profile_span(t_start, t_end), scope_ns, coro_ns, profile_span(t_before, t_after),
+                         profile_span(t_wait, t_wake), profile_span(t_after, first_recv),
+                         profile_span(submitted, picked), profile_span(picked, dispatched),
+                         profile_span(dispatched, first_recv), profile_span(first_recv, last_send),
+                         profile_span(last_send, t_wake), profile_span(t_conv, t_end)});
+  }
+  co_return out;
+}
+
+}  // namespace mervane::asgi

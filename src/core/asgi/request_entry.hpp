@@ -1,0 +1,56 @@
+// The ASGI half of the request entry of the asynchronous engines: in-flight permit, lane choice,
+// submission, completion wait and conversion of the application's events into a response.
+//
+// Runs on runtime threads and never blocks them and never takes the interpreter lock: a busy
+// in-flight limit or a full lane suspends the coroutine only.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/asgi/async_semaphore.hpp"
+#include "core/asgi/job.hpp"
+#include "core/error.hpp"
+#include "core/http/response.hpp"
+
+namespace mervane::asgi {
+
+// The parts of the executor the request entry uses. Lanes are fixed once built.
+struct ExecutorCore {
+  std::vector<std::shared_ptr<DispatchLane>> lanes;
+  std::chrono::milliseconds submit_timeout{30000};
+  std::shared_ptr<AsyncSemaphore> inflight;
+  std::shared_ptr<SendBufferPool> send_pool;
+  std::atomic<std::uint64_t> next_lane{0};
+  // Called (from a runtime thread, without the interpreter lock) when the entry stops waiting for
+  // a request that is not complete, so that the application side can be told the client is gone.
+  void (*on_abandon)(SendState&) = nullptr;
+};
+
+// Runs one request through the executor; the request is borrowed until the result is ready.
+// Errors: RuntimeError "ASGI inflight limiter is closed" / "ASGI dispatcher queue is closed",
+// AsgiTimeout, the application side's failure, and the conversion errors of convert_events.
+asio::awaitable<Result<HttpResponse>> run_asgi_request(ExecutorCore& ex, const HttpRequest& request);
+
+// Builds the response from the events: status and headers of the start (invalid pairs dropped,
+// names lower-cased), then the body chunks up to the first final body: Empty, Full for one chunk,
+// AsyncStream for more. AsgiProtocolError "No http.response.start event received",
+// "http.response.start sent twice", "Invalid status code: {}", "http.response.body sent before
+// http.response.start", "Too many response headers: {}".
+Result<HttpResponse> convert_events(EventList& events);
+
+// RFC 9110 token check for a header name after ASCII lower-casing, and the value check (no bytes
+// 0-8, 10-31 or 127).
+bool valid_header_name(std::string_view name) noexcept;
+bool valid_header_value(std::string_view value) noexcept;
+
+// Whole seconds of the time-out for AsgiTimeout, at least 1.
+std::uint64_t timeout_seconds(std::chrono::milliseconds t) noexcept;
+
+}  // namespace mervane::asgi

@@ -1,0 +1,183 @@
+#include "core/http/engine/connection_entry.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detail/scheduler.hpp>
+#include <asio/io_context.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <string>
+
+#include "core/http/engine/async_connection.hpp"
+#include "core/http/engine/detail/asio_error.hpp"
+#include "core/http/engine/detail/io_deadline.hpp"
+#include "core/http/engine/h2c.hpp"
+#include "core/http/engine/http2_handoff.hpp"
+#include "core/http/engine/recoverable.hpp"
+#include "core/http/exchange.hpp"
+
+namespace mervane {
+namespace {
+
+using asio::ip::tcp;
+
+// One read appended to `bytes` (at most `max` bytes), bounded by `timeout` seconds. 0: end of input.
+asio::awaitable<Result<std::size_t>> read_append(tcp::socket& s, engine::IoDeadline& deadline, std::string& bytes,
+                                                 std::size_t max, std::uint64_t timeout) {
+  const std::size_t old = bytes.size();
+  bytes.resize(old + max);
+  asio::error_code ec;
+  deadline.begin(timeout);
+  std::size_t n = co_await s.async_read_some(asio::buffer(bytes.data() + old, max),
+                                             asio::redirect_error(asio::use_awaitable, ec));
+  const bool expired = deadline.end();
+  bytes.resize(old + (ec ? 0 : n));
+  if (ec) {
+    if (expired) co_return fail(ServerError::request_timeout(timeout));
+    if (ec == asio::error::eof) co_return std::size_t{0};
+    co_return fail(engine::io_error_from(ec));
+  }
+  co_return n;
+}
+
+asio::awaitable<Result<void>> write_reply(tcp::socket& s, engine::IoDeadline& deadline, std::string_view reply,
+                                          std::uint64_t timeout) {
+  asio::error_code ec;
+  deadline.begin(timeout);
+  co_await asio::async_write(s, asio::buffer(reply.data(), reply.size()), asio::redirect_error(asio::use_awaitable, ec));
+  const bool expired = deadline.end();
+  if (ec) {
+    if (expired) co_return fail(ServerError::request_timeout(timeout));
+    co_return fail(engine::io_error_from(ec));
+  }
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> run_connection(tcp::socket stream, PeerAddress peer, HandlerContext context,
+                                             SharedLogHandle log, BufferPool pool, SharedConfig config,
+                                             RequestCounter request_counter) {
+  if (config->ssl_enabled) {
+    if (!config->ssl_certfile) co_return fail(ServerError::config_error("ssl_certfile is required"));
+    if (!config->ssl_keyfile) co_return fail(ServerError::config_error("ssl_keyfile is required"));
+    // TLS connections are served by the TLS engine once it is built.
+    co_return fail(ServerError::runtime_error("TLS accept failed: TLS is not available in this build"));
+  }
+  auto deadline = engine::make_io_deadline(co_await asio::this_coro::executor, stream.lowest_layer());
+  struct CloseDeadline {
+    engine::IoDeadline& d;
+    ~CloseDeadline() { d.close(); }
+  } close_deadline{*deadline};
+
+  const std::uint64_t worker_timeout = config->worker_timeout;
+  // The wait for a connection's first bytes is the wait for a request: keepalive_timeout bounds
+  // it, or worker_timeout when keep-alive waits are off (0 would end every connection at once).
+  const std::uint64_t first_bytes_timeout = config->keepalive_timeout != 0 ? config->keepalive_timeout : worker_timeout;
+
+  // The preface sniff: one read of up to 24 bytes, then one byte at a time while the bytes still
+  // match the HTTP/2 preface. A silent client is bounded by keepalive_timeout.
+  std::string bytes;
+  bytes.reserve(kH2Preface.size());
+  auto first = co_await read_append(stream, *deadline, bytes, kH2Preface.size(), first_bytes_timeout);
+  if (!first) co_return fail(std::move(first.error()));
+  bool at_end = *first == 0;
+  SniffState state;
+  while ((state = classify_sniff(bytes, at_end)) == SniffState::ReadMore) {
+    auto n = co_await read_append(stream, *deadline, bytes, 1, worker_timeout);
+    if (!n) co_return fail(std::move(n.error()));
+    at_end = *n == 0;
+  }
+  if (state == SniffState::Preface) {
+    if (!config->h2c_enabled) co_return fail(ServerError::runtime_error("H2C preface detected but H2C is disabled"));
+    co_return co_await serve_http2(std::move(stream), log, std::move(bytes), peer, context, config, request_counter);
+  }
+  if (state == SniffState::Malformed)
+    co_return fail(ServerError::http_parse_error("Malformed HTTP/2 connection preface"));
+
+  if (config->h2c_enabled) {
+    for (;;) {
+      UpgradeHeadState head = classify_upgrade_head(bytes);
+      if (head == UpgradeHeadState::Complete) break;
+      if (head == UpgradeHeadState::TooLarge)
+        co_return fail(ServerError::http_parse_error("HTTP request headers too large while checking h2c upgrade"));
+      if (at_end) break;
+      auto n = co_await read_append(stream, *deadline, bytes, kUpgradeHeadReadStep,
+                                    bytes.empty() ? first_bytes_timeout : worker_timeout);
+      if (!n) co_return fail(std::move(n.error()));
+      at_end = *n == 0;
+    }
+  }
+
+  H2cUpgradeCheck check = detect_h2c_upgrade(bytes);
+  switch (check.kind) {
+    case H2cUpgradeCheck::Kind::Upgrade: {
+      emit_log(log, LogLevel::Info, [&] {
+        return "h2c upgrade requested; peer=" + peer.to_string() + " header_bytes=" + std::to_string(check.head_length);
+      });
+      emit_log(log, LogLevel::Warn, [] {
+        return std::string(
+            "h2c upgrade accepted without RFC7540 stream#1 request mapping; client should open a new HTTP/2 stream");
+      });
+      if (auto w = co_await write_reply(stream, *deadline, kH2cUpgradeReply, worker_timeout); !w) co_return w;
+      bytes.erase(0, check.head_length);
+      co_return co_await serve_http2(std::move(stream), log, std::move(bytes), peer, context, config, request_counter);
+    }
+    case H2cUpgradeCheck::Kind::Invalid: {
+      const std::string reply = h2c_refusal_reply(check.reason);
+      if (auto w = co_await write_reply(stream, *deadline, reply, worker_timeout); !w) co_return w;
+      asio::error_code ignored;
+      stream.shutdown(tcp::socket::shutdown_send, ignored);
+      stream.close(ignored);
+      co_return Result<void>{};
+    }
+    case H2cUpgradeCheck::Kind::NotAnUpgrade:
+      break;
+  }
+  co_return co_await serve_http1_with_deadline(std::move(stream), deadline, log, std::move(bytes), peer, context,
+                                               std::move(pool), std::move(config), std::move(request_counter));
+}
+
+// Whether completions on `ex` are already serialised: a strand, or an io_context created for one
+// thread (concurrency hint 1), where a strand would only add a queue hop per completion.
+bool serialised(const asio::any_io_executor& ex) {
+  if (ex.target<asio::strand<asio::io_context::executor_type>>() != nullptr ||
+      ex.target<asio::strand<asio::any_io_executor>>() != nullptr)
+    return true;
+  if (const auto* io = ex.target<asio::io_context::executor_type>())
+    return asio::use_service<asio::detail::scheduler>(io->context()).concurrency_hint() == 1;
+  return false;
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_connection(tcp::socket stream, PeerAddress peer, HandlerContext context,
+                                       SharedLogHandle log, ConnectionPermit permit, BufferPool pool,
+                                       SharedConfig config, RequestCounter request_counter) {
+  SharedLogHandle body_log = log;
+  Result<void> result;
+  {
+    auto ex = co_await asio::this_coro::executor;
+    if (serialised(ex)) {
+      result = co_await run_connection(std::move(stream), std::move(peer), std::move(context), std::move(body_log),
+                                       pool, config, std::move(request_counter));
+    } else {
+      result = co_await asio::co_spawn(asio::make_strand(ex),
+                                       run_connection(std::move(stream), std::move(peer), std::move(context),
+                                                      std::move(body_log), pool, config, std::move(request_counter)),
+                                       asio::use_awaitable);
+    }
+  }
+  if (!result && log) {
+    const ServerError& e = result.error();
+    if (is_recoverable(e)) {
+      emit_log(*log, LogLevel::Warn, [&] { return "[Worker] Recoverable connection error: " + e.to_string(); });
+    } else {
+      emit_log(*log, LogLevel::Error, [&] { return "[Worker] Connection error: " + e.to_string(); });
+    }
+  }
+  permit.reset();
+  co_return;
+}
+
+}  // namespace mervane

@@ -1,0 +1,55 @@
+// Blocking socket helpers of the sync connection handler. Every plain-socket write goes through
+// send_all / send_all_v: MSG_NOSIGNAL (a vanished peer is an error, never SIGPIPE), EINTR repeated,
+// every other failure (an expired SO_SNDTIMEO included) returned at once.
+#pragma once
+
+#include <sys/uio.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace mervane::engine {
+
+// Owns a file descriptor; closes it on destruction. Move-only.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const noexcept { return fd_; }
+  explicit operator bool() const noexcept { return fd_ >= 0; }
+  int release() noexcept {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1) noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
+// Writes every byte. A send that accepts 0 bytes fails as an I/O error "write zero".
+Result<void> send_all(int fd, std::string_view bytes);
+// Gather form: writes every byte of every slice with sendmsg, so a head and a small body leave in
+// one system call. `iov` is modified (advanced past what was written).
+Result<void> send_all_v(int fd, std::span<iovec> iov);
+
+// Sets SO_RCVTIMEO to `seconds` (values beyond the signed 64-bit range are clamped). Does nothing
+// for 0: a zero time-out would mean "wait forever" to the kernel. Failures are ignored.
+void set_recv_timeout(int fd, std::uint64_t seconds) noexcept;
+
+// The ServerError of a failed blocking send or receive (errno read by the caller).
+ServerError io_error_from_errno(int err);
+ServerError write_zero_error();
+
+}  // namespace mervane::engine

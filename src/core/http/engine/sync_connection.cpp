@@ -1,0 +1,373 @@
+#include "core/http/engine/sync_connection.hpp"
+
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <new>
+#include <string>
+#include <type_traits>
+
+#include "core/http/access_record.hpp"
+#include "core/http/engine/detail/blocking_io.hpp"
+#include "core/http/engine/h2c.hpp"
+#include "core/http/engine/http2_handoff.hpp"
+#include "core/http/engine/response_plan.hpp"
+#include "core/http/exchange.hpp"
+#include "core/http/request_checks.hpp"
+
+namespace mervane {
+namespace {
+
+using engine::send_all;
+using engine::send_all_v;
+using engine::UniqueFd;
+
+ServerError client_closed() { return ServerError::connection_error("Client closed connection"); }
+
+iovec iov_of(std::string_view s) { return iovec{const_cast<char*>(s.data()), s.size()}; }
+
+// One receive into a plain byte string (the entry's sniff and upgrade-head reads).
+Result<std::size_t> recv_append(int fd, std::string& out, std::size_t max) {
+  const std::size_t old = out.size();
+  out.resize(old + max);
+  ssize_t n;
+  do {
+    n = ::recv(fd, out.data() + old, max, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    int err = errno;
+    out.resize(old);
+    return fail(ServerError::io_error(err));
+  }
+  out.resize(old + static_cast<std::size_t>(n));
+  return static_cast<std::size_t>(n);
+}
+
+// The blocking HTTP/1.x keep-alive loop over one plain socket.
+class SyncHttp1 {
+ public:
+  SyncHttp1(const BufferPool& pool, int fd, const PeerAddress& peer, const HandlerContext& context,
+            const LogHandle& log, const ServerConfig& config, RequestCounter& counter, std::string_view initial)
+      : fd_(fd),
+        buffer_(acquire_buffer(pool, initial)),
+        peer_(peer),
+        context_(context),
+        log_(log),
+        counter_(counter),
+        worker_timeout_(config.worker_timeout),
+        keepalive_timeout_(config.keepalive_timeout),
+        head_read_(head_read_size(config.buffer_size)),
+        rcv_timeout_(config.worker_timeout) {}
+
+  Result<void> run() {
+    for (;;) {
+      auto r = serve_one();
+      if (!r) return fail(std::move(r.error()));
+      if (!*r) return {};
+    }
+  }
+
+ private:
+  // The socket keeps its receive time-out; only a change costs a system call. 0 changes nothing.
+  void want_recv_timeout(std::uint64_t seconds) {
+    if (seconds == 0 || seconds == rcv_timeout_) return;
+    engine::set_recv_timeout(fd_, seconds);
+    rcv_timeout_ = seconds;
+  }
+
+  Result<std::size_t> receive(std::size_t read_size) { return recv_into_buffer(fd_, buffer_, read_size); }
+
+  // Reads until at least `want` bytes are buffered (a body's bytes); 0 bytes is a client close.
+  Result<void> fill_to(std::size_t want) {
+    ReadBuffer& buf = buffer_.buffer();
+    while (buf.size() < want) {
+      const std::size_t missing = want - buf.size();
+      auto n = receive(missing < engine::kBodyReadStep ? missing : engine::kBodyReadStep);
+      if (!n) return fail(std::move(n.error()));
+      if (*n == 0) return fail(client_closed());
+    }
+    return {};
+  }
+
+  // One request cycle. Returns whether the connection carries on.
+  Result<bool> serve_one() {
+    ReadBuffer& buf = buffer_.buffer();
+    std::size_t searched = 0;
+    std::size_t head_end;
+    for (;;) {
+      want_recv_timeout(buf.empty() ? keepalive_timeout_ : worker_timeout_);
+      auto located = locate_head(buf.view(), searched);
+      if (!located) return fail(std::move(located.error()));
+      if (*located) {
+        head_end = **located;
+        break;
+      }
+      auto n = receive(head_read_);
+      if (!n) return fail(std::move(n.error()));
+      if (*n == 0) return false;  // the client closed, also in the middle of a head
+    }
+
+    Bytes head = buf.split_front(head_end + 4);
+    auto parsed = parse_request_head(std::move(head), head_end, peer_);
+    if (!parsed) return fail(std::move(parsed.error()));
+    HttpRequest& request = parsed->request;
+    const BodyFraming& framing = parsed->framing;
+
+    if (wants_continue(request, framing)) {
+      if (auto w = send_all(fd_, continue_line(request.version)); !w) return fail(std::move(w.error()));
+    }
+    if (framing.kind == BodyKind::ContentLength) {
+      want_recv_timeout(worker_timeout_);
+      if (framing.length > buf.size()) {
+        if (auto r = fill_to(static_cast<std::size_t>(framing.length)); !r) return fail(std::move(r.error()));
+      }
+      request.body = buf.split_front(static_cast<std::size_t>(framing.length));
+    } else if (framing.kind == BodyKind::Chunked) {
+      want_recv_timeout(worker_timeout_);
+      ChunkedDecoder decoder;
+      for (;;) {
+        auto progress = decoder.feed(buf.view());
+        if (!progress) return fail(std::move(progress.error()));
+        if (progress->done) {
+          buf.discard_front(progress->consumed);
+          break;
+        }
+        if (auto r = fill_to(progress->want); !r) return fail(std::move(r.error()));
+      }
+      if (!decoder.body().empty()) request.body = Bytes::from_vector(std::move(decoder.body()));
+    }
+    if (counter_) counter_->fetch_add(1, std::memory_order_relaxed);
+    const auto start = std::chrono::steady_clock::now();
+
+    bool close_after = false;
+    HttpResponse response = call_app(request, close_after);
+    const engine::ResponsePlan plan = engine::plan_http1_response(request, framing, response, close_after, head_out_);
+    if (auto w = write_response(response, plan); !w) return fail(std::move(w.error()));
+    log_access(log_, request, response.status, plan.access_size, engine::elapsed_since(start));
+    return plan.framing.keep_alive;
+  }
+
+  HttpResponse call_app(const HttpRequest& request, bool& close_after) {
+    Result<HttpResponse> result = [&]() -> Result<HttpResponse> {
+      if (auto checked = check_request(request, context_); !checked) return fail(std::move(checked.error()));
+      if (!context_.app) return fail(ServerError::runtime_error("No application is loaded"));
+      return context_.app->call_wsgi_app(request);
+    }();
+    if (result) return std::move(*result);
+    emit_log(log_, LogLevel::Error, [&] { return "Request error: " + result.error().to_string(); });
+    close_after = true;
+    return error_response(result.error(), &request);
+  }
+
+  Result<void> write_response(HttpResponse& response, const engine::ResponsePlan& plan) {
+    if (!plan.send_body) return send_all(fd_, head_out_);
+    const bool chunked = plan.framing.chunked;
+    return std::visit(
+        [&](auto& body) -> Result<void> {
+          using B = std::decay_t<decltype(body)>;
+          if constexpr (std::is_same_v<B, EmptyBody>) {
+            if (!chunked) return send_all(fd_, head_out_);
+            std::array<iovec, 2> iov{iov_of(head_out_), iov_of(kLastChunk)};
+            return send_all_v(fd_, iov);
+          } else if constexpr (std::is_same_v<B, FullBody>) {
+            return write_full(body.bytes.view(), chunked);
+          } else if constexpr (std::is_same_v<B, StreamBody>) {
+            if (auto w = send_all(fd_, head_out_); !w) return w;
+            return write_stream(*body.reader, chunked);
+          } else if constexpr (std::is_same_v<B, AsyncStreamBody>) {
+            if (auto w = send_all(fd_, head_out_); !w) return w;
+            return fail(ServerError::runtime_error("Async body stream cannot be sent from sync writer"));
+          } else {
+            return write_file(body, plan.known_length, chunked);
+          }
+        },
+        response.body);
+  }
+
+  // Head and body leave in one sendmsg.
+  Result<void> write_full(std::string_view bytes, bool chunked) {
+    if (!chunked) {
+      std::array<iovec, 2> iov{iov_of(head_out_), iov_of(bytes)};
+      return send_all_v(fd_, iov);
+    }
+    if (bytes.empty()) {
+      std::array<iovec, 2> iov{iov_of(head_out_), iov_of(kLastChunk)};
+      return send_all_v(fd_, iov);
+    }
+    char line[20];
+    std::size_t line_len = format_chunk_size_line(bytes.size(), line);
+    std::array<iovec, 4> iov{iov_of(head_out_), iov_of({line, line_len}), iov_of(bytes), iov_of(kChunkEndAndLast)};
+    return send_all_v(fd_, iov);
+  }
+
+  Result<void> write_chunk(std::string_view block, bool chunked) {
+    if (!chunked) return send_all(fd_, block);
+    char line[20];
+    std::size_t line_len = format_chunk_size_line(block.size(), line);
+    std::array<iovec, 3> iov{iov_of({line, line_len}), iov_of(block), iov_of("\r\n")};
+    return send_all_v(fd_, iov);
+  }
+
+  Result<void> write_stream(BodyReader& reader, bool chunked) {
+    std::array<char, kBodyBlockSize> block;
+    for (;;) {
+      auto n = reader.read(block);
+      if (!n) return fail(std::move(n.error()));
+      if (*n == 0) break;
+      if (auto w = write_chunk({block.data(), *n}, chunked); !w) return w;
+    }
+    return chunked ? send_all(fd_, kLastChunk) : Result<void>{};
+  }
+
+  Result<void> write_file(const FileBody& file, std::optional<std::uint64_t> known, bool chunked) {
+    UniqueFd in(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in) return fail(ServerError::io_error(errno));
+    // The head goes out first (MSG_MORE is not needed: TCP_NODELAY is set and the file follows at
+    // once, usually in the same segment train).
+    if (auto w = send_all(fd_, head_out_); !w) return w;
+    if (!chunked && known) return sendfile_body(in.get(), file.offset, *known);
+    if (file.offset != 0 && ::lseek(in.get(), static_cast<off_t>(file.offset), SEEK_SET) < 0)
+      return fail(ServerError::io_error(errno));
+    std::array<char, kBodyBlockSize> block;
+    std::optional<std::uint64_t> left = known;
+    for (;;) {
+      std::size_t want = block.size();
+      if (left) {
+        if (*left == 0) break;
+        if (*left < want) want = static_cast<std::size_t>(*left);
+      }
+      ssize_t n = ::read(in.get(), block.data(), want);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(ServerError::io_error(errno));
+      }
+      if (n == 0) {
+        // The file shrank below the length the head announced: a short body must not be
+        // followed by another response on this connection.
+        if (left && *left > 0) return fail(engine::short_file_error());
+        break;
+      }
+      if (left) *left -= static_cast<std::uint64_t>(n);
+      if (auto w = write_chunk({block.data(), static_cast<std::size_t>(n)}, chunked); !w) return w;
+    }
+    return chunked ? send_all(fd_, kLastChunk) : Result<void>{};
+  }
+
+  // Sends `count` bytes from `offset` with sendfile, no copy through user space. An expired send
+  // time-out (EAGAIN: the client stopped reading) ends the connection like any other write, so a
+  // client cannot hold the handler thread without bound.
+  Result<void> sendfile_body(int in, std::uint64_t offset, std::uint64_t count) {
+    off_t pos = static_cast<off_t>(offset);
+    while (count > 0) {
+      const std::size_t step = count > (std::size_t{1} << 30) ? (std::size_t{1} << 30) : static_cast<std::size_t>(count);
+      ssize_t n = ::sendfile(fd_, in, &pos, step);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(ServerError::io_error(errno));
+      }
+      if (n == 0) return fail(engine::short_file_error());
+      count -= static_cast<std::uint64_t>(n);
+    }
+    return {};
+  }
+
+  int fd_;
+  PooledBuffer buffer_;
+  const PeerAddress& peer_;
+  const HandlerContext& context_;
+  const LogHandle& log_;
+  RequestCounter& counter_;
+  std::uint64_t worker_timeout_;
+  std::uint64_t keepalive_timeout_;
+  std::size_t head_read_;
+  std::uint64_t rcv_timeout_;  // what SO_RCVTIMEO currently holds, as far as we know
+  std::string head_out_;       // reused for every response head of the connection
+};
+
+Result<void> serve_plain(const BufferPool& pool, UniqueFd& socket, const PeerAddress& peer,
+                         const HandlerContext& context, const LogHandle& log, const ServerConfig& config,
+                         RequestCounter& counter) {
+  const int fd = socket.get();
+  // The preface sniff: one read of up to 24 bytes, then one byte at a time while the bytes still
+  // match the HTTP/2 preface. Each receive is bounded by the caller's SO_RCVTIMEO.
+  std::string bytes;
+  bytes.reserve(kH2Preface.size());
+  auto first = recv_append(fd, bytes, kH2Preface.size());
+  if (!first) return fail(std::move(first.error()));
+  bool at_end = *first == 0;
+  SniffState state;
+  while ((state = classify_sniff(bytes, at_end)) == SniffState::ReadMore) {
+    auto n = recv_append(fd, bytes, 1);
+    if (!n) return fail(std::move(n.error()));
+    at_end = *n == 0;
+  }
+  if (state == SniffState::Preface) {
+    if (!config.h2c_enabled) return fail(ServerError::runtime_error("H2C preface detected but H2C is disabled"));
+    return serve_h2_in_sync_worker(socket.release(), peer, context, log, config, std::move(bytes), counter);
+  }
+  if (state == SniffState::Malformed)
+    return fail(ServerError::http_parse_error("Malformed HTTP/2 connection preface"));
+
+  if (config.h2c_enabled) {
+    for (;;) {
+      UpgradeHeadState head = classify_upgrade_head(bytes);
+      if (head == UpgradeHeadState::Complete) break;
+      if (head == UpgradeHeadState::TooLarge)
+        return fail(ServerError::http_parse_error("HTTP request headers too large while checking h2c upgrade"));
+      if (at_end) break;
+      auto n = recv_append(fd, bytes, kUpgradeHeadReadStep);
+      if (!n) return fail(std::move(n.error()));
+      at_end = *n == 0;
+    }
+  }
+
+  H2cUpgradeCheck check = detect_h2c_upgrade(bytes);
+  switch (check.kind) {
+    case H2cUpgradeCheck::Kind::Upgrade: {
+      emit_log(log, LogLevel::Info, [&] {
+        return "h2c upgrade requested; peer=" + peer.to_string() + " header_bytes=" + std::to_string(check.head_length);
+      });
+      emit_log(log, LogLevel::Warn, [] {
+        return std::string(
+            "h2c upgrade accepted without RFC7540 stream#1 request mapping; client should open a new HTTP/2 stream");
+      });
+      if (auto w = send_all(fd, kH2cUpgradeReply); !w) return w;
+      bytes.erase(0, check.head_length);
+      return serve_h2_in_sync_worker(socket.release(), peer, context, log, config, std::move(bytes), counter);
+    }
+    case H2cUpgradeCheck::Kind::Invalid:
+      return send_all(fd, h2c_refusal_reply(check.reason));
+    case H2cUpgradeCheck::Kind::NotAnUpgrade:
+      break;
+  }
+  SyncHttp1 loop(pool, fd, peer, context, log, config, counter, bytes);
+  return loop.run();
+}
+
+}  // namespace
+
+Result<void> handle_connection(const BufferPool& pool, int socket_fd, const PeerAddress& peer,
+                               const HandlerContext& context, const LogHandle& log, const ServerConfig& config,
+                               RequestCounter request_counter) {
+  UniqueFd socket(socket_fd);
+  if (config.ssl_enabled) {
+    if (!config.ssl_certfile) return fail(ServerError::config_error("ssl_certfile is required"));
+    if (!config.ssl_keyfile) return fail(ServerError::config_error("ssl_keyfile is required"));
+    // TLS for the sync worker is served by the TLS engine once it is built.
+    return fail(ServerError::runtime_error("TLS error: TLS is not available in this build"));
+  }
+  try {
+    return serve_plain(pool, socket, peer, context, log, config, request_counter);
+  } catch (const std::bad_alloc&) {
+    // A request that cannot be held ends its own connection, never the worker.
+    return fail(ServerError::runtime_error("out of memory while serving the connection"));
+  }
+}
+
+}  // namespace mervane

@@ -1,0 +1,549 @@
+#include "core/python/asgi/callables.hpp"
+
+#include <new>
+#include <string>
+#include <vector>
+
+#include "core/asgi/profiler.hpp"
+#include "core/python/asgi/awaitables.hpp"
+#include "core/python/asgi/scope.hpp"
+#include "core/python/gil.hpp"
+#include "core/python/py_error.hpp"
+
+namespace mervane::py::asgi {
+
+using mervane::asgi::BodyEvent;
+using mervane::asgi::ProfileSample;
+using mervane::asgi::ReceiveState;
+using mervane::asgi::SendState;
+using mervane::asgi::StartEvent;
+
+namespace {
+
+constexpr std::uint64_t kChunk = 65536;
+
+// Python objects a SendState keeps until the request ends.
+struct Parked final : mervane::asgi::PyParking {
+  PyRef scope;
+  std::vector<PyRef> waiters;  // futures of receives waiting for the end of the response
+};
+
+Parked& parked(SendState& s) {  // s.mutex held
+  if (!s.parked) s.parked = std::make_unique<Parked>();
+  return static_cast<Parked&>(*s.parked);
+}
+
+// Shared strings, created once.
+PyObject* k_type;
+PyObject* k_body;
+PyObject* k_more_body;
+PyObject* k_status;
+PyObject* k_headers;
+PyObject* v_http_request;
+PyObject* v_http_disconnect;
+PyObject* v_response_start;
+PyObject* v_response_body;
+PyObject* v_empty_bytes;
+PyObject* s_create_future;
+PyObject* s_done;
+PyObject* s_set_result;
+PyObject* s_cancelled;
+PyObject* s_exception;
+PyObject* g_wake;  // builtin: wakes one disconnect waiter
+
+PyObject* g_loop = nullptr;
+PyObject* g_call_soon_threadsafe = nullptr;
+std::thread::id g_loop_thread;
+
+PyObject* disconnect_message() {
+  PyObject* d = PyDict_New();
+  if (d && PyDict_SetItem(d, k_type, v_http_disconnect) < 0) Py_CLEAR(d);
+  return d;
+}
+
+PyObject* request_message(PyObject* body, bool more) {
+  PyObject* d = PyDict_New();
+  if (!d) return nullptr;
+  if (PyDict_SetItem(d, k_type, v_http_request) < 0 || PyDict_SetItem(d, k_body, body) < 0 ||
+      PyDict_SetItem(d, k_more_body, more ? Py_True : Py_False) < 0)
+    Py_CLEAR(d);
+  return d;
+}
+
+// wake(fut): completes a waiting receive with http.disconnect unless the future is already done.
+PyObject* wake_disconnect(PyObject*, PyObject* fut) {
+  PyRef done = PyRef::steal(PyObject_CallMethodNoArgs(fut, s_done));
+  if (!done) return nullptr;
+  if (done.get() == Py_True) Py_RETURN_NONE;
+  PyRef msg = PyRef::steal(disconnect_message());
+  if (!msg) return nullptr;
+  PyRef r = PyRef::steal(PyObject_CallMethodOneArg(fut, s_set_result, msg));
+  if (!r) return nullptr;
+  Py_RETURN_NONE;
+}
+PyMethodDef g_wake_def = {"_asgi_wake_disconnect", wake_disconnect, METH_O, nullptr};
+
+void wake_waiters(std::vector<PyRef>& waiters) {
+  if (waiters.empty()) return;
+  const bool on_loop = std::this_thread::get_id() == g_loop_thread;
+  for (PyRef& fut : waiters) {
+    PyRef r = on_loop ? PyRef::steal(PyObject_CallOneArg(g_wake, fut))
+                      : (g_call_soon_threadsafe
+                             ? PyRef::steal(PyObject_CallFunctionObjArgs(g_call_soon_threadsafe, g_wake, fut.get(), nullptr))
+                             : PyRef());
+    if (!r) PyErr_Clear();
+  }
+  waiters.clear();
+}
+
+// ---------------------------------------------------------------- receive
+
+struct ReceiveObject {
+  PyObject_HEAD
+  vectorcallfunc vectorcall;
+  std::shared_ptr<ReceiveState> state;
+  std::shared_ptr<SendState> send_state;
+  mervane::asgi::SharedProfile profile;
+};
+
+PyObject* receive_call(PyObject* self, PyObject* const*, std::size_t nargsf, PyObject* kwnames) {
+  if (PyVectorcall_NARGS(nargsf) != 0 || (kwnames && PyTuple_GET_SIZE(kwnames) != 0)) {
+    PyErr_SetString(PyExc_TypeError, "receive() takes no arguments");
+    return nullptr;
+  }
+  auto* r = reinterpret_cast<ReceiveObject*>(self);
+  if (r->profile) {
+    std::lock_guard lk(r->profile->mutex);
+    if (r->profile->first_receive == 0) r->profile->first_receive = mervane::asgi::profile_now();
+  }
+  PyObject* msg = nullptr;
+  bool exhausted = false;
+  {
+    ReceiveState& st = *r->state;
+    std::lock_guard lk(st.mutex);
+    const std::uint64_t size = st.body.size();
+    if (size > 0 || st.started) {
+      if (st.offset < size) {
+        const std::uint64_t n = std::min(size - st.offset, kChunk);
+        PyObject* chunk = PyBytes_FromStringAndSize(st.body.data() + st.offset, static_cast<Py_ssize_t>(n));
+        if (!chunk) return nullptr;
+        st.offset += n;
+        st.started = true;
+        msg = request_message(chunk, st.offset < size);
+        Py_DECREF(chunk);
+      } else {
+        exhausted = true;
+      }
+    } else {
+      st.started = true;
+      msg = request_message(v_empty_bytes, false);
+    }
+  }
+  if (!exhausted) return msg ? new_ready_awaitable(msg) : nullptr;
+
+  // The body is consumed: report the disconnect only once the response is over.
+  auto complete = [&] {
+    std::lock_guard lk(r->send_state->mutex);
+    return r->send_state->done || r->send_state->abandoned;
+  };
+  if (complete() || !g_loop) {
+    PyObject* d = disconnect_message();
+    return d ? new_ready_awaitable(d) : nullptr;
+  }
+  PyRef fut = PyRef::steal(PyObject_CallMethodNoArgs(g_loop, s_create_future));
+  if (!fut) return nullptr;
+  {
+    std::lock_guard lk(r->send_state->mutex);
+    if (!r->send_state->done && !r->send_state->abandoned) {
+      parked(*r->send_state).waiters.push_back(fut.clone());
+      return fut.release();
+    }
+  }
+  PyObject* d = disconnect_message();
+  return d ? new_ready_awaitable(d) : nullptr;
+}
+
+void receive_dealloc(PyObject* self) {
+  auto* r = reinterpret_cast<ReceiveObject*>(self);
+  r->state.~shared_ptr();
+  r->send_state.~shared_ptr();
+  r->profile.~shared_ptr();
+  Py_TYPE(self)->tp_free(self);
+}
+
+PyTypeObject g_receive_type = [] {
+  PyTypeObject t{};
+  t.ob_base.ob_base.ob_refcnt = 1;
+  t.tp_name = "mervane._mervane.AsgiReceive";
+  t.tp_basicsize = sizeof(ReceiveObject);
+  t.tp_dealloc = receive_dealloc;
+  t.tp_vectorcall_offset = offsetof(ReceiveObject, vectorcall);
+  t.tp_call = PyVectorcall_Call;
+  t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL;
+  t.tp_doc = "ASGI Receive callable";
+  return t;
+}();
+
+// ---------------------------------------------------------------- send
+
+struct SendObject {
+  PyObject_HEAD
+  vectorcallfunc vectorcall;
+  mervane::asgi::SendHandle handle;
+};
+
+// Copies bytes, a bytearray or a sequence of integers 0-255; a str is refused.
+bool bytes_like(PyObject* o, std::string& out, const char* what) {
+  if (PyBytes_Check(o)) {
+    out.assign(PyBytes_AS_STRING(o), static_cast<std::size_t>(PyBytes_GET_SIZE(o)));
+    return true;
+  }
+  if (PyByteArray_Check(o)) {
+    out.assign(PyByteArray_AS_STRING(o), static_cast<std::size_t>(PyByteArray_GET_SIZE(o)));
+    return true;
+  }
+  if (PyUnicode_Check(o) || !PySequence_Check(o)) {
+    PyErr_Format(PyExc_TypeError, "%s must be bytes, not %.100s", what, Py_TYPE(o)->tp_name);
+    return false;
+  }
+  PyRef seq = PyRef::steal(PySequence_Fast(o, what));
+  if (!seq) return false;
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+  out.clear();
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PySequence_Fast_GET_ITEM(seq.get(), i);
+    const long v = PyLong_Check(item) ? PyLong_AsLong(item) : -1;
+    if (v < 0 || v > 255) {
+      PyErr_Clear();
+      PyErr_Format(PyExc_TypeError, "%s must be bytes or a sequence of integers 0-255", what);
+      return false;
+    }
+    out.push_back(static_cast<char>(v));
+  }
+  return true;
+}
+
+bool parse_body(PyObject* msg, BodyEvent& ev) {
+  PyObject* body = PyDict_GetItemWithError(msg, k_body);
+  if (!body && PyErr_Occurred()) return false;
+  if (body && !bytes_like(body, ev.body, "body")) return false;
+  PyObject* more = PyDict_GetItemWithError(msg, k_more_body);
+  if (!more && PyErr_Occurred()) return false;
+  if (more) {
+    if (!PyBool_Check(more)) {
+      PyErr_Format(PyExc_TypeError, "more_body must be a bool, not %.100s", Py_TYPE(more)->tp_name);
+      return false;
+    }
+    ev.more_body = more == Py_True;
+  }
+  return true;
+}
+
+bool parse_start(PyObject* msg, StartEvent& ev) {
+  PyObject* status = PyDict_GetItemWithError(msg, k_status);
+  if (!status) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_KeyError, "Missing 'status'");
+    return false;
+  }
+  if (!PyLong_Check(status)) {
+    PyErr_Format(PyExc_TypeError, "status must be an int, not %.100s", Py_TYPE(status)->tp_name);
+    return false;
+  }
+  const long s = PyLong_AsLong(status);
+  if (s == -1 && PyErr_Occurred()) return false;
+  if (s < 0 || s > 65535) {
+    PyErr_SetString(PyExc_OverflowError, "status out of range 0-65535");
+    return false;
+  }
+  ev.status = static_cast<std::uint16_t>(s);
+  PyObject* headers = PyDict_GetItemWithError(msg, k_headers);
+  if (!headers) return !PyErr_Occurred();
+  if (!PyList_Check(headers)) {
+    PyErr_Format(PyExc_TypeError, "headers must be a list, not %.100s", Py_TYPE(headers)->tp_name);
+    return false;
+  }
+  const Py_ssize_t n = PyList_GET_SIZE(headers);
+  ev.headers.resize(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PyList_GET_ITEM(headers, i);
+    if (!PyTuple_Check(item)) {
+      PyErr_Format(PyExc_TypeError, "header items must be tuples, not %.100s", Py_TYPE(item)->tp_name);
+      return false;
+    }
+    if (PyTuple_GET_SIZE(item) != 2) {
+      PyErr_SetString(PyExc_ValueError, "Headers must be 2-tuples");
+      return false;
+    }
+    auto& [name, value] = ev.headers[static_cast<std::size_t>(i)];
+    if (!bytes_like(PyTuple_GET_ITEM(item, 0), name, "header name") ||
+        !bytes_like(PyTuple_GET_ITEM(item, 1), value, "header value"))
+      return false;
+  }
+  return true;
+}
+
+PyObject* send_call(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
+  auto* so = reinterpret_cast<SendObject*>(self);
+  const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+  const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  PyObject* msg = nullptr;
+  if (nargs == 1 && nkw == 0) {
+    msg = args[0];
+  } else if (nargs == 0 && nkw == 1 && PyUnicode_Check(PyTuple_GET_ITEM(kwnames, 0)) &&
+             PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, 0), "message") == 0) {
+    msg = args[0];
+  } else {
+    PyErr_SetString(PyExc_TypeError, "send() takes exactly one argument (message)");
+    return nullptr;
+  }
+  if (!PyDict_Check(msg)) {
+    PyErr_Format(PyExc_TypeError, "argument 'message' must be dict, not %.100s", Py_TYPE(msg)->tp_name);
+    return nullptr;
+  }
+  const std::uint64_t stamp = so->handle.profile ? mervane::asgi::profile_now() : 0;
+  PyObject* type = PyDict_GetItemWithError(msg, k_type);
+  if (!type) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_KeyError, "Missing 'type' in message");
+    return nullptr;
+  }
+  if (!PyUnicode_Check(type)) {
+    PyErr_Format(PyExc_TypeError, "message type must be str, not %.100s", Py_TYPE(type)->tp_name);
+    return nullptr;
+  }
+  mervane::asgi::SendEvent event;
+  bool final_body = false;
+  if (type == v_response_body || PyUnicode_Compare(type, v_response_body) == 0) {
+    BodyEvent ev;
+    if (!parse_body(msg, ev)) return nullptr;
+    final_body = !ev.more_body;
+    event = std::move(ev);
+  } else if (type == v_response_start || PyUnicode_Compare(type, v_response_start) == 0) {
+    StartEvent ev;
+    if (!parse_start(msg, ev)) return nullptr;
+    event = std::move(ev);
+  } else {
+    if (PyErr_Occurred()) return nullptr;
+    PyErr_Format(PyExc_ValueError, "Unknown message type: %U", type);
+    return nullptr;
+  }
+  std::vector<PyRef> waiters;
+  {
+    SendState& st = *so->handle.state;
+    std::lock_guard lk(st.mutex);
+    if (st.consumed) {
+      PyErr_SetString(PyExc_RuntimeError, "ASGI send buffer already consumed");
+      return nullptr;
+    }
+    st.events.push_back(std::move(event));
+    if (final_body && st.fire_locked() && st.parked) waiters = std::move(parked(st).waiters);
+  }
+  wake_waiters(waiters);
+  if (so->handle.profile) so->handle.profile->stamp(&ProfileSample::last_send, stamp);
+  if (empty_awaitable_enabled()) return shared_empty_awaitable();
+  return new_ready_awaitable(Py_NewRef(Py_None));
+}
+
+void send_dealloc(PyObject* self) {
+  auto* s = reinterpret_cast<SendObject*>(self);
+  s->handle.~SendHandle();
+  Py_TYPE(self)->tp_free(self);
+}
+
+PyTypeObject g_send_type = [] {
+  PyTypeObject t{};
+  t.ob_base.ob_base.ob_refcnt = 1;
+  t.tp_name = "mervane._mervane.AsgiSend";
+  t.tp_basicsize = sizeof(SendObject);
+  t.tp_dealloc = send_dealloc;
+  t.tp_vectorcall_offset = offsetof(SendObject, vectorcall);
+  t.tp_call = PyVectorcall_Call;
+  t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL;
+  t.tp_doc = "ASGI Send callable";
+  return t;
+}();
+
+// ---------------------------------------------------------------- task done
+
+struct TaskDoneObject {
+  PyObject_HEAD
+  vectorcallfunc vectorcall;
+  std::shared_ptr<SendState> state;
+};
+
+PyObject* task_done_call(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject*) {
+  auto* t = reinterpret_cast<TaskDoneObject*>(self);
+  bool complete;
+  {
+    std::lock_guard lk(t->state->mutex);
+    complete = t->state->done;
+  }
+  std::optional<ServerError> failure;
+  if (!complete && PyVectorcall_NARGS(nargsf) == 1) {
+    PyObject* task = args[0];
+    PyRef cancelled = PyRef::steal(PyObject_CallMethodNoArgs(task, s_cancelled));
+    if (cancelled && cancelled.get() == Py_True) {
+      failure = ServerError::asgi_application_error("application task was cancelled");
+    } else {
+      PyRef exc = PyRef::steal(PyObject_CallMethodNoArgs(task, s_exception));
+      if (exc && exc.get() != Py_None) {
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
+        failure = report_python_failure("application failed");
+      }
+    }
+    PyErr_Clear();
+  }
+  finish_asgi_request(*t->state, std::move(failure));
+  Py_RETURN_NONE;
+}
+
+void task_done_dealloc(PyObject* self) {
+  reinterpret_cast<TaskDoneObject*>(self)->state.~shared_ptr();
+  Py_TYPE(self)->tp_free(self);
+}
+
+PyTypeObject g_task_done_type = [] {
+  PyTypeObject t{};
+  t.ob_base.ob_base.ob_refcnt = 1;
+  t.tp_name = "mervane._mervane.AsgiTaskDone";
+  t.tp_basicsize = sizeof(TaskDoneObject);
+  t.tp_dealloc = task_done_dealloc;
+  t.tp_vectorcall_offset = offsetof(TaskDoneObject, vectorcall);
+  t.tp_call = PyVectorcall_Call;
+  t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL;
+  return t;
+}();
+
+PyObject* intern(const char* s) { return PyUnicode_InternFromString(s); }
+
+}  // namespace
+
+bool init_callable_types() {
+  static bool ready = false;
+  if (ready) return true;
+  if (PyType_Ready(&g_receive_type) < 0 || PyType_Ready(&g_send_type) < 0 || PyType_Ready(&g_task_done_type) < 0)
+    return false;
+  k_type = intern("type");
+  k_body = intern("body");
+  k_more_body = intern("more_body");
+  k_status = intern("status");
+  k_headers = intern("headers");
+  v_http_request = intern("http.request");
+  v_http_disconnect = intern("http.disconnect");
+  v_response_start = intern("http.response.start");
+  v_response_body = intern("http.response.body");
+  v_empty_bytes = PyBytes_FromStringAndSize("", 0);
+  s_create_future = intern("create_future");
+  s_done = intern("done");
+  s_set_result = intern("set_result");
+  s_cancelled = intern("cancelled");
+  s_exception = intern("exception");
+  g_wake = PyCFunction_New(&g_wake_def, nullptr);
+  if (!k_type || !k_body || !k_more_body || !k_status || !k_headers || !v_http_request || !v_http_disconnect ||
+      !v_response_start || !v_response_body || !v_empty_bytes || !s_create_future || !s_done || !s_set_result ||
+      !s_cancelled || !s_exception || !g_wake)
+    return false;
+  ready = init_awaitable_types() && init_scope_support();
+  return ready;
+}
+
+void set_event_loop_objects(PyObject* loop, PyObject* call_soon_threadsafe, std::thread::id loop_thread) {
+  Py_XINCREF(loop);
+  Py_XINCREF(call_soon_threadsafe);
+  Py_XSETREF(g_loop, loop);
+  Py_XSETREF(g_call_soon_threadsafe, call_soon_threadsafe);
+  g_loop_thread = loop_thread;
+}
+
+PyObject* new_asgi_receive(std::shared_ptr<ReceiveState> state, std::shared_ptr<SendState> send_state,
+                           mervane::asgi::SharedProfile profile) {
+  auto* r = PyObject_New(ReceiveObject, &g_receive_type);
+  if (!r) return nullptr;
+  r->vectorcall = receive_call;
+  new (&r->state) std::shared_ptr<ReceiveState>(std::move(state));
+  new (&r->send_state) std::shared_ptr<SendState>(std::move(send_state));
+  new (&r->profile) mervane::asgi::SharedProfile(std::move(profile));
+  return reinterpret_cast<PyObject*>(r);
+}
+
+PyObject* new_asgi_send(mervane::asgi::SendHandle handle) {
+  auto* s = PyObject_New(SendObject, &g_send_type);
+  if (!s) return nullptr;
+  s->vectorcall = send_call;
+  new (&s->handle) mervane::asgi::SendHandle(std::move(handle));
+  return reinterpret_cast<PyObject*>(s);
+}
+
+PyObject* new_asgi_task_done(std::shared_ptr<SendState> state) {
+  auto* t = PyObject_New(TaskDoneObject, &g_task_done_type);
+  if (!t) return nullptr;
+  t->vectorcall = task_done_call;
+  new (&t->state) std::shared_ptr<SendState>(std::move(state));
+  return reinterpret_cast<PyObject*>(t);
+}
+
+PyRef call_asgi_app(PyObject* app, PyObject* scope, PyObject* receive, PyObject* send) {
+  PyObject* args[3] = {scope, receive, send};
+  PyRef r = PyRef::steal(PyObject_Vectorcall(app, args, 3, nullptr));
+  Py_DECREF(scope);
+  Py_DECREF(receive);
+  Py_DECREF(send);
+  return r;
+}
+
+void park_scope(SendState& state, PyRef scope) {
+  PyRef old;
+  {
+    std::lock_guard lk(state.mutex);
+    old = std::exchange(parked(state).scope, std::move(scope));
+  }
+}
+
+void finish_asgi_request(SendState& state, std::optional<ServerError> failure) {
+  std::vector<PyRef> waiters;
+  PyRef scope;
+  {
+    std::lock_guard lk(state.mutex);
+    if (!state.done) {
+      state.failure = failure ? std::move(*failure)
+                              : ServerError::asgi_protocol_error(
+                                    "application returned without completing the response");
+      state.fire_locked();
+    }
+    if (state.parked) {
+      Parked& p = parked(state);
+      waiters = std::move(p.waiters);
+      scope = std::move(p.scope);
+    }
+  }
+  wake_waiters(waiters);
+  recycle_asgi_scope(std::move(scope));
+}
+
+void asgi_request_abandoned(SendState& state) {
+  GilGuard gil;
+  std::vector<PyRef> waiters;
+  {
+    std::lock_guard lk(state.mutex);
+    if (state.parked) waiters = std::move(parked(state).waiters);
+  }
+  wake_waiters(waiters);
+}
+
+ServerError report_python_failure(const char* prefix) {
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (tb && value) PyException_SetTraceback(value, tb);
+  const std::string text = exception_text(type, value);
+  std::string line = std::string("[ASGI] ") + prefix + ": " + text + "\n";
+  PySys_FormatStderr("%s", line.c_str());
+  if (type) PyErr_Display(type, value, tb);
+  Py_XDECREF(type);
+  Py_XDECREF(value);
+  Py_XDECREF(tb);
+  PyErr_Clear();
+  return ServerError::python_error(text);
+}
+
+}  // namespace mervane::py::asgi

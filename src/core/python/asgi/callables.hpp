@@ -1,0 +1,55 @@
+// The ASGI receive and send callables and the end of a request on the application side.
+//
+// `receive` hands out the buffered request body in chunks of at most 64 KiB; once it is exhausted
+// it waits until the response is complete (or the server gave up on the request) and then reports
+// `http.disconnect`, so frameworks that listen for a disconnect while they stream keep streaming.
+// `send` validates each message and appends it to the request's SendState; the first final body
+// completes the request. Interpreter lock held for everything here.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "core/asgi/job.hpp"
+#include "core/python/py_ref.hpp"
+
+namespace mervane::py::asgi {
+
+// Readies the classes and the shared message keys. False with a Python error set on failure.
+bool init_callable_types();
+
+// The event loop that receive's waits are created on, and its thread. Set by the event-loop thread
+// before it reports ready; the references stay valid until the loop is closed.
+void set_event_loop_objects(PyObject* loop, PyObject* call_soon_threadsafe, std::thread::id loop_thread);
+
+PyObject* new_asgi_receive(std::shared_ptr<mervane::asgi::ReceiveState> state,
+                           std::shared_ptr<mervane::asgi::SendState> send_state, mervane::asgi::SharedProfile profile);
+PyObject* new_asgi_send(mervane::asgi::SendHandle handle);
+// A callable for Task.add_done_callback: ends the request when the coroutine ended without a
+// final body (500 at once instead of a time-out) and pools the scope when nobody holds it.
+PyObject* new_asgi_task_done(std::shared_ptr<mervane::asgi::SendState> state);
+
+// Calls app(scope, receive, send) in one vector call; steals the three arguments.
+PyRef call_asgi_app(PyObject* app, PyObject* scope, PyObject* receive, PyObject* send);
+
+// Parks the scope in the state until the request ends.
+void park_scope(mervane::asgi::SendState& state, PyRef scope);
+
+// Ends the request from the application side: when it is not complete yet, records `failure`
+// (or, without one, that the application returned without a final body) and fires the
+// completion; wakes waiting receives; recycles the scope.
+void finish_asgi_request(mervane::asgi::SendState& state, std::optional<ServerError> failure);
+
+// The request entry gave up on an incomplete request: waiting receives report a disconnect.
+// Called without the interpreter lock.
+void asgi_request_abandoned(mervane::asgi::SendState& state);
+
+// Prints "[ASGI] {prefix}: {exception text}" and the traceback of the current exception to
+// standard error, clears it and returns it as a ServerError (PythonError).
+ServerError report_python_failure(const char* prefix);
+
+}  // namespace mervane::py::asgi

@@ -1,0 +1,223 @@
+#include "core/python/asgi/scope.hpp"
+
+#include <mutex>
+#include <vector>
+
+#include "core/python/py_error.hpp"
+#include "core/text.hpp"
+
+namespace mervane::py::asgi {
+namespace {
+
+constexpr std::size_t kMaxPooledScopes = 8192;
+
+enum Key { kType, kAsgi, kRootPath, kScheme, kHttpVersion, kMethod, kPath, kRawPath, kQueryString,
+           kHeaders, kServer, kClient, kExtensions, kKeyCount };
+constexpr const char* kKeyNames[kKeyCount] = {"type", "asgi", "root_path", "scheme", "http_version", "method",
+                                              "path", "raw_path", "query_string", "headers", "server",
+                                              "client", "extensions"};
+
+// Process-wide, created once under the interpreter lock and never released.
+PyObject* g_keys[kKeyCount] = {};
+PyObject* g_base = nullptr;
+PyObject* g_https = nullptr;
+PyObject* g_versions[3] = {};  // "1.0", "1.1", "2"
+PyObject* g_empty_bytes = nullptr;
+
+std::mutex g_pool_mutex;
+std::vector<PyObject*>* g_pool = nullptr;
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+PyObject* bytes_of(std::string_view s) { return PyBytes_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())); }
+
+// Sets key to a new reference (stolen); false on failure.
+bool set_steal(PyObject* dict, Key k, PyObject* value) {
+  if (!value) return false;
+  const int rc = PyDict_SetItem(dict, g_keys[k], value);
+  Py_DECREF(value);
+  return rc == 0;
+}
+
+PyObject* g_methods[9] = {};
+
+PyObject* method_string(HttpMethod m) {
+  // Created once: the nine methods come back to the same objects.
+  const auto i = static_cast<std::size_t>(m);
+  if (i >= 9) return PyUnicode_FromString("GET");
+  if (!g_methods[i]) g_methods[i] = PyUnicode_InternFromString(std::string(method_name(m)).c_str());
+  return Py_XNewRef(g_methods[i]);
+}
+
+std::optional<std::uint16_t> parse_port(std::string_view p) {
+  if (!p.empty() && p.front() == '+') p.remove_prefix(1);
+  if (p.empty()) return std::nullopt;
+  std::uint32_t n = 0;
+  for (char c : p) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint32_t>(c - '0');
+    if (n > 65535) return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(n);
+}
+
+}  // namespace
+
+bool init_scope_support() {
+  if (g_base) return true;
+  for (int i = 0; i < kKeyCount; ++i) {
+    if (g_keys[i]) continue;
+    g_keys[i] = PyUnicode_InternFromString(kKeyNames[i]);
+    if (!g_keys[i]) return false;
+  }
+  g_https = PyUnicode_InternFromString("https");
+  g_versions[0] = PyUnicode_InternFromString("1.0");
+  g_versions[1] = PyUnicode_InternFromString("1.1");
+  g_versions[2] = PyUnicode_InternFromString("2");
+  g_empty_bytes = PyBytes_FromStringAndSize("", 0);
+  if (!g_https || !g_versions[0] || !g_versions[1] || !g_versions[2] || !g_empty_bytes) return false;
+  PyObject* base = PyDict_New();
+  if (!base) return false;
+  PyObject* inner = Py_BuildValue("{s:s,s:s}", "version", "3.0", "spec_version", "2.3");
+  if (!set_steal(base, kType, PyUnicode_InternFromString("http")) || !set_steal(base, kAsgi, inner) ||
+      !set_steal(base, kRootPath, PyUnicode_FromString("")) ||
+      !set_steal(base, kScheme, PyUnicode_InternFromString("http"))) {
+    Py_DECREF(base);
+    return false;
+  }
+  g_base = base;
+  return true;
+}
+
+std::string percent_decode(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '%' && i + 2 < raw.size()) {
+      const int hi = hex_value(raw[i + 1]), lo = hex_value(raw[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(raw[i]);
+  }
+  return out;
+}
+
+std::pair<std::string, std::uint16_t> scope_server(const mervane::asgi::AsgiRequest& request) {
+  std::optional<std::string_view> host;
+  for (const auto& h : request.headers)
+    if (h.name == "host") {
+      host = h.value;
+      break;
+    }
+  if (!host) return {"localhost", 8000};
+  std::string_view v = *host;
+  if (v.empty()) return {"", 80};
+  std::string_view name = v, port;
+  bool has_port = false;
+  if (v.front() == '[') {
+    // An IPv6 literal: the colons inside the brackets are part of the host.
+    const auto close = v.find(']');
+    if (close != std::string_view::npos) {
+      name = v.substr(0, close + 1);
+      if (close + 1 < v.size() && v[close + 1] == ':') {
+        port = v.substr(close + 2);
+        has_port = true;
+      }
+    }
+  } else if (const auto colon = v.find(':'); colon != std::string_view::npos) {
+    name = v.substr(0, colon);
+    port = v.substr(colon + 1);
+    has_port = true;
+  }
+  std::string host_text = is_valid_utf8(name) ? std::string(name) : std::string("localhost");
+  std::uint16_t p = 80;
+  if (has_port) p = parse_port(port).value_or(80);
+  return {std::move(host_text), p};
+}
+
+Result<PyRef> build_asgi_scope(const mervane::asgi::AsgiRequest& request) {
+  PyRef scope;
+  {
+    std::lock_guard lk(g_pool_mutex);
+    if (g_pool && !g_pool->empty()) {
+      scope = PyRef::steal(g_pool->back());
+      g_pool->pop_back();
+    }
+  }
+  if (!scope) {
+    scope = PyRef::steal(PyDict_Copy(g_base));
+    if (!scope) return fail(server_error_from_pyerr());
+  }
+  PyObject* d = scope.get();
+  const std::string decoded = percent_decode(request.path);
+  if (!is_valid_utf8(decoded)) return fail(ServerError::asgi_protocol_error("Invalid path encoding"));
+
+  PyObject* version = g_versions[request.version == HttpVersion::Http10 ? 0 : request.version == HttpVersion::Http20 ? 2 : 1];
+  bool ok = PyDict_SetItem(d, g_keys[kHttpVersion], version) == 0 &&
+            set_steal(d, kMethod, method_string(request.method)) &&
+            set_steal(d, kPath, PyUnicode_DecodeUTF8(decoded.data(), static_cast<Py_ssize_t>(decoded.size()), nullptr)) &&
+            set_steal(d, kRawPath, bytes_of(request.path)) &&
+            (request.query ? set_steal(d, kQueryString, bytes_of(*request.query))
+                           : PyDict_SetItem(d, g_keys[kQueryString], g_empty_bytes) == 0);
+  if (ok) {
+    PyObject* headers = PyList_New(static_cast<Py_ssize_t>(request.headers.size()));
+    if (headers) {
+      Py_ssize_t i = 0;
+      for (const auto& [name, value] : request.headers) {
+        PyObject* pair = PyTuple_New(2);
+        PyObject* n = bytes_of(name);
+        PyObject* v = bytes_of(value);
+        if (!pair || !n || !v) {
+          Py_XDECREF(pair);
+          Py_XDECREF(n);
+          Py_XDECREF(v);
+          Py_CLEAR(headers);
+          break;
+        }
+        PyTuple_SET_ITEM(pair, 0, n);
+        PyTuple_SET_ITEM(pair, 1, v);
+        PyList_SET_ITEM(headers, i++, pair);
+      }
+    }
+    ok = set_steal(d, kHeaders, headers);
+  }
+  if (ok) {
+    auto [host, port] = scope_server(request);
+    const std::string peer_ip = request.peer.ip_text();
+    ok = set_steal(d, kServer, Py_BuildValue("(s#H)", host.data(), static_cast<Py_ssize_t>(host.size()), port)) &&
+         set_steal(d, kClient, Py_BuildValue("(s#H)", peer_ip.data(), static_cast<Py_ssize_t>(peer_ip.size()),
+                                             request.peer.port)) &&
+         set_steal(d, kExtensions, PyDict_New()) &&
+         (!request.tls || PyDict_SetItem(d, g_keys[kScheme], g_https) == 0);
+  }
+  if (!ok) return fail(server_error_from_pyerr());
+  return scope;
+}
+
+void recycle_asgi_scope(PyRef scope) {
+  if (!scope || Py_REFCNT(scope.get()) != 1 || !PyDict_CheckExact(scope.get())) return;
+  PyDict_Clear(scope.get());
+  if (PyDict_Update(scope.get(), g_base) != 0) {
+    PyErr_Clear();
+    return;
+  }
+  std::lock_guard lk(g_pool_mutex);
+  if (!g_pool) g_pool = new std::vector<PyObject*>();
+  if (g_pool->size() < kMaxPooledScopes) g_pool->push_back(scope.release());
+}
+
+std::size_t scope_pool_size() {
+  std::lock_guard lk(g_pool_mutex);
+  return g_pool ? g_pool->size() : 0;
+}
+
+}  // namespace mervane::py::asgi

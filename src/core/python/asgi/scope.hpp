@@ -1,0 +1,40 @@
+// The ASGI "http" scope: built per request from a pooled dict, with interned keys.
+//
+// Interpreter lock held for everything here.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/asgi/job.hpp"
+#include "core/error.hpp"
+#include "core/python/py_ref.hpp"
+
+namespace mervane::py::asgi {
+
+// Creates the base scope and the interned keys. False with a Python error set on failure.
+bool init_scope_support();
+
+// A complete scope for the request. Errors: AsgiProtocolError "Invalid path encoding" (the path
+// is not UTF-8 once percent-decoded), or the Python error of a failed call.
+Result<PyRef> build_asgi_scope(const mervane::asgi::AsgiRequest& request);
+
+// Gives the dict back to the pool when nothing else references it (an application may keep its
+// scope after the response), else just releases it.
+void recycle_asgi_scope(PyRef scope);
+
+// Number of pooled scopes (tests).
+std::size_t scope_pool_size();
+
+// %XX escapes decoded; a "%" not followed by two hex digits stays as it is.
+std::string percent_decode(std::string_view raw);
+
+// ("localhost", 8000) without Host; ("", 80) for an empty one; a bracketed IPv6 literal keeps
+// its brackets; a missing, empty, invalid or too large port gives 80.
+std::pair<std::string, std::uint16_t> scope_server(const mervane::asgi::AsgiRequest& request);
+
+}  // namespace mervane::py::asgi

@@ -1,0 +1,136 @@
+// The Python-free parts of the ASGI request path: switch parsing, event conversion and the
+// coroutine semaphore.
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
+#include "core/asgi/async_semaphore.hpp"
+#include "core/asgi/request_entry.hpp"
+#include "core/asgi/switches.hpp"
+
+namespace mervane::asgi {
+namespace {
+
+TEST(AsgiSwitches, CountRule) {
+  struct Row {
+    std::optional<std::string_view> value;
+    std::uint64_t want;
+  };
+  const Row rows[] = {{std::nullopt, 7}, {"", 7},  {"0", 1},   {"-2", 7},  {"abc", 7},
+                      {"4 ", 7},         {"+4", 4}, {"++4", 7}, {"12", 12}, {"18446744073709551616", 7}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.value ? std::string(*r.value) : "<unset>");
+    EXPECT_EQ(parse_count_switch(r.value, 7), r.want);
+  }
+}
+
+TEST(AsgiSwitches, OnOffRules) {
+  for (std::string_view v : {"0", "no", "NO", "off", "OFF", "false", "FALSE"}) EXPECT_FALSE(parse_on_unless_off(v)) << v;
+  for (std::string_view v : {"Off", "No", "", "1", "x"}) EXPECT_TRUE(parse_on_unless_off(v)) << v;
+  EXPECT_TRUE(parse_on_unless_off(std::nullopt));
+  for (std::string_view v : {"1", "on", "ON", "yes", "YES", "true", "TRUE"}) EXPECT_TRUE(parse_off_unless_on(v)) << v;
+  for (std::string_view v : {"Yes", "True", "", "2"}) EXPECT_FALSE(parse_off_unless_on(v)) << v;
+  EXPECT_FALSE(parse_off_unless_on(std::nullopt));
+}
+
+StartEvent start(std::uint16_t status, std::vector<std::pair<std::string, std::string>> h = {}) {
+  return StartEvent{status, std::move(h)};
+}
+BodyEvent body(std::string b, bool more) { return BodyEvent{std::move(b), more}; }
+
+TEST(AsgiConversion, EventSequences) {
+  struct Row {
+    const char* name;
+    EventList events;
+    const char* error;  // nullptr: converts
+  };
+  std::vector<Row> rows;
+  rows.push_back({"empty", {}, "ASGI protocol error: No http.response.start event received"});
+  rows.push_back({"body first", {body("x", false)}, "ASGI protocol error: http.response.body sent before http.response.start"});
+  rows.push_back({"two starts", {start(200), start(200)}, "ASGI protocol error: http.response.start sent twice"});
+  rows.push_back({"status 99", {start(99)}, "ASGI protocol error: Invalid status code: 99"});
+  rows.push_back({"status 1000", {start(1000)}, "ASGI protocol error: Invalid status code: 1000"});
+  rows.push_back({"status 100", {start(100), body("", false)}, nullptr});
+  rows.push_back({"status 999", {start(999)}, nullptr});
+  for (Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto out = convert_events(r.events);
+    if (r.error) {
+      ASSERT_FALSE(out);
+      EXPECT_EQ(out.error().to_string(), r.error);
+    } else {
+      EXPECT_TRUE(out);
+    }
+  }
+  std::vector<std::pair<std::string, std::string>> many(24577, {"x-a", "1"});
+  EventList huge{start(200, many)};
+  auto out = convert_events(huge);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind(), ServerError::Kind::AsgiProtocolError);
+}
+
+TEST(AsgiConversion, BodiesAndHeaders) {
+  EventList one{start(201, {{"X-A", "1"}, {"bad name", "v"}, {"x-b", "a\nb"}, {"x-t", "a\tb"}, {"x-a", "2"}}),
+                body("hello", false), body("ignored", false)};
+  auto r = convert_events(one);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 201);
+  ASSERT_EQ(r->headers.size(), 3u);
+  EXPECT_EQ(r->headers.entries()[0].name, "x-a");
+  EXPECT_EQ(r->headers.entries()[1].value, "2");
+  EXPECT_EQ(r->headers.entries()[2].value, "a\tb");
+  ASSERT_TRUE(std::holds_alternative<FullBody>(r->body));
+  EXPECT_EQ(std::get<FullBody>(r->body).bytes.view(), "hello");
+
+  EventList none{start(204), body("", false)};
+  EXPECT_TRUE(std::holds_alternative<EmptyBody>(convert_events(none)->body));
+
+  EventList streamed{start(200), body("a", true), body("", true), body("b", false), start(500)};
+  auto s = convert_events(streamed);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(std::holds_alternative<AsyncStreamBody>(s->body));
+  auto& stream = *std::get<AsyncStreamBody>(s->body).stream;
+  EXPECT_EQ(stream.remaining(), 2u);
+  asio::io_context io;
+  std::string got;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    while (auto c = co_await stream.next()) {
+      if (!*c) break;
+      got += (*c)->view();
+    }
+  }, asio::detached);
+  io.run();
+  EXPECT_EQ(got, "ab");
+}
+
+TEST(AsyncSemaphore, WaitersServedInOrderAndWithdrawOnDestroy) {
+  AsyncSemaphore sem(1);
+  ASSERT_TRUE(sem.try_acquire());
+  std::vector<int> order;
+  {
+    asio::io_context io;
+    for (int i = 0; i < 3; ++i)
+      asio::co_spawn(io, [&, i]() -> asio::awaitable<void> {
+        if (co_await sem.acquire()) order.push_back(i);
+      }, asio::detached);
+    io.run_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(order.empty());
+    sem.release();  // goes to waiter 0
+    io.run_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(order, std::vector<int>{0});
+    // Waiters 1 and 2 are destroyed with the io_context while queued.
+  }
+  sem.release();  // waiter 0's permit back; the destroyed waiters left the queue
+  EXPECT_EQ(sem.available(), 1u);
+  sem.close();
+  asio::io_context io;
+  bool got = true;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { got = co_await sem.acquire(); }, asio::detached);
+  io.run();
+  EXPECT_FALSE(got);
+}
+
+}  // namespace
+}  // namespace mervane::asgi

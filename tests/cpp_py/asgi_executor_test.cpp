@@ -1,0 +1,335 @@
+// The ASGI executor end to end below the HTTP engine: a request goes through the in-flight limit,
+// a lane, the dispatcher and the event loop into a real application and comes back as a response.
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "core/python/asgi/executor.hpp"
+#include "core/python/asgi/scope.hpp"
+#include "core/python/gil.hpp"
+#include "core/python/py_error.hpp"
+#include "py_support.hpp"
+
+namespace mervane::py {
+namespace {
+
+// The parts of a response the tests look at, with a streamed body collected.
+struct AsgiResponse {
+  std::uint16_t status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::vector<std::string> chunks;
+};
+
+asio::awaitable<Result<AsgiResponse>> collect(Result<HttpResponse> r) {
+  if (!r) co_return fail(r.error());
+  AsgiResponse out;
+  out.status = r->status;
+  for (const auto& e : r->headers.entries()) out.headers.emplace_back(e.name, e.value);
+  if (auto* full = std::get_if<FullBody>(&r->body)) out.chunks.emplace_back(full->bytes.view());
+  if (auto* stream = std::get_if<AsyncStreamBody>(&r->body)) {
+    for (;;) {
+      auto chunk = co_await stream->stream->next();
+      if (!chunk || !*chunk) break;
+      out.chunks.emplace_back((*chunk)->view());
+    }
+  }
+  co_return out;
+}
+
+PyRef fixture_app(const char* name) {
+  GilGuard gil;
+  PyObject* path = PySys_GetObject("path");
+  PyRef dir = PyRef::steal(PyUnicode_FromString(MERVANE_PY_FIXTURES));
+  if (PySequence_Contains(path, dir) == 0) PyList_Insert(path, 0, dir);
+  PyRef mod = PyRef::steal(PyImport_ImportModule("asgi_apps"));
+  if (!mod) PyErr_Print();
+  PyRef app = PyRef::steal(PyObject_GetAttrString(mod, name));
+  if (!app) PyErr_Print();
+  return app;
+}
+
+std::shared_ptr<AsgiExecutor> start(const char* app, ServerConfig cfg = ServerConfig{}) {
+  cfg.protocol = ProtocolType::Asgi;
+  auto ex = AsgiExecutor::start(cfg, fixture_app(app));
+  EXPECT_TRUE(ex.has_value()) << (ex ? "" : ex.error().to_string());
+  return ex ? *ex : nullptr;
+}
+
+HttpRequest get(std::string path, std::optional<std::string> query = std::nullopt,
+                HttpVersion version = HttpVersion::Http11) {
+  const std::pair<std::string_view, std::string_view> headers[] = {
+      {"Host", "example.test:8080"}, {"x-dup", "1"}, {"x-dup", "2"}};
+  const std::string target = query ? path + "?" + *query : path;
+  return HttpRequest::from_parts(HttpMethod::GET, version, PeerAddress::parse("::1", 50123), target, headers);
+}
+
+// Runs requests concurrently on a two-thread runtime and returns their results in order.
+std::vector<Result<AsgiResponse>> run_many(AsgiExecutor& ex, std::vector<HttpRequest> reqs) {
+  asio::io_context io;
+  std::vector<Result<AsgiResponse>> out(reqs.size(), fail(ServerError::internal_error("not run")));
+  for (std::size_t i = 0; i < reqs.size(); ++i)
+    asio::co_spawn(io, [&, i]() -> asio::awaitable<void> { out[i] = co_await collect(co_await ex.run(reqs[i])); },
+                   [](std::exception_ptr e) {
+                     if (!e) return;
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const std::exception& x) {
+                       ADD_FAILURE() << "request coroutine threw: " << x.what();
+                     }
+                   });
+  std::thread second([&] { io.run(); });
+  io.run();
+  second.join();
+  return out;
+}
+
+Result<AsgiResponse> run_one(AsgiExecutor& ex, HttpRequest req, std::string body = {}) {
+  if (!body.empty()) req.body = Bytes::copy_of(body);
+  std::vector<HttpRequest> v;
+  v.push_back(std::move(req));
+  return std::move(run_many(ex, std::move(v))[0]);
+}
+
+std::string body_of(const AsgiResponse& r) {
+  std::string s;
+  for (auto& c : r.chunks) s += c;
+  return s;
+}
+
+std::string eval_str(const char* expr) {
+  GilGuard gil;
+  PyRef r = test::eval_python(expr);
+  if (!r) return "<error>";
+  PyRef s = PyRef::steal(PyObject_Str(r));
+  return PyUnicode_AsUTF8(s);
+}
+
+TEST(AsgiExecutor, ScopeCarriesTheRequest) {
+  auto ex = start("echo_scope");
+  ASSERT_TRUE(ex);
+  auto req = get("/caf%C3%A9/a%20b", "x=1&y=%20", HttpVersion::Http20);
+  req.tls = true;
+  auto r = run_one(*ex, std::move(req));
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->status, 200);
+  const std::string body = body_of(*r);
+  EXPECT_NE(body.find(R"("path": "/caf\u00e9/a b")"), std::string::npos) << body;
+  EXPECT_NE(body.find(R"("raw_path": "/caf%C3%A9/a%20b")"), std::string::npos) << body;
+  EXPECT_NE(body.find(R"("query_string": "x=1&y=%20")"), std::string::npos) << body;
+  EXPECT_NE(body.find(R"("scheme": "https")"), std::string::npos) << body;
+  EXPECT_NE(body.find(R"("http_version": "2")"), std::string::npos) << body;
+  EXPECT_NE(body.find(R"("server": ["example.test", 8080])"), std::string::npos) << body;
+  EXPECT_NE(body.find(R"("client": ["::1", 50123])"), std::string::npos) << body;
+  EXPECT_NE(body.find(R"(["x-dup", "1"], ["x-dup", "2"])"), std::string::npos) << body;
+  EXPECT_NE(body.find(R"("asgi": {"version": "3.0", "spec_version": "2.3"})"), std::string::npos) << body;
+
+  // A pooled scope is reset between requests: plain http, no query.
+  auto again = run_one(*ex, get("/"));
+  ASSERT_TRUE(again);
+  EXPECT_NE(body_of(*again).find(R"("scheme": "http")"), std::string::npos);
+  EXPECT_NE(body_of(*again).find(R"("query_string": "")"), std::string::npos);
+
+  auto bad = run_one(*ex, get("/%FF"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().to_string(), "ASGI protocol error: Invalid path encoding");
+}
+
+TEST(AsgiExecutor, ServerFromHostHeader) {
+  struct Row {
+    const char* host;
+    const char* name;
+    std::uint16_t port;
+  };
+  const Row rows[] = {{"myhost:8080", "myhost", 8080}, {"myhost", "myhost", 80},   {"myhost:", "myhost", 80},
+                      {"myhost:+443", "myhost", 443},  {"myhost:65536", "myhost", 80}, {"[::1]:8080", "[::1]", 8080},
+                      {"[::1]", "[::1]", 80},          {"", "", 80}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.host);
+    const std::pair<std::string_view, std::string_view> h[] = {{"host", row.host}, {"host", "second:1"}};
+    auto r = HttpRequest::from_parts(HttpMethod::GET, HttpVersion::Http11, PeerAddress{}, "/", h);
+    auto [name, port] = asgi::scope_server(r);
+    EXPECT_EQ(name, row.name);
+    EXPECT_EQ(port, row.port);
+  }
+  HttpRequest none;
+  EXPECT_EQ(asgi::scope_server(none), std::make_pair(std::string("localhost"), std::uint16_t{8000}));
+}
+
+TEST(AsgiExecutor, BodyInChunksThenDisconnectOnceComplete) {
+  auto ex = start("chunks");
+  ASSERT_TRUE(ex);
+  auto r = run_one(*ex, get("/"), std::string(65536 + 10, 'x'));
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(body_of(*r), "[[65536, true], [10, false]]");
+  auto empty = run_one(*ex, get("/"));
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(body_of(*empty), "[[0, false]]");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(eval_str("__import__('asgi_apps').seen_after[-2:]"), "['http.disconnect', 'http.disconnect']");
+}
+
+TEST(AsgiExecutor, StreamedChunksAndHeaderFiltering) {
+  auto ex = start("stream");
+  ASSERT_TRUE(ex);
+  auto r = run_one(*ex, get("/"));
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->status, 201);
+  ASSERT_EQ(r->chunks.size(), 2u);
+  EXPECT_EQ(r->chunks[0], "a");
+  EXPECT_EQ(r->chunks[1], "b");
+  ASSERT_EQ(r->headers.size(), 2u);  // the spaced name and the newline value are dropped
+  EXPECT_EQ(r->headers[0], std::make_pair(std::string("x-a"), std::string("1")));
+  EXPECT_EQ(r->headers[1], std::make_pair(std::string("x-tab"), std::string("a\tb")));
+}
+
+TEST(AsgiExecutor, ApplicationFailuresAnswerAtOnce) {
+  struct Row {
+    const char* app;
+    const char* error;
+  };
+  const Row rows[] = {
+      {"raise_before_start", "Python error: ValueError: boom"},
+      {"raise_after_start", "Python error: RuntimeError: late failure"},
+      {"return_without_body", "ASGI protocol error: application returned without completing the response"},
+      {"not_a_coroutine", "Python error: KeyError: 'sync failure'"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.app);
+    auto ex = start(row.app);
+    ASSERT_TRUE(ex);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = run_one(*ex, get("/"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), row.error);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));  // not the 30 s time-out
+  }
+}
+
+TEST(AsgiExecutor, CompletionTimeOut) {
+  ServerConfig cfg;
+  cfg.asgi_submit_timeout_ms = 300;
+  auto ex = start("sleeper", cfg);
+  ASSERT_TRUE(ex);
+  auto r = run_one(*ex, get("/"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ServerError::Kind::AsgiTimeout);
+  EXPECT_EQ(r.error().number(), 1u);
+}
+
+TEST(AsgiExecutor, SendValidation) {
+  auto ex = start("send_checks");
+  ASSERT_TRUE(ex);
+  auto r = run_one(*ex, get("/"));
+  ASSERT_TRUE(r) << r.error().to_string();
+  ASSERT_EQ(r->headers.size(), 1u);
+  EXPECT_EQ(r->headers[0].second, "ok");
+  const std::string body = body_of(*r);
+  for (const char* want :
+       {R"("not-dict": "TypeError")", R"("no-type": "KeyError: \"Missing 'type' in message\"")",
+        R"("type-int": "TypeError")", R"("unknown": "ValueError: Unknown message type: http.response.trailers")",
+        R"("no-status": "KeyError: \"Missing 'status'\"")", R"("status-str": "TypeError")",
+        R"("status-big": "OverflowError")", R"("headers-tuple": "TypeError")", R"("header-list-pair": "TypeError")",
+        R"("header-3": "ValueError: Headers must be 2-tuples")", R"("header-str": "TypeError")",
+        R"("body-str": "TypeError")", R"("more-int": "TypeError")"})
+    EXPECT_NE(body.find(want), std::string::npos) << want << "\n" << body;
+  EXPECT_EQ(body.back(), '!');
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_EQ(eval_str("__import__('asgi_apps').seen_after[-1]"), "ASGI send buffer already consumed");
+}
+
+TEST(AsgiExecutor, StatusRange) {
+  auto ex = start("status_code");
+  ASSERT_TRUE(ex);
+  for (auto [q, ok] : {std::pair{"99", false}, {"100", true}, {"999", true}, {"1000", false}}) {
+    SCOPED_TRACE(q);
+    auto r = run_one(*ex, get("/", q));
+    EXPECT_EQ(r.has_value(), ok);
+    if (!ok) {
+      EXPECT_EQ(r.error().to_string(), std::string("ASGI protocol error: Invalid status code: ") + q);
+    }
+  }
+}
+
+TEST(AsgiExecutor, EveryRequestGetsAFreshContextUnderLoad) {
+  auto ex = start("context_isolation");
+  ASSERT_TRUE(ex);
+  std::vector<HttpRequest> reqs;
+  for (int i = 0; i < 300; ++i) reqs.push_back(get("/r" + std::to_string(i)));
+  auto out = run_many(*ex, std::move(reqs));
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    ASSERT_TRUE(out[i]) << out[i].error().to_string();
+    EXPECT_EQ(out[i]->status, 200) << body_of(*out[i]);
+    EXPECT_EQ(body_of(*out[i]), "None|/r" + std::to_string(i));
+  }
+}
+
+TEST(AsgiExecutor, RunningLoopAndTaskAvailableFromTheFirstStep) {
+  auto ex = start("running_loop");
+  ASSERT_TRUE(ex);
+  auto r = run_one(*ex, get("/"));
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(body_of(*r), "ok");
+}
+
+TEST(AsgiExecutor, InlineFirstStepKeepsAPendingFuture) {
+  setenv("MERVANE_ASGI_INLINE_FASTPATH", "1", 1);
+  auto ex = start("pending_future");
+  unsetenv("MERVANE_ASGI_INLINE_FASTPATH");
+  ASSERT_TRUE(ex);
+  auto r = run_one(*ex, get("/"));
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(body_of(*r), "resumed");
+}
+
+TEST(AsgiExecutor, InlineFirstStepCompletesWithoutTheLoop) {
+  setenv("MERVANE_ASGI_INLINE_FASTPATH", "on", 1);
+  auto ex = start("chunks");
+  unsetenv("MERVANE_ASGI_INLINE_FASTPATH");
+  ASSERT_TRUE(ex);
+  auto r = run_one(*ex, get("/"), "abc");
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(body_of(*r), "[[3, false]]");
+}
+
+TEST(AsgiExecutor, StartUpErrors) {
+  struct Row {
+    const char* scheduler;
+    const char* loop;
+    bool fallback;
+    const char* error;  // prefix; empty = starts
+  };
+  const Row rows[] = {
+      {"Task", "UVLOOP", true, ""},  // uvloop is absent from the embedded interpreter: falls back
+      {"fast", "asyncio", true, "Configuration error: Invalid asgi_scheduler 'fast': expected 'task' or 'callback'"},
+      {"task", "Trio", true, "Configuration error: Invalid asgi_event_loop 'Trio': expected 'asyncio' or 'uvloop'"},
+      {"task", "uvloop", false, "Runtime error: Failed to import uvloop and fallback disabled: ModuleNotFoundError"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.scheduler + std::string("/") + row.loop);
+    ServerConfig cfg;
+    cfg.asgi_scheduler = row.scheduler;
+    cfg.asgi_event_loop = row.loop;
+    cfg.asgi_event_loop_fallback = row.fallback;
+    {
+      GilGuard gil;
+      if (PyRef m = PyRef::steal(PyImport_ImportModule("uvloop"))) GTEST_SKIP() << "uvloop installed";
+      PyErr_Clear();
+    }
+    auto ex = AsgiExecutor::start(cfg, fixture_app("echo_scope"));
+    if (*row.error == '\0') {
+      EXPECT_TRUE(ex.has_value()) << ex.error().to_string();
+    } else {
+      ASSERT_FALSE(ex.has_value());
+      EXPECT_EQ(ex.error().to_string().rfind(row.error, 0), 0u) << ex.error().to_string();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace mervane::py

@@ -1,0 +1,519 @@
+"""End-to-end tests of the HTTP/1 connection loops over real sockets.
+
+Every case runs against both loops (the sync handler and the async entry), served by the C++
+test server with its routing application. Log and access records come back through the server's
+own log client.
+"""
+
+from __future__ import annotations
+
+import http.client
+import json
+import socket
+import subprocess
+import time
+
+import pytest
+
+from http1_server import LoopServer, Reader, find_server_binary
+
+pytestmark = pytest.mark.skipif(find_server_binary() is None, reason="mervane_test_server is not built")
+
+LOOPS = ["sync", "async"]
+
+
+@pytest.fixture(scope="module", params=LOOPS)
+def server(request):
+    s = LoopServer(request.param, "--threads", "2")
+    yield s
+    s.stop()
+
+
+def exchange(server: LoopServer, raw: bytes, count: int = 1, head: bool = False):
+    """Sends raw bytes on a new connection and reads `count` responses."""
+    with server.connect() as s:
+        s.sendall(raw)
+        r = Reader(s)
+        return [r.read_response(head_request=head) for _ in range(count)]
+
+
+def get(path: str, extra: str = "", version: str = "HTTP/1.1") -> bytes:
+    return f"GET {path} {version}\r\nHost: t\r\n{extra}\r\n".encode()
+
+
+# --- responses of every body kind ---------------------------------------------------------------
+
+BODY_CASES = [
+    # path, expected body, framing header, access size
+    pytest.param("/hello", b"hello world\n", ("content-length", "12"), 12, id="full"),
+    pytest.param("/empty", b"", ("content-length", "0"), 0, id="empty"),
+    pytest.param("/status?code=204", b"", ("content-length", "0"), 0, id="204-empty"),
+    pytest.param("/stream", b"alpha-beta-gamma", ("transfer-encoding", "chunked"), 0, id="stream"),
+    pytest.param("/stream-cl", b"alpha-beta-gamma", ("transfer-encoding", "chunked"), 0, id="stream-drops-length"),
+    pytest.param("/empty-chunked", b"", ("transfer-encoding", "chunked"), 0, id="empty-chunked"),
+]
+
+
+@pytest.mark.parametrize("path,body,framing,size", BODY_CASES)
+def test_body_kinds_are_framed(server, path, body, framing, size):
+    (resp,) = exchange(server, get(path))
+    assert resp.status in (200, 204)
+    assert resp.body == body
+    assert resp.header(framing[0]) == framing[1]
+    # A message never carries both framings.
+    assert not ("content-length" in resp.header_names() and "transfer-encoding" in resp.header_names())
+    server.wait_line(rf"^ACCESS {resp.status} {size} GET {path.replace('?', '[?]')} HTTP/1.1 127.0.0.1$")
+
+
+def test_async_stream_body(server):
+    with server.connect() as s:
+        s.sendall(get("/astream"))
+        r = Reader(s)
+        if server.proc.args[2] == "sync":
+            resp = r.read_response(head_request=True)
+            assert resp.header("transfer-encoding") == "chunked"
+            assert r.at_eof()
+            server.wait_line(r"LOG ERROR .*Async body stream cannot be sent from sync writer")
+        else:
+            resp = r.read_response()
+            # One chunk per non-empty item, upper-case hexadecimal sizes.
+            assert b"\r\nFF\r\n" in resp.raw_head + r.buf or resp.body == b"one-" + b"z" * 255
+            assert resp.body == b"one-" + b"z" * 255
+
+
+def test_async_stream_raw_chunks():
+    s = LoopServer("async")
+    try:
+        with s.connect() as c:
+            c.sendall(get("/astream", "Connection: close\r\n"))
+            data = b""
+            while chunk := c.recv(65536):
+                data += chunk
+        body = data.split(b"\r\n\r\n", 1)[1]
+        assert body == b"4\r\none-\r\nFF\r\n" + b"z" * 255 + b"\r\n0\r\n\r\n"
+    finally:
+        s.stop()
+
+
+def test_head_sends_same_head_without_body(server):
+    with server.connect() as s:
+        s.sendall(b"HEAD /hello HTTP/1.1\r\nHost: t\r\n\r\n" + get("/hello"))
+        r = Reader(s)
+        head = r.read_response(head_request=True)
+        assert head.header("content-length") == "12"
+        # The next response starts right after the head: no body bytes were sent for HEAD.
+        nxt = r.read_response()
+        assert nxt.body == b"hello world\n"
+
+
+# --- connection reuse --------------------------------------------------------------------------
+
+
+def test_keep_alive_reuse_with_http_client(server):
+    conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=5)
+    conn.request("GET", "/hello")
+    first = conn.getresponse()
+    assert first.read() == b"hello world\n"
+    sock = conn.sock
+    for i in range(3):
+        conn.request("POST", "/echo", body=f"body-{i}".encode())
+        resp = conn.getresponse()
+        assert resp.read() == f"body-{i}".encode()
+    assert conn.sock is sock, "the connection was not kept"
+    conn.close()
+
+
+def test_pipelined_requests_in_one_write(server):
+    raw = get("/hello") + b"POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc" + get("/stream") + get("/empty")
+    responses = exchange(server, raw, count=4)
+    assert [r.body for r in responses] == [b"hello world\n", b"abc", b"alpha-beta-gamma", b""]
+
+
+def test_curl_serves_and_reuses(server):
+    url = f"http://127.0.0.1:{server.port}/hello"
+    out = subprocess.run(["curl", "-sS", "-v", url, url], capture_output=True, timeout=20)
+    assert out.stdout == b"hello world\nhello world\n"
+    assert b"Re-using existing connection" in out.stderr or b"Reusing existing connection" in out.stderr
+
+
+VERSION_CASES = [
+    # request version, extra header, connection header expected, closed after
+    pytest.param("HTTP/1.0", "", "close", True, id="http10-close"),
+    pytest.param("HTTP/1.0", "Connection: keep-alive\r\n", None, False, id="http10-keep-alive"),
+    pytest.param("HTTP/1.1", "Connection: close\r\n", "close", True, id="http11-close"),
+    pytest.param("HTTP/1.1", "", None, False, id="http11-default"),
+]
+
+
+@pytest.mark.parametrize("version,extra,conn_header,closed", VERSION_CASES)
+def test_keep_alive_decisions(server, version, extra, conn_header, closed):
+    with server.connect() as s:
+        s.sendall(get("/hello", extra, version))
+        r = Reader(s)
+        resp = r.read_response()
+        assert resp.status_line.startswith(version)
+        assert resp.header("connection") == conn_header
+        assert r.at_eof(timeout=0.5 if not closed else 5) == closed
+
+
+def test_unknown_length_on_http10_is_sent_raw_and_closed(server):
+    with server.connect() as s:
+        s.sendall(get("/stream", "Connection: keep-alive\r\n", "HTTP/1.0"))
+        r = Reader(s)
+        resp = r.read_response()  # no framing: the body runs to the close
+        assert resp.header("connection") == "close"
+        assert resp.header("transfer-encoding") is None
+        assert resp.body == b"alpha-beta-gamma"
+
+
+# --- request bodies ----------------------------------------------------------------------------
+
+CHUNKED_CASES = [
+    pytest.param(b"5\r\nhello\r\n0\r\n\r\n", b"hello", id="one-chunk"),
+    pytest.param(b"+5\r\nhello\r\n0005\r\n world\r\n0\r\n\r\n", b"hello worl", id="plus-and-zeros"),
+    pytest.param(b"3\r\nabcXY0\r\nTrailer: x\r\nOther: y\r\n\r\n", b"abc", id="trailers-and-any-crlf"),
+    pytest.param(b"0\r\n\r\n", b"", id="last-chunk-only"),
+]
+
+
+@pytest.mark.parametrize("chunks,body", CHUNKED_CASES)
+def test_chunked_upload(server, chunks, body):
+    raw = b"POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks + get("/hello")
+    echo, nxt = exchange(server, raw, count=2)
+    assert echo.body == body
+    assert echo.header("x-body-length") == str(len(body))
+    assert nxt.body == b"hello world\n"
+
+
+BAD_CHUNK_CASES = [
+    pytest.param(b"-5\r\nhello\r\n0\r\n\r\n", "Invalid chunk size", id="negative"),
+    pytest.param(b"5;x=1\r\nhello\r\n0\r\n\r\n", "Invalid chunk size", id="extension"),
+    pytest.param(b"\r\n", "Invalid chunk size", id="empty-line"),
+    pytest.param(b"\xff\r\n", "Invalid chunk line", id="not-utf8"),
+    pytest.param(b"1000001\r\n", "Payload too large", id="over-16MiB"),
+    pytest.param(b"1" * 70000, "Chunk line too long", id="endless-size-line"),
+]
+
+
+@pytest.mark.parametrize("chunks,error", BAD_CHUNK_CASES)
+def test_bad_chunked_bodies_close_without_response(server, chunks, error):
+    with server.connect() as s:
+        s.sendall(b"POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks)
+        r = Reader(s)
+        assert r.at_eof()
+        assert r.buf == b""
+    server.wait_line(rf"LOG WARN .*{error}")
+
+
+def test_huge_content_length_reserves_nothing_up_front(server):
+    # A body announced as ~1 PB: memory follows the bytes that arrive; the client closing ends
+    # only this connection.
+    with server.connect() as s:
+        s.sendall(b"POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 999999999999999\r\n\r\n" + b"x" * 1000)
+        time.sleep(0.2)
+    server.wait_line(r"LOG WARN .*Client closed connection")
+    (resp,) = exchange(server, get("/hello"))
+    assert resp.body == b"hello world\n"
+
+
+@pytest.mark.parametrize("version,line", [("HTTP/1.1", b"HTTP/1.1 100 Continue\r\n\r\n"), ("HTTP/1.0", b"HTTP/1.0 100 Continue\r\n\r\n")])
+def test_expect_100_continue(server, version, line):
+    with server.connect() as s:
+        s.sendall(f"POST /echo {version}\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n".encode())
+        r = Reader(s)
+        assert r.read_exact_line(line) == line
+        s.sendall(b"data")
+        resp = r.read_response()
+        assert resp.body == b"data"
+
+
+def test_no_continue_without_a_body(server):
+    (resp,) = exchange(server, b"POST /echo HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 0\r\n\r\n")
+    assert resp.status == 200 and resp.body == b""
+
+
+# --- file bodies -------------------------------------------------------------------------------
+
+
+@pytest.fixture()
+def data_file(tmp_path):
+    p = tmp_path / "data.bin"
+    p.write_bytes(bytes(range(100)))
+    return p
+
+
+FILE_CASES = [
+    pytest.param("offset=10&len=5", bytes(range(10, 15)), 5, id="offset-and-len"),
+    pytest.param("offset=40", bytes(range(40, 100)), 0, id="to-end"),
+    pytest.param("", bytes(range(100)), 0, id="whole"),
+]
+
+
+@pytest.mark.parametrize("query,body,size", FILE_CASES)
+def test_file_bodies(server, data_file, query, body, size):
+    path = f"/file?path={data_file}&{query}"
+    responses = exchange(server, get(path) + get(path, version="HTTP/1.1"), count=2)
+    for resp in responses:
+        assert resp.header("content-length") == str(len(body))
+        assert resp.body == body
+    server.wait_line(rf"^ACCESS 200 {size} GET /file")
+
+
+def test_large_file_body_is_sent_whole(server, tmp_path):
+    p = tmp_path / "large.bin"
+    payload = bytes(range(256)) * 8192  # 2 MiB, more than a socket buffer
+    p.write_bytes(payload)
+    (resp,) = exchange(server, get(f"/file?path={p}"))
+    assert resp.body == payload
+
+
+def test_short_file_ends_the_connection(server, tmp_path):
+    p = tmp_path / "short.bin"
+    p.write_bytes(b"0123456789")
+    with server.connect() as s:
+        s.sendall(get(f"/file?path={p}&offset=5&len=20") + get("/hello"))
+        r = Reader(s)
+        head = r.read_response(head_request=True)
+        assert head.header("content-length") == "20"
+        assert r.at_eof()
+        assert r.buf == b"56789"  # never followed by the next response
+    server.wait_line(r"LOG ERROR .*file body ended before its announced length")
+
+
+def test_missing_file_fails_before_any_byte(server, tmp_path):
+    with server.connect() as s:
+        s.sendall(get(f"/file?path={tmp_path}/absent&len=3"))
+        r = Reader(s)
+        assert r.at_eof()
+        assert r.buf == b""
+
+
+def test_head_of_file_sends_no_body(server, data_file):
+    responses = exchange(server, b"HEAD /file?path=%s HTTP/1.1\r\nHost: t\r\n\r\n" % str(data_file).encode() + get("/hello"), count=1, head=True)
+    assert responses[0].header("content-length") == "100"
+
+
+# --- refused requests: heads, checks, application failures ---------------------------------------
+
+
+@pytest.mark.parametrize(
+    "raw,error",
+    [
+        pytest.param(b"PROPFIND / HTTP/1.1\r\nHost: t\r\n\r\n", "Invalid HTTP method: PROPFIND", id="method"),
+        pytest.param(b"GET / HTTP/1.1\r\nBad Header\r\n\r\n", "HTTP parse error", id="header-line"),
+        pytest.param(b"GET / HTTP/1.1\r\n" + b"X-Long: " + b"a" * 70000, "Request headers too large", id="too-large"),
+        pytest.param(get("/hello") + b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", "HTTP/2 preface received on HTTP/1.x handler", id="preface-later"),
+    ],
+)
+def test_unreadable_heads_close_without_response(server, raw, error):
+    with server.connect() as s:
+        try:
+            s.sendall(raw)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        r = Reader(s)
+        r.at_eof()
+        assert b"HTTP/1.1 4" not in r.buf and b"HTTP/1.1 5" not in r.buf
+    server.wait_line(re_escape_error(error))
+
+
+def re_escape_error(error: str) -> str:
+    import re
+
+    return r"LOG (WARN|ERROR) .*" + re.escape(error)
+
+
+def test_head_of_exactly_the_limit_is_read_on(server):
+    # 65,536 bytes without an end lead to another read; the end arriving then is accepted.
+    start = b"GET /hello HTTP/1.1\r\nHost: t\r\nX-Pad: "
+    pad = b"a" * (65536 - len(start))
+    with server.connect() as s:
+        s.sendall(start + pad)
+        time.sleep(0.2)
+        s.sendall(b"\r\n\r\n")
+        resp = Reader(s).read_response()
+        assert resp.body == b"hello world\n"
+
+
+@pytest.mark.parametrize(
+    "accept,ctype,body",
+    [
+        pytest.param(None, "application/json", {"error": 'Runtime error: boom "quoted"'}, id="json"),
+        pytest.param("*/*", "text/plain; charset=utf-8", 'Error: Runtime error: boom "quoted"', id="text"),
+    ],
+)
+def test_application_failure_gets_error_response_and_close(server, accept, ctype, body):
+    extra = f"Accept: {accept}\r\n" if accept else ""
+    with server.connect() as s:
+        s.sendall(get("/fail", extra) + get("/hello"))
+        r = Reader(s)
+        resp = r.read_response()
+        assert resp.status == 500
+        assert resp.header("content-type") == ctype
+        assert resp.header("connection") is None  # closed without an added header
+        got = json.loads(resp.body) if ctype == "application/json" else resp.body.decode()
+        assert got == body
+        assert r.at_eof()
+    server.wait_line(r"^ACCESS 500 \d+ GET /fail HTTP/1.1")
+    if server.proc.args[2] == "sync":
+        server.wait_line(r'LOG ERROR Request error: Runtime error: boom "quoted"')
+
+
+def test_strict_checks_refuse_with_access_record():
+    for loop in LOOPS:
+        s = LoopServer(loop, "--strict")
+        try:
+            with s.connect() as c:
+                c.sendall(b"GET /hello HTTP/1.1\r\n\r\n")
+                r = Reader(c)
+                resp = r.read_response()
+                assert resp.status == 400
+                assert json.loads(resp.body) == {"error": "Missing required header: Host"}
+                assert r.at_eof()
+            s.wait_line(r"^ACCESS 400 \d+ GET /hello HTTP/1.1")
+        finally:
+            s.stop()
+
+
+def test_client_gone_during_response_is_recoverable(server):
+    with server.connect() as s:
+        s.sendall(get("/big?n=50000000"))
+        s.recv(100)
+    server.wait_line(r"LOG WARN .*(Broken pipe|Connection reset)", timeout=10)
+
+
+def test_half_a_head_then_close_is_silent(server):
+    before = len(server.matching(r"^LOG"))
+    with server.connect() as s:
+        s.sendall(b"GET /hello HTT")
+    (resp,) = exchange(server, get("/hello"))  # a later request still works
+    assert resp.status == 200
+    time.sleep(0.2)
+    assert len(server.matching(r"^LOG")) == before
+
+
+# --- time-outs -----------------------------------------------------------------------------------
+
+
+@pytest.fixture(scope="module", params=LOOPS)
+def fast_server(request):
+    # One runtime thread: the async entry then runs without a strand.
+    s = LoopServer(request.param, "--keepalive", "1", "--worker-timeout", "1", "--threads", "1")
+    yield s
+    s.stop()
+
+
+def test_idle_keep_alive_connection_times_out(fast_server):
+    with fast_server.connect() as s:
+        s.sendall(get("/hello"))
+        r = Reader(s)
+        assert r.read_response().status == 200
+        start = time.monotonic()
+        assert r.at_eof(timeout=5)
+        assert 0.5 < time.monotonic() - start < 4
+    fast_server.wait_line(r"LOG WARN .*(Request timeout after 1s|Resource temporarily unavailable)")
+
+
+def test_silent_client_is_bounded_before_any_byte(fast_server):
+    with fast_server.connect() as s:
+        start = time.monotonic()
+        assert Reader(s).at_eof(timeout=5)
+        assert time.monotonic() - start < 4
+
+
+def test_stalled_body_times_out_without_response(fast_server):
+    with fast_server.connect() as s:
+        s.sendall(b"POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc")
+        r = Reader(s)
+        assert r.at_eof(timeout=5)
+        assert r.buf == b""
+
+
+def test_slow_but_steady_head_is_served(fast_server):
+    # Each read waits afresh: bytes every 0.5 s keep a head alive past the 1 s limit.
+    with fast_server.connect() as s:
+        raw = get("/hello")
+        for part in (raw[:5], raw[5:12], raw[12:]):
+            s.sendall(part)
+            time.sleep(0.5)
+        assert Reader(s).read_response().body == b"hello world\n"
+
+
+# --- connection entry: HTTP/2 preface and h2c upgrade ---------------------------------------------
+
+SETTINGS = "AAMAAABkAAQAAP__"  # two SETTINGS entries, base64url without padding
+
+
+def test_h2c_refusal_of_an_unparsable_small_head(server):
+    with server.connect() as s:
+        s.sendall(b"GET / HTTP/1.1\r\nX\r\n\r\n")
+        r = Reader(s)
+        resp = r.read_response()
+        assert resp.status == 400
+        assert resp.body.startswith(b"Invalid h2c upgrade request: invalid HTTP request: ")
+        assert resp.header("connection") == "close"
+        assert r.at_eof()
+
+
+def test_preface_without_h2c_is_closed_and_logged(server):
+    with server.connect() as s:
+        s.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n")
+        assert Reader(s).at_eof()
+    server.wait_line(r"LOG ERROR .*H2C preface detected but H2C is disabled")
+
+
+def test_malformed_preface(server):
+    with server.connect() as s:
+        s.sendall(b"PRI * HTTP/2.0\r\n")
+        s.shutdown(socket.SHUT_WR)
+        r = Reader(s)
+        assert r.at_eof() and r.buf == b""
+    server.wait_line(r"LOG WARN .*Malformed HTTP/2 connection preface")
+
+
+@pytest.fixture(scope="module", params=LOOPS)
+def h2c_server(request):
+    s = LoopServer(request.param, "--h2c")
+    yield s
+    s.stop()
+
+
+H2C_CASES = [
+    pytest.param("Upgrade: h2c\r\n", "missing Connection header", id="no-connection"),
+    pytest.param("Upgrade: h2c\r\nConnection: keep-alive, Upgrade\r\nHTTP2-Settings: AAMAAABk\r\n",
+                 "Connection must include 'Upgrade' and 'HTTP2-Settings'", id="tokens"),
+    pytest.param("Upgrade: h2c\r\nConnection: Upgrade, HTTP2-Settings\r\n", "missing HTTP2-Settings header", id="no-settings"),
+    pytest.param("Upgrade: h2c\r\nConnection: Upgrade, HTTP2-Settings\r\nHTTP2-Settings: AAMAAABk==\r\n",
+                 "invalid HTTP2-Settings base64", id="padded"),
+    pytest.param("Upgrade: h2c\r\nConnection: Upgrade, HTTP2-Settings\r\nHTTP2-Settings: AAMAAABkAA\r\n",
+                 "invalid HTTP2-Settings payload length", id="seven-bytes"),
+]
+
+
+@pytest.mark.parametrize("headers,reason", H2C_CASES)
+def test_h2c_refusals(h2c_server, headers, reason):
+    with h2c_server.connect() as s:
+        s.sendall(get("/", headers))
+        r = Reader(s)
+        resp = r.read_response()
+        assert resp.status == 400
+        assert resp.body == f"Invalid h2c upgrade request: {reason}".encode()
+        assert resp.header("content-length") == str(len(resp.body))
+        assert r.at_eof()
+
+
+def test_h2c_upgrade_reply(h2c_server):
+    with h2c_server.connect() as s:
+        s.sendall(get("/", f"Upgrade: H2C\r\nConnection: UPGRADE, HTTP2-SETTINGS\r\nHTTP2-Settings: {SETTINGS}\r\n"))
+        r = Reader(s)
+        assert r.read_exact_line(b"HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n")
+    h2c_server.wait_line(r"LOG INFO h2c upgrade requested; peer=127\.0\.0\.1:\d+ header_bytes=\d+")
+
+
+def test_h2c_server_still_serves_http1(h2c_server):
+    (resp,) = exchange(h2c_server, get("/hello", "Upgrade: websocket\r\nConnection: upgrade\r\n"))
+    assert resp.body == b"hello world\n"
+    with h2c_server.connect() as s:
+        s.sendall(b"GET /hello HTTP/1.1\r\n" + b"X-Pad: " + b"a" * 70000)
+        assert Reader(s).at_eof()
+    h2c_server.wait_line(r"LOG WARN .*HTTP request headers too large while checking h2c upgrade")
