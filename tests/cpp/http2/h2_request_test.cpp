@@ -62,7 +62,9 @@ TEST(H2RequestTest, PathAndQuerySplit) {
     ASSERT_TRUE(req) << req.error().to_string();
     EXPECT_EQ(req->path, r.path);
     EXPECT_EQ(req->query.has_value(), r.query.has_value());
-    if (r.query) EXPECT_EQ(*req->query, *r.query);
+    if (r.query) {
+      EXPECT_EQ(*req->query, *r.query);
+    }
     EXPECT_EQ(req->version, HttpVersion::Http20);
     EXPECT_FALSE(req->body);
     EXPECT_TRUE(req->head.empty());

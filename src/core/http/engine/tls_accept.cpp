@@ -93,7 +93,9 @@ Result<std::size_t> BlockingTls::read(char* out, std::size_t max) {
     switch (err) {
       case SSL_ERROR_ZERO_RETURN: return std::size_t{0};
       case SSL_ERROR_WANT_READ:
-      case SSL_ERROR_WANT_WRITE: continue;  // renegotiation-like traffic on a blocking socket
+      case SSL_ERROR_WANT_WRITE:
+        // On a blocking socket this is an expired SO_RCVTIMEO (OpenSSL retries everything else).
+        return fail(ServerError::io_error(EAGAIN));
       case SSL_ERROR_SYSCALL: {
         const int e = errno;
         if (ERR_peek_error() == 0 && e == 0) return fail(ServerError::io_error_message("unexpected end of file"));
@@ -122,7 +124,8 @@ Result<void> BlockingTls::write_all(std::string_view bytes) {
       continue;
     }
     const int err = SSL_get_error(ssl_, 0);
-    if (err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_WANT_READ) continue;
+    // On a blocking socket: an expired SO_SNDTIMEO.
+    if (err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_WANT_READ) return fail(ServerError::io_error(EAGAIN));
     if (err == SSL_ERROR_SYSCALL && errno == EINTR) continue;
     if (err == SSL_ERROR_SYSCALL && errno != 0) return fail(ServerError::io_error(errno));
     return fail(ServerError::io_error_message(tls_error_text("TLS write failed")));

@@ -20,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/http/engine/h2c.hpp"
 #include "core/http/engine/http2/h2_session.hpp"
 #include "core/http/request_checks.hpp"
 #include "core/http/response.hpp"
@@ -252,6 +253,11 @@ asio::awaitable<void> run_writer(std::shared_ptr<H2Shared> shared, std::shared_p
       close_transport(*transport);
       break;
     }
+    // The session is over (a GOAWAY for a connection error went out): stop the reader's wait.
+    if (!shared->session->want_read() && !shared->closing) {
+      asio::error_code ignored;
+      lowest(*transport).cancel(ignored);
+    }
   }
   shared->writer_done = true;
   shared->writer_done_signal.cancel();
@@ -262,7 +268,34 @@ bool is_end_of_input(const asio::error_code& ec) {
   return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
 }
 
+std::string_view trim_ws(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
 }  // namespace
+
+std::optional<H2cUpgradeRequest> take_h2c_upgrade_request(std::string& bytes, std::size_t head_length,
+                                                          const PeerAddress& peer) {
+  if (head_length < 4 || head_length > bytes.size()) return std::nullopt;
+  auto parsed = parse_request_head(Bytes::copy_of(std::string_view(bytes).substr(0, head_length)), head_length - 4, peer);
+  if (!parsed) return std::nullopt;
+  std::size_t body_length = 0;
+  if (parsed->framing.kind == BodyKind::Chunked) return std::nullopt;
+  if (parsed->framing.kind == BodyKind::ContentLength) {
+    if (parsed->framing.length > bytes.size() - head_length) return std::nullopt;
+    body_length = static_cast<std::size_t>(parsed->framing.length);
+  }
+  H2cUpgradeRequest up{std::move(parsed->request), {}};
+  std::string_view settings;
+  for (const auto& h : up.request.headers)  // the last HTTP2-Settings field counts
+    if (h.name == "http2-settings") settings = h.value;
+  if (!decode_base64url_unpadded(trim_ws(settings), up.settings)) return std::nullopt;
+  if (body_length > 0) up.request.body = Bytes::copy_of(std::string_view(bytes).substr(head_length, body_length));
+  bytes.erase(0, head_length + body_length);
+  return up;
+}
 
 template <class Stream>
 asio::awaitable<Result<void>> serve_http2_over(Stream stream, SharedLogHandle log, std::string initial,
@@ -317,7 +350,7 @@ asio::awaitable<Result<void>> serve_http2_over(Stream stream, SharedLogHandle lo
     asio::error_code ec;
     std::size_t n = co_await transport->async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
-      if (shared->write_error) break;
+      if (shared->write_error || !session.want_read()) break;
       if (is_end_of_input(ec)) {
         if (!session.handshake_done())
           failure = ServerError::runtime_error("h2 handshake error: connection closed before the client preface");

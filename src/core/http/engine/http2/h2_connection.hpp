@@ -31,6 +31,14 @@ struct H2cUpgradeRequest {
   std::string settings;
 };
 
+// Takes the upgrading request off the front of `bytes`: its head of `head_length` bytes, its
+// HTTP2-Settings payload and a Content-Length body that is already buffered. Nothing (and `bytes`
+// untouched) when it cannot be served as stream 1 from what is buffered (a chunked body, or a body
+// still in flight): the caller then serves the connection as HTTP/1.1, since a server may ignore
+// an upgrade (RFC 9110 section 7.8).
+std::optional<H2cUpgradeRequest> take_h2c_upgrade_request(std::string& bytes, std::size_t head_length,
+                                                          const PeerAddress& peer);
+
 // Serves one HTTP/2 connection until the peer closes it, the GOAWAY exchange ends it, or it fails.
 // `initial` holds bytes already read from the transport (the preface, or what followed an upgrading
 // head); they are consumed before the transport is read. Owns and closes `stream`.
