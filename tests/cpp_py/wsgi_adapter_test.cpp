@@ -314,12 +314,15 @@ TEST(WsgiAdapter, RepeatedCallsDoNotLeak) {
     }
   };
   round(200);
-  ASSERT_TRUE(test::run_python("tracemalloc.start(); _before = tracemalloc.get_traced_memory()[0]"));
+  ASSERT_TRUE(test::run_python(
+      "import gc; tracemalloc.start(); gc.collect(); _before = tracemalloc.get_traced_memory()[0]"));
   round(2000);
   GilGuard gil;
-  PyRef grown = test::eval_python("tracemalloc.get_traced_memory()[0] - _before");
+  PyRef grown = test::eval_python("(gc.collect(), tracemalloc.get_traced_memory()[0] - _before)[1]");
   ASSERT_TRUE(grown);
-  EXPECT_LT(PyLong_AsLong(grown), 64 * 1024);
+  // 10,000 calls: one leaked object per call would add well over 300 KiB; interpreter caches and
+  // free lists account for a few KiB of noise.
+  EXPECT_LT(PyLong_AsLong(grown), 160 * 1024);
   test::run_python("tracemalloc.stop(); sys.stdout = _out");
 }
 

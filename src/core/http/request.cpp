@@ -35,6 +35,17 @@ constexpr std::array<std::uint8_t, 256> make_classes() {
 }
 constexpr auto kClasses = make_classes();
 
+// A token byte lower-cased, or 0 for a byte that cannot be in a token: one load per name byte
+// both checks and lower-cases it.
+constexpr std::array<char, 256> make_lower_token() {
+  std::array<char, 256> t{};
+  for (int c = 0; c < 256; ++c)
+    if (kClasses[static_cast<std::size_t>(c)] & kToken)
+      t[static_cast<std::size_t>(c)] = static_cast<char>((c >= 'A' && c <= 'Z') ? c + 32 : c);
+  return t;
+}
+constexpr auto kLowerToken = make_lower_token();
+
 inline bool is(std::uint8_t cls, char c) noexcept { return kClasses[static_cast<unsigned char>(c)] & cls; }
 
 // Skips 16 bytes at a time while none is a control byte at or below `last_stop` or DEL; the
@@ -250,6 +261,10 @@ Result<ParsedHead> parse_request_head(Bytes head, std::size_t head_end, const Pe
   RawHeader raw[kMaxHeaders];
   std::size_t count = 0;
   std::size_t names_total = 0;
+  // Lower-cased names are gathered here while scanning and copied into their block at the end;
+  // names beyond its size (a rare, huge head) are lower-cased in a second pass instead.
+  char gathered[4096];
+  bool all_gathered = true;
   for (;;) {
     if (i >= n) return fail(partial());
     if (s[i] == '\r' || s[i] == '\n') {
@@ -260,6 +275,16 @@ Result<ParsedHead> parse_request_head(Bytes head, std::size_t head_end, const Pe
     // Name: a token immediately followed by ':' (no white space before the colon, and no
     // obsolete line folding, RFC 9112 section 5.1 and 5.2).
     std::size_t name_begin = i;
+    if (all_gathered) {
+      char* out = gathered + names_total;
+      const char* limit = gathered + sizeof gathered;
+      char l;
+      while (i < n && (l = kLowerToken[static_cast<unsigned char>(s[i])]) != 0 && out < limit) {
+        *out++ = l;
+        ++i;
+      }
+      if (out == limit) all_gathered = false;
+    }
     while (i < n && is(kToken, s[i])) ++i;
     if (i >= n) return fail(partial());
     if (i == name_begin || s[i] != ':') return fail(fault("invalid header name"));
@@ -291,11 +316,14 @@ Result<ParsedHead> parse_request_head(Bytes head, std::size_t head_end, const Pe
   std::shared_ptr<char[]> names;
   if (names_total > 0) names = std::make_shared_for_overwrite<char[]>(names_total);
   char* np = names.get();
+  if (all_gathered && names_total > 0) std::memcpy(np, gathered, names_total);
   req.headers.resize(count);
   for (std::size_t k = 0; k < count; ++k) {
     const RawHeader& h = raw[k];
-    const char* src = s + h.name_begin;
-    for (std::uint32_t j = 0; j < h.name_len; ++j) np[j] = lower(src[j]);
+    if (!all_gathered) {
+      const char* src = s + h.name_begin;
+      for (std::uint32_t j = 0; j < h.name_len; ++j) np[j] = lower(src[j]);
+    }
     req.headers[k].name = std::string_view(np, h.name_len);
     req.headers[k].value = std::string_view(s + h.value_begin, h.value_len);
     np += h.name_len;
@@ -319,7 +347,17 @@ Result<ParsedHead> parse_request_head(Bytes head, std::size_t head_end, const Pe
       framing.length = *len;
     }
   }
-  framing.conflicting = te.has_value() && cl.has_value();
+  // Framings a peer could read differently from us (RFC 9112 sections 6.1 and 6.3): both headers,
+  // Content-Length values that disagree, or a transfer coding whose length we cannot know. The
+  // request is served as framed above, then the connection is closed so that no later bytes on it
+  // are misread as a request.
+  bool disagreeing_lengths = false;
+  if (cl) {
+    for (const HeaderEntry& h : req.headers)
+      if (h.name == "content-length" && h.value != *cl) disagreeing_lengths = true;
+  }
+  const bool unknown_coding = te && framing.kind != BodyKind::Chunked;
+  framing.conflicting = (te.has_value() && cl.has_value()) || disagreeing_lengths || unknown_coding;
 
   req.head = std::move(head);
   return out;

@@ -43,9 +43,10 @@ enum class BodyKind : std::uint8_t { None = 0, ContentLength = 1, Chunked = 2 };
 struct BodyFraming {
   BodyKind kind = BodyKind::None;
   std::uint64_t length = 0;  // the byte count when kind is ContentLength (> 0)
-  // The head carried both a chunked Transfer-Encoding and a Content-Length header. The body is
-  // read as chunked, but the connection must be closed after the response (RFC 9112 section 6.3):
-  // the two framings disagree, so nothing after this request can be trusted.
+  // The head's framing is ambiguous: both Transfer-Encoding and Content-Length, Content-Length
+  // headers with different values, or a Transfer-Encoding without chunked. The body is read as
+  // `kind` says, but the connection must be closed after the response (RFC 9112 section 6.3):
+  // nothing after this request can be trusted.
   bool conflicting = false;
 };
 

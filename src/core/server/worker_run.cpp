@@ -1,9 +1,53 @@
+// The worker process: load the application, then serve with the configured worker class.
+#include <unistd.h>
+
+#include <string>
+
+#include "core/logging/log_client.hpp"
+#include "core/server/request_limit.hpp"
 #include "core/server/server.hpp"
+#include "core/server/sync_worker.hpp"
 
 namespace mervane {
+namespace {
 
-Result<void> run_worker(const ServerConfig&, std::uint32_t, const AppLoader&) {
-  return fail(ServerError::runtime_error("worker run is not available yet"));
+std::string worker_line(std::uint32_t id, const char* what) {
+  return "[Worker " + std::to_string(id) + "] " + what + " (PID: " + std::to_string(::getpid()) + ")";
+}
+
+Result<void> run_sync_worker_process(const ServerConfig& config, std::uint32_t worker_id, const AppLoader& load_app) {
+  SharedLogHandle log = make_log_handle(config, worker_id);
+  emit_log(log, LogLevel::Info, [&] { return worker_line(worker_id, "Process started"); });
+  auto shared_config = std::make_shared<const ServerConfig>(config);
+  emit_log(log, LogLevel::Info, [&] { return worker_line(worker_id, "Initializing process worker"); });
+  auto app = load_app(*shared_config);
+  if (!app) return fail(app.error());
+  emit_log(log, LogLevel::Info, [&] {
+    return "[Worker " + std::to_string(worker_id) + "] Loaded Python application: " + config.app_module + ":" +
+           config.app_callable;
+  });
+
+  SyncWorkerStart start;
+  start.request_limit = effective_max_requests(config, worker_id);
+  start.handler = HandlerContext{*app, config.protocol == ProtocolType::Asgi, config.strict_http};
+  start.config = shared_config;
+  start.log = log;
+  start.app = *app;
+  start.buffers = BufferPool(config.buffer_size);
+  start.worker_id = worker_id;
+  Result<void> result = run_sync_worker(std::move(start));
+  emit_log(log, LogLevel::Info, [&] { return worker_line(worker_id, "Process exiting"); });
+  return result;
+}
+
+}  // namespace
+
+// The one place that chooses the worker class. The async branch belongs to the async worker.
+Result<void> run_worker(const ServerConfig& config, std::uint32_t worker_id, const AppLoader& load_app) {
+  if (config.worker_class == WorkerClass::Async) {
+    return fail(ServerError::runtime_error("async worker class is not available yet"));
+  }
+  return run_sync_worker_process(config, worker_id, load_app);
 }
 
 }  // namespace mervane

@@ -71,8 +71,12 @@ const HeadRow kRows[] = {
      HttpVersion::Http11, BodyKind::ContentLength, 5},
     {"plus_content_length", "POST / HTTP/1.1\r\nContent-Length: +5\r\n\r\n", "", HttpMethod::POST, "/", std::nullopt,
      HttpVersion::Http11, BodyKind::ContentLength, 5},
-    {"first_content_length_wins", "PUT / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 7\r\n\r\n", "",
+    {"first_content_length_wins_and_conflicts", "PUT / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 7\r\n\r\n",
+     "", HttpMethod::PUT, "/", std::nullopt, HttpVersion::Http11, BodyKind::ContentLength, 5, true},
+    {"repeated_equal_lengths", "PUT / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\n", "",
      HttpMethod::PUT, "/", std::nullopt, HttpVersion::Http11, BodyKind::ContentLength, 5},
+    {"unknown_coding_conflicts", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", "", HttpMethod::POST, "/",
+     std::nullopt, HttpVersion::Http11, BodyKind::None, 0, true},
     {"chunked_list", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip, Chunked\r\n\r\n", "", HttpMethod::POST, "/",
      std::nullopt, HttpVersion::Http11, BodyKind::Chunked},
     {"only_first_te_examined", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n"
@@ -166,6 +170,26 @@ TEST(HeadParsing, HeaderNamesLowerCasedValuesUntouched) {
   // Values are views into the head, not copies.
   EXPECT_GE(h[0].value.data(), got->request.head.data());
   EXPECT_LT(h[0].value.data(), got->request.head.data() + got->request.head.size());
+}
+
+TEST(HeadParsing, VeryLongHeaderNamesAreLowerCasedToo) {
+  // Names totalling well over a few KiB, one of them straddling any internal staging size.
+  std::string text = "GET / HTTP/1.1\r\n";
+  std::vector<std::string> names;
+  for (int i = 0; i < 12; ++i) {
+    names.push_back("X-" + std::string(700 + i, static_cast<char>('A' + i)));
+    text += names.back() + ": v" + std::to_string(i) + "\r\n";
+  }
+  text += "\r\n";
+  auto got = parse_request_head(Bytes::copy_of(text), text.size() - 4, {});
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->request.headers.size(), names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    std::string lower = names[i];
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_EQ(got->request.headers[i].name, lower);
+    EXPECT_EQ(got->request.get_header(names[i]), "v" + std::to_string(i));
+  }
 }
 
 TEST(HeadParsing, PartialHeadWhenBlankLineMissing) {

@@ -18,7 +18,7 @@ from django.urls import path  # noqa: E402
 
 finished = []
 stream_closed = []
-request_finished.connect(lambda sender, **kw: finished.append(1))
+request_finished.connect(lambda sender, **kw: finished.append(1), weak=False)
 
 
 def form(request):

@@ -75,6 +75,10 @@ bool set_item(PyObject* dict, std::string_view key, PyObject* value) {
   return k && value != nullptr && PyDict_SetItem(dict, k, value) == 0;
 }
 
+bool set_key(PyObject* dict, PyObject* key, PyObject* value) {
+  return key != nullptr && value != nullptr && PyDict_SetItem(dict, key, value) == 0;
+}
+
 // Parses the three-digit code at the start of a status text (first digit 1-9).
 std::optional<std::uint16_t> status_code(std::string_view status) {
   if (status.size() < 3) return std::nullopt;
@@ -179,6 +183,19 @@ struct Keys {
   PyRef method_names[9];
   PyRef protocols[4];
   PyRef http, https, empty;
+  // The request keys, interned once (the environ_key cache, without its lookup per request).
+  PyRef k_request_method;
+  PyRef k_path_info;
+  PyRef k_raw_uri;
+  PyRef k_query_string;
+  PyRef k_content_type;
+  PyRef k_content_length;
+  PyRef k_remote_addr;
+  PyRef k_server_protocol;
+  PyRef k_wsgi_url_scheme;
+  PyRef k_server_name;
+  PyRef k_server_port;
+  PyRef k_wsgi_input;
 };
 Keys& keys() {
   static Keys* k = [] {
@@ -190,6 +207,19 @@ Keys& keys() {
     k->http = PyRef::steal(PyUnicode_InternFromString("http"));
     k->https = PyRef::steal(PyUnicode_InternFromString("https"));
     k->empty = PyRef::steal(PyUnicode_FromStringAndSize("", 0));
+    k->k_request_method = environ_key("REQUEST_METHOD");
+    k->k_path_info = environ_key("PATH_INFO");
+    k->k_raw_uri = environ_key("RAW_URI");
+    k->k_query_string = environ_key("QUERY_STRING");
+    k->k_content_type = environ_key("CONTENT_TYPE");
+    k->k_content_length = environ_key("CONTENT_LENGTH");
+    k->k_remote_addr = environ_key("REMOTE_ADDR");
+    k->k_server_protocol = environ_key("SERVER_PROTOCOL");
+    k->k_wsgi_url_scheme = environ_key("wsgi.url_scheme");
+    k->k_server_name = environ_key("SERVER_NAME");
+    k->k_server_port = environ_key("SERVER_PORT");
+    k->k_wsgi_input = environ_key("wsgi.input");
+
     return k;
   }();
   return *k;
@@ -201,23 +231,23 @@ Result<void> fill_environ(PyObject* env, const WsgiServerInfo& server, const Htt
   Keys& k = keys();
   auto failed = [](std::string_view key) { return fail(ServerError::config_error("Failed to set " + std::string(key))); };
   const auto method = static_cast<std::size_t>(request.method);
-  if (!set_item(env, "REQUEST_METHOD", method < 9 ? k.method_names[method].get() : k.method_names[0].get()))
+  if (!set_key(env, k.k_request_method, method < 9 ? k.method_names[method].get() : k.method_names[0].get()))
     return failed("REQUEST_METHOD");
   std::string scratch;
-  if (!set_item(env, "PATH_INFO", latin1(percent_decode(request.path, scratch)))) return failed("PATH_INFO");
+  if (!set_key(env, k.k_path_info, latin1(percent_decode(request.path, scratch)))) return failed("PATH_INFO");
   {
     std::string raw(request.path);
     if (request.query) {
       raw += '?';
       raw += *request.query;
     }
-    if (!set_item(env, "RAW_URI", latin1(raw))) return failed("RAW_URI");
+    if (!set_key(env, k.k_raw_uri, latin1(raw))) return failed("RAW_URI");
   }
   if (request.query && !request.query->empty()) {
-    if (!set_item(env, "QUERY_STRING", latin1(*request.query))) return failed("QUERY_STRING");
+    if (!set_key(env, k.k_query_string, latin1(*request.query))) return failed("QUERY_STRING");
   }
   if (auto ct = request.get_header("content-type")) {
-    if (!set_item(env, "CONTENT_TYPE", latin1(*ct))) return failed("CONTENT_TYPE");
+    if (!set_key(env, k.k_content_type, latin1(*ct))) return failed("CONTENT_TYPE");
   }
   // The body is read completely before the call, so its length is known even when it arrived
   // chunked or over HTTP/2 without a Content-Length.
@@ -229,13 +259,13 @@ Result<void> fill_environ(PyObject* env, const WsgiServerInfo& server, const Htt
   }
   if (length) {
     const std::string digits = std::to_string(*length);
-    if (!set_item(env, "CONTENT_LENGTH", latin1(digits))) return failed("CONTENT_LENGTH");
+    if (!set_key(env, k.k_content_length, latin1(digits))) return failed("CONTENT_LENGTH");
   }
-  if (!set_item(env, "REMOTE_ADDR", latin1(request.peer.ip_text()))) return failed("REMOTE_ADDR");
+  if (!set_key(env, k.k_remote_addr, latin1(request.peer.ip_text()))) return failed("REMOTE_ADDR");
   const auto version = static_cast<std::size_t>(request.version);
-  if (!set_item(env, "SERVER_PROTOCOL", (version >= 1 && version <= 4) ? k.protocols[version - 1].get() : k.protocols[1].get()))
+  if (!set_key(env, k.k_server_protocol, (version >= 1 && version <= 4) ? k.protocols[version - 1].get() : k.protocols[1].get()))
     return failed("SERVER_PROTOCOL");
-  if (!set_item(env, "wsgi.url_scheme", server.tls ? k.https.get() : k.http.get())) return failed("wsgi.url_scheme");
+  if (!set_key(env, k.k_wsgi_url_scheme, server.tls ? k.https.get() : k.http.get())) return failed("wsgi.url_scheme");
   std::string_view name = server.server_name;
   std::optional<std::string_view> port;
   if (auto host = request.get_header("host")) {
@@ -244,8 +274,8 @@ Result<void> fill_environ(PyObject* env, const WsgiServerInfo& server, const Htt
   } else {
     port = server.server_port;
   }
-  if (!set_item(env, "SERVER_NAME", latin1(name))) return failed("SERVER_NAME");
-  if (!set_item(env, "SERVER_PORT", latin1(*port))) return failed("SERVER_PORT");
+  if (!set_key(env, k.k_server_name, latin1(name))) return failed("SERVER_NAME");
+  if (!set_key(env, k.k_server_port, latin1(*port))) return failed("SERVER_PORT");
 
   for (const HeaderEntry& h : request.headers) {
     // A name with "_" would alias the dash form ("X_User" and "X-User" both give HTTP_X_USER) and
@@ -272,7 +302,7 @@ Result<void> fill_environ(PyObject* env, const WsgiServerInfo& server, const Htt
 
   PyRef input = new_wsgi_input(request.body ? *request.body : Bytes{});
   if (!input) return fail(server_error_from_pyerr());
-  if (!set_item(env, "wsgi.input", input)) return failed("wsgi.input");
+  if (!set_key(env, k.k_wsgi_input, input)) return failed("wsgi.input");
   return {};
 }
 

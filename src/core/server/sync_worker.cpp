@@ -1,0 +1,464 @@
+#include "core/server/sync_worker.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <chrono>
+#include <csignal>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/http/engine/recoverable.hpp"
+#include "core/http/engine/sync_connection.hpp"
+#include "core/runtime/thread_name.hpp"
+#include "core/server/detail/connection_queue.hpp"
+
+namespace mervane {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr unsigned kMaxConsecutiveAcceptErrors = 10;
+
+// An owned file descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Accepted {
+  Fd socket;
+  PeerAddress peer;
+};
+
+using Queue = detail::ConnectionQueue<Accepted>;
+
+std::string worker_prefix(std::uint32_t id) { return "[Worker " + std::to_string(id) + "] "; }
+
+// --- signals ---------------------------------------------------------------------------------
+// The handler only writes the signal number to a process-wide pipe; the worker's signal thread
+// reads it, logs, sets the stop flag and wakes the accept loop. SA_RESTART keeps interrupted calls
+// of other threads going.
+int g_signal_pipe[2] = {-1, -1};
+
+extern "C" void on_worker_signal(int signo) {
+  const int saved = errno;
+  const unsigned char byte = static_cast<unsigned char>(signo);
+  (void)!::write(g_signal_pipe[1], &byte, 1);
+  errno = saved;
+}
+
+Result<int> install_worker_signal_handlers() {
+  static std::once_flag once;
+  static int error = 0;
+  std::call_once(once, [] {
+    if (::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+      error = errno;
+      return;
+    }
+    struct sigaction sa {};
+    sa.sa_handler = on_worker_signal;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    for (int signo : {SIGTERM, SIGINT, SIGQUIT}) {
+      if (::sigaction(signo, &sa, nullptr) != 0) {
+        error = errno;
+        return;
+      }
+    }
+  });
+  if (error != 0) return fail(ServerError::io_error(error));
+  return g_signal_pipe[0];
+}
+
+void signal_eventfd(int fd) {
+  const std::uint64_t one = 1;
+  (void)!::write(fd, &one, sizeof one);
+}
+
+// Waits for SIGTERM, SIGINT or SIGQUIT, or for the worker to finish (`done_fd`).
+void run_worker_signals(Result<int> pipe_fd, SharedLogHandle log, SharedFlag stop, std::uint32_t worker_id,
+                        int wake_fd, int done_fd) {
+  if (!pipe_fd) {
+    emit_log(log, LogLevel::Error, [&] {
+      return worker_prefix(worker_id) + "Failed to create signal handler: " + os_error_text(pipe_fd.error().os_errno());
+    });
+    stop->store(true);
+    signal_eventfd(wake_fd);
+    return;
+  }
+  pollfd fds[2] = {{*pipe_fd, POLLIN, 0}, {done_fd, POLLIN, 0}};
+  for (;;) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    unsigned char signo = 0;
+    if (::read(*pipe_fd, &signo, 1) != 1) continue;  // another worker's thread took it
+    if (signo == SIGQUIT) {
+      emit_log(log, LogLevel::Info, [&] { return worker_prefix(worker_id) + "Received quit signal"; });
+    } else {
+      emit_log(log, LogLevel::Info, [&] {
+        return worker_prefix(worker_id) + "Received shutdown signal (" + std::to_string(signo) + ")";
+      });
+    }
+    stop->store(true);
+    signal_eventfd(wake_fd);
+    return;
+  }
+}
+
+// --- handler threads ---------------------------------------------------------------------------
+
+struct HandlerState {
+  std::shared_ptr<Queue> queue;
+  std::optional<std::uint64_t> request_limit;
+  HandlerContext handler;
+  SharedConfig config;
+  SharedLogHandle log;
+  SharedFlag stop;
+  RequestCounter requests;
+  SharedCounter active;
+  BufferPool buffers;
+  std::uint32_t worker_id;
+  std::size_t index;
+};
+
+void prepare_socket(int fd, std::uint64_t timeout_secs) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0 && (flags & O_NONBLOCK)) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  if (timeout_secs > 0) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(timeout_secs);
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  }
+  const int one = 1;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+void run_sync_handler(HandlerState state) {
+  set_current_thread_name("mervane-sync-" + std::to_string(state.worker_id) + "-" + std::to_string(state.index));
+  auto below_limit = [&] {
+    return !state.request_limit || state.requests->load(std::memory_order_relaxed) < *state.request_limit;
+  };
+  // A handler drains what is still queued before it quits.
+  while ((!state.stop->load() || !state.queue->empty()) && (below_limit() || !state.queue->empty())) {
+    bool closed = false;
+    std::optional<Accepted> conn = state.queue->receive(300ms, closed);
+    if (!conn) {
+      if (closed) break;
+      continue;
+    }
+    prepare_socket(conn->socket.get(), state.config->worker_timeout);
+    Result<void> served = handle_connection(state.buffers, conn->socket.release(), conn->peer, state.handler,
+                                            *state.log, *state.config, state.requests);
+    if (!served) {
+      const ServerError& e = served.error();
+      if (is_recoverable(e)) {
+        emit_log(state.log, LogLevel::Warn,
+                 [&] { return worker_prefix(state.worker_id) + "Recoverable error: " + e.to_string(); });
+      } else {
+        emit_log(state.log, LogLevel::Error,
+                 [&] { return worker_prefix(state.worker_id) + "Error handling connection: " + e.to_string(); });
+      }
+    }
+    state.active->fetch_sub(1);
+  }
+  state.queue->receiver_gone();
+}
+
+// --- listener ----------------------------------------------------------------------------------
+
+Result<Fd> bind_listener(const PeerAddress& addr, const std::string& addr_text, std::uint32_t backlog) {
+  const int family = addr.family == PeerAddress::Family::V6 ? AF_INET6 : AF_INET;
+  Fd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return fail(ServerError::io_error(errno));
+  const int one = 1;
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
+    return fail(ServerError::runtime_error("Failed to set SO_REUSEADDR: " + os_error_text(errno)));
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0)
+    return fail(ServerError::runtime_error("Failed to set SO_REUSEPORT: " + os_error_text(errno)));
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  if (family == AF_INET6) {
+    auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
+    sa->sin6_family = AF_INET6;
+    sa->sin6_port = htons(addr.port);
+    std::memcpy(&sa->sin6_addr, addr.address.data(), 16);
+    len = sizeof(sockaddr_in6);
+  } else {
+    auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
+    sa->sin_family = AF_INET;
+    sa->sin_port = htons(addr.port);
+    std::memcpy(&sa->sin_addr, addr.address.data(), 4);
+    len = sizeof(sockaddr_in);
+  }
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0)
+    return fail(ServerError::runtime_error("Failed to bind to " + addr_text + ": " + os_error_text(errno)));
+  if (::listen(fd.get(), static_cast<int>(std::min<std::uint32_t>(backlog, 65535))) != 0)
+    return fail(ServerError::io_error(errno));
+  // Non-blocking: the accept loop waits in poll (so a stop signal can wake it), and a connection
+  // that vanished between poll and accept must not leave accept blocked.
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) return fail(ServerError::io_error(errno));
+  return fd;
+}
+
+PeerAddress local_address(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
+  return PeerAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&ss));
+}
+
+}  // namespace
+
+Result<PeerAddress> parse_bind_address(std::string_view text) {
+  auto invalid = [&](const char* why) {
+    return fail(ServerError::config_error(std::string("Invalid bind address: ") + why));
+  };
+  std::string_view host;
+  std::string_view port_text;
+  bool v6 = false;
+  if (!text.empty() && text.front() == '[') {
+    const auto close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
+      return invalid("invalid socket address syntax");
+    host = text.substr(1, close - 1);
+    port_text = text.substr(close + 2);
+    v6 = true;
+  } else {
+    const auto colon = text.find(':');
+    if (colon == std::string_view::npos || text.find(':', colon + 1) != std::string_view::npos)
+      return invalid("invalid socket address syntax");
+    host = text.substr(0, colon);
+    port_text = text.substr(colon + 1);
+  }
+  if (port_text.empty() || port_text.size() > 5) return invalid("invalid socket address syntax");
+  std::uint32_t port = 0;
+  for (char c : port_text) {
+    if (c < '0' || c > '9') return invalid("invalid socket address syntax");
+    port = port * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  if (port > 65535) return invalid("invalid socket address syntax");
+  const std::string host_str(host);
+  std::array<std::uint8_t, 16> bytes{};
+  if (::inet_pton(v6 ? AF_INET6 : AF_INET, host_str.c_str(), bytes.data()) != 1)
+    return invalid("invalid socket address syntax");
+  if (v6) return PeerAddress::v6(bytes, static_cast<std::uint16_t>(port));
+  return PeerAddress::v4(bytes[0], bytes[1], bytes[2], bytes[3], static_cast<std::uint16_t>(port));
+}
+
+Result<void> run_sync_worker(SyncWorkerStart start) {
+  const ServerConfig& cfg = *start.config;
+  const std::uint32_t id = start.worker_id;
+  const std::string prefix = worker_prefix(id);
+  const std::string addr_text = cfg.host + ":" + std::to_string(cfg.port);
+  emit_log(start.log, LogLevel::Info, [&] {
+    return prefix + "Starting on " + addr_text + " (PID: " + std::to_string(::getpid()) +
+           ", max_requests=" + (start.request_limit ? std::to_string(*start.request_limit) : "none") + ")";
+  });
+
+  // Wakes the accept wait (stop signal) and ends the signal thread (worker done).
+  Fd wake_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  Fd done_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (wake_fd.get() < 0 || done_fd.get() < 0) return fail(ServerError::io_error(errno));
+  // Installed before anything else runs, so a stop signal is never met by the default action.
+  std::thread signal_thread(run_worker_signals, install_worker_signal_handlers(), start.log, start.stop, id,
+                            wake_fd.get(), done_fd.get());
+  struct SignalThreadStop {
+    std::thread& thread;
+    int done;
+    ~SignalThreadStop() {
+      signal_eventfd(done);
+      if (thread.joinable()) thread.join();
+    }
+  } signal_thread_stop{signal_thread, done_fd.get()};
+
+  auto addr = parse_bind_address(addr_text);
+  if (!addr) return fail(addr.error());
+  auto listener = bind_listener(*addr, addr_text, cfg.backlog);
+  if (!listener) return fail(listener.error());
+  emit_log(start.log, LogLevel::Debug,
+           [&] { return prefix + "Listening on " + addr_text + " (SO_REUSEPORT enabled)"; });
+  if (start.on_listening) start.on_listening(local_address(listener->get()));
+
+  const std::size_t thread_count = static_cast<std::size_t>(cfg.sync_handler_threads);
+  auto queue = std::make_shared<Queue>(static_cast<std::size_t>(cfg.sync_conn_queue_capacity), thread_count);
+  std::vector<std::thread> handlers;
+  handlers.reserve(thread_count);
+  // Shared with the threads: on a fatal error they are detached and may outlive this frame.
+  struct Panics {
+    std::mutex mutex;
+    std::vector<std::string> messages;
+  };
+  auto panics = std::make_shared<Panics>();
+  panics->messages.resize(thread_count);
+  for (std::size_t i = 0; i < thread_count; ++i) {
+    HandlerState state{queue, start.request_limit, start.handler, start.config, start.log, start.stop,
+                       start.requests, start.active, start.buffers, id, i};
+    try {
+      handlers.emplace_back([state = std::move(state), panics, i]() mutable {
+        auto queue = state.queue;
+        try {
+          run_sync_handler(std::move(state));
+        } catch (const std::exception& e) {
+          queue->receiver_gone();
+          std::lock_guard lock(panics->mutex);
+          panics->messages[i] = e.what()[0] ? e.what() : "unknown";
+        } catch (...) {
+          queue->receiver_gone();
+          std::lock_guard lock(panics->mutex);
+          panics->messages[i] = "unknown";
+        }
+      });
+    } catch (const std::system_error& e) {
+      // Threads already started end once they see the queue closed.
+      for (std::size_t j = i; j < thread_count; ++j) queue->receiver_gone();
+      queue->close_sender();
+      for (auto& t : handlers) t.join();
+      return fail(ServerError::runtime_error("Failed to spawn sync handler thread " + std::to_string(i) + ": " +
+                                             os_error_text(e.code().value())));
+    }
+  }
+
+  std::thread stats_thread;
+  if (cfg.metrics_workers_enabled) {
+    SharedCounter active = start.active;
+    stats_thread = std::thread(run_worker_stats_reporter, start.stop,
+                               [active] { return active->load(std::memory_order_relaxed); }, start.requests,
+                               start.log);
+    stats_thread.detach();
+  }
+  emit_log(start.log, LogLevel::Info, [&] {
+    return prefix + "Sync handler pool ready (threads=" + std::to_string(cfg.sync_handler_threads) +
+           ", queue_capacity=" + std::to_string(cfg.sync_conn_queue_capacity) + ")";
+  });
+
+  // --- accept loop ---
+  const std::uint64_t max_conns = cfg.max_connections == 0 ? 1 : cfg.max_connections;
+  unsigned consecutive_errors = 0;
+  Result<void> outcome;
+  pollfd fds[2] = {{listener->get(), POLLIN, 0}, {wake_fd.get(), POLLIN, 0}};
+  for (;;) {
+    if (start.stop->load()) break;
+    if (start.request_limit && start.requests->load() >= *start.request_limit) {
+      emit_log(start.log, LogLevel::Info, [&] { return prefix + "Max requests reached, stopping accept loop"; });
+      start.stop->store(true);
+      break;
+    }
+    // Wait for a connection or a stop signal, so an idle worker stops promptly.
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+    } else if (fds[1].revents != 0) {
+      continue;  // the stop flag is looked at above
+    }
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    int fd;
+    do {
+      fd = ::accept4(listener->get(), reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    int err = fd < 0 ? errno : 0;
+    if (fd >= 0 && ss.ss_family != AF_INET && ss.ss_family != AF_INET6) {
+      ::close(fd);
+      fd = -1;
+      err = EINVAL;
+    }
+    if (fd < 0) {
+      if (err == EAGAIN || err == EWOULDBLOCK) continue;  // another worker took it
+      ++consecutive_errors;
+      if (start.stop->load()) break;
+      emit_log(start.log, LogLevel::Error, [&] {
+        return prefix + "Accept error (#" + std::to_string(consecutive_errors) + "/" +
+               std::to_string(kMaxConsecutiveAcceptErrors) + "): " + os_error_text(err);
+      });
+      if (consecutive_errors >= kMaxConsecutiveAcceptErrors) {
+        outcome = fail(ServerError::runtime_error("Too many consecutive accept errors: " + os_error_text(err)));
+        break;
+      }
+      std::this_thread::sleep_for(consecutive_errors * 100ms);
+      continue;
+    }
+    consecutive_errors = 0;
+    Accepted conn{Fd(fd), PeerAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&ss))};
+    if (start.active->fetch_add(1) + 1 > max_conns) {
+      start.active->fetch_sub(1);
+      emit_log(start.log, LogLevel::Debug, [&] { return prefix + "Connection refused (max_connections reached)"; });
+      continue;  // conn closes unanswered
+    }
+    switch (queue->send(conn, 300us)) {
+      case Queue::SendResult::Sent:
+        continue;
+      case Queue::SendResult::Full:
+        start.active->fetch_sub(1);
+        emit_log(start.log, LogLevel::Debug,
+                 [&] { return prefix + "Connection queue full, dropping " + conn.peer.to_string(); });
+        continue;
+      case Queue::SendResult::Disconnected:
+        start.active->fetch_sub(1);
+        conn.socket.reset();
+        if (start.stop->load() || (start.request_limit && start.requests->load() >= *start.request_limit)) continue;
+        outcome = fail(ServerError::runtime_error("Sync handler queue disconnected unexpectedly"));
+        break;
+    }
+    break;
+  }
+
+  queue->close_sender();
+  if (!outcome) {
+    // Fatal: handlers finish on their own while the process winds down.
+    for (auto& t : handlers) t.detach();
+    return outcome;
+  }
+  for (std::size_t i = 0; i < handlers.size(); ++i) {
+    handlers[i].join();
+    std::string panic;
+    {
+      std::lock_guard lock(panics->mutex);
+      panic = panics->messages[i];
+    }
+    if (!panic.empty()) {
+      emit_log(start.log, LogLevel::Error, [&] { return prefix + "Handler thread panic: " + panic; });
+    }
+  }
+  emit_log(start.log, LogLevel::Info,
+           [&] { return prefix + "Stopped (PID: " + std::to_string(::getpid()) + ")"; });
+  return {};
+}
+
+}  // namespace mervane

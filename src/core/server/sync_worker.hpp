@@ -1,0 +1,51 @@
+// The sync worker class: blocking sockets, one accept loop and a fixed pool of handler threads.
+//
+// run_sync_worker binds host:port with SO_REUSEADDR and SO_REUSEPORT (every worker of a server
+// binds the same address and the kernel spreads connections over them), hands each accepted
+// connection through a bounded queue to `sync_handler_threads` threads named
+// "mervane-sync-{worker}-{index}", and serves it there with the engine's handle_connection. It
+// stops on SIGTERM, SIGINT or SIGQUIT (also while idle: the accept wait is woken), when its request
+// limit is reached (checked between accepts), or after ten consecutive accept errors.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "core/config/server_config.hpp"
+#include "core/error.hpp"
+#include "core/http/app_bridge.hpp"
+#include "core/http/peer_address.hpp"
+#include "core/logging/log_client.hpp"
+#include "core/runtime/buffer_pool.hpp"
+#include "core/server/request_limit.hpp"
+
+namespace mervane {
+
+struct SyncWorkerStart {
+  std::optional<std::uint64_t> request_limit;  // absent: no limit
+  HandlerContext handler;
+  SharedConfig config;
+  SharedLogHandle log;
+  std::shared_ptr<AppContext> app;  // held until the worker ends
+  SharedFlag stop = std::make_shared<std::atomic<bool>>(false);
+  RequestCounter requests = std::make_shared<std::atomic<std::uint64_t>>(0);
+  SharedCounter active = std::make_shared<std::atomic<std::uint64_t>>(0);
+  BufferPool buffers{4096};
+  std::uint32_t worker_id = 0;
+  // Called once the listener is bound, with its actual address (port 0 resolved). Optional.
+  std::function<void(const PeerAddress&)> on_listening;
+};
+
+// Runs on the calling thread until the worker stops. Errors: ConfigError "Invalid bind address:
+// {}", IoError (socket, listen), RuntimeError "Failed to set SO_REUSEADDR: {}" / "SO_REUSEPORT",
+// "Failed to bind to {}: {}", "Failed to spawn sync handler thread {}: {}", "Too many consecutive
+// accept errors: {}", "Sync handler queue disconnected unexpectedly".
+Result<void> run_sync_worker(SyncWorkerStart start);
+
+// Parses "{host}:{port}" as an IPv4 address or a bracketed IPv6 address with a port; host names
+// are not resolved. ConfigError "Invalid bind address: {}" otherwise.
+Result<PeerAddress> parse_bind_address(std::string_view text);
+
+}  // namespace mervane

@@ -1,0 +1,225 @@
+"""The sync worker serving real WSGI applications, started as `mervane run ... --worker-mode`."""
+
+import json
+import os
+import signal
+import socket
+import subprocess
+import time
+from pathlib import Path
+
+import httpx
+import pytest
+
+APPS = Path(__file__).parent / "wsgi_apps"
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Worker:
+    def __init__(self, mervane_cmd, tmp_path, app, *extra, port=None, worker_id=0, host="127.0.0.1"):
+        self.port = port or free_port()
+        self.out = tmp_path / f"worker-{self.port}-{worker_id}.out"
+        env = dict(os.environ, MERVANE_LOG_SOCKET=str(tmp_path / "no-logger.sock"))
+        cmd = [*mervane_cmd, "run", app, "--worker-mode", "--worker-id", str(worker_id), "--host", host,
+               "--port", str(self.port), "--pythonpath", str(APPS), "--no-metrics-workers-enabled", *extra]
+        with open(self.out, "wb") as out:
+            self.proc = subprocess.Popen(cmd, cwd=tmp_path, env=env, stdout=out, stderr=subprocess.STDOUT)
+
+    def wait_ready(self, timeout=20.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise AssertionError(f"worker exited {self.proc.returncode}: {self.output()}")
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=0.2).close()
+                return self
+            except OSError:
+                time.sleep(0.05)
+        raise AssertionError("worker did not start: " + self.output())
+
+    @property
+    def url(self):
+        return f"http://127.0.0.1:{self.port}"
+
+    def output(self) -> str:
+        return self.out.read_text(errors="replace")
+
+    def stop(self, timeout=5.0) -> float:
+        start = time.monotonic()
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+                raise AssertionError("worker ignored SIGTERM: " + self.output())
+        return time.monotonic() - start
+
+
+@pytest.fixture
+def start_worker(mervane_cmd, tmp_path):
+    workers = []
+
+    def start(app, *extra, ready=True, **kw):
+        w = Worker(mervane_cmd, tmp_path, app, *extra, **kw)
+        workers.append(w)
+        return w.wait_ready() if ready else w
+
+    yield start
+    for w in workers:
+        if w.proc.poll() is None:
+            w.proc.kill()
+            w.proc.wait()
+
+
+def raw_request(port, data: bytes, timeout=5.0) -> bytes:
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(data)
+        chunks = []
+        while True:
+            try:
+                chunk = s.recv(65536)
+            except ConnectionResetError:
+                break
+            if not chunk:
+                break
+            chunks.append(chunk)
+        return b"".join(chunks)
+
+
+# --- real frameworks --------------------------------------------------------------------------
+
+
+def test_flask_app(start_worker):
+    w = start_worker("flask_app:app")
+    with httpx.Client(base_url=w.url, timeout=10) as c:
+        assert c.get("/").text == "hello"
+        assert c.get("/items/7", params={"q": "x y"}).json() == {"id": 7, "q": "x y"}
+        r = c.post("/json", json={"k": [1, 2]})
+        assert r.json() == {"received": {"k": [1, 2]}, "length": len(b'{"k":[1,2]}')}
+        r = c.get("/cookies")
+        assert sorted(v.split(";")[0] for v in r.headers.get_list("set-cookie")) == ["a=1", "b=2"]
+        upload = c.post("/upload", content=iter([b"0123456789"] * 1000))
+        assert upload.json() == {"size": 10000, "head": "0123456789", "chunked": "chunked"}
+        assert c.get("/héllo wörld").text == "unicode route"
+        failed = c.get("/fail")
+        assert failed.status_code == 500
+    assert "flask handler failed" in w.output()
+    assert w.stop() < 3
+
+
+def test_django_app(start_worker):
+    w = start_worker("django_app:application")
+    with httpx.Client(base_url=w.url, timeout=10) as c:
+        r = c.post("/form", data={"name": "Zoë", "tag": ["a", "b"]})
+        assert r.json() == {"name": "Zoë", "tags": ["a", "b"]}
+        assert c.post("/body", content=b"abc\x00\xff").content == b"\xff\x00cba"
+        assert c.get("/stream").content == b"part1-part2"
+        stats = c.get("/stats").json()
+    # close() of every earlier response ran (it fires request_finished and closes the stream).
+    assert stats["stream_closed"] == 1
+    assert stats["finished"] >= 3
+    w.stop()
+
+
+def test_wsgiref_validator_sees_no_fault(start_worker):
+    w = start_worker("validated_app:application")
+    with httpx.Client(base_url=w.url, timeout=10) as c:
+        assert c.get("/v?x=1").text == "method=GET body= rest=0"
+        assert c.post("/v", content=b"payload").text == "method=POST body=payload rest=0"
+        # Without a Host header (HTTP/1.0) the server address fills SERVER_NAME and SERVER_PORT.
+    raw = raw_request(w.port, b"GET /v HTTP/1.0\r\n\r\n")
+    assert raw.startswith(b"HTTP/1.0 200"), raw
+    w.stop()
+    out = w.output()
+    assert "Warning" not in out and "AssertionError" not in out, out
+
+
+# --- the worker itself ------------------------------------------------------------------------
+
+
+def test_idle_worker_stops_promptly_on_sigterm(start_worker):
+    w = start_worker("limits_app:application")
+    assert httpx.get(w.url + "/x").text == "/x"
+    time.sleep(0.3)
+    assert w.stop() < 2.0
+    assert w.proc.returncode == 0
+
+
+def test_request_limit_ends_the_worker(start_worker):
+    w = start_worker("limits_app:application", "--max-requests", "1", "--sync-handler-threads", "1")
+    assert httpx.get(w.url + "/one", headers={"Connection": "close"}).text == "/one"
+    # The limit is looked at between connections: the next connection ends the accept loop.
+    deadline = time.monotonic() + 5
+    while w.proc.poll() is None and time.monotonic() < deadline:
+        try:
+            raw_request(w.port, b"GET /two HTTP/1.1\r\nHost: x\r\n\r\n", timeout=1)
+        except OSError:
+            pass
+        time.sleep(0.1)
+    assert w.proc.wait(timeout=5) == 0
+
+
+def test_max_connections_refuses_extra_connections(start_worker):
+    w = start_worker("limits_app:application", "--max-connections", "1")
+    time.sleep(0.3)  # the readiness probe's connection must be finished first
+    with socket.create_connection(("127.0.0.1", w.port)) as first:
+        first.sendall(b"GET /a HTTP/1.1\r\nHost: x\r\n\r\n")
+        assert first.recv(4096).startswith(b"HTTP/1.1 200")
+        # The kept-alive first connection holds the only slot: the second is closed unanswered.
+        assert raw_request(w.port, b"GET /b HTTP/1.1\r\nHost: x\r\n\r\n") == b""
+        first.sendall(b"GET /c HTTP/1.1\r\nHost: x\r\n\r\n")
+        assert first.recv(4096).startswith(b"HTTP/1.1 200")
+    w.stop()
+
+
+def test_full_queue_sheds_connections(start_worker):
+    w = start_worker("limits_app:application", "--sync-handler-threads", "1", "--sync-conn-queue-capacity", "1")
+    busy = socket.create_connection(("127.0.0.1", w.port))
+    busy.sendall(b"GET /slow?1.5 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+    time.sleep(0.3)
+    queued = socket.create_connection(("127.0.0.1", w.port))
+    queued.sendall(b"GET /queued HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+    time.sleep(0.2)
+    assert raw_request(w.port, b"GET /shed HTTP/1.1\r\nHost: x\r\n\r\n") == b""
+    for s, path in ((busy, b"/slow"), (queued, b"/queued")):
+        s.settimeout(5)
+        data = b""
+        while chunk := s.recv(4096):
+            data += chunk
+        s.close()
+        assert data.startswith(b"HTTP/1.1 200") and data.endswith(path), data
+    w.stop()
+
+
+def test_two_workers_share_the_port(start_worker):
+    a = start_worker("limits_app:application", worker_id=0)
+    b = start_worker("limits_app:application", port=a.port, worker_id=1)
+    for _ in range(20):
+        assert httpx.get(a.url + "/s", headers={"Connection": "close"}).status_code == 200
+    assert b.proc.poll() is None
+    a.stop()
+    b.stop()
+
+
+@pytest.mark.parametrize(
+    "app, extra, message",
+    [
+        ("no_such_module_xyz:app", (), "ModuleNotFoundError: No module named 'no_such_module_xyz'"),
+        ("limits_app:missing", (), "AttributeError: module 'limits_app' has no attribute 'missing'"),
+        ("limits_app:time", (), "WsgiInterfaceError"),
+        ("limits_app:application", ("host", "::1"), "Invalid bind address"),
+    ],
+    ids=["missing_module", "missing_callable", "not_callable", "unbracketed_ipv6"],
+)
+def test_start_failures(start_worker, app, extra, message):
+    kw = {"host": extra[1]} if extra[:1] == ("host",) else {}
+    w = start_worker(app, ready=False, **kw)
+    assert w.proc.wait(timeout=20) != 0
+    assert message in w.output()
