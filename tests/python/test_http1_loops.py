@@ -429,6 +429,32 @@ def test_stalled_body_times_out_without_response(fast_server):
         assert r.buf == b""
 
 
+@pytest.mark.parametrize("kind", ["file", "full"])
+def test_client_that_stops_reading_is_dropped(fast_server, tmp_path, kind):
+    # A body far larger than the socket buffers to a client that reads nothing for a while: each
+    # wait for room is bounded by worker_timeout, then the server gives the connection up.
+    if kind == "file":
+        size = 1 << 30
+        big = tmp_path / "sparse.bin"
+        with open(big, "wb") as f:
+            f.truncate(size)
+        target = f"/file?path={big}"
+    else:
+        size = 64 << 20
+        target = f"/big?n={size}"
+    with fast_server.connect(timeout=10) as s:
+        s.sendall(get(target))
+        time.sleep(3)
+        received = 0
+        try:
+            while chunk := s.recv(1 << 20):
+                received += len(chunk)
+        except ConnectionResetError:
+            pass
+        assert received < size
+    assert not fast_server.matching(rf"^ACCESS 200 {size} GET ")
+
+
 def test_slow_but_steady_head_is_served(fast_server):
     # Each read waits afresh: bytes every 0.5 s keep a head alive past the 1 s limit.
     with fast_server.connect() as s:

@@ -9,6 +9,7 @@ import textwrap
 import time
 from pathlib import Path
 
+import httpx
 import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -93,9 +94,8 @@ def test_signal_stops_master_and_workers(mervane_cmd, tmp_path, stop_master, sig
         [*mervane_cmd, "run", "examples.hello:app", "-w", "2", "-p", str(free_port())],
         cwd=ROOT, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     stop_master(master)
-    pids = wait_for(lambda: [p for p in children(master.pid) if "--worker-mode" in cmdline(p)]
-                    if len(children(master.pid)) >= 2 else None)
-    assert pids and len(pids) == 2
+    pids = wait_for(lambda: len(w := workers_of(master.pid)) == 2 and list(w.values()))
+    assert pids, "the master did not start two workers"
     assert all(f"MERVANE_MASTER_PID={master.pid}".encode() in Path(f"/proc/{p}/environ").read_bytes()
                for p in pids)
 
@@ -108,3 +108,36 @@ def test_signal_stops_master_and_workers(mervane_cmd, tmp_path, stop_master, sig
     assert master.wait(10) == 0, master.stdout.read().decode(errors="replace")
     assert time.monotonic() - started < 7.5
     assert not any(running(p) for p in pids)
+def test_killed_worker_comes_back_and_serving_continues(mervane_cmd, stop_master):
+    port = free_port()
+    master = subprocess.Popen(
+        [*mervane_cmd, "run", "examples.hello:app", "-w", "2", "-p", str(port)],
+        cwd=ROOT, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    stop_master(master)
+    url = f"http://127.0.0.1:{port}/"
+
+    def ok() -> bool:
+        try:
+            return httpx.get(url, timeout=2).status_code == 200
+        except httpx.HTTPError:
+            return False
+
+    assert wait_for(ok, 20), "the workers never served"
+    before = wait_for(lambda: (w := workers_of(master.pid)) and len(w) == 2 and w)
+    assert set(before) == {"0", "1"}
+
+    os.kill(before["0"], signal.SIGKILL)
+    # Requests keep being served by the other worker; only what was in flight on the killed one
+    # may fail.
+    failures = 0
+    for _ in range(50):
+        failures += not ok()
+    assert failures <= 2
+
+    after = wait_for(lambda: (w := workers_of(master.pid)) and len(w) == 2 and w["0"] != before["0"] and w)
+    assert after and after["1"] == before["1"], "the worker came back under its id"
+    assert all(ok() for _ in range(20))
+
+    master.send_signal(signal.SIGTERM)
+    assert master.wait(10) == 0
+    assert not any(running(p) for p in after.values())

@@ -288,16 +288,22 @@ TEST(LoggerDaemonProcessTest, StopWritesWhatWasReceived) {
   LoggerDaemonSettings s;
   s.socket = dir.file("log.sock");
   s.access_log = dir.file("access.log");
+  s.log_stdout = true;
   s.plugin_socket = dir.file("bus.sock");
   s.plugin_socket_mode = 01640;
-  DaemonProcess daemon(s);
+  DaemonProcess daemon(s, dir.file("stdout"));
 
+  // The event-bus socket is bound just after the log socket.
+  int bus = -1;
+  for (int i = 0; i < 500 && bus < 0; ++i) {
+    bus = connect_unix(*s.plugin_socket);
+    if (bus < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GE(bus, 0);
   struct stat st{};
   ASSERT_EQ(::stat(s.plugin_socket->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   // No subscriber is left waiting on the event-bus socket.
-  int bus = connect_unix(*s.plugin_socket);
-  ASSERT_GE(bus, 0);
   timeval tv{5, 0};
   ::setsockopt(bus, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   char byte;
@@ -307,11 +313,13 @@ TEST(LoggerDaemonProcessTest, StopWritesWhatWasReceived) {
   int fd = connect_unix(s.socket);
   send_all(fd, framed(LogEvent{LogEvent::Log{LogLevel::Info, 0, 1, std::nullopt, "last words"}}));
   ::close(fd);
-  // Well inside one tick: without a final flush the line would usually be lost.
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  // The standard-output copy shows the record was handled; the file line waits for the next tick,
+  // which the stop comes well before (a lost line would be the norm without a final flush).
+  const std::string line = "[1970-01-01 00:00:00.000] INFO pid=1 - last words\n";
+  EXPECT_EQ(wait_for_lines(dir.file("stdout"), 1), line);
   int status = daemon.stop();
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
-  EXPECT_EQ(read_file(*s.access_log), "[1970-01-01 00:00:00.000] INFO pid=1 - last words\n");
+  EXPECT_EQ(read_file(*s.access_log), line);
 }
 
 }  // namespace

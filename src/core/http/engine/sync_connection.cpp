@@ -66,7 +66,8 @@ class SyncHttp1 {
         worker_timeout_(config.worker_timeout),
         keepalive_timeout_(config.keepalive_timeout),
         head_read_(head_read_size(config.buffer_size)),
-        rcv_timeout_(config.worker_timeout) {}
+        rcv_timeout_(config.worker_timeout),
+        send_ms_(engine::poll_timeout_ms(config.worker_timeout)) {}
 
   Result<void> run() {
     for (;;) {
@@ -91,9 +92,9 @@ class SyncHttp1 {
 
   // Every write of the loop: to the socket, or as plaintext through TLS (whose records go straight
   // to the socket, so nothing waits for a flush).
-  Result<void> send(std::string_view bytes) { return tls_ ? tls_->write_all(bytes) : send_all(fd_, bytes); }
+  Result<void> send(std::string_view bytes) { return tls_ ? tls_->write_all(bytes) : send_all(fd_, bytes, send_ms_); }
   Result<void> sendv(std::span<iovec> iov) {
-    if (!tls_) return send_all_v(fd_, iov);
+    if (!tls_) return send_all_v(fd_, iov, send_ms_);
     for (const iovec& v : iov)
       if (auto w = tls_->write_all({static_cast<const char*>(v.iov_base), v.iov_len}); !w) return w;
     return {};
@@ -275,17 +276,26 @@ class SyncHttp1 {
     return chunked ? send(kLastChunk) : Result<void>{};
   }
 
-  // Sends `count` bytes from `offset` with sendfile, no copy through user space. An expired send
-  // time-out (EAGAIN: the client stopped reading) ends the connection like any other write, so a
-  // client cannot hold the handler thread without bound.
+  // Sends `count` bytes from `offset` with sendfile, no copy through user space. A blocking
+  // sendfile does not reliably give up after the send time-out, so the socket is made
+  // non-blocking for the body and each wait for room is bounded by `worker_timeout`: a client that
+  // stops reading ends the connection (EAGAIN) instead of holding the handler thread.
   Result<void> sendfile_body(int in, std::uint64_t offset, std::uint64_t count) {
+    const int flags = ::fcntl(fd_, F_GETFL);
+    if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) < 0) return fail(ServerError::io_error(errno));
+    struct RestoreBlocking {
+      int fd, flags;
+      ~RestoreBlocking() { (void)::fcntl(fd, F_SETFL, flags); }
+    } restore{fd_, flags};
     off_t pos = static_cast<off_t>(offset);
     while (count > 0) {
       const std::size_t step = count > (std::size_t{1} << 30) ? (std::size_t{1} << 30) : static_cast<std::size_t>(count);
       ssize_t n = ::sendfile(fd_, in, &pos, step);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return fail(ServerError::io_error(errno));
+        if (errno != EAGAIN) return fail(ServerError::io_error(errno));
+        if (auto w = engine::wait_writable(fd_, send_ms_); !w) return w;
+        continue;
       }
       if (n == 0) return fail(engine::short_file_error());
       count -= static_cast<std::uint64_t>(n);
@@ -304,6 +314,7 @@ class SyncHttp1 {
   std::uint64_t keepalive_timeout_;
   std::size_t head_read_;
   std::uint64_t rcv_timeout_;  // what SO_RCVTIMEO currently holds, as far as we know
+  int send_ms_;                // bound of each wait for room in the socket
   std::string head_out_;       // reused for every response head of the connection
 };
 
@@ -354,12 +365,12 @@ Result<void> serve_plain(const BufferPool& pool, UniqueFd& socket, const PeerAdd
       emit_log(log, LogLevel::Info, [&] {
         return "h2c upgrade requested; peer=" + peer.to_string() + " header_bytes=" + std::to_string(check.head_length);
       });
-      if (auto w = send_all(fd, kH2cUpgradeReply); !w) return w;
+      if (auto w = send_all(fd, kH2cUpgradeReply, engine::poll_timeout_ms(config.worker_timeout)); !w) return w;
       return serve_h2_in_sync_worker(socket.release(), peer, context, log, config, std::move(bytes), counter,
                                      std::move(upgrade));
     }
     case H2cUpgradeCheck::Kind::Invalid:
-      return send_all(fd, h2c_refusal_reply(check.reason));
+      return send_all(fd, h2c_refusal_reply(check.reason), engine::poll_timeout_ms(config.worker_timeout));
     case H2cUpgradeCheck::Kind::NotAnUpgrade:
       break;
   }

@@ -1,5 +1,6 @@
 #include "core/http/engine/detail/blocking_io.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -24,21 +25,43 @@ ServerError io_error_from_errno(int err) { return ServerError::io_error(err); }
 
 ServerError write_zero_error() { return ServerError::io_error_message("failed to write whole buffer"); }
 
-Result<void> send_all(int fd, std::string_view bytes) {
+Result<void> send_all(int fd, std::string_view bytes, int timeout_ms) {
   iovec iov{const_cast<char*>(bytes.data()), bytes.size()};
-  return send_all_v(fd, std::span<iovec>(&iov, 1));
+  return send_all_v(fd, std::span<iovec>(&iov, 1), timeout_ms);
 }
 
-Result<void> send_all_v(int fd, std::span<iovec> iov) {
+int poll_timeout_ms(std::uint64_t seconds) noexcept {
+  if (seconds == 0) return -1;
+  return seconds > 2000000 ? 2000000000 : static_cast<int>(seconds * 1000);
+}
+
+Result<void> wait_writable(int fd, int timeout_ms) {
+  pollfd p{fd, POLLOUT, 0};
+  int ready;
+  do {
+    ready = ::poll(&p, 1, timeout_ms);
+  } while (ready < 0 && errno == EINTR);
+  if (ready < 0) return fail(io_error_from_errno(errno));
+  if (ready == 0) return fail(io_error_from_errno(EAGAIN));
+  return {};
+}
+
+Result<void> send_all_v(int fd, std::span<iovec> iov, int timeout_ms) {
   std::size_t first = 0;
   while (first < iov.size() && iov[first].iov_len == 0) ++first;
   while (first < iov.size()) {
     msghdr msg{};
     msg.msg_iov = iov.data() + first;
     msg.msg_iovlen = std::min<std::size_t>(iov.size() - first, IOV_MAX);
-    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    // MSG_DONTWAIT: the usual case (room in the socket) costs one system call; a full socket
+    // is waited on with poll under our own time-out.
+    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        if (auto w = wait_writable(fd, timeout_ms); !w) return w;
+        continue;
+      }
       return fail(io_error_from_errno(errno));
     }
     if (n == 0) return fail(write_zero_error());

@@ -1,6 +1,9 @@
 // Blocking socket helpers of the sync connection handler. Every plain-socket write goes through
 // send_all / send_all_v: MSG_NOSIGNAL (a vanished peer is an error, never SIGPIPE), EINTR repeated,
-// every other failure (an expired SO_SNDTIMEO included) returned at once.
+// every other failure returned at once. Each wait for room in the socket is bounded by the
+// caller's send time-out in milliseconds (-1: unbounded) and fails with EAGAIN when it expires;
+// the kernel's SO_SNDTIMEO is not relied on, since a blocking send that already made progress
+// may wait on past it.
 #pragma once
 
 #include <sys/uio.h>
@@ -39,10 +42,14 @@ class UniqueFd {
 };
 
 // Writes every byte. A send that accepts 0 bytes fails as an I/O error "write zero".
-Result<void> send_all(int fd, std::string_view bytes);
+Result<void> send_all(int fd, std::string_view bytes, int timeout_ms);
 // Gather form: writes every byte of every slice with sendmsg, so a head and a small body leave in
 // one system call. `iov` is modified (advanced past what was written).
-Result<void> send_all_v(int fd, std::span<iovec> iov);
+Result<void> send_all_v(int fd, std::span<iovec> iov, int timeout_ms);
+// Waits until `fd` can take more bytes: EAGAIN after `timeout_ms` (-1: no limit).
+Result<void> wait_writable(int fd, int timeout_ms);
+// A time-out in whole seconds as poll milliseconds: -1 for 0 (no limit), clamped to int range.
+int poll_timeout_ms(std::uint64_t seconds) noexcept;
 
 // Sets SO_RCVTIMEO to `seconds` (values beyond the signed 64-bit range are clamped). Does nothing
 // for 0: a zero time-out would mean "wait forever" to the kernel. Failures are ignored.

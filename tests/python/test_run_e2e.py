@@ -1,0 +1,102 @@
+"""End to end: `mervane run` as a user types it, master and workers, served over real HTTP."""
+
+import http.client
+import os
+import signal
+import socket
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+
+ASGI_APP = '''
+async def app(scope, receive, send):
+    assert scope["type"] == "http"
+    await send({"type": "http.response.start", "status": 200,
+                "headers": [(b"content-type", b"text/plain")]})
+    await send({"type": "http.response.body", "body": b"Hello, ASGI"})
+'''
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def get(port, deadline):
+    """GETs / until it answers or the deadline passes; returns (status, version, body)."""
+    last = None
+    while time.monotonic() < deadline:
+        try:
+            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=2)
+            conn.request("GET", "/")
+            resp = conn.getresponse()
+            result = (resp.status, resp.version, resp.read())
+            conn.close()
+            return result
+        except OSError as e:
+            last = e
+            time.sleep(0.1)
+    raise AssertionError(f"no answer on port {port}: {last}")
+
+
+def pids_with_arg(text):
+    pids = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/cmdline", "rb") as f:
+                    if text.encode() in f.read():
+                        pids.append(int(entry))
+            except OSError:
+                pass
+    return pids
+
+
+def serve(mervane_cmd, args, cwd, tmp_path):
+    port = free_port()
+    # A control socket of this test's own, so parallel tests never share one.
+    argv = mervane_cmd + ["run", *args, "--host", "127.0.0.1", "--port", str(port), "--workers", "1",
+                          "--control-socket", str(tmp_path / "ctl.sock")]
+    master = subprocess.Popen(argv, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    return master, port
+
+
+def stop(master, tmp_path):
+    if master.poll() is None:
+        master.send_signal(signal.SIGTERM)
+    try:
+        out, err = master.communicate(timeout=20)
+    except subprocess.TimeoutExpired:
+        master.kill()
+        out, err = master.communicate()
+    # Workers end with their master; anything left of this test's processes is a fault.
+    left = pids_with_arg(str(tmp_path / "ctl.sock"))
+    for pid in left:
+        os.kill(pid, signal.SIGKILL)
+    return out.decode(), err.decode(), left
+
+
+@pytest.mark.parametrize(
+    "args, body",
+    [
+        (["examples.hello:app"], b"Hello, world"),
+    ],
+    ids=["wsgi-sync"],
+)
+def test_run_serves_http11(mervane_cmd, tmp_path, args, body):
+    (tmp_path / "asgi_app.py").write_text(ASGI_APP)
+    args = [str(tmp_path) if a == "APPDIR" else a for a in args]
+    master, port = serve(mervane_cmd, args, ROOT, tmp_path)
+    try:
+        status, version, got = get(port, time.monotonic() + 20)
+    finally:
+        out, err, left = stop(master, tmp_path)
+    assert (status, version, got) == (200, 11, body), err
+    assert "   Address:      127.0.0.1:" in out
+    assert "   Workers:      1 (" in out
+    assert not left
