@@ -47,12 +47,15 @@ def cpu_sets():
     return cpus, cpus
 
 
-def start_servers(kind, workers, port, server_cpus):
+def start_servers(kind, workers, port, server_cpus, connections):  # noqa: C901
     pin = ["taskset", "-c", ",".join(map(str, server_cpus))]
     env = dict(os.environ, PYTHONPATH=HERE)
     if kind == "mervane":
-        # Worker processes bind the port themselves (SO_REUSEPORT); no master is needed here.
-        threads = os.environ.get("BENCH_MERVANE_THREADS", "2")
+        # Worker processes bind the port themselves (SO_REUSEPORT); no master is needed here. A
+        # handler thread serves one kept-alive connection at a time, and the kernel does not spread
+        # connections evenly over the workers, so each worker gets a thread for every wrk
+        # connection (fewer would leave connections unserved, which wrk's figures would not show).
+        threads = os.environ.get("BENCH_MERVANE_THREADS", str(connections))
         return [subprocess.Popen(pin + [os.path.join(VENV_BIN, "mervane"), "run", "wsgi_hello_app:app",
                                         "--host", "127.0.0.1", "--port", str(port), "--worker-mode",
                                         "--worker-id", str(i), "--sync-handler-threads", threads,
@@ -94,6 +97,7 @@ def run_wrk(port, duration, connections, wrk_cpus):
     m = re.search(r"99%\s+([\d.]+)(us|ms|s)", out)
     p99 = float(m.group(1)) * UNITS[m.group(2)] if m else float("nan")
     errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+    # Shown so a server that leaves connections unserved cannot look fast.
     sock = re.search(r"Socket errors: (.*)", out)
     return rps, p99, (errors.group(1) if errors else "0"), (sock.group(1) if sock else "")
 
@@ -114,7 +118,7 @@ def main():
     for kind in args.servers.split(","):
         for workers in counts[kind]:
             port = free_port()
-            procs = start_servers(kind, workers, port, server_cpus)
+            procs = start_servers(kind, workers, port, server_cpus, args.connections)
             try:
                 if not wait_ready(port):
                     print(f"{kind:8} workers={workers}: did not start")

@@ -195,7 +195,8 @@ INSTANTIATE_TEST_SUITE_P(
         ResponseCase{"raises", 0, "", {}, "Python error: ValueError: boom"},
         ResponseCase{"non_bytes_item", 0, "", {}, "Python type conversion error: Invalid body chunk type"},
         ResponseCase{"str_result", 0, "", {}, "Python type conversion error: Invalid body chunk type"},
-        ResponseCase{"with_close_failing", 0, "", {}, "Python error: KeyError: 'iteration failed'"}),
+        ResponseCase{"with_close_failing", 0, "", {}, "Python error: KeyError: 'iteration failed'"},
+        ResponseCase{"too_many_headers", 0, "", {}, "Runtime error: Too many response headers"}),
     [](const auto& info) { return std::string(info.param.app); });
 
 TEST(WsgiAdapter, CloseIsCalledOnSuccessAndFailure) {

@@ -41,3 +41,58 @@ TEST(EffectiveMaxRequests, StaysWithinJitterRange) {
 
 }  // namespace
 }  // namespace mervane
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+namespace mervane {
+namespace {
+
+TEST(WorkerStatsReporter, SendsAtOnceThenStopsOnFlag) {
+  const std::string path = (std::filesystem::temp_directory_path() /
+                            ("mervane-stats-" + std::to_string(::getpid()) + ".sock")).string();
+  ::unlink(path.c_str());
+  int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+
+  auto log = make_log_handle(new_log_client(path), 7, false, true, LogLevel::Error);
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto requests = std::make_shared<std::atomic<std::uint64_t>>(42);
+  std::thread reporter(run_worker_stats_reporter, stop, [] { return std::uint64_t{5}; }, requests, log);
+
+  timeval tv{5, 0};
+  int conn = ::accept(listener, nullptr, nullptr);
+  ASSERT_GE(conn, 0);
+  ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  unsigned char len_bytes[4];
+  ASSERT_EQ(::recv(conn, len_bytes, 4, MSG_WAITALL), 4);
+  const std::uint32_t len = len_bytes[0] | len_bytes[1] << 8 | len_bytes[2] << 16 | static_cast<std::uint32_t>(len_bytes[3]) << 24;
+  std::string payload(len, '\0');
+  ASSERT_EQ(::recv(conn, payload.data(), len, MSG_WAITALL), static_cast<ssize_t>(len));
+  auto event = decode_log_event(payload);
+  ASSERT_TRUE(event);
+  auto* stats = std::get_if<LogEvent::WorkerStats>(&event->data);
+  ASSERT_NE(stats, nullptr);
+  EXPECT_EQ(stats->worker_id, 7u);
+  EXPECT_EQ(stats->active_connections, 5u);
+  EXPECT_EQ(stats->total_requests, 42u);
+  EXPECT_EQ(stats->pid, static_cast<std::uint32_t>(::getpid()));
+
+  stop->store(true);
+  reporter.join();  // notices the flag within a second
+  ::close(conn);
+  ::close(listener);
+  ::unlink(path.c_str());
+}
+
+}  // namespace
+}  // namespace mervane

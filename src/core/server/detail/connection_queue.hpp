@@ -71,12 +71,6 @@ class ConnectionQueue {
     cv_send_.notify_all();
   }
 
-  // Items still queued when everything is shut down (closed by the caller).
-  std::deque<T> take_all() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(items_, {});
-  }
-
  private:
   mutable std::mutex mutex_;
   std::condition_variable cv_send_;
