@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/logging/log_client.hpp"
+#include "core/server/async_worker.hpp"
 #include "core/server/request_limit.hpp"
 #include "core/server/server.hpp"
 #include "core/server/sync_worker.hpp"
@@ -44,9 +45,7 @@ Result<void> run_sync_worker_process(const ServerConfig& config, std::uint32_t w
 
 // The one place that chooses the worker class. The async branch belongs to the async worker.
 Result<void> run_worker(const ServerConfig& config, std::uint32_t worker_id, const AppLoader& load_app) {
-  if (config.worker_class == WorkerClass::Async) {
-    return fail(ServerError::runtime_error("async worker class is not available yet"));
-  }
+  if (config.worker_class == WorkerClass::Async) return run_async_worker(config, worker_id, load_app);
   return run_sync_worker_process(config, worker_id, load_app);
 }
 

@@ -141,7 +141,7 @@ void run_asgi_loop(std::shared_ptr<std::promise<StartupMessage>> promise, std::s
   promise->set_value(std::move(msg));
 
   PyRef r = PyRef::steal(PyObject_CallMethod(loop, "run_forever", nullptr));
-  if (!r) PyErr_Clear();
+  if (!r) asgi::report_python_failure("event loop stopped");
   asgi::set_event_loop_objects(nullptr, nullptr, std::thread::id());
   r = PyRef::steal(PyObject_CallMethod(loop, "close", nullptr));
   if (!r) PyErr_Clear();
@@ -473,6 +473,14 @@ Result<std::shared_ptr<AsgiExecutor>> AsgiExecutor::start(const ServerConfig& co
     return fail(ServerError::config_error("Invalid asgi_event_loop '" + config.asgi_event_loop +
                                           "': expected 'asyncio' or 'uvloop'"));
 
+  {
+    // threading must be imported here first: it takes the importing thread for the main thread,
+    // and uvloop installs signal wake-ups on a loop it believes runs on the main thread, which
+    // fails on the event-loop thread.
+    GilGuard gil;
+    PyRef threading = PyRef::steal(PyImport_ImportModule("threading"));
+    if (!threading) PyErr_Clear();
+  }
   auto promise = std::make_shared<std::promise<StartupMessage>>();
   auto future = promise->get_future();
   std::thread loop_thread;

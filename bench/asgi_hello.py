@@ -1,0 +1,77 @@
+#!/usr/bin/env python3
+"""ASGI hello world, side by side: mervane's async worker and uvicorn (uvloop + httptools), under
+the same wrk load (-t2 -c64), in one run. Both servers are confined to the same CPUs with taskset
+(two where the machine has more), wrk runs on the others. Each server is measured at a few worker
+counts and its best one is kept. Prints requests per second and p99 latency, then the ratio.
+
+Usage: .venv/bin/python bench/asgi_hello.py [--duration 10] [--connections 64]
+"""
+import argparse
+import os
+import shutil
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from wsgi_hello import HERE, VENV_BIN, cpu_sets, free_port, run_wrk, stop, wait_ready  # noqa: E402
+
+import subprocess  # noqa: E402
+
+
+def start_servers(kind, workers, port, server_cpus, loop):
+    pin = ["taskset", "-c", ",".join(map(str, server_cpus))]
+    env = dict(os.environ, PYTHONPATH=HERE)
+    if kind == "mervane":
+        # Worker processes bind the port themselves (SO_REUSEPORT); no master is needed here.
+        threads = os.environ.get("BENCH_MERVANE_THREADS", "1")
+        return [subprocess.Popen(pin + [os.path.join(VENV_BIN, "mervane"), "run", "asgi_hello_app:app",
+                                        "--host", "127.0.0.1", "--port", str(port), "--worker-mode",
+                                        "--worker-id", str(i), "--worker-class", "async", "--protocol", "asgi",
+                                        "--async-worker-threads", threads, "--asgi-event-loop", loop,
+                                        "--no-metrics-workers-enabled"],
+                                 cwd=HERE, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                for i in range(workers)]
+    cmd = [os.path.join(VENV_BIN, "uvicorn"), "--loop", "uvloop", "--http", "httptools", "--workers", str(workers),
+           "--host", "127.0.0.1", "--port", str(port), "--log-level", "warning", "--no-access-log",
+           "asgi_hello_app:app"]
+    return [subprocess.Popen(pin + cmd, cwd=HERE, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                             start_new_session=True)]
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--duration", type=int, default=10)
+    ap.add_argument("--connections", type=int, default=64)
+    ap.add_argument("--loop", default="uvloop", help="mervane's event loop (asyncio or uvloop)")
+    args = ap.parse_args()
+    if not shutil.which("wrk"):
+        sys.exit("wrk is not installed")
+    server_cpus, wrk_cpus = cpu_sets()
+    n = len(server_cpus)
+    counts = {"mervane": [n, 2 * n], "uvicorn": [n, 2 * n]}
+    print(f"server CPUs {server_cpus}, wrk CPUs {wrk_cpus}, {args.connections} connections, {args.duration}s")
+    best = {}
+    for kind in ("mervane", "uvicorn"):
+        for workers in counts[kind]:
+            port = free_port()
+            procs = start_servers(kind, workers, port, server_cpus, args.loop)
+            try:
+                if not wait_ready(port):
+                    print(f"{kind:8} workers={workers}: did not start")
+                    continue
+                run_wrk(port, 2, args.connections, wrk_cpus)  # warm-up
+                rps, p99, non2xx, sock = run_wrk(port, args.duration, args.connections, wrk_cpus)
+            finally:
+                stop(procs)
+            print(f"{kind:8} workers={workers:2}: {rps:10.0f} req/s  p99 {p99:8.2f} ms  non-2xx {non2xx} {sock}")
+            if kind not in best or rps > best[kind][0]:
+                best[kind] = (rps, p99, workers)
+    print()
+    for kind, (rps, p99, workers) in best.items():
+        print(f"best {kind:8} ({workers} workers): {rps:10.0f} req/s  p99 {p99:8.2f} ms")
+    if len(best) == 2:
+        (m_rps, m_p99, _), (u_rps, u_p99, _) = best["mervane"], best["uvicorn"]
+        print(f"mervane / uvicorn: {m_rps / u_rps:5.2f}x req/s, p99 {m_p99 / u_p99:5.2f}x")
+
+
+if __name__ == "__main__":
+    main()

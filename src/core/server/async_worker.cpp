@@ -1,0 +1,259 @@
+#include "core/server/async_worker.hpp"
+
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <csignal>
+#include <thread>
+#include <vector>
+
+#include "core/http/engine/connection_entry.hpp"
+#include "core/logging/log_client.hpp"
+#include "core/runtime/buffer_pool.hpp"
+#include "core/runtime/thread_name.hpp"
+#include "core/server/request_limit.hpp"
+
+namespace mervane {
+namespace {
+
+using asio::ip::tcp;
+using reuse_port = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+
+constexpr std::uint64_t kMaxAcceptErrors = 10;
+
+std::string pid_text() { return std::to_string(::getpid()); }
+
+struct AsyncWorkerContext {
+  std::uint32_t id;
+  SharedConfig config;
+  SharedLogHandle log;
+  HandlerContext handler;
+  std::optional<std::uint64_t> limit;
+  SharedFlag stop = std::make_shared<std::atomic<bool>>(false);
+  SharedCounter requests = std::make_shared<std::atomic<std::uint64_t>>(0);
+  // Open connections; a connection takes a slot without waiting or is refused.
+  std::shared_ptr<std::atomic<std::uint64_t>> active = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::string address;  // "host:port" as configured
+
+  std::string prefix() const { return "[Worker " + std::to_string(id) + "] "; }
+  void log_at(LogLevel level, std::string text) const { emit_log(log, level, prefix() + text); }
+};
+
+// "host:port" with an IPv4 host or a bracketed IPv6 host; names are not resolved.
+Result<tcp::endpoint> parse_bind_address(const std::string& host, std::uint16_t port) {
+  std::string h = host;
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  else if (h.find(':') != std::string::npos)
+    return fail(ServerError::config_error("Invalid bind address: invalid socket address syntax"));
+  std::error_code ec;
+  const auto addr = asio::ip::make_address(h, ec);
+  if (ec) return fail(ServerError::config_error("Invalid bind address: invalid socket address syntax"));
+  return tcp::endpoint(addr, port);
+}
+
+Result<tcp::acceptor> bind_listener(asio::io_context& io, const AsyncWorkerContext& w) {
+  auto ep = parse_bind_address(w.config->host, w.config->port);
+  if (!ep) return fail(ep.error());
+  tcp::acceptor acc(io);
+  std::error_code ec;
+  acc.open(ep->protocol(), ec);
+  if (ec) return fail(ServerError::io_error(ec));
+  acc.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (ec) return fail(ServerError::runtime_error("Failed to set SO_REUSEADDR: " + os_error_text(ec.value())));
+  acc.set_option(reuse_port(true), ec);
+  if (ec) return fail(ServerError::runtime_error("Failed to set SO_REUSEPORT: " + os_error_text(ec.value())));
+  acc.non_blocking(true, ec);
+  if (ec) return fail(ServerError::io_error(ec));
+  acc.bind(*ep, ec);
+  if (ec) return fail(ServerError::runtime_error("Failed to bind to " + w.address + ": " + os_error_text(ec.value())));
+  acc.listen(static_cast<int>(std::min<std::uint32_t>(w.config->backlog, 0x7fffffff)), ec);
+  if (ec) return fail(ServerError::io_error(ec));
+  return acc;
+}
+
+// The accept loop: ends on the stop flag (the signal watcher also cancels the pending accept),
+// the request limit or repeated accept errors.
+asio::awaitable<Result<void>> accept_loop(AsyncWorkerContext& w, tcp::acceptor& acceptor, asio::io_context& io) {
+  w.log_at(LogLevel::Info, "Entering accept loop, ready to receive connections");
+  BufferPool pool(w.config->buffer_size);
+  const std::uint64_t max_conns = w.config->max_connections;
+  std::uint64_t errors = 0;
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    if (w.stop->load()) break;
+    std::error_code ec;
+    tcp::socket sock = co_await acceptor.async_accept(asio::make_strand(io),
+                                                      asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (w.stop->load()) continue;
+      if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+      ++errors;
+      w.log_at(LogLevel::Error, "Accept error (#" + std::to_string(errors) + "/" + std::to_string(kMaxAcceptErrors) +
+                                    "): " + os_error_text(ec.value()));
+      if (errors >= kMaxAcceptErrors)
+        co_return fail(ServerError::runtime_error("Too many consecutive accept errors: " + os_error_text(ec.value())));
+      asio::steady_timer t(ex, std::chrono::milliseconds(100 * errors));
+      co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    errors = 0;
+    std::error_code peer_ec;
+    const auto remote = sock.remote_endpoint(peer_ec);
+    const PeerAddress peer = peer_ec ? PeerAddress{} : PeerAddress::from_sockaddr(remote.data());
+    emit_log(w.log, LogLevel::Debug, [&] {
+      return w.prefix() + "Accepted connection from " + peer.to_string() + " (total: " +
+             std::to_string(w.requests->load() + 1) + ")";
+    });
+    sock.set_option(tcp::no_delay(true), peer_ec);  // failure ignored
+    // Take a connection slot without waiting; none left: close without a reply.
+    std::uint64_t cur = w.active->load();
+    bool got = false;
+    while (cur < max_conns && !(got = w.active->compare_exchange_weak(cur, cur + 1))) {
+    }
+    if (!got) {
+      emit_log(w.log, LogLevel::Debug, [&] { return w.prefix() + "Connection refused (max_connections reached)"; });
+      sock.close(peer_ec);
+      continue;
+    }
+    ConnectionPermit permit(w.active.get(), [active = w.active](void*) { active->fetch_sub(1); });
+    auto conn_ex = sock.get_executor();
+    asio::co_spawn(conn_ex,
+                   serve_connection(std::move(sock), peer, w.handler, w.log, std::move(permit), pool, w.config,
+                                    w.requests),
+                   asio::detached);
+    if (w.limit && w.requests->load() >= *w.limit) {
+      w.log_at(LogLevel::Info, "Max requests (" + std::to_string(*w.limit) + ") reached, shutting down");
+      break;
+    }
+  }
+  w.log_at(LogLevel::Info, "Exiting accept loop");
+  co_return Result<void>{};
+}
+
+// Serving: the signal watcher and the accept loop; whichever ends first ends both.
+asio::awaitable<Result<void>> serve(AsyncWorkerContext& w, asio::io_context& io) {
+  w.log_at(LogLevel::Info, "Starting on " + w.address + " (PID: " + pid_text() + ", max_requests=" +
+                               (w.limit ? std::to_string(*w.limit) : std::string("none")) + ")");
+  auto acceptor = bind_listener(io, w);
+  if (!acceptor) co_return fail(acceptor.error());
+  emit_log(w.log, LogLevel::Debug, [&] { return w.prefix() + "Listening on " + w.address + " (SO_REUSEPORT enabled)"; });
+  w.log_at(LogLevel::Info, "Successfully bound to " + w.address + " with SO_REUSEPORT");
+
+  if (w.config->metrics_workers_enabled) {
+    auto active = w.active;
+    std::thread([stop = w.stop, active, requests = w.requests, log = w.log] {
+      run_worker_stats_reporter(stop, [active] { return active->load(); }, requests, log);
+    }).detach();
+  }
+
+  // The accept loop runs on this coroutine's strand; the signal handler cancels the accept there.
+  auto strand = co_await asio::this_coro::executor;
+  asio::signal_set signals(io);
+  bool signalled = false;
+  std::error_code ec;
+  for (int s : {SIGTERM, SIGINT, SIGQUIT}) {
+    signals.add(s, ec);
+    if (ec) {
+      const char* name = s == SIGTERM ? "SIGTERM" : s == SIGINT ? "SIGINT" : "SIGQUIT";
+      w.log_at(LogLevel::Error, std::string("Failed to setup ") + name + " handler: " + os_error_text(ec.value()));
+      w.stop->store(true);
+      signalled = true;
+      break;
+    }
+  }
+  if (!signalled) {
+    signals.async_wait([&](std::error_code sec, int sig) {
+      if (sec) return;
+      const char* name = sig == SIGTERM ? "SIGTERM" : sig == SIGINT ? "SIGINT" : "SIGQUIT";
+      w.log_at(LogLevel::Info, std::string("Received ") + name);
+      signalled = true;
+      w.stop->store(true);
+      asio::post(strand, [&] {
+        std::error_code cec;
+        acceptor->cancel(cec);
+      });
+    });
+  }
+  Result<void> r = signalled ? Result<void>{} : co_await accept_loop(w, *acceptor, io);
+  signals.cancel(ec);
+  std::error_code cec;
+  acceptor->close(cec);
+  if (!r) {
+    w.log_at(LogLevel::Error, "Accept loop error: " + r.error().to_string());
+    co_return r;
+  }
+  if (signalled) w.log_at(LogLevel::Info, "Received shutdown signal");
+  w.log_at(LogLevel::Info, "Stopped (PID: " + pid_text() + ", " + std::to_string(w.requests->load()) +
+                               " requests processed)");
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+Result<void> run_async_worker(const ServerConfig& config, std::uint32_t worker_id, const AppLoader& load_app) {
+  AsyncWorkerContext w;
+  w.id = worker_id;
+  w.log = make_log_handle(config, worker_id);
+  w.log_at(LogLevel::Info, "Process started (PID: " + pid_text() + ")");
+  w.config = std::make_shared<const ServerConfig>(config);
+  w.log_at(LogLevel::Info, "Initializing process worker (PID: " + pid_text() + ")");
+  auto app = load_app(*w.config);
+  if (!app) return fail(app.error());
+  w.log_at(LogLevel::Info, "Loaded Python application: " + config.app_module + ":" + config.app_callable);
+  w.handler = HandlerContext{*app, config.protocol == ProtocolType::Asgi, config.strict_http};
+  w.limit = effective_max_requests(config, worker_id);
+  w.address = config.host + ":" + std::to_string(config.port);
+
+  Result<void> result;
+  {
+    const std::uint64_t threads = std::max<std::uint64_t>(1, config.async_worker_threads);
+    asio::io_context io(static_cast<int>(std::min<std::uint64_t>(threads, 1024)));
+    Result<void> outcome;
+    // When serving ends the runtime stops; connections still open are dropped with it.
+    asio::co_spawn(asio::make_strand(io), serve(w, io), [&](std::exception_ptr e, Result<void> r) {
+      outcome = e ? Result<void>(fail(ServerError::internal_error("async worker failed"))) : std::move(r);
+      io.stop();
+    });
+    const std::string name = "async-worker-" + std::to_string(worker_id);
+    std::vector<std::thread> pool;
+    try {
+      for (std::uint64_t i = 1; i < threads; ++i)
+        pool.emplace_back([&io, name] {
+          set_current_thread_name(name);
+          io.run();
+        });
+    } catch (const std::system_error& e) {
+      io.stop();
+      for (auto& t : pool) t.join();
+      return fail(ServerError::runtime_error(std::string("Failed to create the async runtime: ") + e.what()));
+    }
+    // The calling thread serves too, until the worker stops.
+    {
+      const std::string own = current_thread_name();
+      set_current_thread_name(name);
+      io.run();
+      set_current_thread_name(own);
+    }
+    for (auto& t : pool) t.join();
+    result = std::move(outcome);
+  }
+  // The handle goes after the runtime: dropping the last application reference joins the
+  // executor's threads.
+  w.handler = {};
+  app->reset();
+  if (result) w.log_at(LogLevel::Info, "Process exiting normally (PID: " + pid_text() + ")");
+  else w.log_at(LogLevel::Error, "Process exiting with error (PID: " + pid_text() + "): " + result.error().to_string());
+  return result;
+}
+
+}  // namespace mervane

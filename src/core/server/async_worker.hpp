@@ -1,0 +1,22 @@
+// The async worker class: a worker process serving its connections as tasks of a multi-threaded
+// asio runtime ("async-worker-{id}" threads), one task per accepted connection, at most
+// `max_connections` at once. No Python here: the application comes from the AppLoader.
+#pragma once
+
+#include <cstdint>
+
+#include "core/config/server_config.hpp"
+#include "core/error.hpp"
+#include "core/server/server.hpp"
+
+namespace mervane {
+
+// Runs the worker until SIGTERM, SIGINT or SIGQUIT, its request limit, or ten consecutive accept
+// errors. Blocks the calling thread (which must not hold the Python lock). Errors: the loader's
+// error; ConfigError "Invalid bind address: {}" (host names are not resolved); IoError for socket
+// creation, listen and registration; RuntimeError "Failed to set SO_REUSEADDR: {}",
+// "Failed to set SO_REUSEPORT: {}", "Failed to bind to {}: {}", "Too many consecutive accept
+// errors: {}"; RuntimeError when the runtime's threads cannot be started.
+Result<void> run_async_worker(const ServerConfig& config, std::uint32_t worker_id, const AppLoader& load_app);
+
+}  // namespace mervane

@@ -1,0 +1,20 @@
+"""Plain ASGI applications: hello world and a context-variable isolation probe."""
+
+import asyncio
+import contextvars
+
+current = contextvars.ContextVar("current", default=None)
+
+
+async def hello(scope, receive, send):
+    await send({"type": "http.response.start", "status": 200, "headers": [(b"content-type", b"text/plain")]})
+    await send({"type": "http.response.body", "body": b"Hello, world"})
+
+
+async def isolation(scope, receive, send):
+    before = current.get()
+    current.set(scope["query_string"].decode())
+    await asyncio.sleep(0.002)
+    body = f"{before}|{current.get()}".encode()
+    await send({"type": "http.response.start", "status": 200})
+    await send({"type": "http.response.body", "body": body})

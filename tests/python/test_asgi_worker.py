@@ -1,0 +1,215 @@
+"""ASGI applications served end to end by an async worker process, through real HTTP clients."""
+
+import asyncio
+import hashlib
+import os
+import socket
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import httpx
+import pytest
+
+APPS = Path(__file__).resolve().parent / "asgi_apps"
+
+
+def _free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Worker:
+    def __init__(self, proc: subprocess.Popen, port: int, log: Path):
+        self.proc, self.port, self.log = proc, port, log
+        self.url = f"http://127.0.0.1:{port}"
+
+    def output(self) -> str:
+        return self.log.read_text(errors="replace")
+
+
+def start_worker(mervane_cmd, tmp_path: Path, target: str, *extra: str, env=None) -> Worker:
+    port = _free_port()
+    log = tmp_path / f"worker-{port}.log"
+    args = [*mervane_cmd, "run", target, "--worker-mode", "--worker-id", "0", "--worker-class", "async",
+            "--protocol", "asgi", "--host", "127.0.0.1", "--port", str(port), *extra]
+    with open(log, "wb") as out:
+        proc = subprocess.Popen(args, cwd=APPS, stdout=out, stderr=subprocess.STDOUT,
+                                env={**os.environ, **(env or {})})
+    w = Worker(proc, port, log)
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            raise AssertionError(f"worker exited {proc.returncode}:\n{w.output()}")
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.2):
+                return w
+        except OSError:
+            time.sleep(0.05)
+    proc.kill()
+    raise AssertionError(f"worker did not listen:\n{w.output()}")
+
+
+def stop_worker(w: Worker) -> None:
+    if w.proc.poll() is None:
+        w.proc.terminate()
+        try:
+            w.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            w.proc.kill()
+            w.proc.wait()
+
+
+@pytest.fixture(params=["asyncio", "uvloop"])
+def event_loop_name(request):
+    return request.param
+
+
+@pytest.fixture
+def serve(mervane_cmd, tmp_path):
+    started = []
+
+    def _serve(target, *extra, env=None):
+        w = start_worker(mervane_cmd, tmp_path, target, *extra, env=env)
+        started.append(w)
+        return w
+
+    yield _serve
+    for w in started:
+        stop_worker(w)
+
+
+def test_fastapi(serve, event_loop_name):
+    w = serve("fastapi_app:app", "--asgi-event-loop", event_loop_name)
+    with httpx.Client(base_url=w.url, timeout=10) as c:
+        r = c.get("/items/caf%C3%A9%20b", params={"q": "x y", "n": 3})
+        assert r.status_code == 200, w.output()
+        assert r.json() == {"item_id": "café b", "q": "x y", "n": 3}
+        assert r.headers["x-middleware"] == "seen"
+
+        r = c.post("/echo", json={"a": [1, 2], "b": "ü"})
+        assert r.json() == {"got": {"a": [1, 2], "b": "ü"}}
+
+        r = c.get("/stream")
+        assert r.text == "".join(f"line {i}\n" for i in range(5))
+        assert r.headers["x-middleware"] == "seen"
+
+        assert c.post("/background/one").json() == {"queued": "one"}
+        deadline = time.monotonic() + 5
+        while "one" not in c.get("/background").json()["done"] and time.monotonic() < deadline:
+            time.sleep(0.02)
+        assert "one" in c.get("/background").json()["done"]
+
+        blob = os.urandom(3 * 1024 * 1024 + 17)
+        r = c.post("/upload", content=blob, headers={"content-type": "application/octet-stream"})
+        assert r.json() == {"size": len(blob), "sha256": hashlib.sha256(blob).hexdigest()}
+
+        r = c.get("/boom")
+        assert r.status_code == 500
+        assert r.text == "Internal Server Error"  # the framework answered, then re-raised
+
+        assert c.get("/missing").status_code == 404
+    if event_loop_name == "uvloop":
+        assert "falling back" not in w.output()
+
+
+def test_starlette(serve):
+    w = serve("starlette_app:app")
+    with httpx.Client(base_url=w.url, timeout=10) as c:
+        assert c.get("/hello/w%C3%B6rld").text == "hello wörld"
+        assert c.get("/stream").content == b"alpha beta gamma"
+        r = c.post("/body", data={"k": "v"})
+        assert r.json() == {"len": 3, "ctype": "application/x-www-form-urlencoded"}
+
+
+def test_django(serve):
+    w = serve("django_app:app")
+    with httpx.Client(base_url=w.url, timeout=10) as c:
+        r = c.get("/")
+        assert r.status_code == 200, w.output()
+        assert r.text == "django GET /"
+        r = c.post("/echo/?q=1", content=b"payload", headers={"content-type": "text/plain"})
+        assert r.json() == {"body": "payload", "q": "1"}
+
+
+def test_event_loop_choice(serve, event_loop_name):
+    w = serve("bare_app:app", "--asgi-event-loop", event_loop_name)
+    body = httpx.get(w.url + "/", timeout=10).text
+    assert body.startswith("uvloop" if event_loop_name == "uvloop" else "asyncio")
+
+
+def test_context_isolation_under_concurrent_load(serve):
+    w = serve("raw_app:isolation")
+
+    async def run():
+        limits = httpx.Limits(max_connections=32)
+        async with httpx.AsyncClient(base_url=w.url, timeout=20, limits=limits) as c:
+            return await asyncio.gather(*(c.get(f"/?{i}") for i in range(400)))
+
+    responses = asyncio.run(run())
+    for i, r in enumerate(responses):
+        assert r.status_code == 200
+        assert r.text == f"None|{i}"
+
+
+def test_stops_on_sigterm(serve):
+    w = serve("raw_app:hello", "--log-stdout")
+    assert httpx.get(w.url + "/", timeout=10).text == "Hello, world"
+    w.proc.terminate()
+    assert w.proc.wait(10) == 0
+
+
+def test_refuses_connections_over_the_limit(serve):
+    w = serve("raw_app:hello", "--max-connections", "1")
+    deadline = time.monotonic() + 5
+    while True:  # the readiness probe's own connection may still hold the slot for a moment
+        first = socket.create_connection(("127.0.0.1", w.port))
+        first.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+        try:
+            if first.recv(4096).startswith(b"HTTP/1.1 200"):
+                break
+        except ConnectionResetError:
+            pass
+        first.close()
+        assert time.monotonic() < deadline
+        time.sleep(0.05)
+    with socket.create_connection(("127.0.0.1", w.port)) as second:
+        second.settimeout(5)
+        second.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+        try:
+            reply = second.recv(4096)
+        except ConnectionResetError:  # closed with our request unread
+            reply = b""
+        assert reply == b""  # closed without a reply
+    first.close()
+    deadline = time.monotonic() + 5
+    while True:  # the slot comes back once the first connection has ended
+        try:
+            if httpx.get(w.url + "/", timeout=2).status_code == 200:
+                break
+        except httpx.HTTPError:
+            pass
+        assert time.monotonic() < deadline
+        time.sleep(0.05)
+
+
+def test_stops_at_the_request_limit(serve):
+    w = serve("raw_app:hello", "--max-requests", "3", "--log-stdout")
+    for _ in range(3):
+        assert httpx.get(w.url + "/", headers={"connection": "close"}, timeout=5).status_code == 200
+    # The limit is checked after the next accepted connection.
+    try:
+        httpx.get(w.url + "/", timeout=2)
+    except httpx.HTTPError:
+        pass
+    assert w.proc.wait(10) == 0
+
+
+def test_bind_address_must_be_numeric(mervane_cmd, tmp_path):
+    args = [*mervane_cmd, "run", "raw_app:hello", "--worker-mode", "--worker-id", "0", "--worker-class", "async",
+            "--protocol", "asgi", "--host", "localhost", "--port", str(_free_port())]
+    r = subprocess.run(args, cwd=APPS, capture_output=True, text=True, timeout=30)
+    assert r.returncode != 0
+    assert "Invalid bind address" in r.stderr + r.stdout
