@@ -69,15 +69,11 @@ bool request_complete(SendState& state) {
 }
 
 // Ends the request at once: a return completes it (a missing final body is the send state's
-// 500), an exception fails it with one report, unless the response was already complete.
+// 500), an exception fails it. An exception is reported even after a complete response (a
+// framework that answered 500 itself re-raises), since nothing else would show it.
 void end_coroutine(StepObject* s, Outcome how) {
   std::optional<ServerError> failure;
-  if (how == Outcome::Raised) {
-    if (request_complete(*s->state))
-      PyErr_Clear();
-    else
-      failure = report_python_failure("application failed");
-  }
+  if (how == Outcome::Raised) failure = report_python_failure("application failed");
   finish_asgi_request(*s->state, std::move(failure));
   Py_CLEAR(s->coroutine);
 }
