@@ -134,3 +134,22 @@ TEST(AsyncSemaphore, WaitersServedInOrderAndWithdrawOnDestroy) {
 
 }  // namespace
 }  // namespace mervane::asgi
+
+namespace mervane::asgi {
+namespace {
+
+TEST(AsgiProfiler, LineAndSpans) {
+  ProfileDurations sums{};
+  for (std::size_t i = 0; i < sums.size(); ++i) sums[i] = (i + 1) * 20000 * 1000;  // (i+1) us each
+  const std::string line = format_profile_line(20000, sums);
+  EXPECT_EQ(line.rfind("[ASGI-PROFILE] calls=20000 avg_total_us=1.00 avg_scope_us=2.00 avg_coro_us=3.00", 0), 0u)
+      << line;
+  EXPECT_NE(line.find("avg_adapt_us=12.00"), std::string::npos) << line;
+  EXPECT_EQ(profile_span(0, 5), 0u);
+  EXPECT_EQ(profile_span(5, 0), 0u);
+  EXPECT_EQ(profile_span(7, 5), 0u);
+  EXPECT_EQ(profile_span(5, 7), 2u);
+}
+
+}  // namespace
+}  // namespace mervane::asgi
