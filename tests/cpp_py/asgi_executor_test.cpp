@@ -163,6 +163,16 @@ TEST(AsgiExecutor, ServerFromHostHeader) {
   EXPECT_EQ(asgi::scope_server(none), std::make_pair(std::string("localhost"), std::uint16_t{8000}));
 }
 
+TEST(AsgiExecutor, TlsWorkerReportsHttps) {
+  ServerConfig cfg;
+  cfg.ssl_enabled = true;
+  auto ex = start("echo_scope", cfg);
+  ASSERT_TRUE(ex);
+  auto r = run_one(*ex, get("/"));
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_NE(body_of(*r).find(R"("scheme": "https")"), std::string::npos);
+}
+
 TEST(AsgiExecutor, BodyInChunksThenDisconnectOnceComplete) {
   auto ex = start("chunks");
   ASSERT_TRUE(ex);
