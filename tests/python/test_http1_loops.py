@@ -170,8 +170,8 @@ def test_unknown_length_on_http10_is_sent_raw_and_closed(server):
 
 CHUNKED_CASES = [
     pytest.param(b"5\r\nhello\r\n0\r\n\r\n", b"hello", id="one-chunk"),
-    pytest.param(b"+5\r\nhello\r\n0005\r\n world\r\n0\r\n\r\n", b"hello worl", id="plus-and-zeros"),
-    pytest.param(b"3\r\nabcXY0\r\nTrailer: x\r\nOther: y\r\n\r\n", b"abc", id="trailers-and-any-crlf"),
+    pytest.param(b"+5\r\nhello\r\n0005\r\n worl\r\n0\r\n\r\n", b"hello worl", id="plus-and-zeros"),
+    pytest.param(b"3\r\nabc\r\n0\r\nTrailer: x\r\nOther: y\r\n\r\n", b"abc", id="trailers"),
     pytest.param(b"0\r\n\r\n", b"", id="last-chunk-only"),
 ]
 
@@ -189,6 +189,7 @@ BAD_CHUNK_CASES = [
     pytest.param(b"-5\r\nhello\r\n0\r\n\r\n", "Invalid chunk size", id="negative"),
     pytest.param(b"5;x=1\r\nhello\r\n0\r\n\r\n", "Invalid chunk size", id="extension"),
     pytest.param(b"\r\n", "Invalid chunk size", id="empty-line"),
+    pytest.param(b"3\r\nabcXY0\r\n\r\n", "Missing CRLF after chunk data", id="no-crlf-after-data"),
     pytest.param(b"\xff\r\n", "Invalid chunk line", id="not-utf8"),
     pytest.param(b"1000001\r\n", "Payload too large", id="over-16MiB"),
     pytest.param(b"1" * 70000, "Chunk line too long", id="endless-size-line"),

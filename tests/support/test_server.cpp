@@ -5,7 +5,7 @@
 // "LOG {LEVEL} {message}", so tests can check them.
 //
 // Options: --loop sync|async, --threads N, --keepalive S, --worker-timeout S, --buffer-size B,
-// --h2c, --strict, --asgi, --log-level L.
+// --h2c, --strict, --asgi, --log-level L, --max-connections N, --tls CERT KEY.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -109,6 +109,12 @@ int main(int argc, char** argv) {
     else if (a == "--strict") config.strict_http = true;
     else if (a == "--asgi") is_asgi = true;
     else if (a == "--log-level") level = parse_log_level(next());
+    else if (a == "--max-connections") config.max_connections = std::strtoull(next().c_str(), nullptr, 10);
+    else if (a == "--tls") {
+      config.ssl_enabled = true;
+      config.ssl_certfile = next();
+      config.ssl_keyfile = next();
+    }
     else {
       std::cerr << "unknown option " << a << "\n";
       return 2;

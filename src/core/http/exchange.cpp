@@ -120,9 +120,12 @@ Result<ChunkedDecoder::Progress> ChunkedDecoder::feed(std::string_view buffered)
         break;
       }
       case State::Data: {
-        // The chunk's data and the two bytes after it (taken as its CR LF without a check).
+        // The chunk's data and its CR LF. The terminator is checked: taking any two bytes in its
+        // place would let a peer that frames differently smuggle bytes past us (RFC 9112 7.1).
         std::size_t need = pos_ + static_cast<std::size_t>(chunk_) + 2;
         if (buffered.size() < need) return Progress{false, need, 0};
+        if (buffered[need - 2] != '\r' || buffered[need - 1] != '\n')
+          return fail(ServerError::http_parse_error("Missing CRLF after chunk data"));
         body_.insert(body_.end(), buffered.data() + pos_, buffered.data() + pos_ + chunk_);
         total_ += chunk_;
         pos_ = need;

@@ -12,9 +12,10 @@ bool raw_contains_chunked(std::string_view value) noexcept { return ascii_iconta
 }  // namespace
 
 Result<void> check_request_framing(const HttpRequest& request, bool strict_http) {
-  // 1. A POST or PUT that carries a body must say how long it is.
+  // 1. A POST or PUT that carries a body must say how long it is. HTTP/2 frames delimit a body
+  //    themselves (END_STREAM), so there a body needs no content-length (RFC 9113 section 8.1).
   if ((request.method == HttpMethod::POST || request.method == HttpMethod::PUT) && !request.content_length() &&
-      request.body) {
+      request.body && request.version != HttpVersion::Http20) {
     auto te = request.get_header("transfer-encoding");
     if (!te || te->empty() || !is_valid_utf8(*te) || !raw_contains_chunked(*te))
       return fail(ServerError::missing_header("Content-Length"));

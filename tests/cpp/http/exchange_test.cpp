@@ -80,10 +80,11 @@ struct ChunkRow {
 
 const ChunkRow kChunkRows[] = {
     {"one_chunk", "5\r\nhello\r\n0\r\n\r\n", "", "hello"},
-    {"plus_and_zeros", "+5\r\nhello\r\n0005\r\n world\r\n0\r\n\r\n", "", "hello worl"},
+    {"plus_and_zeros", "+5\r\nhello\r\n0005\r\n worl\r\n0\r\n\r\n", "", "hello worl"},
     {"hex_sizes", "a\r\n0123456789\r\nA\r\nabcdefghij\r\n0\r\n\r\n", "", "0123456789abcdefghij"},
     {"unicode_space_trimmed", "\xc2\xa0" "3 \r\nabc\r\n0\r\n\r\n", "", "abc"},
-    {"any_two_bytes_after_data", "3\r\nabcXY0\r\n\r\n", "", "abc"},
+    {"data_not_followed_by_crlf", "3\r\nabcXY0\r\n\r\n", "HTTP parse error: Missing CRLF after chunk data", ""},
+    {"data_longer_than_size", "3\r\nabcd\r\n0\r\n\r\n", "HTTP parse error: Missing CRLF after chunk data", ""},
     {"trailers_dropped", "3\r\nabc\r\n0\r\nX-T: 1\r\nY: 2\r\n\r\n", "", "abc"},
     {"last_chunk_alone", "0\r\n\r\n", "", ""},
     {"negative", "-5\r\nhello\r\n0\r\n\r\n", "HTTP parse error: Invalid chunk size", ""},

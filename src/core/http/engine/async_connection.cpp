@@ -6,6 +6,7 @@
 
 #include <array>
 #include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
@@ -19,6 +20,7 @@
 #include "core/http/engine/detail/blocking_io.hpp"
 #include "core/http/engine/detail/io_deadline.hpp"
 #include "core/http/engine/response_plan.hpp"
+#include "core/http/engine/tls_accept.hpp"
 #include "core/http/exchange.hpp"
 #include "core/http/request_checks.hpp"
 
@@ -44,6 +46,29 @@ inline asio::awaitable<void> graceful_close(asio::ip::tcp::socket& s) {
 inline void abortive_close(asio::ip::tcp::socket& s) {
   asio::error_code ignored;
   s.close(ignored);
+}
+
+inline IoDeadline::Socket& lowest_socket(TlsStream& s) { return s.lowest_layer(); }
+// Ordinary end over TLS: close_notify, then the sending side down, then close. The alert goes out
+// at once; the wait for the peer's own alert is a courtesy bounded to a second, so a client that
+// has gone does not hold the connection.
+inline asio::awaitable<void> graceful_close(TlsStream& s) {
+  asio::steady_timer timer(s.get_executor());
+  timer.expires_after(std::chrono::seconds(1));
+  timer.async_wait([raw = &s.lowest_layer()](const asio::error_code& ec) {
+    if (ec) return;
+    asio::error_code ignored;
+    raw->cancel(ignored);
+  });
+  asio::error_code ignored;
+  co_await s.async_shutdown(asio::redirect_error(asio::use_awaitable, ignored));
+  timer.cancel();
+  s.lowest_layer().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  s.lowest_layer().close(ignored);
+}
+inline void abortive_close(TlsStream& s) {
+  asio::error_code ignored;
+  s.lowest_layer().close(ignored);
 }
 
 template <class Stream>
@@ -396,5 +421,12 @@ template asio::awaitable<Result<void>> serve_http1<asio::ip::tcp::socket>(asio::
 template asio::awaitable<Result<void>> serve_http1_with_deadline<asio::ip::tcp::socket>(
     asio::ip::tcp::socket, std::shared_ptr<engine::IoDeadline>, SharedLogHandle, std::string, PeerAddress, HandlerContext,
     BufferPool, SharedConfig, RequestCounter);
+
+template asio::awaitable<Result<void>> serve_http1<TlsStream>(TlsStream, SharedLogHandle, std::string, PeerAddress,
+                                                             HandlerContext, BufferPool, SharedConfig, RequestCounter);
+template asio::awaitable<Result<void>> serve_http1_with_deadline<TlsStream>(TlsStream, std::shared_ptr<engine::IoDeadline>,
+                                                                            SharedLogHandle, std::string, PeerAddress,
+                                                                            HandlerContext, BufferPool, SharedConfig,
+                                                                            RequestCounter);
 
 }  // namespace mervane

@@ -16,6 +16,7 @@
 #include "core/http/engine/h2c.hpp"
 #include "core/http/engine/http2_handoff.hpp"
 #include "core/http/engine/recoverable.hpp"
+#include "core/http/engine/tls_accept.hpp"
 #include "core/http/exchange.hpp"
 
 namespace mervane {
@@ -59,10 +60,15 @@ asio::awaitable<Result<void>> run_connection(tcp::socket stream, PeerAddress pee
                                              SharedLogHandle log, BufferPool pool, SharedConfig config,
                                              RequestCounter request_counter) {
   if (config->ssl_enabled) {
-    if (!config->ssl_certfile) co_return fail(ServerError::config_error("ssl_certfile is required"));
-    if (!config->ssl_keyfile) co_return fail(ServerError::config_error("ssl_keyfile is required"));
-    // TLS connections are served by the TLS engine once it is built.
-    co_return fail(ServerError::runtime_error("TLS accept failed: TLS is not available in this build"));
+    // Over TLS, ALPN decides: "h2" is HTTP/2, anything else (or nothing) HTTP/1.x. No preface sniff
+    // and no h2c check.
+    auto accepted = co_await accept_tls(std::move(stream), *config);
+    if (!accepted) co_return fail(std::move(accepted.error()));
+    TlsStream tls(std::move(**accepted));
+    if (alpn_of(tls) == "h2")
+      co_return co_await serve_http2_over(std::move(tls), log, std::string(), peer, context, config, request_counter);
+    co_return co_await serve_http1(std::move(tls), log, std::string(), peer, context, std::move(pool),
+                                   std::move(config), std::move(request_counter));
   }
   auto deadline = engine::make_io_deadline(co_await asio::this_coro::executor, stream.lowest_layer());
   struct CloseDeadline {
@@ -112,16 +118,17 @@ asio::awaitable<Result<void>> run_connection(tcp::socket stream, PeerAddress pee
   H2cUpgradeCheck check = detect_h2c_upgrade(bytes);
   switch (check.kind) {
     case H2cUpgradeCheck::Kind::Upgrade: {
+      // The upgrading request is answered on stream 1 (RFC 7540 section 3.2); one whose body is not
+      // all here is served as HTTP/1.1 instead.
+      auto upgrade = take_h2c_upgrade_request(bytes, check.head_length, peer);
+      if (!upgrade) break;
       emit_log(log, LogLevel::Info, [&] {
         return "h2c upgrade requested; peer=" + peer.to_string() + " header_bytes=" + std::to_string(check.head_length);
       });
-      emit_log(log, LogLevel::Warn, [] {
-        return std::string(
-            "h2c upgrade accepted without RFC7540 stream#1 request mapping; client should open a new HTTP/2 stream");
-      });
       if (auto w = co_await write_reply(stream, *deadline, kH2cUpgradeReply, worker_timeout); !w) co_return w;
-      bytes.erase(0, check.head_length);
-      co_return co_await serve_http2(std::move(stream), log, std::move(bytes), peer, context, config, request_counter);
+      deadline->close();
+      co_return co_await serve_http2(std::move(stream), log, std::move(bytes), peer, context, config, request_counter,
+                                     std::move(upgrade));
     }
     case H2cUpgradeCheck::Kind::Invalid: {
       const std::string reply = h2c_refusal_reply(check.reason);

@@ -1,20 +1,20 @@
 #include "core/http/engine/http2_handoff.hpp"
 
-#include <unistd.h>
-
 namespace mervane {
 
-asio::awaitable<Result<void>> serve_http2(asio::ip::tcp::socket stream, SharedLogHandle, std::string, PeerAddress,
-                                          HandlerContext, SharedConfig, RequestCounter) {
-  asio::error_code ignored;
-  stream.close(ignored);
-  co_return fail(ServerError::runtime_error("HTTP/2 is not available in this build"));
+asio::awaitable<Result<void>> serve_http2(asio::ip::tcp::socket stream, SharedLogHandle log, std::string initial,
+                                          PeerAddress peer, HandlerContext context, SharedConfig config,
+                                          RequestCounter request_counter, std::optional<H2cUpgradeRequest> upgrade) {
+  co_return co_await serve_http2_over(std::move(stream), std::move(log), std::move(initial), std::move(peer),
+                                      std::move(context), std::move(config), std::move(request_counter),
+                                      std::move(upgrade));
 }
 
-Result<void> serve_h2_in_sync_worker(int socket_fd, const PeerAddress&, const HandlerContext&, const LogHandle&,
-                                     const ServerConfig&, std::string, RequestCounter) {
-  ::close(socket_fd);
-  return fail(ServerError::runtime_error("HTTP/2 is not available in this build"));
+Result<void> serve_h2_in_sync_worker(int socket_fd, const PeerAddress& peer, const HandlerContext& context,
+                                     const LogHandle& log, const ServerConfig& config, std::string initial,
+                                     RequestCounter request_counter, std::optional<H2cUpgradeRequest> upgrade) {
+  return serve_h2_on_private_loop(socket_fd, peer, context, log, config, std::move(initial),
+                                  std::move(request_counter), std::move(upgrade));
 }
 
 }  // namespace mervane

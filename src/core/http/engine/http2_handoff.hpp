@@ -1,6 +1,5 @@
 // Where a connection that speaks HTTP/2 leaves the HTTP/1 entry: after a prior-knowledge preface
-// or an accepted h2c upgrade. Until the HTTP/2 connection is built these end the connection with
-// a RuntimeError and send nothing; the HTTP/2 engine replaces their bodies.
+// or an accepted h2c upgrade (whose request is then served as stream 1).
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -10,6 +9,7 @@
 #include "core/config/server_config.hpp"
 #include "core/error.hpp"
 #include "core/http/app_bridge.hpp"
+#include "core/http/engine/http2/h2_connection.hpp"
 #include "core/http/peer_address.hpp"
 #include "core/logging/log_client.hpp"
 
@@ -19,12 +19,14 @@ namespace mervane {
 // read (the preface, or what followed an upgrading head). Owns and closes the stream.
 asio::awaitable<Result<void>> serve_http2(asio::ip::tcp::socket stream, SharedLogHandle log, std::string initial,
                                           PeerAddress peer, HandlerContext context, SharedConfig config,
-                                          RequestCounter request_counter);
+                                          RequestCounter request_counter,
+                                          std::optional<H2cUpgradeRequest> upgrade = std::nullopt);
 
 // Sync worker: serves the connection as HTTP/2 on a private event loop, blocking the handler
 // thread until it ends. Owns and closes `socket_fd`.
 Result<void> serve_h2_in_sync_worker(int socket_fd, const PeerAddress& peer, const HandlerContext& context,
                                      const LogHandle& log, const ServerConfig& config, std::string initial,
-                                     RequestCounter request_counter);
+                                     RequestCounter request_counter,
+                                     std::optional<H2cUpgradeRequest> upgrade = std::nullopt);
 
 }  // namespace mervane

@@ -18,6 +18,7 @@
 #include "core/http/engine/h2c.hpp"
 #include "core/http/engine/http2_handoff.hpp"
 #include "core/http/engine/response_plan.hpp"
+#include "core/http/engine/tls_accept.hpp"
 #include "core/http/exchange.hpp"
 #include "core/http/request_checks.hpp"
 
@@ -53,8 +54,10 @@ Result<std::size_t> recv_append(int fd, std::string& out, std::size_t max) {
 class SyncHttp1 {
  public:
   SyncHttp1(const BufferPool& pool, int fd, const PeerAddress& peer, const HandlerContext& context,
-            const LogHandle& log, const ServerConfig& config, RequestCounter& counter, std::string_view initial)
+            const LogHandle& log, const ServerConfig& config, RequestCounter& counter, std::string_view initial,
+            BlockingTls* tls = nullptr)
       : fd_(fd),
+        tls_(tls),
         buffer_(acquire_buffer(pool, initial)),
         peer_(peer),
         context_(context),
@@ -82,7 +85,20 @@ class SyncHttp1 {
     rcv_timeout_ = seconds;
   }
 
-  Result<std::size_t> receive(std::size_t read_size) { return recv_into_buffer(fd_, buffer_, read_size); }
+  Result<std::size_t> receive(std::size_t read_size) {
+    if (!tls_) return recv_into_buffer(fd_, buffer_, read_size);
+    return recv_into_buffer(buffer_, read_size, [this](std::span<char> spare) { return tls_->read(spare.data(), spare.size()); });
+  }
+
+  // Every write of the loop: to the socket, or as plaintext through TLS (whose records go straight
+  // to the socket, so nothing waits for a flush).
+  Result<void> send(std::string_view bytes) { return tls_ ? tls_->write_all(bytes) : send_all(fd_, bytes, send_ms_); }
+  Result<void> sendv(std::span<iovec> iov) {
+    if (!tls_) return send_all_v(fd_, iov, send_ms_);
+    for (const iovec& v : iov)
+      if (auto w = tls_->write_all({static_cast<const char*>(v.iov_base), v.iov_len}); !w) return w;
+    return {};
+  }
 
   // Reads until at least `want` bytes are buffered (a body's bytes); 0 bytes is a client close.
   Result<void> fill_to(std::size_t want) {
@@ -121,7 +137,7 @@ class SyncHttp1 {
     const BodyFraming& framing = parsed->framing;
 
     if (wants_continue(request, framing)) {
-      if (auto w = send_all(fd_, continue_line(request.version), send_ms_); !w) return fail(std::move(w.error()));
+      if (auto w = send(continue_line(request.version)); !w) return fail(std::move(w.error()));
     }
     if (framing.kind == BodyKind::ContentLength) {
       want_recv_timeout(worker_timeout_);
@@ -167,22 +183,22 @@ class SyncHttp1 {
   }
 
   Result<void> write_response(HttpResponse& response, const engine::ResponsePlan& plan) {
-    if (!plan.send_body) return send_all(fd_, head_out_, send_ms_);
+    if (!plan.send_body) return send(head_out_);
     const bool chunked = plan.framing.chunked;
     return std::visit(
         [&](auto& body) -> Result<void> {
           using B = std::decay_t<decltype(body)>;
           if constexpr (std::is_same_v<B, EmptyBody>) {
-            if (!chunked) return send_all(fd_, head_out_, send_ms_);
+            if (!chunked) return send(head_out_);
             std::array<iovec, 2> iov{iov_of(head_out_), iov_of(kLastChunk)};
-            return send_all_v(fd_, iov, send_ms_);
+            return sendv(iov);
           } else if constexpr (std::is_same_v<B, FullBody>) {
             return write_full(body.bytes.view(), chunked);
           } else if constexpr (std::is_same_v<B, StreamBody>) {
-            if (auto w = send_all(fd_, head_out_, send_ms_); !w) return w;
+            if (auto w = send(head_out_); !w) return w;
             return write_stream(*body.reader, chunked);
           } else if constexpr (std::is_same_v<B, AsyncStreamBody>) {
-            if (auto w = send_all(fd_, head_out_, send_ms_); !w) return w;
+            if (auto w = send(head_out_); !w) return w;
             return fail(ServerError::runtime_error("Async body stream cannot be sent from sync writer"));
           } else {
             return write_file(body, plan.known_length, chunked);
@@ -195,24 +211,24 @@ class SyncHttp1 {
   Result<void> write_full(std::string_view bytes, bool chunked) {
     if (!chunked) {
       std::array<iovec, 2> iov{iov_of(head_out_), iov_of(bytes)};
-      return send_all_v(fd_, iov, send_ms_);
+      return sendv(iov);
     }
     if (bytes.empty()) {
       std::array<iovec, 2> iov{iov_of(head_out_), iov_of(kLastChunk)};
-      return send_all_v(fd_, iov, send_ms_);
+      return sendv(iov);
     }
     char line[20];
     std::size_t line_len = format_chunk_size_line(bytes.size(), line);
     std::array<iovec, 4> iov{iov_of(head_out_), iov_of({line, line_len}), iov_of(bytes), iov_of(kChunkEndAndLast)};
-    return send_all_v(fd_, iov, send_ms_);
+    return sendv(iov);
   }
 
   Result<void> write_chunk(std::string_view block, bool chunked) {
-    if (!chunked) return send_all(fd_, block, send_ms_);
+    if (!chunked) return send(block);
     char line[20];
     std::size_t line_len = format_chunk_size_line(block.size(), line);
     std::array<iovec, 3> iov{iov_of({line, line_len}), iov_of(block), iov_of("\r\n")};
-    return send_all_v(fd_, iov, send_ms_);
+    return sendv(iov);
   }
 
   Result<void> write_stream(BodyReader& reader, bool chunked) {
@@ -223,7 +239,7 @@ class SyncHttp1 {
       if (*n == 0) break;
       if (auto w = write_chunk({block.data(), *n}, chunked); !w) return w;
     }
-    return chunked ? send_all(fd_, kLastChunk, send_ms_) : Result<void>{};
+    return chunked ? send(kLastChunk) : Result<void>{};
   }
 
   Result<void> write_file(const FileBody& file, std::optional<std::uint64_t> known, bool chunked) {
@@ -231,8 +247,8 @@ class SyncHttp1 {
     if (!in) return fail(ServerError::io_error(errno));
     // The head goes out first (MSG_MORE is not needed: TCP_NODELAY is set and the file follows at
     // once, usually in the same segment train).
-    if (auto w = send_all(fd_, head_out_, send_ms_); !w) return w;
-    if (!chunked && known) return sendfile_body(in.get(), file.offset, *known);
+    if (auto w = send(head_out_); !w) return w;
+    if (!chunked && known && !tls_) return sendfile_body(in.get(), file.offset, *known);
     if (file.offset != 0 && ::lseek(in.get(), static_cast<off_t>(file.offset), SEEK_SET) < 0)
       return fail(ServerError::io_error(errno));
     std::array<char, kBodyBlockSize> block;
@@ -257,7 +273,7 @@ class SyncHttp1 {
       if (left) *left -= static_cast<std::uint64_t>(n);
       if (auto w = write_chunk({block.data(), static_cast<std::size_t>(n)}, chunked); !w) return w;
     }
-    return chunked ? send_all(fd_, kLastChunk, send_ms_) : Result<void>{};
+    return chunked ? send(kLastChunk) : Result<void>{};
   }
 
   // Sends `count` bytes from `offset` with sendfile, no copy through user space. A blocking
@@ -288,6 +304,7 @@ class SyncHttp1 {
   }
 
   int fd_;
+  BlockingTls* tls_;  // set when the connection runs over TLS
   PooledBuffer buffer_;
   const PeerAddress& peer_;
   const HandlerContext& context_;
@@ -341,16 +358,16 @@ Result<void> serve_plain(const BufferPool& pool, UniqueFd& socket, const PeerAdd
   H2cUpgradeCheck check = detect_h2c_upgrade(bytes);
   switch (check.kind) {
     case H2cUpgradeCheck::Kind::Upgrade: {
+      // The upgrading request is answered on stream 1 (RFC 7540 section 3.2); one whose body is not
+      // all here is served as HTTP/1.1 instead.
+      auto upgrade = take_h2c_upgrade_request(bytes, check.head_length, peer);
+      if (!upgrade) break;
       emit_log(log, LogLevel::Info, [&] {
         return "h2c upgrade requested; peer=" + peer.to_string() + " header_bytes=" + std::to_string(check.head_length);
       });
-      emit_log(log, LogLevel::Warn, [] {
-        return std::string(
-            "h2c upgrade accepted without RFC7540 stream#1 request mapping; client should open a new HTTP/2 stream");
-      });
       if (auto w = send_all(fd, kH2cUpgradeReply, engine::poll_timeout_ms(config.worker_timeout)); !w) return w;
-      bytes.erase(0, check.head_length);
-      return serve_h2_in_sync_worker(socket.release(), peer, context, log, config, std::move(bytes), counter);
+      return serve_h2_in_sync_worker(socket.release(), peer, context, log, config, std::move(bytes), counter,
+                                     std::move(upgrade));
     }
     case H2cUpgradeCheck::Kind::Invalid:
       return send_all(fd, h2c_refusal_reply(check.reason), engine::poll_timeout_ms(config.worker_timeout));
@@ -361,18 +378,30 @@ Result<void> serve_plain(const BufferPool& pool, UniqueFd& socket, const PeerAdd
   return loop.run();
 }
 
+Result<void> serve_tls(const BufferPool& pool, int fd, const PeerAddress& peer, const HandlerContext& context,
+                       const LogHandle& log, const ServerConfig& config, RequestCounter& counter) {
+  auto tls = accept_tls_blocking(fd, config);  // owns the socket from here on
+  if (!tls) return fail(std::move(tls.error()));
+  // A sync handler thread speaks HTTP/1.x only over TLS.
+  if ((*tls)->alpn() == "h2")
+    return fail(ServerError::runtime_error("HTTP/2 requires async worker (asio). Use worker_class=async"));
+  SyncHttp1 loop(pool, fd, peer, context, log, config, counter, {}, tls->get());
+  return loop.run();
+}
+
 }  // namespace
 
 Result<void> handle_connection(const BufferPool& pool, int socket_fd, const PeerAddress& peer,
                                const HandlerContext& context, const LogHandle& log, const ServerConfig& config,
                                RequestCounter request_counter) {
-  UniqueFd socket(socket_fd);
   if (config.ssl_enabled) {
-    if (!config.ssl_certfile) return fail(ServerError::config_error("ssl_certfile is required"));
-    if (!config.ssl_keyfile) return fail(ServerError::config_error("ssl_keyfile is required"));
-    // TLS for the sync worker is served by the TLS engine once it is built.
-    return fail(ServerError::runtime_error("TLS error: TLS is not available in this build"));
+    try {
+      return serve_tls(pool, socket_fd, peer, context, log, config, request_counter);
+    } catch (const std::bad_alloc&) {
+      return fail(ServerError::runtime_error("out of memory while serving the connection"));
+    }
   }
+  UniqueFd socket(socket_fd);
   try {
     return serve_plain(pool, socket, peer, context, log, config, request_counter);
   } catch (const std::bad_alloc&) {

@@ -1,0 +1,439 @@
+#include "core/http/engine/http2/h2_connection.hpp"
+
+#include <fcntl.h>
+#include <nghttp2/nghttp2.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/ssl/error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <cerrno>
+#include <memory>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "core/http/engine/h2c.hpp"
+#include "core/http/engine/http2/h2_session.hpp"
+#include "core/http/request_checks.hpp"
+#include "core/http/response.hpp"
+
+namespace mervane {
+namespace {
+
+using asio::ip::tcp;
+
+// Frames written per socket write at most (a write gathers what the session has ready).
+constexpr std::size_t kWriteBatch = 256 * 1024;
+constexpr std::size_t kReadSize = 64 * 1024;
+constexpr std::size_t kFileReadSize = 16384;
+
+auto time_max() { return asio::steady_timer::time_point::max(); }
+
+// What the connection task and its stream tasks share. Lives as long as any of them.
+struct H2Shared {
+  H2Shared(const asio::any_io_executor& ex, std::unique_ptr<h2::Session> s)
+      : session(std::move(s)), write_signal(ex), writer_done_signal(ex) {}
+
+  // A stream task queued frames: get the writer going (it may be waiting for work).
+  void kick() noexcept {
+    if (writer_waiting) write_signal.cancel();
+  }
+
+  std::unique_ptr<h2::Session> session;
+  asio::steady_timer write_signal;
+  asio::steady_timer writer_done_signal;
+  bool writer_waiting = false;
+  bool closing = false;  // the reader is done: the writer flushes what is left, then ends
+  bool writer_done = false;
+  std::optional<ServerError> write_error;
+};
+
+// Registered as the stream's observer while a stream task waits for queue room.
+class StreamWaiter final : public h2::StreamObserver {
+ public:
+  StreamWaiter(const asio::any_io_executor& ex, std::shared_ptr<h2::Stream> stream)
+      : timer_(ex), stream_(std::move(stream)) {
+    stream_->observer = this;
+  }
+  ~StreamWaiter() { stream_->observer = nullptr; }
+  StreamWaiter(const StreamWaiter&) = delete;
+  StreamWaiter& operator=(const StreamWaiter&) = delete;
+
+  void wake() noexcept override { timer_.cancel(); }
+
+  // Waits until the stream's queue is below the limit; false when the stream closed.
+  asio::awaitable<bool> wait_for_room() {
+    while (!stream_->closed && stream_->out_size > h2::kStreamQueueLimit) {
+      timer_.expires_at(time_max());
+      asio::error_code ec;
+      co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    co_return !stream_->closed;
+  }
+
+ private:
+  asio::steady_timer timer_;
+  std::shared_ptr<h2::Stream> stream_;
+};
+
+ServerError stream_closed() { return ServerError::runtime_error("h2 stream closed"); }
+
+// Queues one piece of body and waits for room; false when the stream can no longer send.
+asio::awaitable<bool> send_piece(H2Shared& shared, h2::Stream& stream, StreamWaiter& waiter, Bytes bytes) {
+  if (stream.closed) co_return false;
+  shared.session->push_data(stream, std::move(bytes), false);
+  shared.kick();
+  co_return co_await waiter.wait_for_room();
+}
+
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+asio::awaitable<Result<void>> send_h2_body(H2Shared& shared, h2::Stream& stream, StreamWaiter& waiter,
+                                           ResponseBody& body) {
+  using R = Result<void>;
+  if (auto* full = std::get_if<FullBody>(&body)) {
+    shared.session->push_data(stream, full->bytes, true);
+    shared.kick();
+    co_return R{};
+  }
+  if (std::holds_alternative<EmptyBody>(body)) {
+    shared.session->push_data(stream, Bytes(), true);
+    shared.kick();
+    co_return R{};
+  }
+  if (auto* reader = std::get_if<StreamBody>(&body)) {
+    // A blocking reader is read to its end on this thread, then sent as one body.
+    std::string all;
+    char block[8192];
+    for (;;) {
+      auto n = reader->reader->read(std::span<char>(block, sizeof block));
+      if (!n) co_return fail(std::move(n.error()));
+      if (*n == 0) break;
+      all.append(block, *n);
+    }
+    shared.session->push_data(stream, Bytes::from_string(std::move(all)), true);
+    shared.kick();
+    co_return R{};
+  }
+  if (auto* chunks = std::get_if<AsyncStreamBody>(&body)) {
+    for (;;) {
+      auto item = co_await chunks->stream->next();
+      if (!item) co_return fail(ServerError::runtime_error("h2 body stream error: " + item.error().to_string()));
+      if (!*item) break;
+      if ((*item)->empty()) continue;
+      if (!co_await send_piece(shared, stream, waiter, std::move(**item))) co_return fail(stream_closed());
+    }
+    if (stream.closed) co_return fail(stream_closed());
+    shared.session->push_data(stream, Bytes(), true);
+    shared.kick();
+    co_return R{};
+  }
+  auto& file = std::get<FileBody>(body);
+  FdCloser fd{::open(file.path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (fd.fd < 0) co_return fail(ServerError::io_error(errno));
+  if (file.offset != 0 && ::lseek(fd.fd, static_cast<off_t>(file.offset), SEEK_SET) < 0)
+    co_return fail(ServerError::io_error(errno));
+  // A body with a length stops there, as on HTTP/1: the file may be longer than what was announced.
+  std::optional<std::uint64_t> left = file.len;
+  for (;;) {
+    std::size_t want = kFileReadSize;
+    if (left) {
+      if (*left == 0) break;
+      if (*left < want) want = static_cast<std::size_t>(*left);
+    }
+    std::string block(want, '\0');
+    ssize_t n;
+    do {
+      n = ::read(fd.fd, block.data(), want);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) co_return fail(ServerError::io_error(errno));
+    if (n == 0) break;
+    block.resize(static_cast<std::size_t>(n));
+    if (left) *left -= static_cast<std::uint64_t>(n);
+    if (!co_await send_piece(shared, stream, waiter, Bytes::from_string(std::move(block))))
+      co_return fail(stream_closed());
+  }
+  if (stream.closed) co_return fail(stream_closed());
+  shared.session->push_data(stream, Bytes(), true);
+  shared.kick();
+  co_return R{};
+}
+
+asio::awaitable<Result<void>> send_h2_response(H2Shared& shared, h2::Stream& stream, StreamWaiter& waiter,
+                                               HttpResponse& response) {
+  std::vector<std::pair<std::string_view, std::string_view>> fields;
+  fields.reserve(response.headers.size());
+  for (const auto& e : response.headers.entries())
+    if (h2::filter_h2_headers(e.name, e.value)) fields.emplace_back(e.name, e.value);
+  if (auto r = shared.session->submit_response(stream, response.status, fields); !r)
+    co_return fail(ServerError::runtime_error("h2 send_response error: " + r.error().text()));
+  shared.kick();
+  auto sent = co_await send_h2_body(shared, stream, waiter, response.body);
+  // A body that cannot be finished must not look complete: reset the stream.
+  if (!sent) {
+    shared.session->reset(stream, NGHTTP2_INTERNAL_ERROR);
+    shared.kick();
+  }
+  co_return sent;
+}
+
+// The task of one request stream: build the request, have it served, answer, release.
+asio::awaitable<void> serve_h2_stream(std::shared_ptr<H2Shared> shared, std::shared_ptr<h2::Stream> stream,
+                                      std::optional<HttpRequest> prebuilt, SharedLogHandle log, PeerAddress peer,
+                                      HandlerContext ctx) {
+  StreamWaiter waiter(co_await asio::this_coro::executor, stream);
+  HttpResponse response;
+  Result<HttpRequest> request = prebuilt ? Result<HttpRequest>(std::move(*prebuilt))
+                                         : h2::build_request_record(stream->head, peer);
+  if (!request) {
+    const ServerError& e = request.error();
+    if (log)
+      offer_event(*log, LogEvent{LogEvent::Log{LogLevel::Error, now_ms(), static_cast<std::uint32_t>(::getpid()),
+                                               log->worker_id, "HTTP/2 request error: " + e.to_string()}});
+    response = error_response(e, nullptr);
+  } else {
+    if (!prebuilt && !stream->body.empty()) request->body = Bytes::from_string(std::move(stream->body));
+    auto answered = co_await handle_asgi_request(ctx, *request);
+    response = answered ? std::move(*answered) : error_response(answered.error(), &*request);
+  }
+  // A failed send is neither logged nor retried: the stream has been reset or the connection is gone.
+  (void)co_await send_h2_response(*shared, *stream, waiter, response);
+}
+
+template <class S>
+auto& lowest(S& s) {
+  return s.lowest_layer();
+}
+
+template <class S>
+void close_transport(S& s) {
+  asio::error_code ignored;
+  lowest(s).shutdown(tcp::socket::shutdown_both, ignored);
+  lowest(s).close(ignored);
+}
+
+template <class S>
+asio::awaitable<void> run_writer(std::shared_ptr<H2Shared> shared, std::shared_ptr<S> transport) {
+  std::string out;
+  out.reserve(kWriteBatch);
+  for (;;) {
+    out.clear();
+    auto taken = shared->session->take_output(out, kWriteBatch);
+    if (!taken) {
+      shared->write_error = ServerError::runtime_error("h2 accept error: " + taken.error().text());
+      close_transport(*transport);
+      break;
+    }
+    if (out.empty()) {
+      if (shared->closing) break;
+      shared->writer_waiting = true;
+      shared->write_signal.expires_at(time_max());
+      asio::error_code ec;
+      co_await shared->write_signal.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      shared->writer_waiting = false;
+      continue;
+    }
+    asio::error_code ec;
+    co_await asio::async_write(*transport, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      shared->write_error = ServerError::runtime_error("h2 accept error: " + ec.message());
+      close_transport(*transport);
+      break;
+    }
+    // The session is over (a GOAWAY for a connection error went out): stop the reader's wait.
+    if (!shared->session->want_read() && !shared->closing) {
+      asio::error_code ignored;
+      lowest(*transport).cancel(ignored);
+    }
+  }
+  shared->writer_done = true;
+  shared->writer_done_signal.cancel();
+}
+
+bool is_end_of_input(const asio::error_code& ec) {
+  // A TLS peer that closes without close_notify has still ended the connection.
+  return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+}
+
+std::string_view trim_ws(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+}  // namespace
+
+std::optional<H2cUpgradeRequest> take_h2c_upgrade_request(std::string& bytes, std::size_t head_length,
+                                                          const PeerAddress& peer) {
+  if (head_length < 4 || head_length > bytes.size()) return std::nullopt;
+  auto parsed = parse_request_head(Bytes::copy_of(std::string_view(bytes).substr(0, head_length)), head_length - 4, peer);
+  if (!parsed) return std::nullopt;
+  std::size_t body_length = 0;
+  if (parsed->framing.kind == BodyKind::Chunked) return std::nullopt;
+  if (parsed->framing.kind == BodyKind::ContentLength) {
+    if (parsed->framing.length > bytes.size() - head_length) return std::nullopt;
+    body_length = static_cast<std::size_t>(parsed->framing.length);
+  }
+  H2cUpgradeRequest up{std::move(parsed->request), {}};
+  std::string_view settings;
+  for (const auto& h : up.request.headers)  // the last HTTP2-Settings field counts
+    if (h.name == "http2-settings") settings = h.value;
+  if (!decode_base64url_unpadded(trim_ws(settings), up.settings)) return std::nullopt;
+  if (body_length > 0) up.request.body = Bytes::copy_of(std::string_view(bytes).substr(head_length, body_length));
+  bytes.erase(0, head_length + body_length);
+  return up;
+}
+
+template <class Stream>
+asio::awaitable<Result<void>> serve_http2_over(Stream stream, SharedLogHandle log, std::string initial,
+                                               PeerAddress peer, HandlerContext ctx, SharedConfig config,
+                                               RequestCounter request_counter,
+                                               std::optional<H2cUpgradeRequest> upgrade) {
+  auto ex = co_await asio::this_coro::executor;
+  auto transport = std::make_shared<Stream>(std::move(stream));
+  const h2::Settings settings = h2::settings_from(*config);
+  auto created = h2::Session::create(settings, request_counter);
+  if (!created) {
+    close_transport(*transport);
+    co_return fail(std::move(created.error()));
+  }
+  auto shared = std::make_shared<H2Shared>(ex, std::move(*created));
+  h2::Session& session = *shared->session;
+
+  auto spawn_ready = [&] {
+    for (auto& s : session.ready())
+      asio::co_spawn(ex, serve_h2_stream(shared, s, std::nullopt, log, peer, ctx), asio::detached);
+    session.ready().clear();
+  };
+
+  if (upgrade) {
+    const bool head = upgrade->request.method == HttpMethod::HEAD;
+    auto one = session.upgrade(upgrade->settings, head);
+    if (!one) {
+      close_transport(*transport);
+      co_return fail(ServerError::runtime_error("h2 handshake error: " + one.error().text()));
+    }
+    asio::co_spawn(ex, serve_h2_stream(shared, *one, std::move(upgrade->request), log, peer, ctx), asio::detached);
+  }
+
+  asio::co_spawn(ex, run_writer(shared, transport), asio::detached);
+
+  std::optional<ServerError> failure;
+  auto feed = [&](std::string_view bytes) -> bool {
+    const bool in_handshake = !session.handshake_done();
+    if (auto r = session.receive(bytes); !r) {
+      failure = ServerError::runtime_error((in_handshake ? "h2 handshake error: " : "h2 accept error: ") +
+                                           r.error().text());
+      return false;
+    }
+    spawn_ready();
+    shared->kick();
+    return true;
+  };
+
+  if (!initial.empty()) feed(initial);
+  std::vector<char> buf(kReadSize);
+  while (!failure && session.want_read()) {
+    asio::error_code ec;
+    std::size_t n = co_await transport->async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (shared->write_error || !session.want_read()) break;
+      if (is_end_of_input(ec)) {
+        if (!session.handshake_done())
+          failure = ServerError::runtime_error("h2 handshake error: connection closed before the client preface");
+      } else {
+        failure = ServerError::runtime_error(
+            std::string(session.handshake_done() ? "h2 accept error: " : "h2 handshake error: ") + ec.message());
+      }
+      break;
+    }
+    if (!feed(std::string_view(buf.data(), n))) break;
+  }
+
+  // Let the writer flush what is queued (a GOAWAY, the last responses), then end the connection.
+  shared->closing = true;
+  shared->kick();
+  // A peer that stopped reading must not hold the connection: the flush gets worker_timeout.
+  const std::uint64_t flush_secs = config->worker_timeout != 0 ? config->worker_timeout : 30;
+  bool forced = false;
+  while (!shared->writer_done) {
+    if (forced) shared->writer_done_signal.expires_at(time_max());
+    else shared->writer_done_signal.expires_after(std::chrono::seconds(flush_secs));
+    asio::error_code ec;
+    co_await shared->writer_done_signal.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec && !shared->writer_done && !forced) {
+      close_transport(*transport);
+      forced = true;
+    }
+  }
+  session.close_all();
+  close_transport(*transport);
+
+  if (failure) co_return fail(std::move(*failure));
+  if (!session.connection_error().empty())
+    co_return fail(ServerError::runtime_error("h2 accept error: " + session.connection_error()));
+  if (shared->write_error) co_return fail(std::move(*shared->write_error));
+  co_return Result<void>{};
+}
+
+template asio::awaitable<Result<void>> serve_http2_over<tcp::socket>(tcp::socket, SharedLogHandle, std::string,
+                                                                     PeerAddress, HandlerContext, SharedConfig,
+                                                                     RequestCounter, std::optional<H2cUpgradeRequest>);
+template asio::awaitable<Result<void>> serve_http2_over<TlsStream>(TlsStream, SharedLogHandle, std::string,
+                                                                   PeerAddress, HandlerContext, SharedConfig,
+                                                                   RequestCounter, std::optional<H2cUpgradeRequest>);
+
+Result<void> serve_h2_on_private_loop(int socket_fd, const PeerAddress& peer, const HandlerContext& context,
+                                      const LogHandle& log, const ServerConfig& config, std::string initial,
+                                      RequestCounter request_counter, std::optional<H2cUpgradeRequest> upgrade) {
+  const int flags = ::fcntl(socket_fd, F_GETFL);
+  if (flags < 0 || ::fcntl(socket_fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+    const int err = errno;
+    ::close(socket_fd);
+    return fail(ServerError::io_error(err));
+  }
+  sockaddr_storage local{};
+  socklen_t len = sizeof local;
+  if (::getsockname(socket_fd, reinterpret_cast<sockaddr*>(&local), &len) < 0) {
+    const int err = errno;
+    ::close(socket_fd);
+    return fail(ServerError::io_error(err));
+  }
+  Result<void> result = fail(ServerError::runtime_error("h2 accept error: connection did not run"));
+  {
+    asio::io_context loop(1);
+    tcp::socket socket(loop);
+    asio::error_code ec;
+    socket.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), socket_fd, ec);
+    if (ec) {
+      ::close(socket_fd);
+      return fail(ServerError::io_error(ec));
+    }
+    auto shared_log = std::make_shared<LogHandle>(log);
+    auto shared_config = std::make_shared<const ServerConfig>(config);
+    asio::co_spawn(loop,
+                   serve_http2_over(std::move(socket), std::move(shared_log), std::move(initial), peer, context,
+                                    std::move(shared_config), std::move(request_counter), std::move(upgrade)),
+                   [&](std::exception_ptr, Result<void> r) {
+                     result = std::move(r);
+                     loop.stop();
+                   });
+    loop.run();
+  }  // the loop goes here, with any stream task still pending
+  return result;
+}
+
+}  // namespace mervane

@@ -1,0 +1,93 @@
+#include "core/http/engine/http2/h2_request.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "core/text.hpp"
+
+namespace mervane::h2 {
+namespace {
+
+char lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+bool iequals(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+bool te_is_trailers(std::string_view value) noexcept {
+  for (char c : value) {
+    const auto u = static_cast<unsigned char>(c);
+    if (!(u == '\t' || (u >= 0x20 && u <= 0x7e))) return false;
+  }
+  std::size_t b = 0, e = value.size();
+  while (b < e && (value[b] == ' ' || value[b] == '\t')) ++b;
+  while (e > b && (value[e - 1] == ' ' || value[e - 1] == '\t')) --e;
+  return iequals(value.substr(b, e - b), "trailers");
+}
+
+}  // namespace
+
+bool filter_h2_headers(std::string_view name, std::string_view value) noexcept {
+  if (iequals(name, "connection") || iequals(name, "keep-alive") || iequals(name, "proxy-connection") ||
+      iequals(name, "transfer-encoding") || iequals(name, "upgrade"))
+    return false;
+  if (iequals(name, "te")) return te_is_trailers(value);
+  return true;
+}
+
+Result<void> check_request_head(const RequestHead& head) {
+  if (head.method.empty()) return fail(ServerError::http_parse_error("HTTP/2 missing required pseudo-header :method"));
+  if (!head.has_path && !head.has_scheme)
+    return fail(ServerError::http_parse_error("HTTP/2 missing required pseudo-header :path"));
+  const bool has_host = std::any_of(head.headers.begin(), head.headers.end(),
+                                    [](const auto& h) { return iequals(h.first, "host"); });
+  if (!head.has_authority && !has_host) return fail(ServerError::http_parse_error("HTTP/2 missing :authority/host"));
+  if (auto method = parse_method(head.method); !method) return fail(std::move(method.error()));
+  return {};
+}
+
+Result<HttpRequest> build_request_record(const RequestHead& head, const PeerAddress& peer) {
+  if (auto checked = check_request_head(head); !checked) return fail(std::move(checked.error()));
+  auto method = parse_method(head.method);
+
+  // The target: the path before the first '?' ("/" when empty), then the query when there is one.
+  std::string_view p = head.path;
+  const std::size_t q = p.find('?');
+  std::string target;
+  target.reserve(p.size() + 1);
+  std::string_view before = p.substr(0, q);
+  if (before.empty()) target.push_back('/');
+  target.append(p);
+
+  // Repeated names go right after the earlier fields of that name (one field list per name, in the
+  // order the names first appeared); fields stay separate entries.
+  std::vector<std::pair<std::string_view, std::string_view>> fields;
+  fields.reserve(head.headers.size());
+  for (const auto& [name, value] : head.headers) {
+    std::size_t at = fields.size();
+    for (std::size_t i = fields.size(); i-- > 0;) {
+      if (iequals(fields[i].first, name)) {
+        at = i + 1;
+        break;
+      }
+    }
+    fields.insert(fields.begin() + static_cast<std::ptrdiff_t>(at), {name, value});
+  }
+  return HttpRequest::from_parts(*method, HttpVersion::Http20, peer, target, fields);
+}
+
+Settings settings_from(const ServerConfig& config) noexcept {
+  Settings s;
+  const auto low32 = static_cast<std::uint32_t>(config.buffer_size & 0xffffffffu);
+  s.stream_window = std::clamp<std::uint32_t>(low32, 65536u, 4194304u);
+  s.connection_window = s.stream_window * 2;
+  const std::uint64_t streams = std::max<std::uint64_t>(1, config.max_connections);
+  s.max_concurrent_streams = static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(streams, std::numeric_limits<std::uint32_t>::max()));
+  return s;
+}
+
+}  // namespace mervane::h2

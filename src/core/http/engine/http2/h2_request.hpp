@@ -1,0 +1,57 @@
+// The HTTP/2 side of the request and response records: which header fields cross between HTTP/2
+// and the engine, and how a stream's pseudo-header fields become an HttpRequest. Pure: no I/O.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/config/server_config.hpp"
+#include "core/error.hpp"
+#include "core/http/peer_address.hpp"
+#include "core/http/request.hpp"
+
+namespace mervane::h2 {
+
+// Connection-specific fields (RFC 9113 section 8.2.2) are dropped in both directions; "te" passes
+// only as "trailers". Returns whether the field is kept.
+bool filter_h2_headers(std::string_view name, std::string_view value) noexcept;
+
+// What the HTTP/2 layer collected for one request stream: its pseudo-header fields and its regular
+// fields (already filtered, in arrival order).
+struct RequestHead {
+  std::string method;
+  std::string scheme;
+  std::string authority;
+  std::string path;
+  bool has_scheme = false;
+  bool has_authority = false;
+  bool has_path = false;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// The pseudo-header checks alone, in their order (so a refused stream is answered before its body).
+Result<void> check_request_head(const RequestHead& head);
+
+// Checks the pseudo-header fields and builds the engine's record (version HTTP/2.0, owning copies
+// of everything). Errors: HttpParseError "HTTP/2 missing required pseudo-header :method",
+// "HTTP/2 missing required pseudo-header :path", "HTTP/2 missing :authority/host"; InvalidHttpMethod.
+// Repeated fields are listed right after the earlier fields of the same name.
+Result<HttpRequest> build_request_record(const RequestHead& head, const PeerAddress& peer);
+
+// The settings a connection advertises, derived from the worker's configuration once.
+struct Settings {
+  std::uint32_t stream_window = 65536;        // SETTINGS_INITIAL_WINDOW_SIZE
+  std::uint32_t connection_window = 131072;   // the connection's receive window (2 x stream)
+  std::uint32_t max_concurrent_streams = 1;   // SETTINGS_MAX_CONCURRENT_STREAMS
+};
+
+// stream window: the low 32 bits of buffer_size clamped to 65,536..4,194,304; connection window
+// twice that; streams: max(1, max_connections), saturating at the 32-bit maximum (never wrapping
+// to 0, which would forbid every request).
+Settings settings_from(const ServerConfig& config) noexcept;
+
+}  // namespace mervane::h2

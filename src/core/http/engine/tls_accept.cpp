@@ -1,0 +1,185 @@
+#include "core/http/engine/tls_accept.hpp"
+
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/ssl/context.hpp>
+#include <asio/ssl/error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cerrno>
+#include <chrono>
+
+#include "core/http/engine/tls_config.hpp"
+
+namespace mervane {
+
+std::uint64_t tls_handshake_seconds(const ServerConfig& config) noexcept {
+  return config.worker_timeout != 0 ? config.worker_timeout : 30;
+}
+
+Result<void> check_tls_settings(const ServerConfig& config) {
+  if (!config.ssl_certfile) return fail(ServerError::config_error("ssl_certfile is required"));
+  if (!config.ssl_keyfile) return fail(ServerError::config_error("ssl_keyfile is required"));
+  return {};
+}
+
+asio::awaitable<Result<std::unique_ptr<TlsStream>>> accept_tls(asio::ip::tcp::socket socket,
+                                                               const ServerConfig& config) {
+  auto close = [&socket] {
+    asio::error_code ignored;
+    socket.close(ignored);
+  };
+  if (auto checked = check_tls_settings(config); !checked) {
+    close();
+    co_return fail(std::move(checked.error()));
+  }
+  auto tls = build_tls_config(*config.ssl_certfile, *config.ssl_keyfile);
+  if (!tls) {
+    close();
+    co_return fail(std::move(tls.error()));
+  }
+  // asio's context takes over one reference of the shared SSL_CTX; each SSL made from it holds
+  // its own, so the context object itself need not outlive this function.
+  SSL_CTX_up_ref((*tls)->native());
+  asio::ssl::context context((*tls)->native());
+  auto stream = std::make_unique<TlsStream>(std::move(socket), context);
+
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  bool timed_out = false;
+  timer.expires_after(std::chrono::seconds(tls_handshake_seconds(config)));
+  timer.async_wait([&timed_out, raw = &stream->next_layer()](const asio::error_code& ec) {
+    if (ec) return;
+    timed_out = true;
+    asio::error_code ignored;
+    raw->cancel(ignored);
+  });
+  asio::error_code ec;
+  co_await stream->async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
+  timer.cancel();
+  if (ec) {
+    std::string why = timed_out                                                    ? "tls handshake timed out"
+                      : (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) ? "tls handshake eof"
+                                                                                     : ec.message();
+    asio::error_code ignored;
+    stream->next_layer().close(ignored);
+    co_return fail(ServerError::runtime_error("TLS accept failed: " + why));
+  }
+  co_return stream;
+}
+
+std::string_view alpn_of(TlsStream& stream) noexcept { return negotiated_alpn(stream.native_handle()); }
+
+BlockingTls::~BlockingTls() {
+  // No close_notify: the connection ends by closing the socket.
+  SSL_free(ssl_);
+  ::close(fd_);
+}
+
+std::string_view BlockingTls::alpn() const noexcept { return negotiated_alpn(ssl_); }
+
+Result<std::size_t> BlockingTls::read(char* out, std::size_t max) {
+  for (;;) {
+    std::size_t n = 0;
+    ERR_clear_error();
+    if (SSL_read_ex(ssl_, out, max, &n) == 1) return n;
+    const int err = SSL_get_error(ssl_, 0);
+    switch (err) {
+      case SSL_ERROR_ZERO_RETURN: return std::size_t{0};
+      case SSL_ERROR_WANT_READ:
+      case SSL_ERROR_WANT_WRITE:
+        // On a blocking socket this is an expired SO_RCVTIMEO (OpenSSL retries everything else).
+        return fail(ServerError::io_error(EAGAIN));
+      case SSL_ERROR_SYSCALL: {
+        const int e = errno;
+        if (ERR_peek_error() == 0 && e == 0) return fail(ServerError::io_error_message("unexpected end of file"));
+        if (e == EINTR) continue;
+        if (e != 0) return fail(ServerError::io_error(e));
+        return fail(ServerError::io_error_message(tls_error_text("TLS read failed")));
+      }
+      case SSL_ERROR_SSL:
+        // OpenSSL 3 reports a TCP close without close_notify as an SSL error.
+        if (ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+          ERR_clear_error();
+          return fail(ServerError::io_error_message("unexpected end of file"));
+        }
+        return fail(ServerError::io_error_message(tls_error_text("TLS read failed")));
+      default: return fail(ServerError::io_error_message(tls_error_text("TLS read failed")));
+    }
+  }
+}
+
+Result<void> BlockingTls::write_all(std::string_view bytes) {
+  while (!bytes.empty()) {
+    std::size_t n = 0;
+    ERR_clear_error();
+    if (SSL_write_ex(ssl_, bytes.data(), bytes.size(), &n) == 1) {
+      bytes.remove_prefix(n);
+      continue;
+    }
+    const int err = SSL_get_error(ssl_, 0);
+    // On a blocking socket: an expired SO_SNDTIMEO.
+    if (err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_WANT_READ) return fail(ServerError::io_error(EAGAIN));
+    if (err == SSL_ERROR_SYSCALL && errno == EINTR) continue;
+    if (err == SSL_ERROR_SYSCALL && errno != 0) return fail(ServerError::io_error(errno));
+    return fail(ServerError::io_error_message(tls_error_text("TLS write failed")));
+  }
+  return {};
+}
+
+Result<std::unique_ptr<BlockingTls>> accept_tls_blocking(int fd, const ServerConfig& config) {
+  auto refuse = [fd](ServerError e) -> Result<std::unique_ptr<BlockingTls>> {
+    ::close(fd);
+    return fail(std::move(e));
+  };
+  if (auto checked = check_tls_settings(config); !checked) return refuse(std::move(checked.error()));
+  auto tls = build_tls_config(*config.ssl_certfile, *config.ssl_keyfile);
+  if (!tls) return refuse(std::move(tls.error()));
+  ERR_clear_error();
+  SSL* ssl = SSL_new((*tls)->native());
+  if (ssl == nullptr) return refuse(ServerError::runtime_error("TLS error: " + tls_error_text("cannot create")));
+  auto conn = std::make_unique<BlockingTls>(ssl, fd);  // owns the socket from here on
+  if (SSL_set_fd(ssl, fd) != 1)
+    return fail(ServerError::runtime_error("TLS error: " + tls_error_text("cannot attach the socket")));
+
+  // One deadline for the whole handshake: the socket's receive time-out would bound each read,
+  // but not a client that trickles bytes.
+  const int flags = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(tls_handshake_seconds(config));
+  auto failed = [&](std::string why) -> Result<std::unique_ptr<BlockingTls>> {
+    return fail(ServerError::runtime_error("TLS handshake failed: " + why));
+  };
+  for (;;) {
+    ERR_clear_error();
+    const int rv = SSL_accept(ssl);
+    if (rv == 1) break;
+    const int err = SSL_get_error(ssl, rv);
+    short events;
+    if (err == SSL_ERROR_WANT_READ) events = POLLIN;
+    else if (err == SSL_ERROR_WANT_WRITE) events = POLLOUT;
+    else if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0)
+      return failed(errno != 0 ? ServerError::io_error(errno).to_string() : std::string("tls handshake eof"));
+    else
+      return failed(tls_error_text("TLS protocol error"));
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return failed("tls handshake timed out");
+    pollfd p{fd, events, 0};
+    int ready;
+    do {
+      ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
+    } while (ready < 0 && errno == EINTR);
+    if (ready == 0) return failed("tls handshake timed out");
+    if (ready < 0) return failed(ServerError::io_error(errno).to_string());
+  }
+  ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return conn;
+}
+
+}  // namespace mervane

@@ -1,0 +1,67 @@
+// The server side of the TLS handshake, for both worker classes. Each builds the TLS configuration
+// for the connection (build_tls_config), runs the handshake within a time bound so a silent or
+// trickling client cannot hold a connection slot, and reports the ALPN protocol chosen.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ssl/stream.hpp>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "core/config/server_config.hpp"
+#include "core/error.hpp"
+
+struct ssl_st;
+
+namespace mervane {
+
+using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
+
+// How long a handshake may take in all: `worker_timeout` seconds (30 when it is 0).
+std::uint64_t tls_handshake_seconds(const ServerConfig& config) noexcept;
+
+// Checks the TLS settings of `config`. Errors: ConfigError "ssl_certfile is required",
+// "ssl_keyfile is required".
+Result<void> check_tls_settings(const ServerConfig& config);
+
+// Async worker: completes the handshake on `socket`. Errors: the TLS settings and configuration
+// errors; RuntimeError "TLS accept failed: {}" ("tls handshake eof" when the peer closed,
+// "tls handshake timed out" past the bound, else the TLS library's text), the socket closed.
+asio::awaitable<Result<std::unique_ptr<TlsStream>>> accept_tls(asio::ip::tcp::socket socket,
+                                                               const ServerConfig& config);
+
+// The ALPN protocol a finished handshake selected, empty for none.
+std::string_view alpn_of(TlsStream& stream) noexcept;
+
+// A blocking TLS connection of the sync worker: owns the SSL object and the socket.
+class BlockingTls {
+ public:
+  BlockingTls(ssl_st* ssl, int fd) noexcept : ssl_(ssl), fd_(fd) {}
+  ~BlockingTls();
+  BlockingTls(const BlockingTls&) = delete;
+  BlockingTls& operator=(const BlockingTls&) = delete;
+
+  ssl_st* ssl() const noexcept { return ssl_; }
+  int fd() const noexcept { return fd_; }
+  std::string_view alpn() const noexcept;
+
+  // Plaintext I/O. read: bytes read, 0 once the peer sent close_notify; errors are IoError
+  // (an unannounced TCP close is "unexpected end of file", an expired SO_RCVTIMEO is EAGAIN).
+  Result<std::size_t> read(char* out, std::size_t max);
+  // Writes every byte. Errors are IoError.
+  Result<void> write_all(std::string_view bytes);
+
+ private:
+  ssl_st* ssl_;
+  int fd_;
+};
+
+// Sync worker: completes the handshake on the blocking socket `fd` (owned: closed on failure).
+// The handshake runs non-blocking under one deadline, then the socket is blocking again (its
+// time-outs as the caller set them). Errors: the TLS settings and configuration errors;
+// RuntimeError "TLS error: {}" when the connection state cannot be made; "TLS handshake failed: {}".
+Result<std::unique_ptr<BlockingTls>> accept_tls_blocking(int fd, const ServerConfig& config);
+
+}  // namespace mervane
