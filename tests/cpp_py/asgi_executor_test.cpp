@@ -252,6 +252,32 @@ TEST(AsgiExecutor, InflightLimitQueuesWithoutLosingRequests) {
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(190));
 }
 
+TEST(AsgiExecutor, FailingCreateTaskFailsOnlyItsRequest) {
+  auto ex = start("picky_task_factory");
+  ASSERT_TRUE(ex);
+  ASSERT_TRUE(run_one(*ex, get("/")));  // installs the factory
+  auto refused = run_one(*ex, get("/refuse"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "Python error: RuntimeError: refused by the task factory");
+  auto after = run_one(*ex, get("/"));
+  ASSERT_TRUE(after) << after.error().to_string();
+  EXPECT_EQ(body_of(*after), "ok");
+}
+
+TEST(AsgiExecutor, HugeInflightLimitStartsWithoutAllocating) {
+  ServerConfig cfg;
+  cfg.asgi_max_inflight = UINT64_MAX;
+  setenv("MERVANE_ASGI_DISPATCHERS", "+3", 1);
+  auto ex = start("status_code", cfg);
+  unsetenv("MERVANE_ASGI_DISPATCHERS");
+  ASSERT_TRUE(ex);
+  EXPECT_EQ(ex->core().lanes.size(), 3u);
+  EXPECT_EQ(ex->core().inflight->available(), (std::uint64_t{1} << 61) - 1);
+  std::vector<HttpRequest> reqs;
+  for (int i = 0; i < 6; ++i) reqs.push_back(get("/", "204"));
+  for (auto& r : run_many(*ex, std::move(reqs))) EXPECT_TRUE(r && r->status == 204);
+}
+
 TEST(AsgiExecutor, CompletionTimeOut) {
   ServerConfig cfg;
   cfg.asgi_submit_timeout_ms = 300;
