@@ -481,6 +481,7 @@ Result<std::shared_ptr<AsgiExecutor>> AsgiExecutor::start(const ServerConfig& co
     PyRef threading = PyRef::steal(PyImport_ImportModule("threading"));
     if (!threading) PyErr_Clear();
   }
+  asgi::set_scope_tls(config.ssl_enabled);
   auto promise = std::make_shared<std::promise<StartupMessage>>();
   auto future = promise->get_future();
   std::thread loop_thread;
