@@ -4,6 +4,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -124,3 +125,91 @@ def test_start_failure_is_reported(mervane_cmd, short_dir, args, message):
                          capture_output=True, text=True, timeout=30)
     assert out.returncode == 1
     assert out.stderr.strip() == f"Error: Runtime error: {message}"
+
+
+ROOT = HERE.parents[1]
+
+
+def running(pid: int) -> bool:
+    try:
+        state = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+    except (OSError, IndexError):
+        return False
+    return state != "Z"
+
+
+def pids_mentioning(text: str) -> list[int]:
+    found = []
+    for entry in Path("/proc").iterdir():
+        try:
+            if entry.name.isdigit() and text.encode() in (entry / "cmdline").read_bytes().split(b"\0"):
+                found.append(int(entry.name))
+        except OSError:
+            pass
+    return found
+
+
+def wait_until(cond, timeout: float):
+    deadline = time.monotonic() + timeout
+    while not (value := cond()) and time.monotonic() < deadline:
+        time.sleep(0.02)
+    return value
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGKILL], ids=["stopped", "killed"])
+def test_daemon_started_by_run_ends_with_its_master(mervane_cmd, short_dir, sig):
+    lines, sock = short_dir / "access.log", str(short_dir / "log.sock")
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    master = subprocess.Popen(
+        mervane_cmd + ["run", "examples.hello:app", "--port", str(port), "--workers", "1", "--access-log", str(lines)],
+        cwd=ROOT, env={**os.environ, "MERVANE_LOG_SOCKET": sock},
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    others = []
+    try:
+        daemon = wait_until(lambda: pids_mentioning(sock), 20)
+        assert daemon, "run started no logger daemon"
+        assert wait_until(lambda: "Spawned worker 0" in (lines.read_text() if lines.exists() else ""), 20)
+        others = [p for p in pids_mentioning("--worker-mode") if f"MERVANE_MASTER_PID={master.pid}".encode()
+                  in Path(f"/proc/{p}/environ").read_bytes()]
+        master.send_signal(sig)
+        master.wait(20)
+        assert wait_until(lambda: not any(map(running, daemon)), 2.0), "the daemon outlived its master"
+    finally:
+        master.kill()
+        master.wait(10)
+        for pid in others + pids_mentioning(sock):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+    if sig == signal.SIGTERM:
+        # What the master logged up to its end was written out before the daemon went.
+        assert "All workers stopped gracefully" in lines.read_text()
+
+
+def test_daemon_started_by_hand_outlives_its_shell(mervane_cmd, short_dir):
+    sock = short_dir / "log.sock"
+    # The shell exits at once: the daemon loses its parent, as a daemon started from a terminal
+    # that was then closed does.
+    out = subprocess.run(["sh", "-c", '"$@" >/dev/null 2>&1 & echo $!', "sh", *mervane_cmd, "logger-daemon",
+                          "--socket", str(sock)], capture_output=True, text=True, timeout=30)
+    pid = int(out.stdout)
+    try:
+        assert wait_until(sock.exists, 20)
+        logwire.connect(str(sock)).close()
+        time.sleep(1.0)  # five ticks of the daemon's clock
+        assert running(pid)
+    finally:
+        os.kill(pid, signal.SIGTERM)
+    assert wait_until(lambda: not running(pid), 10)
+
+
+def test_daemon_whose_master_is_already_gone_ends_at_once(mervane_cmd, short_dir):
+    gone = subprocess.Popen(["true"])
+    gone.wait()
+    out = subprocess.run(mervane_cmd + ["logger-daemon", "--socket", str(short_dir / "log.sock")],
+                         env={**os.environ, "MERVANE_LOGGER_MASTER_PID": str(gone.pid)},
+                         capture_output=True, timeout=30)
+    assert out.returncode == -signal.SIGTERM, out.stderr

@@ -207,9 +207,13 @@ TEST(Monitor, KilledWorkerComesBackUnderItsId) {
   const pid_t first = static_cast<pid_t>(*mon.row(1)->pid);
   ASSERT_EQ(::kill(first, SIGKILL), 0);
   ASSERT_TRUE(eventually([&] { return mon.row(1) && mon.row(1)->pid != std::uint32_t(first) && mon.row(1)->state == "running"; }));
+  const pid_t second = static_cast<pid_t>(*mon.row(1)->pid);
   EXPECT_EQ(mon.row(1)->restarts, 1u);
   EXPECT_EQ(mon.row(0)->restarts, 0u);
-  EXPECT_EQ(workers.starts(1).size(), 2u);
+  // The row names the new process as soon as it is spawned; the script records its own start
+  // only once it gets to run, which on a loaded machine can be much later.
+  EXPECT_TRUE(eventually([&] { return workers.starts(1) == std::vector<pid_t>{first, second}; }))
+      << "worker 1 was started exactly twice, the second time as the process in its row";
   EXPECT_TRUE(mon.stop());
 }
 
