@@ -149,6 +149,16 @@ def pids_mentioning(text: str) -> list[int]:
     return found
 
 
+def children(pid: int) -> list[int]:
+    found = []
+    for task in Path(f"/proc/{pid}/task").glob("*"):
+        try:
+            found += [int(p) for p in (task / "children").read_text().split()]
+        except OSError:
+            pass
+    return found
+
+
 def wait_until(cond, timeout: float):
     deadline = time.monotonic() + timeout
     while not (value := cond()) and time.monotonic() < deadline:
@@ -171,8 +181,7 @@ def test_daemon_started_by_run_ends_with_its_master(mervane_cmd, short_dir, sig)
         daemon = wait_until(lambda: pids_mentioning(sock), 20)
         assert daemon, "run started no logger daemon"
         assert wait_until(lambda: "Spawned worker 0" in (lines.read_text() if lines.exists() else ""), 20)
-        others = [p for p in pids_mentioning("--worker-mode") if f"MERVANE_MASTER_PID={master.pid}".encode()
-                  in Path(f"/proc/{p}/environ").read_bytes()]
+        others = children(master.pid)
         master.send_signal(sig)
         master.wait(20)
         assert wait_until(lambda: not any(map(running, daemon)), 2.0), "the daemon outlived its master"
