@@ -135,6 +135,8 @@ TEST(AsgiExecutor, ScopeCarriesTheRequest) {
   EXPECT_NE(body_of(*again).find(R"("scheme": "http")"), std::string::npos);
   EXPECT_NE(body_of(*again).find(R"("query_string": "")"), std::string::npos);
 
+  EXPECT_GT(asgi::scope_pool_size(), 0u);  // finished scopes nobody holds are reused
+
   auto bad = run_one(*ex, get("/%FF"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().to_string(), "ASGI protocol error: Invalid path encoding");
@@ -159,6 +161,16 @@ TEST(AsgiExecutor, ServerFromHostHeader) {
   }
   HttpRequest none;
   EXPECT_EQ(asgi::scope_server(none), std::make_pair(std::string("localhost"), std::uint16_t{8000}));
+}
+
+TEST(AsgiExecutor, TlsWorkerReportsHttps) {
+  ServerConfig cfg;
+  cfg.ssl_enabled = true;
+  auto ex = start("echo_scope", cfg);
+  ASSERT_TRUE(ex);
+  auto r = run_one(*ex, get("/"));
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_NE(body_of(*r).find(R"("scheme": "https")"), std::string::npos);
 }
 
 TEST(AsgiExecutor, BodyInChunksThenDisconnectOnceComplete) {
@@ -209,6 +221,61 @@ TEST(AsgiExecutor, ApplicationFailuresAnswerAtOnce) {
     EXPECT_EQ(r.error().to_string(), row.error);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));  // not the 30 s time-out
   }
+}
+
+TEST(AsgiExecutor, ReceiveReportsDisconnectWhenTheServerGivesUp) {
+  ServerConfig cfg;
+  cfg.asgi_submit_timeout_ms = 200;
+  auto ex = start("waits_for_disconnect", cfg);
+  ASSERT_TRUE(ex);
+  auto r = run_one(*ex, get("/"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ServerError::Kind::AsgiTimeout);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(eval_str("__import__('asgi_apps').seen_after[-1]"), "abandoned:http.disconnect");
+}
+
+TEST(AsgiExecutor, InflightLimitQueuesWithoutLosingRequests) {
+  ServerConfig cfg;
+  cfg.asgi_max_inflight = 1;
+  auto ex = start("slow_hello", cfg);
+  ASSERT_TRUE(ex);
+  std::vector<HttpRequest> reqs;
+  for (int i = 0; i < 4; ++i) reqs.push_back(get("/"));
+  const auto t0 = std::chrono::steady_clock::now();
+  auto out = run_many(*ex, std::move(reqs));
+  for (auto& r : out) {
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(body_of(*r), "slow");
+  }
+  // One at a time: four sleeps of 50 ms one after the other.
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(190));
+}
+
+TEST(AsgiExecutor, FailingCreateTaskFailsOnlyItsRequest) {
+  auto ex = start("picky_task_factory");
+  ASSERT_TRUE(ex);
+  ASSERT_TRUE(run_one(*ex, get("/")));  // installs the factory
+  auto refused = run_one(*ex, get("/refuse"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "Python error: RuntimeError: refused by the task factory");
+  auto after = run_one(*ex, get("/"));
+  ASSERT_TRUE(after) << after.error().to_string();
+  EXPECT_EQ(body_of(*after), "ok");
+}
+
+TEST(AsgiExecutor, HugeInflightLimitStartsWithoutAllocating) {
+  ServerConfig cfg;
+  cfg.asgi_max_inflight = UINT64_MAX;
+  setenv("MERVANE_ASGI_DISPATCHERS", "+3", 1);
+  auto ex = start("status_code", cfg);
+  unsetenv("MERVANE_ASGI_DISPATCHERS");
+  ASSERT_TRUE(ex);
+  EXPECT_EQ(ex->core().lanes.size(), 3u);
+  EXPECT_EQ(ex->core().inflight->available(), (std::uint64_t{1} << 61) - 1);
+  std::vector<HttpRequest> reqs;
+  for (int i = 0; i < 6; ++i) reqs.push_back(get("/", "204"));
+  for (auto& r : run_many(*ex, std::move(reqs))) EXPECT_TRUE(r && r->status == 204);
 }
 
 TEST(AsgiExecutor, CompletionTimeOut) {

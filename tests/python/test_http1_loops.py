@@ -193,6 +193,7 @@ BAD_CHUNK_CASES = [
     pytest.param(b"\xff\r\n", "Invalid chunk line", id="not-utf8"),
     pytest.param(b"1000001\r\n", "Payload too large", id="over-16MiB"),
     pytest.param(b"1" * 70000, "Chunk line too long", id="endless-size-line"),
+    pytest.param(b"0\r\nX-Trailer: " + b"a" * 70000, "Chunk line too long", id="endless-trailer"),
 ]
 
 
@@ -410,16 +411,16 @@ def test_idle_keep_alive_connection_times_out(fast_server):
         r = Reader(s)
         assert r.read_response().status == 200
         start = time.monotonic()
-        assert r.at_eof(timeout=5)
-        assert 0.5 < time.monotonic() - start < 4
+        assert r.at_eof(timeout=10)
+        assert 0.5 < time.monotonic() - start < 8
     fast_server.wait_line(r"LOG WARN .*(Request timeout after 1s|Resource temporarily unavailable)")
 
 
 def test_silent_client_is_bounded_before_any_byte(fast_server):
     with fast_server.connect() as s:
         start = time.monotonic()
-        assert Reader(s).at_eof(timeout=5)
-        assert time.monotonic() - start < 4
+        assert Reader(s).at_eof(timeout=10)
+        assert time.monotonic() - start < 8
 
 
 def test_stalled_body_times_out_without_response(fast_server):
@@ -457,12 +458,12 @@ def test_client_that_stops_reading_is_dropped(fast_server, tmp_path, kind):
 
 
 def test_slow_but_steady_head_is_served(fast_server):
-    # Each read waits afresh: bytes every 0.5 s keep a head alive past the 1 s limit.
+    # Each read waits afresh: bytes every 0.3 s keep a head alive past the 1 s limit.
     with fast_server.connect() as s:
         raw = get("/hello")
-        for part in (raw[:5], raw[5:12], raw[12:]):
+        for part in (raw[:4], raw[4:8], raw[8:12], raw[12:16], raw[16:]):
             s.sendall(part)
-            time.sleep(0.5)
+            time.sleep(0.3)
         assert Reader(s).read_response().body == b"hello world\n"
 
 

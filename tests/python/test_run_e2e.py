@@ -85,8 +85,9 @@ def stop(master, tmp_path):
     "args, body",
     [
         (["examples.hello:app"], b"Hello, world"),
+        (["asgi_app:app", "-C", "async", "-i", "asgi", "--pythonpath", "APPDIR"], b"Hello, ASGI"),
     ],
-    ids=["wsgi-sync"],
+    ids=["wsgi-sync", "asgi-async"],
 )
 def test_run_serves_http11(mervane_cmd, tmp_path, args, body):
     (tmp_path / "asgi_app.py").write_text(ASGI_APP)

@@ -134,3 +134,96 @@ TEST(AsyncSemaphore, WaitersServedInOrderAndWithdrawOnDestroy) {
 
 }  // namespace
 }  // namespace mervane::asgi
+
+namespace mervane::asgi {
+namespace {
+
+TEST(AsgiProfiler, LineAndSpans) {
+  ProfileDurations sums{};
+  for (std::size_t i = 0; i < sums.size(); ++i) sums[i] = (i + 1) * 20000 * 1000;  // (i+1) us each
+  const std::string line = format_profile_line(20000, sums);
+  EXPECT_EQ(line.rfind("[ASGI-PROFILE] calls=20000 avg_total_us=1.00 avg_scope_us=2.00 avg_coro_us=3.00", 0), 0u)
+      << line;
+  EXPECT_NE(line.find("avg_adapt_us=12.00"), std::string::npos) << line;
+  EXPECT_EQ(profile_span(0, 5), 0u);
+  EXPECT_EQ(profile_span(5, 0), 0u);
+  EXPECT_EQ(profile_span(7, 5), 0u);
+  EXPECT_EQ(profile_span(5, 7), 2u);
+}
+
+}  // namespace
+}  // namespace mervane::asgi
+
+namespace mervane::asgi {
+namespace {
+
+// A lane that answers every job at once with a fixed response, or refuses like a full or closed
+// channel would.
+class FakeLane final : public DispatchLane {
+ public:
+  int accepted = 0;
+  int full_left = 0;  // refuse this many submissions as full first
+  bool closed = false;
+  Submit try_submit(AsgiJob& job) override {
+    if (closed) return Submit::Closed;
+    if (full_left > 0) {
+      --full_left;
+      return Submit::Full;
+    }
+    ++accepted;
+    auto& st = *job.send_handle.state;
+    std::lock_guard lk(st.mutex);
+    st.events.push_back(StartEvent{200, {{"x-lane", std::to_string(accepted)}}});
+    st.events.push_back(BodyEvent{"ok", false});
+    st.fire_locked();
+    return Submit::Accepted;
+  }
+};
+
+Result<HttpResponse> run_entry(ExecutorCore& ex) {
+  asio::io_context io;
+  Result<HttpResponse> out = fail(ServerError::internal_error("not run"));
+  HttpRequest req;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { out = co_await run_asgi_request(ex, req); }, asio::detached);
+  io.run();
+  return out;
+}
+
+TEST(AsgiRequestEntry, RoundRobinFullAndClosedLanes) {
+  ExecutorCore ex;
+  auto a = std::make_shared<FakeLane>(), b = std::make_shared<FakeLane>();
+  ex.lanes = {a, b};
+  ex.inflight = std::make_shared<AsyncSemaphore>(1);
+  ex.send_pool = std::make_shared<SendBufferPool>(4);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(run_entry(ex));
+  EXPECT_EQ(a->accepted, 2);  // lanes 0, 1, 0, 1
+  EXPECT_EQ(b->accepted, 2);
+  EXPECT_EQ(ex.inflight->available(), 1u);  // every permit came back
+  EXPECT_EQ(ex.send_pool->size(), 1u);      // the events list went back to the pool
+
+  a->full_left = 3;  // a full lane is retried without blocking the thread
+  auto r = run_entry(ex);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(a->accepted, 3);
+  EXPECT_EQ(std::get<FullBody>(r->body).bytes.view(), "ok");
+
+  b->closed = true;
+  auto c = run_entry(ex);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().to_string(), "Runtime error: ASGI dispatcher queue is closed");
+  EXPECT_EQ(ex.inflight->available(), 1u);
+
+  ex.inflight->close();
+  auto d = run_entry(ex);
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().to_string(), "Runtime error: ASGI inflight limiter is closed");
+}
+
+TEST(AsgiRequestEntry, TimeOutSeconds) {
+  EXPECT_EQ(timeout_seconds(std::chrono::milliseconds(1)), 1u);
+  EXPECT_EQ(timeout_seconds(std::chrono::milliseconds(1500)), 1u);
+  EXPECT_EQ(timeout_seconds(std::chrono::milliseconds(30000)), 30u);
+}
+
+}  // namespace
+}  // namespace mervane::asgi

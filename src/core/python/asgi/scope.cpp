@@ -1,5 +1,6 @@
 #include "core/python/asgi/scope.hpp"
 
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -23,6 +24,8 @@ PyObject* g_base = nullptr;
 PyObject* g_https = nullptr;
 PyObject* g_versions[3] = {};  // "1.0", "1.1", "2"
 PyObject* g_empty_bytes = nullptr;
+
+std::atomic<bool> g_worker_tls{false};
 
 std::mutex g_pool_mutex;
 std::vector<PyObject*>* g_pool = nullptr;
@@ -93,6 +96,8 @@ bool init_scope_support() {
   g_base = base;
   return true;
 }
+
+void set_scope_tls(bool tls) noexcept { g_worker_tls.store(tls); }
 
 std::string percent_decode(std::string_view raw) {
   std::string out;
@@ -197,7 +202,7 @@ Result<PyRef> build_asgi_scope(const mervane::asgi::AsgiRequest& request) {
          set_steal(d, kClient, Py_BuildValue("(s#H)", peer_ip.data(), static_cast<Py_ssize_t>(peer_ip.size()),
                                              request.peer.port)) &&
          set_steal(d, kExtensions, PyDict_New()) &&
-         (!request.tls || PyDict_SetItem(d, g_keys[kScheme], g_https) == 0);
+         (!(request.tls || g_worker_tls.load(std::memory_order_relaxed)) || PyDict_SetItem(d, g_keys[kScheme], g_https) == 0);
   }
   if (!ok) return fail(server_error_from_pyerr());
   return scope;

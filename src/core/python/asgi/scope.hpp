@@ -19,6 +19,10 @@ namespace mervane::py::asgi {
 // Creates the base scope and the interned keys. False with a Python error set on failure.
 bool init_scope_support();
 
+// Whether this worker serves TLS (ssl_enabled): every scope then reports the scheme "https",
+// as does a request the engine marked as arriving over TLS.
+void set_scope_tls(bool tls) noexcept;
+
 // A complete scope for the request. Errors: AsgiProtocolError "Invalid path encoding" (the path
 // is not UTF-8 once percent-decoded), or the Python error of a failed call.
 Result<PyRef> build_asgi_scope(const mervane::asgi::AsgiRequest& request);
