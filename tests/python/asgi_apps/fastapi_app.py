@@ -65,3 +65,7 @@ async def upload(request: Request):
 @app.get("/boom")
 async def boom():
     raise RuntimeError("handler failed")
+
+
+# The same routes without the HTTP middleware.
+plain = FastAPI(routes=app.router.routes)

@@ -28,6 +28,7 @@ namespace asgi {
 
 // Per worker, read-only once built: the loop's call_soon and the stepping mode.
 struct CallbackScheduler {
+  PyRef loop;
   PyRef call_soon;
   PyRef send_value;  // None, sent into coroutines at every step
   bool fast_capi = true;

@@ -10,6 +10,7 @@
 
 #include "core/asgi/switches.hpp"
 #include "core/python/asgi/callables.hpp"
+#include "core/python/asgi/callback_scheduler.hpp"
 #include "core/python/asgi/scope.hpp"
 #include "core/python/gil.hpp"
 #include "core/python/py_error.hpp"
@@ -28,6 +29,7 @@ struct LoopHandles {
   PyRef call_soon_threadsafe;
   PyRef create_task;
   PyRef resume;  // wraps a coroutine whose first step ran on a dispatcher thread
+  std::shared_ptr<asgi::CallbackScheduler> callback_scheduler;  // with the callback scheduler only
   std::mutex thread_mutex;
   std::thread thread;
 
@@ -52,6 +54,7 @@ namespace {
 // The loop thread's report: the handles, or an error text.
 struct StartupMessage {
   PyRef loop, call_soon_threadsafe, create_task, resume;
+  std::shared_ptr<asgi::CallbackScheduler> callback_scheduler;
   std::string error;
 };
 
@@ -83,7 +86,8 @@ std::string pyerr_text() { return server_error_from_pyerr().text(); }
 
 constexpr double kSwitchInterval = 0.0005;  // seconds
 
-void run_asgi_loop(std::shared_ptr<std::promise<StartupMessage>> promise, std::string loop_name, bool fallback) {
+void run_asgi_loop(std::shared_ptr<std::promise<StartupMessage>> promise, std::string loop_name, bool fallback,
+                   bool callback) {
   set_current_thread_name("mervane-asgi-loop");
   GilGuard gil;
   StartupMessage msg;
@@ -130,6 +134,10 @@ void run_asgi_loop(std::shared_ptr<std::promise<StartupMessage>> promise, std::s
     if (!msg.resume) return fail_with("Failed to build the resume helper: " + pyerr_text());
   }
   if (!asgi::init_callable_types()) return fail_with("Failed to init ASGI types: " + pyerr_text());
+  if (callback) {
+    msg.callback_scheduler = asgi::init_callback_scheduler(loop);
+    if (!msg.callback_scheduler) return fail_with("Failed to init callback scheduler: " + pyerr_text());
+  }
   asgi::set_event_loop_objects(loop, msg.call_soon_threadsafe, std::this_thread::get_id());
   msg.loop = loop.clone();
   promise->set_value(std::move(msg));
@@ -466,7 +474,6 @@ Result<std::shared_ptr<AsgiExecutor>> AsgiExecutor::start(const ServerConfig& co
   if (loop_name != "asyncio" && loop_name != "uvloop")
     return fail(ServerError::config_error("Invalid asgi_event_loop '" + config.asgi_event_loop +
                                           "': expected 'asyncio' or 'uvloop'"));
-  if (scheduler == "callback") return fail(ServerError::runtime_error("Callback scheduler is not initialized"));
 
   {
     // threading must be imported here first: it takes the importing thread for the main thread,
@@ -490,7 +497,8 @@ Result<std::shared_ptr<AsgiExecutor>> AsgiExecutor::start(const ServerConfig& co
   auto future = promise->get_future();
   std::thread loop_thread;
   try {
-    loop_thread = std::thread(run_asgi_loop, promise, loop_name, config.asgi_event_loop_fallback);
+    loop_thread = std::thread(run_asgi_loop, promise, loop_name, config.asgi_event_loop_fallback,
+                              scheduler == "callback");
   } catch (const std::system_error& e) {
     return fail(ServerError::runtime_error(std::string("Failed to spawn ASGI loop thread: ") + e.what()));
   }
@@ -509,6 +517,7 @@ Result<std::shared_ptr<AsgiExecutor>> AsgiExecutor::start(const ServerConfig& co
   handles->call_soon_threadsafe = std::move(msg.call_soon_threadsafe);
   handles->create_task = std::move(msg.create_task);
   handles->resume = std::move(msg.resume);
+  handles->callback_scheduler = std::move(msg.callback_scheduler);
   handles->thread = std::move(loop_thread);
 
   std::shared_ptr<AsgiExecutor> ex(new AsgiExecutor());
@@ -520,7 +529,11 @@ Result<std::shared_ptr<AsgiExecutor>> AsgiExecutor::start(const ServerConfig& co
       GilGuard gil;
       lane_app = app.clone();
     }
-    auto lane = TaskLane::create(std::move(lane_app), handles, config.asgi_max_inflight);
+    Result<std::shared_ptr<DispatchLane>> lane =
+        scheduler == "callback"
+            ? asgi::create_callback_lane(std::move(lane_app), handles, handles->call_soon_threadsafe,
+                                         handles->callback_scheduler)
+            : TaskLane::create(std::move(lane_app), handles, config.asgi_max_inflight);
     if (!lane) {
       handles.reset();
       ex.reset();  // joins the lanes built so far and, with the last share, the loop
