@@ -416,9 +416,10 @@ PyRef environ_key(std::string_view text) {
     std::shared_lock lock(cache.mutex);
     if (auto it = cache.map.find(text); it != cache.map.end()) return PyRef::borrow(it->second);
   }
-  PyRef s = PyRef::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
-  if (!s) return s;
-  PyUnicode_InternInPlace(reinterpret_cast<PyObject**>(&s));
+  PyObject* raw = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  if (raw == nullptr) return {};
+  PyUnicode_InternInPlace(&raw);
+  PyRef s = PyRef::steal(raw);
   std::unique_lock lock(cache.mutex);
   auto [it, inserted] = cache.map.try_emplace(std::string(text), nullptr);
   Py_XDECREF(it->second);
