@@ -315,9 +315,10 @@ Result<void> build_head(const StartResponseState& state, HttpResponse& response)
   if (state.headers.size() > kMaxResponseHeaders) return fail(ServerError::runtime_error("Too many response headers"));
   response.headers.reserve(state.headers.size() + 1);
   for (const auto& [name, value] : state.headers) {
-    // Invalid pairs (not a token, control bytes, a line break) are dropped, never sent.
-    if (!is_valid_header_name(name) || !is_valid_header_value(value)) continue;
-    (void)response.append_header(name, value);  // repeated names (Set-Cookie) are all kept
+    // Repeated names (Set-Cookie) are all kept. A CR, LF or NUL would let the application inject
+    // a header or split the response: the request is answered 500 instead. Other invalid pairs
+    // are dropped, never sent.
+    if (auto added = response.append_header(name, value); !added) return fail(std::move(added.error()));
   }
   return {};
 }
