@@ -133,16 +133,15 @@ def test_openssl_s_client_alpn(tls_server, alpn):
     r = subprocess.run(f"(sleep 0.5; printf '{request}'; sleep 1) | timeout 10 {cmd}", shell=True,
                        capture_output=True, timeout=20)
     out = r.stdout.decode("latin-1")
-    if alpn:
+    sync = tls_server.proc.args[2] == "sync"
+    if alpn == "h2" and sync:
+        # The sync handler does not offer h2: a client that offers nothing else gets no ALPN.
+        assert "No ALPN negotiated" in out
+    elif alpn:
         assert f"ALPN protocol: {alpn}" in out
     else:
         assert "No ALPN negotiated" in out
-    sync = tls_server.proc.args[2] == "sync"
-    if alpn == "h2" and sync:
-        tls_server.wait_line(
-            r"LOG ERROR \[Worker 0\] Error handling connection: .*HTTP/2 requires async worker \(asio\)\. "
-            r"Use worker_class=async")
-    elif alpn != "h2":
+    if alpn != "h2":
         assert "HTTP/1.1 200 OK" in out and "\r\n\r\nhello world\n" in out
 
 

@@ -1,0 +1,115 @@
+"""End to end: a served application's access and start lines reach the log files."""
+
+import http.client
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+from pathlib import Path
+
+import pytest
+
+STAMP = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}"
+
+APP = '''
+def application(environ, start_response):
+    start_response("200 OK", [("Content-Type", "text/plain"), ("Content-Length", "2")])
+    return [b"ok"]
+'''
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for_port(port: int, proc, timeout: float = 20.0) -> None:
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        assert proc.poll() is None, "server exited early"
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    raise AssertionError("server did not start")
+
+
+def wait_for_lines(path: Path, predicate, count: int, timeout: float = 20.0) -> list[str]:
+    deadline = time.monotonic() + timeout
+    while True:
+        lines = path.read_text().splitlines() if path.exists() else []
+        if sum(1 for line in lines if predicate(line)) >= count or time.monotonic() > deadline:
+            return lines
+        time.sleep(0.05)
+
+
+def kill_processes_mentioning(text: str) -> None:
+    """The logger daemon outlives its master: end the one this test started, by its socket path."""
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            cmdline = (entry / "cmdline").read_bytes().split(b"\0")
+        except OSError:
+            continue
+        if text.encode() in cmdline:
+            try:
+                os.kill(int(entry.name), signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+
+@pytest.fixture
+def short_dir():
+    d = Path(tempfile.mkdtemp(prefix="mve2e-"))
+    yield d
+    shutil.rmtree(d, ignore_errors=True)
+
+
+def test_every_request_gets_one_access_line(mervane_cmd, short_dir):
+    (short_dir / "app.py").write_text(APP)
+    access, error = short_dir / "access.log", short_dir / "error.log"
+    log_sock = str(short_dir / "log.sock")
+    port = free_port()
+    env = {**os.environ, "MERVANE_LOG_SOCKET": log_sock, "PYTHONPATH": str(short_dir)}
+    proc = subprocess.Popen(
+        mervane_cmd + ["run", "app:application", "--host", "127.0.0.1", "--port", str(port), "--workers", "1",
+                       "--access-log", str(access), "--error-log", str(error),
+                       "--control-socket", str(short_dir / "control.sock")],
+        cwd=short_dir, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+    )
+    try:
+        wait_for_port(port, proc)
+        connections, per_connection = 4, 2500
+        for c in range(connections):
+            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+            for i in range(per_connection):
+                conn.request("GET", f"/c{c}/{i}?%(s)s")
+                resp = conn.getresponse()
+                assert resp.status == 200 and resp.read() == b"ok"
+            conn.close()
+        hit_re = re.compile(rf'127\.0\.0\.1 - - {STAMP} "GET /c(\d)/(\d+)\?%\(s\)s HTTP/1\.1" 200 2')
+        lines = wait_for_lines(access, hit_re.fullmatch, connections * per_connection)
+    finally:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+        kill_processes_mentioning(log_sock)
+
+    hits = [m for m in map(hit_re.fullmatch, lines) if m]
+    assert len(hits) == connections * per_connection
+    assert sorted((int(m[1]), int(m[2])) for m in hits) == [
+        (c, i) for c in range(connections) for i in range(per_connection)
+    ]
+    infos = [line for line in lines if re.match(rf"\[{STAMP}\] INFO pid=\d+", line)]
+    assert any(re.fullmatch(rf"\[{STAMP}\] INFO pid=\d+ - Initializing Mervane Master Server on .*", line)
+               for line in infos), infos
+    assert any(" worker=0 - " in line for line in infos), infos
