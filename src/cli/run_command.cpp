@@ -149,17 +149,7 @@ Result<ServerConfig> assemble_run_config(RunArgs& a) {
   // one they are kept exactly as typed.
   const bool from_file = a.config.has_value();
   auto optional_text = [from_file](std::optional<std::string>& given, std::optional<std::string>& field) {
-    if (!given) return;
-    if (!from_file) {
-      field = std::move(*given);
-      return;
-    }
-    std::string_view trimmed = trim_unicode(*given);
-    if (trimmed.empty()) {
-      field.reset();
-    } else {
-      field = std::string(trimmed);
-    }
+    if (given) field = from_file ? trimmed_or_none(*given) : std::move(*given);
   };
   optional_text(a.access_log, c.access_log);
   optional_text(a.error_log, c.error_log);

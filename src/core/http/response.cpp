@@ -57,11 +57,8 @@ void HeaderMap::set(std::string_view name, std::string_view value) {
 }
 
 void HeaderMap::add(std::string_view name, std::string_view value) {
+  // After the last entry of the same name, so that repeats stay together and in order.
   auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.name == name; });
-  if (it == entries_.end()) {
-    entries_.push_back({std::string(name), std::string(value)});
-    return;
-  }
   while (it != entries_.end() && it->name == name) ++it;
   entries_.insert(it, Entry{std::string(name), std::string(value)});
 }
@@ -188,9 +185,7 @@ void write_response_head(const HttpResponse& response, HttpVersion request_versi
 
   out.append(version_text(request_version));
   out.push_back(' ');
-  char digits[8];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, response.status);
-  out.append(digits, static_cast<std::size_t>(end - digits));
+  append_decimal(out, response.status);
   out.push_back(' ');
   out.append(reason_phrase(response.status));
   out.append("\r\n");
