@@ -42,6 +42,8 @@ def main():
     ap.add_argument("--duration", type=int, default=10)
     ap.add_argument("--connections", type=int, default=64)
     ap.add_argument("--loop", default="uvloop", help="mervane's event loop (asyncio or uvloop)")
+    ap.add_argument("--rounds", type=int, default=1,
+                    help="measure every configuration this many times, interleaved; keep the best")
     args = ap.parse_args()
     if not shutil.which("wrk"):
         sys.exit("wrk is not installed")
@@ -50,8 +52,9 @@ def main():
     counts = {"mervane": [n, 2 * n], "uvicorn": [n, 2 * n]}
     print(f"server CPUs {server_cpus}, wrk CPUs {wrk_cpus}, {args.connections} connections, {args.duration}s")
     best = {}
-    for kind in ("mervane", "uvicorn"):
-        for workers in counts[kind]:
+    plan = [(kind, workers) for _ in range(args.rounds) for kind in ("mervane", "uvicorn") for workers in counts[kind]]
+    for kind, workers in plan:
+        if True:
             port = free_port()
             procs = start_servers(kind, workers, port, server_cpus, args.loop)
             try:

@@ -199,10 +199,21 @@ std::expected<Rec, UsageErrorText> read_config_path(Matches& m) {
   return a;
 }
 
-template <class T>
-std::expected<Commands, UsageErrorText> wrap(std::expected<T, UsageErrorText> r) {
+std::expected<InitArgs, UsageErrorText> read_init(Matches& m) {
+  Reader r(m);
+  InitArgs a;
+  r.required("project_type", a.project_type);
+  r.required("output", a.output);
+  r.required("force", a.force);
+  if (r.error()) return std::unexpected(*r.error());
+  return a;
+}
+
+// One command record as the variant `V` that holds it.
+template <class V, class T>
+std::expected<V, UsageErrorText> wrap(std::expected<T, UsageErrorText> r) {
   if (!r) return std::unexpected(std::move(r.error()));
-  return Commands{std::move(*r)};
+  return V{std::move(*r)};
 }
 
 const UsageErrorText kMissingSubcommand{"a subcommand is required but one was not provided"};
@@ -217,16 +228,8 @@ std::expected<ConfigCommands, UsageErrorText> config_commands_from_matches(Match
   if (!matches.subcommand) return std::unexpected(kMissingSubcommand);
   std::string name = std::move(matches.subcommand_name);
   std::unique_ptr<Matches> sub = std::move(matches.subcommand);
-  if (name == "show") {
-    auto r = read_config_path<ConfigShow>(*sub);
-    if (!r) return std::unexpected(r.error());
-    return ConfigCommands{std::move(*r)};
-  }
-  if (name == "validate") {
-    auto r = read_config_path<ConfigValidate>(*sub);
-    if (!r) return std::unexpected(r.error());
-    return ConfigCommands{std::move(*r)};
-  }
+  if (name == "show") return wrap<ConfigCommands>(read_config_path<ConfigShow>(*sub));
+  if (name == "validate") return wrap<ConfigCommands>(read_config_path<ConfigValidate>(*sub));
   return std::unexpected(unrecognised(name));
 }
 
@@ -235,26 +238,14 @@ std::expected<Commands, UsageErrorText> commands_from_matches(Matches& matches) 
   std::string name = std::move(matches.subcommand_name);
   std::unique_ptr<Matches> sub = std::move(matches.subcommand);
   Matches& m = *sub;
-  if (name == "run") return wrap(read_run(m));
-  if (name == "init") {
-    Reader r(m);
-    InitArgs a;
-    r.required("project_type", a.project_type);
-    r.required("output", a.output);
-    r.required("force", a.force);
-    if (r.error()) return std::unexpected(*r.error());
-    return Commands{std::move(a)};
-  }
-  if (name == "config") {
-    auto c = config_commands_from_matches(m);
-    if (!c) return std::unexpected(c.error());
-    return Commands{std::move(*c)};
-  }
-  if (name == "status") return wrap(read_pid_record<StatusArgs>(m, "verbose", &StatusArgs::verbose));
-  if (name == "restart") return wrap(read_pid_record<RestartArgs>(m, "graceful", &RestartArgs::graceful));
-  if (name == "stop") return wrap(read_pid_record<StopArgs>(m, "force", &StopArgs::force));
-  if (name == "check") return wrap(read_config_path<CheckArgs>(m));
-  if (name == "logger-daemon") return wrap(read_logger_daemon(m));
+  if (name == "run") return wrap<Commands>(read_run(m));
+  if (name == "init") return wrap<Commands>(read_init(m));
+  if (name == "config") return wrap<Commands>(config_commands_from_matches(m));
+  if (name == "status") return wrap<Commands>(read_pid_record<StatusArgs>(m, "verbose", &StatusArgs::verbose));
+  if (name == "restart") return wrap<Commands>(read_pid_record<RestartArgs>(m, "graceful", &RestartArgs::graceful));
+  if (name == "stop") return wrap<Commands>(read_pid_record<StopArgs>(m, "force", &StopArgs::force));
+  if (name == "check") return wrap<Commands>(read_config_path<CheckArgs>(m));
+  if (name == "logger-daemon") return wrap<Commands>(read_logger_daemon(m));
   return std::unexpected(unrecognised(name));
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cli/cli_command.hpp"
+#include "core/logging/daemon.hpp"
 
 namespace mervane::cli {
 
@@ -119,30 +120,8 @@ struct CheckArgs {
   std::string config;
 };
 
-struct LoggerDaemonArgs {
-  std::string socket;
-  std::optional<std::string> access_log;
-  std::optional<std::string> error_log;
-  std::string access_log_format;
-  bool log_stdout = false;
-  std::optional<std::string> plugin_socket;
-  std::optional<std::string> plugin_auth_token;
-  std::string plugin_drop_policy;
-  std::uint64_t plugin_max_lagged_events = 0;
-  std::uint64_t plugin_write_timeout_ms = 0;
-  std::uint64_t plugin_bus_capacity = 0;
-  std::uint64_t plugin_max_clients = 0;
-  std::uint64_t plugin_subscribe_timeout_ms = 0;
-  std::uint64_t plugin_auth_fail_window_secs = 0;
-  std::uint64_t plugin_auth_fail_max_attempts = 0;
-  std::string plugin_acl_mode;
-  std::uint32_t plugin_socket_mode = 0;
-  std::uint64_t metrics_interval_ms = 0;
-  bool metrics_workers_enabled = true;
-  bool metrics_os_enabled = false;
-  bool metrics_percentiles_enabled = false;
-  std::uint64_t metrics_top_errors_limit = 0;
-};
+// The daemon's own settings record: the command line carries exactly its fields.
+using LoggerDaemonArgs = LoggerDaemonSettings;
 
 // The variants in dispatch order.
 using Commands = std::variant<RunArgs, InitArgs, ConfigCommands, StatusArgs, RestartArgs, StopArgs,

@@ -4,6 +4,7 @@
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
+#include <charconv>
 #include <vector>
 
 namespace mervane {
@@ -140,6 +141,12 @@ std::string utf8_lossy(std::string_view bytes) {
       out.append(bytes.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
   }
   return out;
+}
+
+void append_decimal(std::string& out, std::uint64_t v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, static_cast<std::size_t>(end - buf));
 }
 
 }  // namespace mervane

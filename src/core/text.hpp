@@ -1,6 +1,7 @@
 // Text helpers shared by the configuration, the command line and the HTTP engine.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -20,5 +21,8 @@ bool ascii_icontains(std::string_view haystack, std::string_view needle) noexcep
 bool is_valid_utf8(std::string_view bytes) noexcept;
 // Decodes UTF-8, replacing each maximal invalid subsequence with U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
+
+// Appends the decimal digits of `v` without a temporary string.
+void append_decimal(std::string& out, std::uint64_t v);
 
 }  // namespace mervane

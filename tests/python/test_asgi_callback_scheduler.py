@@ -38,6 +38,7 @@ RESUME_CASES = [
     ("/bad-yield", 500, None),
     ("/no-body", 500, None),
     ("/raise-later", 500, None),
+    ("/%FF", 500, None),  # the scope cannot be built
     ("/", 200, b"plain"),
 ]
 
@@ -57,9 +58,12 @@ def test_coroutines_are_resumed_and_failures_answered_at_once(serve, loop_name, 
             if body is not None:
                 assert r.content == body, path
         assert c.get("/steps").content == b"ab"  # the lane and the loop go on after failures
-    time.sleep(0.2)
+    w.proc.terminate()
+    assert w.proc.wait(10) == 0  # the lanes and the loop come down cleanly
     out = w.output()
     assert "[ASGI] application failed: RuntimeError: failed after a wait" in out
+    setup = "callback drain failed" if scheduler == "callback" else "dispatcher submit failed"
+    assert f"[ASGI] {setup}: ASGI protocol error: Invalid path encoding" in out
 
 
 def test_contexts_are_isolated_under_load(serve):

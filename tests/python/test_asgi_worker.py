@@ -67,6 +67,19 @@ def event_loop_name(request):
     return request.param
 
 
+@pytest.fixture(params=["http1", "h2"])
+def client(request):
+    """Makes a client for a worker: HTTP/1.1, or HTTP/2 with prior knowledge."""
+    h2 = request.param == "h2"
+
+    def make(w):
+        return httpx.Client(base_url=w.url, timeout=10, http1=not h2, http2=h2)
+
+    make.http_version = "HTTP/2" if h2 else "HTTP/1.1"
+    make.args = ["--h2c"] if h2 else []  # plain-TCP HTTP/2 is served with h2c enabled
+    return make
+
+
 @pytest.fixture
 def serve(mervane_cmd, tmp_path):
     started = []
@@ -81,11 +94,12 @@ def serve(mervane_cmd, tmp_path):
         stop_worker(w)
 
 
-def test_fastapi(serve, event_loop_name):
-    w = serve("fastapi_app:app", "--asgi-event-loop", event_loop_name)
-    with httpx.Client(base_url=w.url, timeout=10) as c:
+def test_fastapi(serve, event_loop_name, client):
+    w = serve("fastapi_app:app", "--asgi-event-loop", event_loop_name, *client.args)
+    with client(w) as c:
         r = c.get("/items/caf%C3%A9%20b", params={"q": "x y", "n": 3})
         assert r.status_code == 200, w.output()
+        assert r.http_version == client.http_version
         assert r.json() == {"item_id": "café b", "q": "x y", "n": 3}
         assert r.headers["x-middleware"] == "seen"
 
@@ -115,20 +129,21 @@ def test_fastapi(serve, event_loop_name):
         assert "falling back" not in w.output()
 
 
-def test_starlette(serve):
-    w = serve("starlette_app:app")
-    with httpx.Client(base_url=w.url, timeout=10) as c:
+def test_starlette(serve, client):
+    w = serve("starlette_app:app", *client.args)
+    with client(w) as c:
         assert c.get("/hello/w%C3%B6rld").text == "hello wörld"
         assert c.get("/stream").content == b"alpha beta gamma"
         r = c.post("/body", data={"k": "v"})
         assert r.json() == {"len": 3, "ctype": "application/x-www-form-urlencoded"}
 
 
-def test_django(serve):
-    w = serve("django_app:app")
-    with httpx.Client(base_url=w.url, timeout=10) as c:
+def test_django(serve, client):
+    w = serve("django_app:app", *client.args)
+    with client(w) as c:
         r = c.get("/")
         assert r.status_code == 200, w.output()
+        assert r.http_version == client.http_version
         assert r.text == "django GET /"
         r = c.post("/echo/?q=1", content=b"payload", headers={"content-type": "text/plain"})
         assert r.json() == {"body": "payload", "q": "1"}

@@ -2,12 +2,13 @@
 
 import os
 import signal
-import socket
 import subprocess
 import sys
 import time
 
 import pytest
+
+from e2e_support import free_port, pids_with_arg, terminate
 
 import mervane
 import mervane._mervane as ext
@@ -90,27 +91,6 @@ def test_exit_statuses_and_streams(args, status, stream, fragment):
         assert out.stdout == ""
 
 
-def _free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def _pids_with_arg(text):
-    """Pids of processes whose command line holds `text` (a path unique to one test)."""
-    pids = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/cmdline", "rb") as f:
-                if text.encode() in f.read():
-                    pids.append(int(entry))
-        except OSError:
-            pass
-    return pids
-
-
 @pytest.mark.parametrize(
     "extra, starts_logger",
     [
@@ -128,7 +108,7 @@ def test_master_starts_the_logger_daemon_only_when_logging_is_active(tmp_path, e
     extra = [str(tmp_path / "plugin.sock") if a == "PLUGIN" else str(tmp_path / "e.log") if a == "ERRLOG" else a
              for a in extra]
     env = dict(os.environ, MERVANE_LOG_SOCKET=str(sock))
-    args = ["run", "no_such_module:app", "--workers", "1", "--port", str(_free_port()),
+    args = ["run", "no_such_module:app", "--workers", "1", "--port", str(free_port()),
             "--control-socket", str(tmp_path / "ctl.sock"), *extra]
     master = subprocess.Popen([sys.executable, "-m", "mervane", *args], env=env, cwd=tmp_path,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
@@ -140,14 +120,8 @@ def test_master_starts_the_logger_daemon_only_when_logging_is_active(tmp_path, e
             time.sleep(0.3)
         assert sock.exists() == starts_logger
     finally:
-        if master.poll() is None:
-            master.send_signal(signal.SIGTERM)
-        try:
-            master.communicate(timeout=15)
-        except subprocess.TimeoutExpired:
-            master.kill()
-            master.communicate()
-        for pid in _pids_with_arg(str(sock)):
+        terminate(master, timeout=15)
+        for pid in pids_with_arg(str(sock)):
             os.kill(pid, signal.SIGKILL)
 
 

@@ -125,6 +125,31 @@ def test_tls_http1_on_both_worker_classes(tls_server, payload_file):
     tls_server.wait_line(r"^ACCESS 200 5 GET /file")
 
 
+def test_tls_client_close_with_and_without_close_notify(tls_server):
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    for polite in (True, False):
+        raw = socket.create_connection(("127.0.0.1", tls_server.port), timeout=10)
+        s = ctx.wrap_socket(raw)
+        s.sendall(b"GET /hello HTTP/1.1\r\nHost: t\r\n\r\n")
+        assert Reader(s).read_response().body == HELLO
+        if polite:
+            # close_notify between requests: an ordinary end. (The sync handler closes without
+            # answering with its own alert, which the client reports as an early EOF.)
+            try:
+                s.unwrap().close()
+            except (ssl.SSLError, OSError):
+                s.close()
+        else:
+            s.shutdown(socket.SHUT_RDWR)  # the TCP connection alone goes away, without an alert
+            s.close()
+    time.sleep(0.5)
+    eof = tls_server.matching(r"LOG WARN .*Recoverable (connection )?error: .*(unexpected end of file|stream truncated)")
+    assert len(eof) == 1, tls_server.lines
+    assert not tls_server.matching(r"LOG ERROR")
+
+
 @pytest.mark.parametrize("alpn", ["h2", "http/1.1", "http/1.0", None])
 def test_openssl_s_client_alpn(tls_server, alpn):
     cmd = f"openssl s_client -connect 127.0.0.1:{tls_server.port} -ign_eof" + (f" -alpn {alpn}" if alpn else "")
@@ -133,16 +158,15 @@ def test_openssl_s_client_alpn(tls_server, alpn):
     r = subprocess.run(f"(sleep 0.5; printf '{request}'; sleep 1) | timeout 10 {cmd}", shell=True,
                        capture_output=True, timeout=20)
     out = r.stdout.decode("latin-1")
-    if alpn:
+    sync = tls_server.proc.args[2] == "sync"
+    if alpn == "h2" and sync:
+        # The sync handler does not offer h2: a client that offers nothing else gets no ALPN.
+        assert "No ALPN negotiated" in out
+    elif alpn:
         assert f"ALPN protocol: {alpn}" in out
     else:
         assert "No ALPN negotiated" in out
-    sync = tls_server.proc.args[2] == "sync"
-    if alpn == "h2" and sync:
-        tls_server.wait_line(
-            r"LOG ERROR \[Worker 0\] Error handling connection: .*HTTP/2 requires async worker \(asio\)\. "
-            r"Use worker_class=async")
-    elif alpn != "h2":
+    if alpn != "h2":
         assert "HTTP/1.1 200 OK" in out and "\r\n\r\nhello world\n" in out
 
 

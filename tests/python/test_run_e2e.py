@@ -3,12 +3,13 @@
 import http.client
 import os
 import signal
-import socket
 import subprocess
 import time
 from pathlib import Path
 
 import pytest
+
+from e2e_support import free_port, pids_with_arg, terminate
 
 ROOT = Path(__file__).resolve().parents[2]
 
@@ -19,12 +20,6 @@ async def app(scope, receive, send):
                 "headers": [(b"content-type", b"text/plain")]})
     await send({"type": "http.response.body", "body": b"Hello, ASGI"})
 '''
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def get(port, deadline):
@@ -44,19 +39,6 @@ def get(port, deadline):
     raise AssertionError(f"no answer on port {port}: {last}")
 
 
-def pids_with_arg(text):
-    pids = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/cmdline", "rb") as f:
-                    if text.encode() in f.read():
-                        pids.append(int(entry))
-            except OSError:
-                pass
-    return pids
-
-
 def serve(mervane_cmd, args, cwd, tmp_path):
     port = free_port()
     # A control socket of this test's own, so parallel tests never share one.
@@ -67,13 +49,7 @@ def serve(mervane_cmd, args, cwd, tmp_path):
 
 
 def stop(master, tmp_path):
-    if master.poll() is None:
-        master.send_signal(signal.SIGTERM)
-    try:
-        out, err = master.communicate(timeout=20)
-    except subprocess.TimeoutExpired:
-        master.kill()
-        out, err = master.communicate()
+    out, err = terminate(master)
     # Workers end with their master; anything left of this test's processes is a fault.
     left = pids_with_arg(str(tmp_path / "ctl.sock"))
     for pid in left:

@@ -93,7 +93,7 @@ Result<std::uint32_t> PayloadReader::variant(std::uint32_t count) {
   return v;
 }
 
-Result<std::string_view> PayloadReader::str_view() {
+Result<std::string_view> PayloadReader::length_prefixed() {
   std::size_t start = pos_;
   auto n = u64();
   if (!n) return fail(std::move(n.error()));
@@ -102,7 +102,13 @@ Result<std::string_view> PayloadReader::str_view() {
     pos_ = start;
     return fail(decode_error(std::string(kUnexpectedEnd)));
   }
-  auto s = take(static_cast<std::size_t>(*n));
+  return take(static_cast<std::size_t>(*n));
+}
+
+Result<std::string_view> PayloadReader::str_view() {
+  std::size_t start = pos_;
+  auto s = length_prefixed();
+  if (!s) return s;
   if (!is_valid_utf8(*s)) {
     pos_ = start;
     return fail(decode_error(std::string(kInvalidUtf8)));
@@ -117,14 +123,9 @@ Result<std::string> PayloadReader::str() {
 }
 
 Result<std::string> PayloadReader::bytes() {
-  std::size_t start = pos_;
-  auto n = u64();
-  if (!n) return fail(std::move(n.error()));
-  if (*n > remaining()) {
-    pos_ = start;
-    return fail(decode_error(std::string(kUnexpectedEnd)));
-  }
-  return std::string(*take(static_cast<std::size_t>(*n)));
+  auto s = length_prefixed();
+  if (!s) return fail(std::move(s.error()));
+  return std::string(*s);
 }
 
 Result<std::string_view> PayloadReader::raw(std::size_t n) { return take(n); }

@@ -115,6 +115,8 @@ class PayloadReader {
 
  private:
   Result<std::string_view> take(std::size_t n);
+  // A u64 length and that many bytes; on failure the position is unchanged.
+  Result<std::string_view> length_prefixed();
   Result<std::uint64_t> le(int n);
   std::string_view data_;
   std::size_t pos_ = 0;

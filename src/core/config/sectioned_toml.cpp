@@ -4,7 +4,6 @@
 
 #include "core/config/config_keys.hpp"
 #include "core/config/detail/toml_read.hpp"
-#include "core/text.hpp"
 
 namespace mervane {
 
@@ -78,12 +77,7 @@ Result<ServerConfig> server_config_from_file(ConfigFile file, std::string_view p
   for (const ConfigKey& key : kConfigKeys) {
     if (!key.trimmed) continue;
     auto& value = c.*std::get<std::optional<std::string> ServerConfig::*>(key.field);
-    if (!value) continue;
-    std::string_view trimmed = trim_unicode(*value);
-    if (trimmed.empty())
-      value.reset();
-    else
-      value = std::string(trimmed);
+    if (value) value = trimmed_or_none(*value);
   }
   c.config_path = std::string(path);
   return c;

@@ -62,6 +62,12 @@ bool logging_active(const ServerConfig& c) {
   return c.log_stdout || given(c.access_log) || given(c.error_log) || given(c.plugin_socket);
 }
 
+std::optional<std::string> trimmed_or_none(std::string_view text) {
+  std::string_view trimmed = trim_unicode(text);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
 const ConfigKey* find_config_key(std::string_view name) noexcept {
   for (const ConfigKey& k : kConfigKeys)
     if (k.name == name) return &k;

@@ -112,6 +112,9 @@ LogLevel parse_log_level(std::string_view text);
 // daemon. One predicate for both, so that e.g. an error log alone is still written.
 bool logging_active(const ServerConfig& c);
 
+// A log path, socket or auth token as a configuration file gives it: trimmed, and blank means none.
+std::optional<std::string> trimmed_or_none(std::string_view text);
+
 // Number of CPUs this process may use: the control-group CPU quota (rounded up, capped at the
 // affinity count), else the affinity mask, else the online processors (at least 1). Computed once.
 std::uint64_t usable_cpu_count();

@@ -1,18 +1,8 @@
 #include "core/logging/access_log_format.hpp"
 
-#include <charconv>
+#include "core/text.hpp"
 
 namespace mervane {
-
-namespace {
-
-void append_number(std::string& out, std::uint64_t v) {
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, static_cast<std::size_t>(end - buf));
-}
-
-}  // namespace
 
 AccessLogFormat::AccessLogFormat(std::string_view format) {
   // Every placeholder is five bytes "%(x)s"; %(l)s and %(u)s are constant and fold into literals.
@@ -73,8 +63,8 @@ void AccessLogFormat::append(std::string& out, const AccessLineFields& f, LogTim
         out.push_back(' ');
         out.append(f.version);
         break;
-      case Field::Status: append_number(out, f.status); break;
-      case Field::Size: append_number(out, f.size); break;
+      case Field::Status: append_decimal(out, f.status); break;
+      case Field::Size: append_decimal(out, f.size); break;
     }
   }
 }

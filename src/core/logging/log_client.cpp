@@ -75,6 +75,14 @@ std::string encode_log_event(const LogEvent& event) {
   if (!var##_r) return fail(std::move(var##_r.error())); \
   auto var = std::move(*var##_r)
 
+// The same, storing the value into `target`.
+#define MERVANE_READ_INTO(target, expr)                \
+  do {                                                 \
+    auto read_ = (expr);                               \
+    if (!read_) return fail(std::move(read_.error())); \
+    (target) = std::move(*read_);                      \
+  } while (false)
+
 namespace {
 
 Result<std::optional<std::uint32_t>> read_worker(codec::PayloadReader& r) {
@@ -94,57 +102,39 @@ Result<LogEvent> decode_log_event(std::string_view payload) {
       LogEvent::Log l;
       MERVANE_TRY_READ(level, r.variant(5));
       l.level = static_cast<LogLevel>(level);
-      MERVANE_TRY_READ(ts, r.u64());
-      l.ts_millis = ts;
-      MERVANE_TRY_READ(pid, r.u32());
-      l.pid = pid;
-      MERVANE_TRY_READ(worker, read_worker(r));
-      l.worker_id = worker;
-      MERVANE_TRY_READ(message, r.str());
-      l.message = std::move(message);
+      MERVANE_READ_INTO(l.ts_millis, r.u64());
+      MERVANE_READ_INTO(l.pid, r.u32());
+      MERVANE_READ_INTO(l.worker_id, read_worker(r));
+      MERVANE_READ_INTO(l.message, r.str());
       return LogEvent{std::move(l)};
     }
     case 1: {
       LogEvent::Access a;
-      MERVANE_TRY_READ(ts, r.u64());
-      a.ts_millis = ts;
-      MERVANE_TRY_READ(pid, r.u32());
-      a.pid = pid;
-      MERVANE_TRY_READ(worker, read_worker(r));
-      a.worker_id = worker;
-      MERVANE_TRY_READ(remote, r.str());
-      a.remote = std::move(remote);
-      MERVANE_TRY_READ(method, r.str());
-      a.method = std::move(method);
-      MERVANE_TRY_READ(uri, r.str());
-      a.uri = std::move(uri);
-      MERVANE_TRY_READ(version, r.str());
-      a.version = std::move(version);
-      MERVANE_TRY_READ(status, r.u16());
-      a.status = status;
-      MERVANE_TRY_READ(size, r.u64());
-      a.size = size;
-      MERVANE_TRY_READ(duration, r.u64());
-      a.duration_micros = duration;
+      MERVANE_READ_INTO(a.ts_millis, r.u64());
+      MERVANE_READ_INTO(a.pid, r.u32());
+      MERVANE_READ_INTO(a.worker_id, read_worker(r));
+      MERVANE_READ_INTO(a.remote, r.str());
+      MERVANE_READ_INTO(a.method, r.str());
+      MERVANE_READ_INTO(a.uri, r.str());
+      MERVANE_READ_INTO(a.version, r.str());
+      MERVANE_READ_INTO(a.status, r.u16());
+      MERVANE_READ_INTO(a.size, r.u64());
+      MERVANE_READ_INTO(a.duration_micros, r.u64());
       return LogEvent{std::move(a)};
     }
     default: {
       LogEvent::WorkerStats s;
-      MERVANE_TRY_READ(ts, r.u64());
-      s.ts_millis = ts;
-      MERVANE_TRY_READ(pid, r.u32());
-      s.pid = pid;
-      MERVANE_TRY_READ(worker, r.u32());
-      s.worker_id = worker;
-      MERVANE_TRY_READ(active, r.u64());
-      s.active_connections = active;
-      MERVANE_TRY_READ(total, r.u64());
-      s.total_requests = total;
+      MERVANE_READ_INTO(s.ts_millis, r.u64());
+      MERVANE_READ_INTO(s.pid, r.u32());
+      MERVANE_READ_INTO(s.worker_id, r.u32());
+      MERVANE_READ_INTO(s.active_connections, r.u64());
+      MERVANE_READ_INTO(s.total_requests, r.u64());
       return LogEvent{s};
     }
   }
 }
 
+#undef MERVANE_READ_INTO
 #undef MERVANE_TRY_READ
 
 // ---- queue ------------------------------------------------------------------------------------

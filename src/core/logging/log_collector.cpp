@@ -1,18 +1,8 @@
 #include "core/logging/log_collector.hpp"
 
-#include <charconv>
+#include "core/text.hpp"
 
 namespace mervane {
-
-namespace {
-
-void append_number(std::string& out, std::uint64_t v) {
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, static_cast<std::size_t>(end - buf));
-}
-
-}  // namespace
 
 LogCollector::LogCollector(const LogCollectorOptions& options)
     : format_(options.access_log_format),
@@ -48,10 +38,10 @@ void LogCollector::log_line(LogLevel level, std::uint64_t ts_millis, std::uint32
   buf.append("] ");
   buf.append(to_string(level));
   buf.append(" pid=");
-  append_number(buf, pid);
+  append_decimal(buf, pid);
   if (worker_id) {
     buf.append(" worker=");
-    append_number(buf, *worker_id);
+    append_decimal(buf, *worker_id);
   }
   buf.append(" - ");
   buf.append(message);

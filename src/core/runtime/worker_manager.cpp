@@ -119,6 +119,18 @@ void rolling_step(WorkerManager& m) {
   (void)signal_worker(m, id, true);
 }
 
+// Replaces the exited worker at `it` by a fresh process that keeps its restart count.
+Result<void> respawn_worker(WorkerManager& m, std::map<std::uint32_t, WorkerEntry>::iterator it,
+                            std::string_view reason) {
+  const std::uint32_t id = it->first;
+  const std::uint32_t restarts = it->second.restarts;
+  emit_log(m.log, LogLevel::Info, [&] {
+    return master_prefix(m) + "Restarting worker " + std::to_string(id) + " (" + std::string(reason) + ")";
+  });
+  m.workers.erase(it);
+  return spawn_worker(m, id, restarts);
+}
+
 // Collects exits and acts on them. Returns a spawn error that must end the monitor loop.
 Result<void> reap_workers(WorkerManager& m) {
   std::vector<std::uint32_t> ids;
@@ -133,11 +145,7 @@ Result<void> reap_workers(WorkerManager& m) {
       // Handled before (stopped during shutdown, or failed). Only an explicit restart request
       // brings such a worker back; a failed worker is otherwise left alone for good.
       if (e.restart_pending && !shutting_down) {
-        emit_log(m.log, LogLevel::Info,
-                 [&] { return master_prefix(m) + "Restarting worker " + std::to_string(id) + " (manual restart)"; });
-        const std::uint32_t restarts = e.restarts;
-        m.workers.erase(it);
-        if (auto r = spawn_worker(m, id, restarts); !r) return r;
+        if (auto r = respawn_worker(m, it, "manual restart"); !r) return r;
       }
       continue;
     }
@@ -159,11 +167,7 @@ Result<void> reap_workers(WorkerManager& m) {
              (e.pid ? std::to_string(*e.pid) : std::string("-1")) + ") exited with status: " + exit_status_text(**status);
     });
     if (e.restart_pending && !shutting_down) {
-      emit_log(m.log, LogLevel::Info,
-               [&] { return master_prefix(m) + "Restarting worker " + std::to_string(id) + " (manual restart)"; });
-      const std::uint32_t restarts = e.restarts;
-      m.workers.erase(it);
-      if (auto r = spawn_worker(m, id, restarts); !r) return r;
+      if (auto r = respawn_worker(m, it, "manual restart"); !r) return r;
       continue;
     }
     if (e.retire) {
@@ -180,12 +184,7 @@ Result<void> reap_workers(WorkerManager& m) {
       e.state = WorkerState::Failed;
       continue;
     }
-    emit_log(m.log, LogLevel::Info, [&] {
-      return master_prefix(m) + "Restarting worker " + std::to_string(id) + " (restart #" + std::to_string(e.restarts) + ")";
-    });
-    const std::uint32_t restarts = e.restarts;
-    m.workers.erase(it);
-    if (auto r = spawn_worker(m, id, restarts); !r) return r;
+    if (auto r = respawn_worker(m, it, "restart #" + std::to_string(e.restarts)); !r) return r;
   }
   return {};
 }

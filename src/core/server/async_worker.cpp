@@ -157,9 +157,11 @@ asio::awaitable<Result<void>> serve(AsyncWorkerContext& w, asio::io_context& io)
   }
 
   // The accept loop runs on this coroutine's strand; the signal handler cancels the accept there.
+  // What the handler touches is shared, so a signal racing the end of serving stays harmless.
   auto strand = co_await asio::this_coro::executor;
+  auto listener = std::make_shared<tcp::acceptor>(std::move(*acceptor));
+  auto signalled = std::make_shared<std::atomic<bool>>(false);
   asio::signal_set signals(io);
-  bool signalled = false;
   std::error_code ec;
   for (int s : {SIGTERM, SIGINT, SIGQUIT}) {
     signals.add(s, ec);
@@ -167,32 +169,33 @@ asio::awaitable<Result<void>> serve(AsyncWorkerContext& w, asio::io_context& io)
       const char* name = s == SIGTERM ? "SIGTERM" : s == SIGINT ? "SIGINT" : "SIGQUIT";
       w.log_at(LogLevel::Error, std::string("Failed to setup ") + name + " handler: " + os_error_text(ec.value()));
       w.stop->store(true);
-      signalled = true;
+      signalled->store(true);
       break;
     }
   }
-  if (!signalled) {
-    signals.async_wait([&](std::error_code sec, int sig) {
+  if (!signalled->load()) {
+    // `w` outlives the runtime (run_async_worker joins every runtime thread before it returns).
+    signals.async_wait([&w, signalled, listener, strand](std::error_code sec, int sig) {
       if (sec) return;
       const char* name = sig == SIGTERM ? "SIGTERM" : sig == SIGINT ? "SIGINT" : "SIGQUIT";
       w.log_at(LogLevel::Info, std::string("Received ") + name);
-      signalled = true;
+      signalled->store(true);
       w.stop->store(true);
-      asio::post(strand, [&] {
+      asio::post(strand, [listener] {
         std::error_code cec;
-        acceptor->cancel(cec);
+        listener->cancel(cec);
       });
     });
   }
-  Result<void> r = signalled ? Result<void>{} : co_await accept_loop(w, *acceptor, io);
+  Result<void> r = signalled->load() ? Result<void>{} : co_await accept_loop(w, *listener, io);
   signals.cancel(ec);
   std::error_code cec;
-  acceptor->close(cec);
+  listener->close(cec);
   if (!r) {
     w.log_at(LogLevel::Error, "Accept loop error: " + r.error().to_string());
     co_return r;
   }
-  if (signalled) w.log_at(LogLevel::Info, "Received shutdown signal");
+  if (signalled->load()) w.log_at(LogLevel::Info, "Received shutdown signal");
   w.log_at(LogLevel::Info, "Stopped (PID: " + pid_text() + ", " + std::to_string(w.requests->load()) +
                                " requests processed)");
   co_return Result<void>{};

@@ -89,12 +89,8 @@ std::optional<LogEvent> read_record(int fd) {
 TEST(AccessRecord, SentOnlyWhenOutputIsOnWhateverTheLevel) {
   testing_support::TempDir dir;
   const std::string path = dir.file("log.sock");
-  int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
+  int listener = testing_support::listen_unix(path, 4);
+  ASSERT_GE(listener, 0);
   timeval tv{5, 0};
   ::setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 

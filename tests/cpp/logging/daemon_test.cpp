@@ -22,6 +22,7 @@
 namespace mervane {
 namespace {
 
+using testing_support::connect_unix;
 using testing_support::read_file;
 using testing_support::TempDir;
 
@@ -103,18 +104,6 @@ TEST(LoggerDaemonStartTest, FailuresAreReportedBeforeServing) {
 }
 
 // --- the daemon as a child process ---------------------------------------------------------
-
-int connect_unix(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 std::string prefix(std::uint32_t n) {
   return {static_cast<char>(n & 0xff), static_cast<char>(n >> 8 & 0xff), static_cast<char>(n >> 16 & 0xff),

@@ -1,7 +1,12 @@
-// Small helpers shared by the logger tests: a private temporary directory, whole-file reads and
-// a scoped TZ.
+// Small helpers shared by the logger tests: a private temporary directory, whole-file reads,
+// a scoped TZ and Unix stream sockets to stand in for either end of the log socket.
 #pragma once
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -54,5 +59,32 @@ class ScopedTz {
  private:
   std::optional<std::string> old_;
 };
+
+// A listening Unix stream socket at `path` (a file left there is replaced); -1 if it cannot bind.
+inline int listen_unix(const std::string& path, int backlog = 8) {
+  ::unlink(path.c_str());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, backlog) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A connection to the Unix stream socket at `path`; -1 if nothing listens there.
+inline int connect_unix(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
 
 }  // namespace mervane::testing_support

@@ -15,21 +15,14 @@
 #include <vector>
 
 #include "core/logging/log_client.hpp"
+#include "logging/logging_test_support.hpp"
 
 namespace mervane::testing {
 
 class FakeLogSocket {
  public:
   explicit FakeLogSocket(std::string path) : path_(std::move(path)) {
-    ::unlink(path_.c_str());
-    listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path_.c_str(), sizeof(addr.sun_path) - 1);
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 8) != 0) {
-      ::close(listen_fd_);
-      listen_fd_ = -1;
-    }
+    listen_fd_ = testing_support::listen_unix(path_);
     thread_ = std::thread([this] { serve(); });
   }
   ~FakeLogSocket() {

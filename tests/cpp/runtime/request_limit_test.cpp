@@ -46,9 +46,10 @@ TEST(EffectiveMaxRequests, StaysWithinJitterRange) {
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <filesystem>
 #include <thread>
+
+#include "logging/logging_test_support.hpp"
 
 namespace mervane {
 namespace {
@@ -56,13 +57,8 @@ namespace {
 TEST(WorkerStatsReporter, SendsAtOnceThenStopsOnFlag) {
   const std::string path = (std::filesystem::temp_directory_path() /
                             ("mervane-stats-" + std::to_string(::getpid()) + ".sock")).string();
-  ::unlink(path.c_str());
-  int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
+  int listener = testing_support::listen_unix(path, 4);
+  ASSERT_GE(listener, 0);
 
   auto log = make_log_handle(new_log_client(path), 7, false, true, LogLevel::Error);
   auto stop = std::make_shared<std::atomic<bool>>(false);

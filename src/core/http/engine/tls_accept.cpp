@@ -145,6 +145,9 @@ Result<std::unique_ptr<BlockingTls>> accept_tls_blocking(int fd, const ServerCon
   SSL* ssl = SSL_new((*tls)->native());
   if (ssl == nullptr) return refuse(ServerError::runtime_error("TLS error: " + tls_error_text("cannot create")));
   auto conn = std::make_unique<BlockingTls>(ssl, fd);  // owns the socket from here on
+  // A sync handler thread serves HTTP/1.x only: offering "h2" would have h2-capable clients
+  // (every browser) negotiate a protocol that is then refused.
+  offer_http1_only(ssl);
   if (SSL_set_fd(ssl, fd) != 1)
     return fail(ServerError::runtime_error("TLS error: " + tls_error_text("cannot attach the socket")));
 

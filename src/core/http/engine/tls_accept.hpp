@@ -58,7 +58,8 @@ class BlockingTls {
   int fd_;
 };
 
-// Sync worker: completes the handshake on the blocking socket `fd` (owned: closed on failure).
+// Sync worker: completes the handshake on the blocking socket `fd` (owned: closed on failure),
+// offering ALPN "http/1.1" and "http/1.0" only.
 // The handshake runs non-blocking under one deadline, then the socket is blocking again (its
 // time-outs as the caller set them). Errors: the TLS settings and configuration errors;
 // RuntimeError "TLS error: {}" when the connection state cannot be made; "TLS handshake failed: {}".

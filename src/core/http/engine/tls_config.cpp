@@ -33,10 +33,20 @@ struct OpenSslFree {
 constexpr unsigned char kAlpn[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1',
                                    8, 'h', 't', 't', 'p', '/', '1', '.', '0'};
 
-int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
-                void*) {
+// The ex_data slot that marks a connection whose server speaks HTTP/1.x only.
+int http1_only_index() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+int select_alpn(SSL* ssl, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+                unsigned int inlen, void*) {
+  const bool http1_only = SSL_get_ex_data(ssl, http1_only_index()) != nullptr;
+  // Without "h2" the list starts 3 bytes in.
+  const unsigned char* list = http1_only ? kAlpn + 3 : kAlpn;
+  const unsigned int len = http1_only ? sizeof kAlpn - 3 : sizeof kAlpn;
   unsigned char* selected = nullptr;
-  if (SSL_select_next_proto(&selected, outlen, kAlpn, sizeof kAlpn, in, inlen) != OPENSSL_NPN_NEGOTIATED)
+  if (SSL_select_next_proto(&selected, outlen, list, len, in, inlen) != OPENSSL_NPN_NEGOTIATED)
     return SSL_TLSEXT_ERR_NOACK;  // no common protocol: go on without ALPN (served as HTTP/1.x)
   *out = selected;
   return SSL_TLSEXT_ERR_OK;
@@ -174,6 +184,11 @@ Result<std::shared_ptr<const TlsConfig>> build_tls_config(std::string_view cert_
   std::lock_guard lock(cache_mutex);
   cache = CacheEntry{std::move(*cert), std::move(*key), *built};
   return built;
+}
+
+void offer_http1_only(void* ssl) noexcept {
+  static int marker = 1;
+  SSL_set_ex_data(static_cast<SSL*>(ssl), http1_only_index(), &marker);
 }
 
 std::string_view negotiated_alpn(const void* ssl) noexcept {

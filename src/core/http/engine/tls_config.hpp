@@ -35,6 +35,10 @@ class TlsConfig {
 // "Failed to read private key: {}", "No private key found in key file", "TLS config error: {}".
 Result<std::shared_ptr<const TlsConfig>> build_tls_config(std::string_view cert_path, std::string_view key_path);
 
+// Before the handshake: this connection offers only "http/1.1" and "http/1.0", so a client that
+// would prefer "h2" settles on HTTP/1.1 instead of meeting a server that cannot speak it.
+void offer_http1_only(void* ssl) noexcept;
+
 // The ALPN protocol the handshake selected ("h2", "http/1.1", "http/1.0"), empty for none.
 std::string_view negotiated_alpn(const void* ssl) noexcept;
 

@@ -495,12 +495,15 @@ Result<std::shared_ptr<DispatchLane>> create_callback_lane(PyRef app, std::share
   new (&d->queue) std::shared_ptr<LaneQueue>(queue);
   new (&d->scheduler) std::shared_ptr<CallbackScheduler>(scheduler);
   d->app = app.release();
-  d->remove_reader = PyObject_GetAttrString(scheduler->loop, "remove_reader");
+  d->remove_reader = nullptr;
   d->batch = static_cast<std::size_t>(mervane::asgi::drain_batch());
   PyRef drain = PyRef::steal(reinterpret_cast<PyObject*>(d));  // closes the descriptor on failure
+  d->remove_reader = PyObject_GetAttrString(scheduler->loop, "remove_reader");
+  if (!d->remove_reader) return fail(server_error_from_pyerr());
   PyRef add_reader = PyRef::steal(PyObject_GetAttrString(scheduler->loop, "add_reader"));
+  if (!add_reader) return fail(server_error_from_pyerr());
   PyRef fd = PyRef::steal(PyLong_FromLong(queue->wake_fd));
-  if (!d->remove_reader || !add_reader || !fd) return fail(server_error_from_pyerr());
+  if (!fd) return fail(server_error_from_pyerr());
   // The loop's own thread registers the descriptor; wake-ups written before that are kept.
   PyObject* args[3] = {add_reader, fd, drain};
   PyRef h = PyRef::steal(PyObject_Vectorcall(call_soon_threadsafe, args, 3, nullptr));

@@ -84,6 +84,8 @@ def resume(coro, pending):
 
 std::string pyerr_text() { return server_error_from_pyerr().text(); }
 
+constexpr double kSwitchInterval = 0.0005;  // seconds
+
 void run_asgi_loop(std::shared_ptr<std::promise<StartupMessage>> promise, std::string loop_name, bool fallback,
                    bool callback) {
   set_current_thread_name("mervane-asgi-loop");
@@ -480,6 +482,15 @@ Result<std::shared_ptr<AsgiExecutor>> AsgiExecutor::start(const ServerConfig& co
     GilGuard gil;
     PyRef threading = PyRef::steal(PyImport_ImportModule("threading"));
     if (!threading) PyErr_Clear();
+    // The dispatcher and the event-loop thread pass the interpreter lock back and forth on every
+    // request; with the default 5 ms switch interval a dispatcher waits up to that long behind a
+    // busy loop. A shorter interval is kept only when the application has not chosen its own.
+    PyRef sys = PyRef::steal(PyImport_ImportModule("sys"));
+    PyRef current = sys ? PyRef::steal(PyObject_CallMethod(sys, "getswitchinterval", nullptr)) : PyRef();
+    if (current && PyFloat_Check(current.get()) && PyFloat_AS_DOUBLE(current.get()) == 0.005) {
+      PyRef r = PyRef::steal(PyObject_CallMethod(sys, "setswitchinterval", "d", kSwitchInterval));
+    }
+    PyErr_Clear();
   }
   asgi::set_scope_tls(config.ssl_enabled);
   auto promise = std::make_shared<std::promise<StartupMessage>>();

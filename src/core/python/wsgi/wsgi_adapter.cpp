@@ -315,9 +315,10 @@ Result<void> build_head(const StartResponseState& state, HttpResponse& response)
   if (state.headers.size() > kMaxResponseHeaders) return fail(ServerError::runtime_error("Too many response headers"));
   response.headers.reserve(state.headers.size() + 1);
   for (const auto& [name, value] : state.headers) {
-    // Invalid pairs (not a token, control bytes, a line break) are dropped, never sent.
-    if (!is_valid_header_name(name) || !is_valid_header_value(value)) continue;
-    (void)response.append_header(name, value);  // repeated names (Set-Cookie) are all kept
+    // Repeated names (Set-Cookie) are all kept. A CR, LF or NUL would let the application inject
+    // a header or split the response: the request is answered 500 instead. Other invalid pairs
+    // are dropped, never sent.
+    if (auto added = response.append_header(name, value); !added) return fail(std::move(added.error()));
   }
   return {};
 }
@@ -416,9 +417,10 @@ PyRef environ_key(std::string_view text) {
     std::shared_lock lock(cache.mutex);
     if (auto it = cache.map.find(text); it != cache.map.end()) return PyRef::borrow(it->second);
   }
-  PyRef s = PyRef::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
-  if (!s) return s;
-  PyUnicode_InternInPlace(reinterpret_cast<PyObject**>(&s));
+  PyObject* raw = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  if (raw == nullptr) return {};
+  PyUnicode_InternInPlace(&raw);
+  PyRef s = PyRef::steal(raw);
   std::unique_lock lock(cache.mutex);
   auto [it, inserted] = cache.map.try_emplace(std::string(text), nullptr);
   Py_XDECREF(it->second);

@@ -1,0 +1,69 @@
+#!/usr/bin/env python3
+"""ASGI hello world under mervane's two ASGI schedulers, side by side in one run: "task" (asyncio
+tasks fed by a dispatcher thread) and "callback" (coroutines stepped by loop callbacks). Same wrk
+load (-t2 -c64), both confined to the same CPUs with taskset, each at its best worker count.
+Prints requests per second and p99 latency, then the callback / task ratio.
+
+Usage: .venv/bin/python bench/asgi_schedulers.py [--duration 10] [--connections 64] [--loop uvloop]
+"""
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from wsgi_hello import HERE, VENV_BIN, cpu_sets, free_port, run_wrk, stop, wait_ready  # noqa: E402
+
+
+def start_workers(scheduler, workers, port, server_cpus, loop):
+    pin = ["taskset", "-c", ",".join(map(str, server_cpus))]
+    env = dict(os.environ, PYTHONPATH=HERE)
+    threads = os.environ.get("BENCH_MERVANE_THREADS", "1")
+    return [subprocess.Popen(pin + [os.path.join(VENV_BIN, "mervane"), "run", "asgi_hello_app:app",
+                                    "--host", "127.0.0.1", "--port", str(port), "--worker-mode",
+                                    "--worker-id", str(i), "--worker-class", "async", "--protocol", "asgi",
+                                    "--async-worker-threads", threads, "--asgi-event-loop", loop,
+                                    "--asgi-scheduler", scheduler, "--no-metrics-workers-enabled"],
+                             cwd=HERE, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            for i in range(workers)]
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--duration", type=int, default=10)
+    ap.add_argument("--connections", type=int, default=64)
+    ap.add_argument("--loop", default="uvloop", help="event loop (asyncio or uvloop)")
+    args = ap.parse_args()
+    if not shutil.which("wrk"):
+        sys.exit("wrk is not installed")
+    server_cpus, wrk_cpus = cpu_sets()
+    n = len(server_cpus)
+    print(f"server CPUs {server_cpus}, wrk CPUs {wrk_cpus}, {args.connections} connections, {args.duration}s, "
+          f"{args.loop}")
+    best = {}
+    for scheduler in ("task", "callback"):
+        for workers in (n, 2 * n):
+            port = free_port()
+            procs = start_workers(scheduler, workers, port, server_cpus, args.loop)
+            try:
+                if not wait_ready(port):
+                    print(f"{scheduler:8} workers={workers}: did not start")
+                    continue
+                run_wrk(port, 2, args.connections, wrk_cpus)  # warm-up
+                rps, p99, non2xx, sock = run_wrk(port, args.duration, args.connections, wrk_cpus)
+            finally:
+                stop(procs)
+            print(f"{scheduler:8} workers={workers:2}: {rps:10.0f} req/s  p99 {p99:8.2f} ms  non-2xx {non2xx} {sock}")
+            if scheduler not in best or rps > best[scheduler][0]:
+                best[scheduler] = (rps, p99, workers)
+    print()
+    for scheduler, (rps, p99, workers) in best.items():
+        print(f"best {scheduler:8} ({workers} workers): {rps:10.0f} req/s  p99 {p99:8.2f} ms")
+    if len(best) == 2:
+        (c_rps, c_p99, _), (t_rps, t_p99, _) = best["callback"], best["task"]
+        print(f"callback / task: {c_rps / t_rps:5.2f}x req/s, p99 {c_p99 / t_p99:5.2f}x")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,57 @@
+# Shared by the load scripts in bench/: builds the benchmark servers, starts them and nginx on
+# free 127.0.0.1 ports in a private temp folder, and stops everything on exit. Source it after
+# `cd` to the repository root; it sets BUILD, tmp and pids.
+
+BUILD=build/bench
+tmp=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+build_bench_targets() {  # target...
+  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMERVANE_BUILD_BENCH=ON -DMERVANE_BUILD_TESTS=OFF \
+    -DMERVANE_BUILD_MODULE=OFF >/dev/null
+  cmake --build "$BUILD" -j4 --target "$@" >/dev/null
+}
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+start_nginx() {  # http-block body: nginx with one worker and a private prefix under $tmp/nginx
+  mkdir -p "$tmp/nginx/logs"
+  cat > "$tmp/nginx/nginx.conf" <<CONF
+worker_processes 1;
+daemon off;
+pid $tmp/nginx/nginx.pid;
+error_log $tmp/nginx/logs/error.log error;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  keepalive_requests 100000000;
+$1
+}
+CONF
+  nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" 2>/dev/null &
+  pids+=($!)
+}
+
+start_server() {  # name binary args...; sets ${name}_port from the server's "PORT n" line
+  local name=$1
+  shift
+  "$@" > "$tmp/$name.out" &
+  pids+=($!)
+  for _ in $(seq 100); do
+    if grep -q PORT "$tmp/$name.out" 2>/dev/null; then
+      printf -v "${name}_port" '%s' "$(awk '/PORT/{print $2}' "$tmp/$name.out")"
+      return
+    fi
+    sleep 0.1
+  done
+  echo "server did not start: $*" >&2
+  exit 1
+}
+
+ratio() { python3 -c "print(f'{$1/$2*100:.1f}%')"; }
