@@ -3,7 +3,6 @@
 import os
 import re
 import signal
-import socket
 import subprocess
 import sys
 import time
@@ -12,6 +11,7 @@ from pathlib import Path
 import pytest
 
 import logwire
+from e2e_support import free_port, pids_with_arg
 
 HERE = Path(__file__).resolve().parent
 STAMP = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}"
@@ -128,17 +128,6 @@ def running(pid: int) -> bool:
     return state != "Z"
 
 
-def pids_mentioning(text: str) -> list[int]:
-    found = []
-    for entry in Path("/proc").iterdir():
-        try:
-            if entry.name.isdigit() and text.encode() in (entry / "cmdline").read_bytes().split(b"\0"):
-                found.append(int(entry.name))
-        except OSError:
-            pass
-    return found
-
-
 def children(pid: int) -> list[int]:
     found = []
     for task in Path(f"/proc/{pid}/task").glob("*"):
@@ -159,16 +148,14 @@ def wait_until(cond, timeout: float):
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGKILL], ids=["stopped", "killed"])
 def test_daemon_started_by_run_ends_with_its_master(mervane_cmd, short_dir, sig):
     lines, sock = short_dir / "access.log", str(short_dir / "log.sock")
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
     master = subprocess.Popen(
-        mervane_cmd + ["run", "examples.hello:app", "--port", str(port), "--workers", "1", "--access-log", str(lines)],
+        mervane_cmd + ["run", "examples.hello:app", "--port", str(free_port()), "--workers", "1",
+                       "--access-log", str(lines)],
         cwd=ROOT, env={**os.environ, "MERVANE_LOG_SOCKET": sock},
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     others = []
     try:
-        daemon = wait_until(lambda: pids_mentioning(sock), 20)
+        daemon = wait_until(lambda: pids_with_arg(sock), 20)
         assert daemon, "run started no logger daemon"
         assert wait_until(lambda: "Spawned worker 0" in (lines.read_text() if lines.exists() else ""), 20)
         others = children(master.pid)
@@ -178,7 +165,7 @@ def test_daemon_started_by_run_ends_with_its_master(mervane_cmd, short_dir, sig)
     finally:
         master.kill()
         master.wait(10)
-        for pid in others + pids_mentioning(sock):
+        for pid in others + pids_with_arg(sock):
             try:
                 os.kill(pid, signal.SIGKILL)
             except ProcessLookupError:
