@@ -208,11 +208,11 @@ TEST(Monitor, KilledWorkerComesBackUnderItsId) {
   ASSERT_EQ(::kill(first, SIGKILL), 0);
   ASSERT_TRUE(eventually([&] { return mon.row(1) && mon.row(1)->pid != std::uint32_t(first) && mon.row(1)->state == "running"; }));
   const pid_t second = static_cast<pid_t>(*mon.row(1)->pid);
+  // The row is up from the spawn on; the stand-in records its start only once its script runs.
+  ASSERT_TRUE(eventually([&] { return workers.alive() == 2; }));
   EXPECT_EQ(mon.row(1)->restarts, 1u);
   EXPECT_EQ(mon.row(0)->restarts, 0u);
-  // The row names the new process as soon as it is spawned; the script records its own start
-  // only once it gets to run, which on a loaded machine can be much later.
-  EXPECT_TRUE(eventually([&] { return workers.starts(1) == std::vector<pid_t>{first, second}; }))
+  EXPECT_EQ(workers.starts(1), (std::vector<pid_t>{first, second}))
       << "worker 1 was started exactly twice, the second time as the process in its row";
   EXPECT_TRUE(mon.stop());
 }
