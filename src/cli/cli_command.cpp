@@ -208,12 +208,9 @@ void add_subcommand(CLI::App& parent, const SubcommandDef& def) {
 }
 
 std::span<const ArgSpec> args_of(std::string_view parent, std::string_view name) {
-  if (parent == "config") {
-    for (const auto& d : kConfigSubcommands)
-      if (d.name == name) return d.args;
-    return {};
-  }
-  for (const auto& d : kSubcommands)
+  std::span<const SubcommandDef> level = kSubcommands;
+  if (parent == "config") level = kConfigSubcommands;
+  for (const SubcommandDef& d : level)
     if (d.name == name) return d.args;
   return {};
 }
@@ -285,25 +282,26 @@ void refuse_flag_values(const std::vector<std::string>& args) {
   }
 }
 
+// The defined subcommand of `level` named `name`, chosen or not; usage error if there is none.
+const CLI::App* known_subcommand(const CLI::App& level, const std::string& name) {
+  const CLI::App* found = nullptr;
+  for (const CLI::App* s : level.get_subcommands([](const CLI::App*) { return true; }))
+    if (s->get_name() == name) found = s;
+  if (found == nullptr) throw UsageError("the subcommand '" + name + "' wasn't recognized");
+  return found;
+}
+
 // The target of a `help` subcommand: the named subcommand path under `from`.
 const CLI::App* help_target(const CLI::App& from, const std::vector<std::string>& words) {
   const CLI::App* target = &from;
-  for (const std::string& w : words) {
-    const CLI::App* next = nullptr;
-    for (const CLI::App* s : target->get_subcommands([](const CLI::App*) { return true; }))
-      if (s->get_name() == w) next = s;
-    if (next == nullptr) throw UsageError("the subcommand '" + w + "' wasn't recognized");
-    target = next;
-  }
+  for (const std::string& w : words) target = known_subcommand(*target, w);
   return target;
 }
 
 // The parser reports a misspelt subcommand as a missing one; name it instead.
 void refuse_unknown_subcommand(const CLI::App& level, const std::vector<std::string>& args, std::size_t at) {
   if (args.size() <= at || args[at].starts_with('-')) return;
-  for (const CLI::App* s : level.get_subcommands([](const CLI::App*) { return true; }))
-    if (s->get_name() == args[at]) return;
-  throw UsageError("the subcommand '" + args[at] + "' wasn't recognized");
+  (void)known_subcommand(level, args[at]);
 }
 
 std::string base_name(const std::string& program) {

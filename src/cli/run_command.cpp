@@ -121,11 +121,11 @@ Result<ServerConfig> assemble_run_config(RunArgs& a) {
   replace(a.backlog, c.backlog);
   set_pair(a.h2c, a.no_h2c, c.h2c_enabled);
   set_pair(a.strict_http, a.no_strict_http, c.strict_http);
-  if (a.workers) c.workers = *a.workers;
+  replace(a.workers, c.workers);
   replace(a.timeout, c.worker_timeout);
   if (a.worker_mode) c.worker_mode = true;  // the flag never clears a file's worker_mode
-  if (a.max_requests) c.max_requests = *a.max_requests;
-  if (a.max_requests_jitter) c.max_requests_jitter = *a.max_requests_jitter;
+  replace(a.max_requests, c.max_requests);
+  replace(a.max_requests_jitter, c.max_requests_jitter);
   replace(a.buffer_size, c.buffer_size);
   replace(a.keepalive, c.keepalive_timeout);
   replace(a.max_connections, c.max_connections);
@@ -176,8 +176,8 @@ Result<ServerConfig> assemble_run_config(RunArgs& a) {
   replace(a.control_acl_mode, c.control_acl_mode);
   replace(a.control_socket_mode, c.control_socket_mode);
   set_pair(a.ssl_enabled, a.no_ssl_enabled, c.ssl_enabled);
-  if (a.ssl_certfile) c.ssl_certfile = std::move(*a.ssl_certfile);
-  if (a.ssl_keyfile) c.ssl_keyfile = std::move(*a.ssl_keyfile);
+  replace(a.ssl_certfile, c.ssl_certfile);
+  replace(a.ssl_keyfile, c.ssl_keyfile);
   return c;
 }
 

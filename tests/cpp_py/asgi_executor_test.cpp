@@ -195,7 +195,7 @@ TEST(AsgiExecutor, StreamedChunksAndHeaderFiltering) {
   ASSERT_EQ(r->chunks.size(), 2u);
   EXPECT_EQ(r->chunks[0], "a");
   EXPECT_EQ(r->chunks[1], "b");
-  ASSERT_EQ(r->headers.size(), 2u);  // the spaced name and the newline value are dropped
+  ASSERT_EQ(r->headers.size(), 2u);  // the spaced name is dropped
   EXPECT_EQ(r->headers[0], std::make_pair(std::string("x-a"), std::string("1")));
   EXPECT_EQ(r->headers[1], std::make_pair(std::string("x-tab"), std::string("a\tb")));
 }

@@ -3,6 +3,7 @@
 import os
 import shutil
 import sys
+import tempfile
 from pathlib import Path
 
 import pytest
@@ -15,3 +16,12 @@ def mervane_cmd() -> list[str]:
     """The installed console command (falls back to `python -m mervane`)."""
     exe = shutil.which("mervane", path=os.path.dirname(sys.executable))
     return [exe] if exe else [sys.executable, "-m", "mervane"]
+
+
+@pytest.fixture
+def short_dir() -> Path:
+    """A private directory with a short path: Unix socket paths are limited to 107 bytes, and
+    pytest's tmp_path can be longer."""
+    d = Path(tempfile.mkdtemp(prefix="mv-"))
+    yield d
+    shutil.rmtree(d, ignore_errors=True)

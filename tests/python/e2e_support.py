@@ -1,7 +1,9 @@
 """Helpers shared by the tests that start real server processes."""
 
 import os
+import signal
 import socket
+import subprocess
 
 
 def free_port() -> int:
@@ -24,3 +26,14 @@ def pids_with_arg(text: str) -> list[int]:
         except OSError:
             pass
     return pids
+
+
+def terminate(proc: subprocess.Popen, timeout: float = 20) -> tuple:
+    """Ends `proc` with SIGTERM, or SIGKILL once `timeout` has passed; returns (stdout, stderr)."""
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+    try:
+        return proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        return proc.communicate()

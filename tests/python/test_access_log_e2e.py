@@ -3,17 +3,15 @@
 import http.client
 import os
 import re
-import shutil
 import signal
 import socket
 import subprocess
-import tempfile
 import time
 from pathlib import Path
 
 import pytest
 
-from e2e_support import free_port
+from e2e_support import free_port, terminate
 
 STAMP = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}"
 
@@ -61,13 +59,6 @@ def kill_processes_mentioning(text: str) -> None:
                 pass
 
 
-@pytest.fixture
-def short_dir():
-    d = Path(tempfile.mkdtemp(prefix="mve2e-"))
-    yield d
-    shutil.rmtree(d, ignore_errors=True)
-
-
 def test_every_request_gets_one_access_line(mervane_cmd, short_dir):
     (short_dir / "app.py").write_text(APP)
     access, error = short_dir / "access.log", short_dir / "error.log"
@@ -93,11 +84,7 @@ def test_every_request_gets_one_access_line(mervane_cmd, short_dir):
         hit_re = re.compile(rf'127\.0\.0\.1 - - {STAMP} "GET /c(\d)/(\d+)\?%\(s\)s HTTP/1\.1" 200 2')
         lines = wait_for_lines(access, hit_re.fullmatch, connections * per_connection)
     finally:
-        proc.send_signal(signal.SIGTERM)
-        try:
-            proc.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            proc.kill()
+        terminate(proc)
         kill_processes_mentioning(log_sock)
 
     hits = [m for m in map(hit_re.fullmatch, lines) if m]

@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from e2e_support import free_port, pids_with_arg
+from e2e_support import free_port, pids_with_arg, terminate
 
 import mervane
 import mervane._mervane as ext
@@ -120,13 +120,7 @@ def test_master_starts_the_logger_daemon_only_when_logging_is_active(tmp_path, e
             time.sleep(0.3)
         assert sock.exists() == starts_logger
     finally:
-        if master.poll() is None:
-            master.send_signal(signal.SIGTERM)
-        try:
-            master.communicate(timeout=15)
-        except subprocess.TimeoutExpired:
-            master.kill()
-            master.communicate()
+        terminate(master, timeout=15)
         for pid in pids_with_arg(str(sock)):
             os.kill(pid, signal.SIGKILL)
 

@@ -2,11 +2,9 @@
 
 import os
 import re
-import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 from pathlib import Path
 
@@ -25,14 +23,6 @@ def wait_for_lines(path: Path, count: int, timeout: float = 10.0) -> list[str]:
         if text.count("\n") >= count or time.monotonic() > deadline:
             return text.splitlines()
         time.sleep(0.02)
-
-
-@pytest.fixture
-def short_dir():
-    # Unix socket paths are limited to 107 bytes; pytest's tmp_path can be longer.
-    d = Path(tempfile.mkdtemp(prefix="mvlog-"))
-    yield d
-    shutil.rmtree(d, ignore_errors=True)
 
 
 def start_daemon(mervane_cmd, directory: Path, *extra: str, stdout=subprocess.DEVNULL):

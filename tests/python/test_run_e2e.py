@@ -9,7 +9,7 @@ from pathlib import Path
 
 import pytest
 
-from e2e_support import free_port, pids_with_arg
+from e2e_support import free_port, pids_with_arg, terminate
 
 ROOT = Path(__file__).resolve().parents[2]
 
@@ -49,13 +49,7 @@ def serve(mervane_cmd, args, cwd, tmp_path):
 
 
 def stop(master, tmp_path):
-    if master.poll() is None:
-        master.send_signal(signal.SIGTERM)
-    try:
-        out, err = master.communicate(timeout=20)
-    except subprocess.TimeoutExpired:
-        master.kill()
-        out, err = master.communicate()
+    out, err = terminate(master)
     # Workers end with their master; anything left of this test's processes is a fault.
     left = pids_with_arg(str(tmp_path / "ctl.sock"))
     for pid in left:

@@ -83,23 +83,6 @@ std::uint64_t timeout_seconds(std::chrono::milliseconds t) noexcept {
   return s == 0 ? 1 : s;
 }
 
-bool valid_header_name(std::string_view name) noexcept {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '!' || c == '#' || c == '$' || c == '%' || c == '&' || c == '\'' || c == '*' ||
-                    c == '+' || c == '-' || c == '.' || c == '^' || c == '_' || c == '`' || c == '|' || c == '~';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-bool valid_header_value(std::string_view value) noexcept {
-  for (unsigned char c : value)
-    if ((c <= 8) || (c >= 10 && c <= 31) || c == 127) return false;
-  return true;
-}
-
 namespace {
 
 // The chunks of a body of two or more chunks, yielded in order. Never fails.
@@ -135,12 +118,11 @@ Result<HttpResponse> convert_events(EventList& events) {
       started = true;
       out.status = start->status;
       out.headers.reserve(start->headers.size());
-      for (auto& [name, value] : start->headers) {
-        if (!valid_header_name(name) || !valid_header_value(value)) continue;
-        for (char& c : name)
-          if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        out.headers.add(name, value);
-      }
+      // Repeated names are all kept and names are lower-cased. A CR, LF or NUL would let the
+      // application inject a header or split the response: answered 500 instead. Other invalid
+      // pairs are dropped, never sent.
+      for (const auto& [name, value] : start->headers)
+        if (auto added = out.append_header(name, value); !added) return fail(std::move(added.error()));
       continue;
     }
     auto& body = std::get<BodyEvent>(ev);

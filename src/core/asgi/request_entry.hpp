@@ -45,11 +45,6 @@ asio::awaitable<Result<HttpResponse>> run_asgi_request(ExecutorCore& ex, const H
 // http.response.start", "Too many response headers: {}".
 Result<HttpResponse> convert_events(EventList& events);
 
-// RFC 9110 token check for a header name after ASCII lower-casing, and the value check (no bytes
-// 0-8, 10-31 or 127).
-bool valid_header_name(std::string_view name) noexcept;
-bool valid_header_value(std::string_view value) noexcept;
-
 // Whole seconds of the time-out for AsgiTimeout, at least 1.
 std::uint64_t timeout_seconds(std::chrono::milliseconds t) noexcept;
 

@@ -14,13 +14,6 @@ inline bool is_tchar(unsigned char c) noexcept {
   return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-std::string lower_name(std::string_view name) {
-  std::string out(name);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
-}
-
 bool has_line_breaking_byte(std::string_view text) noexcept {
   return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
@@ -75,7 +68,7 @@ void HeaderMap::remove(std::string_view name) {
 
 HttpResponse& HttpResponse::set_header(std::string_view name, std::string_view value) {
   if (!is_valid_header_name(name) || !is_valid_header_value(value)) return *this;
-  headers.set(lower_name(name), value);
+  headers.set(ascii_lower(name), value);
   return *this;
 }
 
@@ -83,7 +76,7 @@ Result<void> HttpResponse::append_header(std::string_view name, std::string_view
   if (has_line_breaking_byte(name) || has_line_breaking_byte(value))
     return fail(ServerError::runtime_error("Invalid response header"));
   if (!is_valid_header_name(name) || !is_valid_header_value(value)) return {};
-  headers.add(lower_name(name), value);
+  headers.add(ascii_lower(name), value);
   return {};
 }
 

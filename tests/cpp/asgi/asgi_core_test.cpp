@@ -72,7 +72,13 @@ TEST(AsgiConversion, EventSequences) {
 }
 
 TEST(AsgiConversion, BodiesAndHeaders) {
-  EventList one{start(201, {{"X-A", "1"}, {"bad name", "v"}, {"x-b", "a\nb"}, {"x-t", "a\tb"}, {"x-a", "2"}}),
+  for (const char* injected : {"a\nb", "a\rb"}) {
+    EventList bad{start(200, {{"x-ok", "1"}, {"x-b", injected}}), body("x", false)};
+    auto refused = convert_events(bad);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(), "Runtime error: Invalid response header");
+  }
+  EventList one{start(201, {{"X-A", "1"}, {"bad name", "v"}, {"x-t", "a\tb"}, {"x-a", "2"}}),
                 body("hello", false), body("ignored", false)};
   auto r = convert_events(one);
   ASSERT_TRUE(r);

@@ -207,6 +207,8 @@ TEST(Monitor, KilledWorkerComesBackUnderItsId) {
   const pid_t first = static_cast<pid_t>(*mon.row(1)->pid);
   ASSERT_EQ(::kill(first, SIGKILL), 0);
   ASSERT_TRUE(eventually([&] { return mon.row(1) && mon.row(1)->pid != std::uint32_t(first) && mon.row(1)->state == "running"; }));
+  // The row is up from the spawn on; the stand-in records its start only once its script runs.
+  ASSERT_TRUE(eventually([&] { return workers.alive() == 2; }));
   EXPECT_EQ(mon.row(1)->restarts, 1u);
   EXPECT_EQ(mon.row(0)->restarts, 0u);
   EXPECT_EQ(workers.starts(1).size(), 2u);
