@@ -1,11 +1,14 @@
 #include "cli/run_command.hpp"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <string_view>
 
 #include "core/config/env_overrides.hpp"
 #include "core/config/sectioned_toml.hpp"
 #include "core/config/validation.hpp"
+#include "core/logging/daemon.hpp"
 #include "core/logging/log_client.hpp"
 #include "core/runtime/self_launch.hpp"
 #include "core/text.hpp"
@@ -278,6 +281,8 @@ void start_logger_daemon(const ServerConfig& c) {
   for (std::string& a : logger_daemon_args(c)) argv.push_back(std::move(a));
   SpawnOptions options;
   options.null_stdio = true;
+  // The daemon ends once this master is gone instead of outliving it.
+  options.env = {{kLoggerMasterPidEnv, std::to_string(::getpid())}};
   (void)spawn_process(argv, options);
 }
 

@@ -11,6 +11,7 @@ from pathlib import Path
 import pytest
 
 import logwire
+from e2e_support import free_port, pids_with_arg
 
 HERE = Path(__file__).resolve().parent
 STAMP = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}"
@@ -114,3 +115,87 @@ def test_start_failure_is_reported(mervane_cmd, short_dir, args, message):
                          capture_output=True, text=True, timeout=30)
     assert out.returncode == 1
     assert out.stderr.strip() == f"Error: Runtime error: {message}"
+
+
+ROOT = HERE.parents[1]
+
+
+def running(pid: int) -> bool:
+    try:
+        state = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+    except (OSError, IndexError):
+        return False
+    return state != "Z"
+
+
+def children(pid: int) -> list[int]:
+    found = []
+    for task in Path(f"/proc/{pid}/task").glob("*"):
+        try:
+            found += [int(p) for p in (task / "children").read_text().split()]
+        except OSError:
+            pass
+    return found
+
+
+def wait_until(cond, timeout: float):
+    deadline = time.monotonic() + timeout
+    while not (value := cond()) and time.monotonic() < deadline:
+        time.sleep(0.02)
+    return value
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGKILL], ids=["stopped", "killed"])
+def test_daemon_started_by_run_ends_with_its_master(mervane_cmd, short_dir, sig):
+    lines, sock = short_dir / "access.log", str(short_dir / "log.sock")
+    master = subprocess.Popen(
+        mervane_cmd + ["run", "examples.hello:app", "--port", str(free_port()), "--workers", "1",
+                       "--access-log", str(lines)],
+        cwd=ROOT, env={**os.environ, "MERVANE_LOG_SOCKET": sock},
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    others = []
+    try:
+        daemon = wait_until(lambda: pids_with_arg(sock), 20)
+        assert daemon, "run started no logger daemon"
+        assert wait_until(lambda: "Spawned worker 0" in (lines.read_text() if lines.exists() else ""), 20)
+        others = children(master.pid)
+        master.send_signal(sig)
+        master.wait(20)
+        assert wait_until(lambda: not any(map(running, daemon)), 2.0), "the daemon outlived its master"
+    finally:
+        master.kill()
+        master.wait(10)
+        for pid in others + pids_with_arg(sock):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+    if sig == signal.SIGTERM:
+        # What the master logged up to its end was written out before the daemon went.
+        assert "All workers stopped gracefully" in lines.read_text()
+
+
+def test_daemon_started_by_hand_outlives_its_shell(mervane_cmd, short_dir):
+    sock = short_dir / "log.sock"
+    # The shell exits at once: the daemon loses its parent, as a daemon started from a terminal
+    # that was then closed does.
+    out = subprocess.run(["sh", "-c", '"$@" >/dev/null 2>&1 & echo $!', "sh", *mervane_cmd, "logger-daemon",
+                          "--socket", str(sock)], capture_output=True, text=True, timeout=30)
+    pid = int(out.stdout)
+    try:
+        assert wait_until(sock.exists, 20)
+        logwire.connect(str(sock)).close()
+        time.sleep(1.0)  # five ticks of the daemon's clock
+        assert running(pid)
+    finally:
+        os.kill(pid, signal.SIGTERM)
+    assert wait_until(lambda: not running(pid), 10)
+
+
+def test_daemon_whose_master_is_already_gone_ends_at_once(mervane_cmd, short_dir):
+    gone = subprocess.Popen(["true"])
+    gone.wait()
+    out = subprocess.run(mervane_cmd + ["logger-daemon", "--socket", str(short_dir / "log.sock")],
+                         env={**os.environ, "MERVANE_LOGGER_MASTER_PID": str(gone.pid)},
+                         capture_output=True, timeout=30)
+    assert out.returncode == -signal.SIGTERM, out.stderr

@@ -1,11 +1,18 @@
 #include "core/logging/daemon.hpp"
 
-#include <csignal>
+#include <poll.h>
+#include <sys/pidfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <optional>
+#include <utility>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
@@ -111,6 +118,60 @@ asio::awaitable<void> close_event_bus_clients(stream_protocol::acceptor& listene
   }
 }
 
+// The master that started this daemon, named by kLoggerMasterPidEnv. A pidfd refers to that very
+// process, so a pid reused after the master's exit is never taken for it; where pidfds are not
+// available the parent pid is compared instead (the master spawns the daemon itself).
+class MasterWatch {
+ public:
+  // Empty (never gone) when the variable is absent or holds no valid pid.
+  static MasterWatch from_environment() {
+    MasterWatch w;
+    const char* text = std::getenv(kLoggerMasterPidEnv);
+    if (text == nullptr) return w;
+    pid_t pid = 0;
+    const char* end = text + std::strlen(text);
+    auto [at, ec] = std::from_chars(text, end, pid);
+    if (ec != std::errc{} || at != end || pid <= 1) return w;
+    w.pid_ = pid;
+    w.fd_ = ::pidfd_open(pid, 0);
+    if (w.fd_ < 0 && errno == ESRCH) w.gone_ = true;
+    return w;
+  }
+  MasterWatch() = default;
+  MasterWatch(MasterWatch&& o) noexcept : pid_(o.pid_), fd_(std::exchange(o.fd_, -1)), gone_(o.gone_) {}
+  MasterWatch& operator=(MasterWatch&&) = delete;
+  ~MasterWatch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  bool active() const { return pid_ != 0; }
+  bool gone() {
+    if (gone_ || !active()) return gone_;
+    if (fd_ >= 0) {
+      pollfd p{fd_, POLLIN, 0};
+      gone_ = ::poll(&p, 1, 0) > 0;  // a pidfd turns readable when its process ends
+    } else {
+      gone_ = ::getppid() != pid_;
+    }
+    return gone_;
+  }
+
+ private:
+  pid_t pid_ = 0;
+  int fd_ = -1;
+  bool gone_ = false;
+};
+
+// Ends the daemon the way SIGTERM does (buffered lines written first) once its master is gone.
+asio::awaitable<void> watch_master(MasterWatch watch) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!watch.gone()) {
+    timer.expires_after(kTickPeriod);
+    co_await timer.async_wait(kAsTuple);
+  }
+  ::raise(SIGTERM);
+}
+
 asio::awaitable<Result<void>> accept_log_connections(stream_protocol::acceptor& acceptor, RecordQueue& queue) {
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
@@ -169,6 +230,10 @@ Result<void> run_logger_daemon(const LoggerDaemonSettings& settings) {
     std::signal(signo, SIG_DFL);
     ::raise(signo);
   });
+
+  if (auto watch = MasterWatch::from_environment(); watch.active()) {
+    asio::co_spawn(io, watch_master(std::move(watch)), asio::detached);
+  }
 
   std::optional<Result<void>> outcome;
   asio::co_spawn(io, accept_log_connections(acceptor, queue),

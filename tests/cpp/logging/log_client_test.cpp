@@ -144,12 +144,17 @@ TEST(LogClient, ConnectAttemptsBackOff) {
   auto start = std::chrono::steady_clock::now();
   LogSender sender = new_log_client(path);
   sender.offer(numbered(1));
-  std::this_thread::sleep_until(start + 400ms);
+  // Attempts come at about 0, 50, 150, 350, 750, 1550 and 2550 ms, each later than planned by
+  // however long the sender thread took to start and to wake up, which on a loaded machine adds
+  // up to tens of milliseconds. The logger appears in the middle of the 800 ms pause, far from
+  // the attempts on either side, and is found at the attempt that ends it: a client retrying at
+  // a short fixed pace finds it well before, one that stops retrying or backs off further not.
+  std::this_thread::sleep_until(start + 1100ms);
   logger.listen();
   ASSERT_TRUE(logger.accept(3000ms));
   auto found = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(found, 700ms);
-  EXPECT_LT(found, 1500ms);
+  EXPECT_GE(found, 1300ms);
+  EXPECT_LT(found, 2400ms);
   EXPECT_EQ(number_of(*logger.next()), 1u);
 }
 

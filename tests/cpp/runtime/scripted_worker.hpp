@@ -2,7 +2,7 @@
 //
 // The script finds its --worker-id, appends its pid to "started-<id>" and its id to "order", writes its arguments to "args-<id>", and creates "alive-<pid>"
 // while it serves. Its behaviour comes from the file "mode" in the fixture directory, read at
-// start: "serve" (default; on SIGTERM it removes its alive file, lingers `linger` seconds as a
+// start: "serve" (default; on SIGTERM it marks itself stopping, removes its alive file, lingers `linger` seconds as a
 // draining worker would, and exits 0), "crash" (exits 3 at once) or "ignore-term" (ignores
 // SIGTERM; only SIGKILL ends it).
 #pragma once
@@ -46,7 +46,7 @@ class ScriptedWorkers {
                              "case \"$mode\" in\n"
                              "  crash) exit 3 ;;\n"
                              "  ignore-term) trap '' TERM ;;\n"
-                             "  *) trap 'rm -f \"$dir/alive-$$\"; sleep " << linger << "; exit 0' TERM ;;\n"
+                             "  *) trap 'touch \"$dir/stopping-$$\"; rm -f \"$dir/alive-$$\"; sleep " << linger << "; exit 0' TERM ;;\n"
                              "esac\n"
                              "touch \"$dir/alive-$$\"\n"
                              "while :; do sleep 0.02; done\n";
@@ -84,6 +84,8 @@ class ScriptedWorkers {
   }
   // Workers that are up and not stopping (a killed worker leaves its file behind: check the pid).
   int alive() const;
+  // Whether process `pid` has taken SIGTERM ("serve" mode marks that before it lingers).
+  bool stopping(pid_t pid) const { return std::filesystem::exists(dir_ / ("stopping-" + std::to_string(pid))); }
 
  private:
   std::filesystem::path dir_;

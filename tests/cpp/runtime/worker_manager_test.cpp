@@ -207,11 +207,13 @@ TEST(Monitor, KilledWorkerComesBackUnderItsId) {
   const pid_t first = static_cast<pid_t>(*mon.row(1)->pid);
   ASSERT_EQ(::kill(first, SIGKILL), 0);
   ASSERT_TRUE(eventually([&] { return mon.row(1) && mon.row(1)->pid != std::uint32_t(first) && mon.row(1)->state == "running"; }));
+  const pid_t second = static_cast<pid_t>(*mon.row(1)->pid);
   // The row is up from the spawn on; the stand-in records its start only once its script runs.
   ASSERT_TRUE(eventually([&] { return workers.alive() == 2; }));
   EXPECT_EQ(mon.row(1)->restarts, 1u);
   EXPECT_EQ(mon.row(0)->restarts, 0u);
-  EXPECT_EQ(workers.starts(1).size(), 2u);
+  EXPECT_EQ(workers.starts(1), (std::vector<pid_t>{first, second}))
+      << "worker 1 was started exactly twice, the second time as the process in its row";
   EXPECT_TRUE(mon.stop());
 }
 
@@ -224,6 +226,8 @@ TEST(Monitor, ScaleUpFillsGapsAndScaleDownRetiresHighestIds) {
   EXPECT_EQ(mon.command(MasterCommand::ScaleTo{3}), (CommandReply{"worker count unchanged", true}));
   EXPECT_EQ(mon.command(MasterCommand::ScaleTo{5}), (CommandReply{"scaled up by 2 workers", true}));
   EXPECT_EQ(mon.ids(), (std::vector<std::uint32_t>{0, 1, 2, 3, 4}));
+  // A stand-in told to stop before its script has run dies without recording its start.
+  ASSERT_TRUE(eventually([&] { return workers.alive() == 5; }));
 
   EXPECT_EQ(mon.command(MasterCommand::ScaleTo{1}), (CommandReply{"scale down initiated for 4 workers", true}));
   ASSERT_TRUE(eventually([&] { return mon.ids() == std::vector<std::uint32_t>{0}; }));
@@ -253,6 +257,7 @@ TEST(Monitor, RestartCommands) {
   EXPECT_EQ(mon.command(MasterCommand::RestartWorker{1, false}), (CommandReply{"restart scheduled for 1 workers", true}));
   ASSERT_TRUE(eventually([&] { return mon.row(1)->pid != before && mon.row(1)->state == "running"; }));
   EXPECT_EQ(mon.row(1)->restarts, 0u);
+  ASSERT_TRUE(eventually([&] { return workers.alive() == 3; })) << "the new worker 1 is up before it is restarted";
 
   EXPECT_EQ(mon.command(MasterCommand::RestartWorker{42, true}), (CommandReply{"restart scheduled for 0 workers", true}));
   EXPECT_EQ(mon.command(MasterCommand::RestartWorker{std::nullopt, true}),
@@ -337,10 +342,21 @@ TEST(Monitor, RollingRestartKeepsAllButOneWorkerServing) {
   ASSERT_TRUE(start_workers(mon.manager(), 3));
   ASSERT_TRUE(eventually([&] { return workers.alive() == 3; }));
   mon.manager().rolling_queue = {0, 1, 2};  // what a rolling reload queues
+  // In service: a row whose process exists and has not been told to stop. A process counts from
+  // its spawn on, as it does for the master, not only once its script got to run (which on a
+  // loaded machine can be after the next worker was signalled).
+  auto in_service = [&] {
+    int n = 0;
+    for (const auto& r : mon.rows()) {
+      const auto pid = static_cast<pid_t>(r.pid.value_or(0));
+      n += pid > 0 && process_running(pid) && !workers.stopping(pid);
+    }
+    return n;
+  };
   mon.run();
   int fewest = 3;
   ASSERT_TRUE(eventually([&] {
-    fewest = std::min(fewest, workers.alive());
+    fewest = std::min(fewest, in_service());
     return workers.starts(0).size() == 2 && workers.starts(1).size() == 2 && workers.starts(2).size() == 2 &&
            workers.alive() == 3;
   }));
@@ -398,6 +414,8 @@ TEST(Monitor, ReloadReplacesTheConfigurationAndRestartsWorkers) {
   ServerConfig next = default_server_config();
   next.port = 9123;
   const auto path = write_file(workers.dir() / "next.toml", *write_flat_config(next));
+  // A stand-in told to stop before its script has run dies without recording its start.
+  ASSERT_TRUE(eventually([&] { return workers.alive() == 2; }));
 
   EXPECT_EQ(mon.command(MasterCommand::ReloadConfig{path, true}),
             (CommandReply{"config reloaded; rolling restart initiated", true}));
