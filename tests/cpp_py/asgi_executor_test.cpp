@@ -398,5 +398,64 @@ TEST(AsgiExecutor, StartUpErrors) {
   }
 }
 
+// The callback scheduler drives the same applications without asyncio tasks, through the C-level
+// send and through the coroutine's send method alike: awaits of every kind resume, failures answer
+// at once, and nothing but a missing current task tells the two schedulers apart.
+TEST(AsgiExecutor, CallbackSchedulerDrivesCoroutines) {
+  struct Row {
+    const char* app;
+    const char* body;   // expected body, or
+    const char* error;  // expected error
+  };
+  const Row rows[] = {
+      {"chunks", "[[3, false]]", nullptr},
+      {"stream", "ab", nullptr},
+      {"slow_hello", "slow", nullptr},
+      {"pending_future", "resumed", nullptr},
+      {"running_loop", "no-task", nullptr},
+      {"raise_before_start", nullptr, "Python error: ValueError: boom"},
+      {"raise_after_start", nullptr, "Python error: RuntimeError: late failure"},
+      {"return_without_body", nullptr, "ASGI protocol error: application returned without completing the response"},
+      {"not_a_coroutine", nullptr, "Python error: KeyError: 'sync failure'"},
+  };
+  for (const char* fast : {"on", "OFF"}) {
+    setenv("MERVANE_ASGI_FAST_CAPI", fast, 1);
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(row.app) + " fast_capi=" + fast);
+      ServerConfig cfg;
+      cfg.asgi_scheduler = "Callback";
+      auto ex = start(row.app, cfg);
+      ASSERT_TRUE(ex);
+      const auto t0 = std::chrono::steady_clock::now();
+      auto r = run_one(*ex, get("/"), "abc");
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));  // not the 30 s time-out
+      if (row.body) {
+        ASSERT_TRUE(r) << r.error().to_string();
+        EXPECT_EQ(body_of(*r), row.body);
+      } else {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().to_string(), row.error);
+      }
+    }
+  }
+  unsetenv("MERVANE_ASGI_FAST_CAPI");
+}
+
+TEST(AsgiExecutor, CallbackSchedulerIsolatesContextsUnderLoad) {
+  ServerConfig cfg;
+  cfg.asgi_scheduler = "callback";
+  setenv("MERVANE_ASGI_DRAIN_BATCH", "7", 1);  // many drain calls, each rescheduling the next
+  auto ex = start("context_isolation", cfg);
+  unsetenv("MERVANE_ASGI_DRAIN_BATCH");
+  ASSERT_TRUE(ex);
+  std::vector<HttpRequest> reqs;
+  for (int i = 0; i < 300; ++i) reqs.push_back(get("/r" + std::to_string(i)));
+  auto out = run_many(*ex, std::move(reqs));
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    ASSERT_TRUE(out[i]) << out[i].error().to_string();
+    EXPECT_EQ(body_of(*out[i]), "None|/r" + std::to_string(i));
+  }
+}
+
 }  // namespace
 }  // namespace mervane::py

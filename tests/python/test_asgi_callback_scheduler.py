@@ -121,3 +121,19 @@ def test_frameworks(serve, loop_name, target):
                 assert r.text == expected, path
     time.sleep(0.2)
     assert w.output().count(NEEDS_TASK) == failures
+
+
+def test_http2_requests_concurrently(serve):
+    w = serve("scheduler_app:app", "--asgi-scheduler", "callback", "--h2c")
+    import asyncio
+
+    async def run():
+        async with httpx.AsyncClient(base_url=w.url, timeout=10, http1=False, http2=True) as c:
+            return await asyncio.gather(*(c.get(p) for p in ["/steps", "/caught", "/no-body"] * 20))
+
+    for r in asyncio.run(run()):
+        assert r.http_version == "HTTP/2"
+        expected = {"/steps": (200, b"ab"), "/caught": (200, b"from the future")}.get(r.url.path, (500, None))
+        assert r.status_code == expected[0]
+        if expected[1] is not None:
+            assert r.content == expected[1]
