@@ -179,16 +179,28 @@ def test_max_connections_refuses_extra_connections(start_worker):
     w.stop()
 
 
-def test_full_queue_sheds_connections(start_worker):
+def test_full_queue_sheds_connections(start_worker, tmp_path):
     w = start_worker("limits_app:application", "--sync-handler-threads", "1", "--sync-conn-queue-capacity", "1")
+    gate = str(tmp_path / "gate")
+
+    def wait_for(path):
+        deadline = time.monotonic() + 10
+        while not os.path.exists(path):
+            assert time.monotonic() < deadline, path
+            time.sleep(0.01)
+
+    # The one handler thread is held inside the application, so the next connection stays queued
+    # and the one after it finds the queue full.
     busy = socket.create_connection(("127.0.0.1", w.port))
-    busy.sendall(b"GET /slow?1.5 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
-    time.sleep(0.3)
+    busy.sendall(b"GET /gate?" + gate.encode() + b" HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+    wait_for(gate + ".started")
     queued = socket.create_connection(("127.0.0.1", w.port))
     queued.sendall(b"GET /queued HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
-    time.sleep(0.2)
-    assert raw_request(w.port, b"GET /shed HTTP/1.1\r\nHost: x\r\n\r\n") == b""
-    for s, path in ((busy, b"/slow"), (queued, b"/queued")):
+    try:
+        assert raw_request(w.port, b"GET /shed HTTP/1.1\r\nHost: x\r\n\r\n") == b""
+    finally:
+        open(gate + ".release", "w").close()
+    for s, path in ((busy, b"/gate"), (queued, b"/queued")):
         s.settimeout(5)
         data = b""
         while chunk := s.recv(4096):
