@@ -352,7 +352,7 @@ def test_application_failure_gets_error_response_and_close(server, accept, ctype
         resp = r.read_response()
         assert resp.status == 500
         assert resp.header("content-type") == ctype
-        assert resp.header("connection") is None  # closed without an added header
+        assert resp.header("connection") == "close"  # the client is told before the close
         got = json.loads(resp.body) if ctype == "application/json" else resp.body.decode()
         assert got == body
         assert r.at_eof()

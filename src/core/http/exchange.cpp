@@ -213,7 +213,9 @@ ResponseFraming plan_response(const HttpResponse& response, const HttpRequest& r
   // A request that carried two framings is answered and then the connection is closed.
   const bool client_keeps = request.is_keep_alive() && !request_framing.conflicting && !f.length_mismatch;
   auto own_connection = response.headers.get("connection");
-  if ((f.unframed || !client_keeps) && !own_connection) f.add_connection_close = true;
+  // Whenever this response is the connection's last, say so (RFC 9112 9.6): a keep-alive client
+  // that is not told would send its next request into a closing socket.
+  if ((f.unframed || !client_keeps || close_after) && !own_connection) f.add_connection_close = true;
   // A response that itself announces "close" must not be followed by another on this connection.
   const bool response_closes = own_connection && ascii_icontains(*own_connection, "close");
   f.keep_alive = client_keeps && !f.unframed && !close_after && !response_closes;

@@ -138,7 +138,7 @@ struct ResponseFraming {
 // Decides the framing of `response` for `request` (its version and keep-alive wish), given the
 // body's known length. A request whose framing was conflicting, and a response whose own
 // content-length disagrees with its known body length, never keep the connection.
-// `close_after` (an error response) closes the connection without adding a header.
+// `close_after` (an error response) closes the connection, announced with "connection: close".
 ResponseFraming plan_response(const HttpResponse& response, const HttpRequest& request,
                               const BodyFraming& request_framing, std::optional<std::uint64_t> known_length,
                               bool close_after = false);

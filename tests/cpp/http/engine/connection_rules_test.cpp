@@ -71,14 +71,14 @@ TEST(ResponsePlan, HeadKeepsTheHeadAndSendsNoBody) {
   EXPECT_TRUE(plan.framing.keep_alive);
 }
 
-TEST(ResponsePlan, ErrorResponseClosesWithoutAddedHeader) {
+TEST(ResponsePlan, ErrorResponseAnnouncesTheClose) {
   HttpRequest request = request_for("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   HttpResponse response(500);
   response.body = FullBody{Bytes::copy_of("x")};
   std::string head;
   auto plan = engine::plan_http1_response(request, BodyFraming{}, response, true, head);
   EXPECT_FALSE(plan.framing.keep_alive);
-  EXPECT_EQ(head.find("connection"), std::string::npos);
+  EXPECT_NE(head.find("connection: close\r\n"), std::string::npos);
 }
 
 }  // namespace
