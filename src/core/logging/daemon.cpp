@@ -65,7 +65,13 @@ std::error_code bind_unix_listener(stream_protocol::acceptor& acceptor, const st
 // One connection of a master or worker: reads records until the peer closes, a read fails or the
 // peer announces a record no real client would send. An undecodable record is skipped; the next
 // length prefix is read as usual.
-asio::awaitable<void> read_log_connection(stream_protocol::socket socket, RecordQueue& queue) {
+asio::awaitable<void> read_log_connection(stream_protocol::socket socket, RecordQueue& queue,
+                                          std::size_t& open_connections) {
+  ++open_connections;
+  struct Closed {
+    std::size_t& open;
+    ~Closed() { --open; }
+  } closed{open_connections};
   LogRecordFramer framer;
   for (;;) {
     auto room = framer.prepare();
@@ -163,21 +169,29 @@ class MasterWatch {
 };
 
 // Ends the daemon the way SIGTERM does (buffered lines written first) once its master is gone.
-asio::awaitable<void> watch_master(MasterWatch watch) {
+// The connections still open are read to their end first, for at most kDrainTicks: the master's
+// last records may still sit in its socket, and its workers end with it.
+constexpr int kDrainTicks = 5;
+asio::awaitable<void> watch_master(MasterWatch watch, const std::size_t& open_connections) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   while (!watch.gone()) {
+    timer.expires_after(kTickPeriod);
+    co_await timer.async_wait(kAsTuple);
+  }
+  for (int i = 0; i < kDrainTicks && open_connections > 0; ++i) {
     timer.expires_after(kTickPeriod);
     co_await timer.async_wait(kAsTuple);
   }
   ::raise(SIGTERM);
 }
 
-asio::awaitable<Result<void>> accept_log_connections(stream_protocol::acceptor& acceptor, RecordQueue& queue) {
+asio::awaitable<Result<void>> accept_log_connections(stream_protocol::acceptor& acceptor, RecordQueue& queue,
+                                                     std::size_t& open_connections) {
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(kAsTuple);
     if (ec) co_return fail(daemon_error("Logger accept error: " + system_text(ec)));
-    asio::co_spawn(ex, read_log_connection(std::move(socket), queue), asio::detached);
+    asio::co_spawn(ex, read_log_connection(std::move(socket), queue, open_connections), asio::detached);
   }
 }
 
@@ -187,6 +201,9 @@ Result<void> run_logger_daemon(const LoggerDaemonSettings& settings) {
   // Standard output may be a pipe whose reader went away: a failed copy is dropped, not fatal.
   std::signal(SIGPIPE, SIG_IGN);
 
+  // Log connections being read (one thread: no lock). Declared before the runtime, whose end
+  // destroys the readers that count themselves out of it.
+  std::size_t open_connections = 0;
   asio::io_context io(1);
   stream_protocol::acceptor acceptor(io);
   if (auto ec = bind_unix_listener(acceptor, settings.socket)) {
@@ -232,11 +249,11 @@ Result<void> run_logger_daemon(const LoggerDaemonSettings& settings) {
   });
 
   if (auto watch = MasterWatch::from_environment(); watch.active()) {
-    asio::co_spawn(io, watch_master(std::move(watch)), asio::detached);
+    asio::co_spawn(io, watch_master(std::move(watch), open_connections), asio::detached);
   }
 
   std::optional<Result<void>> outcome;
-  asio::co_spawn(io, accept_log_connections(acceptor, queue),
+  asio::co_spawn(io, accept_log_connections(acceptor, queue, open_connections),
                  [&](std::exception_ptr error, Result<void> result) {
                    outcome = error ? Result<void>(fail(daemon_error("Logger accept error: internal failure")))
                                    : std::move(result);

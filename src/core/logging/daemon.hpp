@@ -49,9 +49,10 @@ struct LoggerDaemonSettings {
 };
 
 // The environment variable in which `run` hands the daemon it starts the master's pid. A daemon
-// that finds a pid there ends, flushing what it holds as on SIGTERM, within one 200 ms tick of
-// that process being gone (or at once when it is gone already), so no run leaves a daemon behind.
-// A daemon started without it (by hand) runs until it is stopped.
+// that finds a pid there ends, writing out what it holds as on SIGTERM, once that process is gone
+// (checked every 200 ms) and the log connections still open have been read to their end (for at
+// most one more second), so no run leaves a daemon behind. A daemon started without it (by hand)
+// runs until it is stopped.
 inline constexpr const char* kLoggerMasterPidEnv = "MERVANE_LOGGER_MASTER_PID";
 
 // Runs the logger daemon on the calling thread (it builds its own single-threaded runtime) until it

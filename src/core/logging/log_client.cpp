@@ -153,9 +153,36 @@ class LogQueue {
       if (closed_ || count_ == slots_.size()) return false;
       slots_[(head_ + count_) % slots_.size()] = std::move(e);
       ++count_;
+      ++offered_;
     }
     cv_.notify_one();
     return true;
+  }
+
+  // The sender thread reports each record it is done with (written, or lost with a failed
+  // connection) and whether it is connected.
+  void settle() {
+    {
+      std::lock_guard lock(mu_);
+      ++settled_;
+    }
+    drained_cv_.notify_all();
+  }
+  void set_connected(bool connected) {
+    {
+      std::lock_guard lock(mu_);
+      connected_ = connected;
+    }
+    drained_cv_.notify_all();
+  }
+
+  // Waits until every record offered so far is settled, the sender is not connected or `limit`
+  // passes; true when everything was settled.
+  bool wait_settled(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    const std::uint64_t target = offered_;
+    drained_cv_.wait_for(lock, limit, [&] { return settled_ >= target || !connected_; });
+    return settled_ >= target;
   }
 
   // Waits for the next record; nullopt once the queue is closed and empty.
@@ -188,9 +215,13 @@ class LogQueue {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
+  std::condition_variable drained_cv_;  // flushers only: never steals the sender's wake-ups
   std::vector<LogEvent> slots_;
   std::size_t head_ = 0;
   std::size_t count_ = 0;
+  std::uint64_t offered_ = 0;
+  std::uint64_t settled_ = 0;
+  bool connected_ = false;
   bool closed_ = false;
 };
 
@@ -206,6 +237,11 @@ struct LogSender::Guard {
 bool LogSender::offer(LogEvent&& event) const {
   if (!guard_) return false;
   return guard_->queue->offer(std::move(event));
+}
+
+bool LogSender::flush(std::chrono::milliseconds limit) const {
+  if (!guard_) return true;
+  return guard_->queue->wait_settled(limit);
 }
 
 // ---- sender thread ----------------------------------------------------------------------------
@@ -259,9 +295,11 @@ void run_log_sender(std::string path, std::shared_ptr<detail::LogQueue> queue) {
       continue;
     }
     backoff = kInitialBackoff;
+    queue->set_connected(true);
     for (;;) {
       std::optional<LogEvent> event = queue->pop();
       if (!event) {
+        queue->set_connected(false);
         ::close(fd);
         return;
       }
@@ -272,12 +310,16 @@ void run_log_sender(std::string path, std::shared_ptr<detail::LogQueue> queue) {
       std::size_t len = frame.size() - 4;
       if (len > std::numeric_limits<std::uint32_t>::max()) {
         // Cannot be framed: drop it and start over on a fresh connection.
+        queue->settle();
         break;
       }
       for (int i = 0; i < 4; ++i) frame[static_cast<std::size_t>(i)] = static_cast<char>((len >> (8 * i)) & 0xff);
-      if (!send_all(fd, frame)) break;  // the record is lost; reconnect at once
+      const bool sent = send_all(fd, frame);
+      queue->settle();
+      if (!sent) break;  // the record is lost; reconnect at once
       if (frame.capacity() > 1 << 20) std::string().swap(frame);  // don't pin a huge buffer
     }
+    queue->set_connected(false);
     ::close(fd);
   }
 }

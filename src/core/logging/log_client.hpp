@@ -10,6 +10,7 @@
 // Thread-safety: LogSender and LogHandle may be used from any number of threads at once.
 #pragma once
 
+#include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <memory>
@@ -89,6 +90,11 @@ class LogSender {
   LogSender() = default;
   // Offers without waiting; returns false (and destroys the record) when full or closed.
   bool offer(LogEvent&& event) const;
+  // Waits until every record offered before the call has been written to the log socket, the
+  // sender is not connected (nothing would arrive: the wait would be in vain) or `limit` passes.
+  // A process that is about to exit calls it so that its last records are not lost with its
+  // sender thread. True when everything offered went out (always, for a sender without a queue).
+  bool flush(std::chrono::milliseconds limit) const;
 
   struct Guard;  // closes the queue when the last sending end goes
 

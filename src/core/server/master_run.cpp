@@ -43,6 +43,8 @@ Result<void> run_master_path(Server& server) {
   emit_log(server.log, LogLevel::Info, "[Master] Initiating graceful shutdown");
   shutdown_workers(m, true);
   emit_log(server.log, LogLevel::Info, "[Master] \u2713 Mervane Server stopped gracefully");
+  // The process ends soon after this returns: give the log client a moment to ship the last lines.
+  if (server.log) (void)server.log->sender.flush(std::chrono::seconds(1));
   // A master that lost a worker it could not start again did not end by request: say so.
   return monitored;
 }

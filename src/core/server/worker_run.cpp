@@ -1,6 +1,7 @@
 // The worker process: load the application, then serve with the configured worker class.
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 
 #include "core/logging/log_client.hpp"
@@ -38,6 +39,8 @@ Result<void> run_sync_worker_process(const ServerConfig& config, std::uint32_t w
   start.worker_id = worker_id;
   Result<void> result = run_sync_worker(std::move(start));
   emit_log(log, LogLevel::Info, [&] { return worker_line(worker_id, "Process exiting"); });
+  // The process ends soon after this returns: give the log client a moment to ship the last lines.
+  (void)log->sender.flush(std::chrono::seconds(1));
   return result;
 }
 

@@ -172,6 +172,36 @@ TEST(LogClient, DeliversWhatIsQueuedThenClosesWhenEverySenderIsGone) {
   EXPECT_TRUE(logger.at_eof(3000ms));
 }
 
+TEST(LogClient, FlushWaitsUntilEverythingOfferedWentOut) {
+  std::string path = socket_path();
+  FakeLogger logger(path);
+  logger.listen();
+  LogSender sender = new_log_client(path);
+  sender.offer(numbered(0));
+  ASSERT_TRUE(logger.accept(3000ms));
+  ASSERT_EQ(number_of(*logger.next()), 0u);
+  // Far more than the socket buffers hold: while the logger reads nothing, they cannot all go out.
+  constexpr std::uint64_t kCount = 400;
+  for (std::uint64_t i = 1; i <= kCount; ++i) {
+    ASSERT_TRUE(sender.offer(LogEvent{LogEvent::Log{LogLevel::Info, i, 1, 2, std::string(8192, 'x')}}));
+  }
+  EXPECT_FALSE(sender.flush(100ms));
+  std::thread reader([&] {
+    for (std::uint64_t i = 1; i <= kCount; ++i) ASSERT_EQ(number_of(*logger.next()), i);
+  });
+  EXPECT_TRUE(sender.flush(10s));
+  reader.join();
+}
+
+TEST(LogClient, FlushDoesNotWaitWhenNothingCanArrive) {
+  EXPECT_TRUE(LogSender{}.flush(10s));
+  LogSender sender = new_log_client(socket_path());  // no logger listens there
+  sender.offer(numbered(1));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(sender.flush(10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
 TEST(LogClient, EmitLogStampsRecordsAndBuildsNothingBelowThreshold) {
   std::string path = socket_path();
   FakeLogger logger(path);
