@@ -210,6 +210,42 @@ def test_refuses_connections_over_the_limit(serve):
         time.sleep(0.05)
 
 
+def _rss_kb(pid: int) -> int:
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+    raise AssertionError("no VmRSS")
+
+
+def _close_after_each(port: int, count: int, threads: int = 8) -> None:
+    """`count` connections, one request each with Connection: close, read to the end."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    request = b"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+
+    def run(n):
+        for _ in range(n):
+            with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+                s.sendall(request)
+                reply = b""
+                while chunk := s.recv(65536):
+                    reply += chunk
+                assert reply.startswith(b"HTTP/1.1 200"), reply[:100]
+
+    with ThreadPoolExecutor(threads) as pool:
+        list(pool.map(run, [count // threads] * threads))
+
+
+def test_memory_stays_flat_across_short_connections(serve):
+    # Each connection used to leave a read buffer behind in the worker (~5 KB of RSS apiece).
+    w = serve("raw_app:hello")
+    _close_after_each(w.port, 2000)  # warm-up: pools, arenas, interpreter caches
+    before = _rss_kb(w.proc.pid)
+    _close_after_each(w.port, 8000)
+    grown = _rss_kb(w.proc.pid) - before
+    assert grown < 10 * 1024, f"RSS grew {grown} KB over 8000 connections"
+
+
 def test_stops_at_the_request_limit(serve):
     w = serve("raw_app:hello", "--max-requests", "3", "--log-stdout")
     for _ in range(3):

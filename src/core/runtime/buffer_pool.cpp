@@ -85,6 +85,19 @@ Bytes ReadBuffer::split_front(std::size_t n) {
   return out;
 }
 
+void ReadBuffer::recycle(std::size_t min_capacity) noexcept {
+  len_ = 0;
+  if (block_ && block_.use_count() == 1) start_ = 0;
+  if (capacity() >= min_capacity) return;
+  try {
+    block_ = std::make_shared_for_overwrite<char[]>(min_capacity);
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  block_size_ = min_capacity;
+  start_ = 0;
+}
+
 void ReadBuffer::discard_front(std::size_t n) noexcept {
   if (n > len_) n = len_;
   start_ += n;
@@ -136,11 +149,15 @@ PooledBuffer BufferPool::acquire(std::string_view initial) const {
     queue = &shared_->small;
     size = shared_->small_size;
   }
+  // Without falling back to the other class, buffers that grew during a connection would pile up
+  // in `large` while every plain connection made a new small one.
+  Queue* other = queue == &shared_->small ? &shared_->large : &shared_->small;
+  std::optional<ReadBuffer> idle = queue->pop();
+  if (!idle) idle = other->pop();
   ReadBuffer buffer;
-  if (auto idle = queue->pop()) {
+  if (idle) {
     buffer = std::move(*idle);
-    buffer.clear();
-    if (buffer.capacity() < size) (void)buffer.reserve(static_cast<std::size_t>(size));
+    buffer.recycle(static_cast<std::size_t>(size));
   } else {
     buffer = ReadBuffer(static_cast<std::size_t>(size));
   }
@@ -149,7 +166,8 @@ PooledBuffer BufferPool::acquire(std::string_view initial) const {
 }
 
 void BufferPool::give_back(ReadBuffer&& buffer) const {
-  buffer.clear();
+  // Storage no view shares any more counts at its full size, not at what the split-offs left.
+  buffer.recycle(0);
   const std::uint64_t cap = buffer.capacity();
   if (cap <= shared_->small_size) shared_->small.push(std::move(buffer));
   else if (cap <= shared_->large_size) shared_->large.push(std::move(buffer));

@@ -67,6 +67,11 @@ class ReadBuffer {
   void discard_front(std::size_t n) noexcept;
   // Empties the buffer (length 0); the capacity stays what it is.
   void clear() noexcept { len_ = 0; }
+  // Empties the buffer for its next user. When no split-off view shares the storage, all of it is
+  // usable again; when less than `min_capacity` is usable, fresh storage of exactly that size
+  // replaces it (not a doubling: a recycled buffer keeps its size class). Allocation failure leaves
+  // the buffer empty and smaller; the next reserve reports it.
+  void recycle(std::size_t min_capacity) noexcept;
 
  private:
   Result<void> grow_to(std::size_t needed_capacity);
@@ -90,6 +95,9 @@ class BufferPool {
   std::size_t idle_large() const;
 
   // Takes a buffer holding `initial` (the bytes a connection entry already read). Never fails.
+  // An idle buffer of the wanted class is taken first, then one of the other class; a new buffer
+  // is made only when none is idle, so the idle buffers never outnumber the most connections that
+  // held one at once.
   PooledBuffer acquire(std::string_view initial = {}) const;
 
   // The smallest buffer a connection is given.

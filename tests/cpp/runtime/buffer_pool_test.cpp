@@ -78,6 +78,44 @@ TEST(PoolBuffers, SplitViewsOutliveReuseOfTheBuffer) {
   EXPECT_EQ(body, "hello");
 }
 
+// Connections one after another, each one's request views still held (as an application does for
+// a moment after its response) when the next connection takes its buffer. However the buffers
+// grow, one buffer was in use at a time, so one buffer must serve them all.
+struct ChurnRow {
+  const char* name;
+  std::size_t body;  // bytes read into the buffer after the head
+  bool split_body;   // false: the connection ends with them unused (an error reply, say)
+};
+
+const ChurnRow kChurn[] = {
+    {"head_only", 0, true},
+    {"unused_bytes_grew_the_buffer_past_small", 10000, false},
+};
+
+class PoolChurn : public ::testing::TestWithParam<ChurnRow> {};
+
+TEST_P(PoolChurn, IdleBuffersStayBoundedWhenViewsOutliveTheConnection) {
+  const ChurnRow& row = GetParam();
+  BufferPool pool(4096);
+  const std::string head = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const std::string body(row.body, 'b');
+  Bytes previous_head, previous_body;
+  for (int i = 0; i < 1000; ++i) {
+    PooledBuffer b = pool.acquire(head);
+    ASSERT_GE(b->capacity(), 4096u);
+    Bytes h = b->split_front(head.size());
+    ASSERT_TRUE(b->append(body));
+    Bytes d = row.split_body ? b->split_front(body.size()) : Bytes();
+    previous_head = std::move(h);  // the previous connection's views die only now
+    previous_body = std::move(d);
+    ASSERT_EQ(pool.idle_small() + pool.idle_large(), 0u) << "connection " << i;
+  }
+  EXPECT_EQ(previous_body.size(), row.split_body ? row.body : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, PoolChurn, ::testing::ValuesIn(kChurn),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(PoolBuffers, GrowthKeepsHeldBytesAndEarlierViews) {
   BufferPool pool(512);
   PooledBuffer b = pool.acquire("abcdef");
