@@ -300,33 +300,17 @@ class AsyncHttp1 {
   }
 
   asio::awaitable<Result<void>> write_file(const FileBody& file, std::optional<std::uint64_t> known, bool chunked) {
-    engine::UniqueFd in(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in) co_return fail(ServerError::io_error(errno));
+    auto reader = engine::FileBodyReader::open(file, known);
+    if (!reader) co_return fail(std::move(reader.error()));
     if (auto w = co_await write_one(head_out_); !w) co_return w;
     if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket>) {
-      if (!chunked && known) co_return co_await sendfile_body(in.get(), file.offset, *known);
+      if (!chunked && known) co_return co_await sendfile_body(reader->fd(), file.offset, *known);
     }
-    if (file.offset != 0 && ::lseek(in.get(), static_cast<off_t>(file.offset), SEEK_SET) < 0)
-      co_return fail(ServerError::io_error(errno));
-    std::array<char, kBodyBlockSize> block;
-    std::optional<std::uint64_t> left = known;
     for (;;) {
-      std::size_t want = block.size();
-      if (left) {
-        if (*left == 0) break;
-        if (*left < want) want = static_cast<std::size_t>(*left);
-      }
-      ssize_t n = ::read(in.get(), block.data(), want);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        co_return fail(ServerError::io_error(errno));
-      }
-      if (n == 0) {
-        if (left && *left > 0) co_return fail(engine::short_file_error());
-        break;
-      }
-      if (left) *left -= static_cast<std::uint64_t>(n);
-      if (auto w = co_await write_chunk({block.data(), static_cast<std::size_t>(n)}, chunked); !w) co_return w;
+      auto block = reader->next();
+      if (!block) co_return fail(std::move(block.error()));
+      if (block->empty()) break;
+      if (auto w = co_await write_chunk({block->data(), block->size()}, chunked); !w) co_return w;
     }
     if (!chunked) co_return Result<void>{};
     co_return co_await write_one(kLastChunk);

@@ -1,5 +1,10 @@
 #include "core/http/engine/response_plan.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 namespace mervane::engine {
 
 ResponsePlan plan_http1_response(const HttpRequest& request, const BodyFraming& request_framing,
@@ -24,6 +29,37 @@ std::chrono::nanoseconds elapsed_since(std::chrono::steady_clock::time_point sta
 
 ServerError short_file_error() {
   return ServerError::io_error_message("file body ended before its announced length");
+}
+
+Result<FileBodyReader> FileBodyReader::open(const FileBody& file, std::optional<std::uint64_t> length) {
+  UniqueFd fd(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(ServerError::io_error(errno));
+  return FileBodyReader(std::move(fd), file.offset, length);
+}
+
+Result<std::span<const char>> FileBodyReader::next() {
+  if (!positioned_) {
+    if (offset_ != 0 && ::lseek(fd_.get(), static_cast<off_t>(offset_), SEEK_SET) < 0)
+      return fail(ServerError::io_error(errno));
+    positioned_ = true;
+  }
+  std::size_t want = block_.size();
+  if (left_) {
+    if (*left_ == 0) return std::span<const char>{};
+    if (*left_ < want) want = static_cast<std::size_t>(*left_);
+  }
+  for (;;) {
+    ssize_t n = ::read(fd_.get(), block_.data(), want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(ServerError::io_error(errno));
+    }
+    // The file shrank below the length the head announced: a short body must not be followed by
+    // another response on this connection.
+    if (n == 0 && left_ && *left_ > 0) return fail(short_file_error());
+    if (left_) *left_ -= static_cast<std::uint64_t>(n);
+    return std::span<const char>(block_.data(), static_cast<std::size_t>(n));
+  }
 }
 
 }  // namespace mervane::engine

@@ -2,11 +2,14 @@
 // shared exchange rules), serialise its head, and note what the access record reports.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 
+#include "core/http/engine/detail/blocking_io.hpp"
 #include "core/http/exchange.hpp"
 #include "core/http/request.hpp"
 #include "core/http/response.hpp"
@@ -36,5 +39,29 @@ std::chrono::nanoseconds elapsed_since(std::chrono::steady_clock::time_point sta
 // The errors of a File body that ends before its announced length: the connection is ended rather
 // than leaving a short body on a connection that would otherwise be reused.
 ServerError short_file_error();
+
+// A File body opened for sending. Both loops send it with sendfile when they can (plain socket,
+// known length, not chunked: use fd() and the offset), and otherwise read it block by block.
+// Not thread-safe; one response uses it.
+class FileBodyReader {
+ public:
+  // Opens the file (IoError when it cannot be opened). `length` is the known body length, if any.
+  static Result<FileBodyReader> open(const FileBody& file, std::optional<std::uint64_t> length);
+
+  int fd() const noexcept { return fd_.get(); }
+  // The next block of at most kBodyBlockSize bytes, or an empty span once the body is complete.
+  // The first call seeks to the offset. A file that ends before the known length fails with
+  // short_file_error(). The span stays valid until the next call.
+  Result<std::span<const char>> next();
+
+ private:
+  FileBodyReader(UniqueFd fd, std::uint64_t offset, std::optional<std::uint64_t> length)
+      : fd_(std::move(fd)), offset_(offset), left_(length) {}
+  UniqueFd fd_;
+  std::uint64_t offset_;
+  std::optional<std::uint64_t> left_;
+  bool positioned_ = false;
+  std::array<char, kBodyBlockSize> block_;
+};
 
 }  // namespace mervane::engine

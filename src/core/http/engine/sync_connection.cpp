@@ -243,35 +243,17 @@ class SyncHttp1 {
   }
 
   Result<void> write_file(const FileBody& file, std::optional<std::uint64_t> known, bool chunked) {
-    UniqueFd in(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in) return fail(ServerError::io_error(errno));
+    auto reader = engine::FileBodyReader::open(file, known);
+    if (!reader) return fail(std::move(reader.error()));
     // The head goes out first (MSG_MORE is not needed: TCP_NODELAY is set and the file follows at
     // once, usually in the same segment train).
     if (auto w = send(head_out_); !w) return w;
-    if (!chunked && known && !tls_) return sendfile_body(in.get(), file.offset, *known);
-    if (file.offset != 0 && ::lseek(in.get(), static_cast<off_t>(file.offset), SEEK_SET) < 0)
-      return fail(ServerError::io_error(errno));
-    std::array<char, kBodyBlockSize> block;
-    std::optional<std::uint64_t> left = known;
+    if (!chunked && known && !tls_) return sendfile_body(reader->fd(), file.offset, *known);
     for (;;) {
-      std::size_t want = block.size();
-      if (left) {
-        if (*left == 0) break;
-        if (*left < want) want = static_cast<std::size_t>(*left);
-      }
-      ssize_t n = ::read(in.get(), block.data(), want);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail(ServerError::io_error(errno));
-      }
-      if (n == 0) {
-        // The file shrank below the length the head announced: a short body must not be
-        // followed by another response on this connection.
-        if (left && *left > 0) return fail(engine::short_file_error());
-        break;
-      }
-      if (left) *left -= static_cast<std::uint64_t>(n);
-      if (auto w = write_chunk({block.data(), static_cast<std::size_t>(n)}, chunked); !w) return w;
+      auto block = reader->next();
+      if (!block) return fail(std::move(block.error()));
+      if (block->empty()) break;
+      if (auto w = write_chunk({block->data(), block->size()}, chunked); !w) return w;
     }
     return chunked ? send(kLastChunk) : Result<void>{};
   }
