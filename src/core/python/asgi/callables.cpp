@@ -9,6 +9,7 @@
 #include "core/python/asgi/scope.hpp"
 #include "core/python/gil.hpp"
 #include "core/python/py_error.hpp"
+#include "core/python/py_type.hpp"
 
 namespace mervane::py::asgi {
 
@@ -171,18 +172,9 @@ void receive_dealloc(PyObject* self) {
   Py_TYPE(self)->tp_free(self);
 }
 
-PyTypeObject g_receive_type = [] {
-  PyTypeObject t{};
-  t.ob_base.ob_base.ob_refcnt = 1;
-  t.tp_name = "mervane._mervane.AsgiReceive";
-  t.tp_basicsize = sizeof(ReceiveObject);
-  t.tp_dealloc = receive_dealloc;
-  t.tp_vectorcall_offset = offsetof(ReceiveObject, vectorcall);
-  t.tp_call = PyVectorcall_Call;
-  t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL;
-  t.tp_doc = "ASGI Receive callable";
-  return t;
-}();
+PyTypeObject g_receive_type =
+    vectorcall_type("mervane._mervane.AsgiReceive", sizeof(ReceiveObject), receive_dealloc,
+                    offsetof(ReceiveObject, vectorcall), "ASGI Receive callable");
 
 // ---------------------------------------------------------------- send
 
@@ -350,18 +342,9 @@ void send_dealloc(PyObject* self) {
   Py_TYPE(self)->tp_free(self);
 }
 
-PyTypeObject g_send_type = [] {
-  PyTypeObject t{};
-  t.ob_base.ob_base.ob_refcnt = 1;
-  t.tp_name = "mervane._mervane.AsgiSend";
-  t.tp_basicsize = sizeof(SendObject);
-  t.tp_dealloc = send_dealloc;
-  t.tp_vectorcall_offset = offsetof(SendObject, vectorcall);
-  t.tp_call = PyVectorcall_Call;
-  t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL;
-  t.tp_doc = "ASGI Send callable";
-  return t;
-}();
+PyTypeObject g_send_type =
+    vectorcall_type("mervane._mervane.AsgiSend", sizeof(SendObject), send_dealloc,
+                    offsetof(SendObject, vectorcall), "ASGI Send callable");
 
 // ---------------------------------------------------------------- task done
 
@@ -402,17 +385,9 @@ void task_done_dealloc(PyObject* self) {
   Py_TYPE(self)->tp_free(self);
 }
 
-PyTypeObject g_task_done_type = [] {
-  PyTypeObject t{};
-  t.ob_base.ob_base.ob_refcnt = 1;
-  t.tp_name = "mervane._mervane.AsgiTaskDone";
-  t.tp_basicsize = sizeof(TaskDoneObject);
-  t.tp_dealloc = task_done_dealloc;
-  t.tp_vectorcall_offset = offsetof(TaskDoneObject, vectorcall);
-  t.tp_call = PyVectorcall_Call;
-  t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL;
-  return t;
-}();
+PyTypeObject g_task_done_type =
+    vectorcall_type("mervane._mervane.AsgiTaskDone", sizeof(TaskDoneObject), task_done_dealloc,
+                    offsetof(TaskDoneObject, vectorcall));
 
 PyObject* intern(const char* s) { return PyUnicode_InternFromString(s); }
 

@@ -18,6 +18,7 @@
 #include "core/python/asgi/scope.hpp"
 #include "core/python/gil.hpp"
 #include "core/python/py_error.hpp"
+#include "core/python/py_type.hpp"
 
 namespace mervane::py::asgi {
 
@@ -245,18 +246,6 @@ StepObject* new_step(std::shared_ptr<CallbackScheduler> scheduler, PyRef corouti
   return s;
 }
 
-PyTypeObject make_callable_type(const char* name, std::size_t size, destructor dealloc, std::size_t vc_offset) {
-  PyTypeObject t{};
-  t.ob_base.ob_base.ob_refcnt = 1;
-  t.tp_name = name;
-  t.tp_basicsize = static_cast<Py_ssize_t>(size);
-  t.tp_dealloc = dealloc;
-  t.tp_vectorcall_offset = static_cast<Py_ssize_t>(vc_offset);
-  t.tp_call = PyVectorcall_Call;
-  t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL;
-  return t;
-}
-
 // ------------------------------------------------------------------ callback lane
 
 // The lane's queue. Producers wake the loop through `wake_fd`, an eventfd the loop watches with
@@ -394,10 +383,10 @@ void drain_dealloc(PyObject* self) {
 bool init_types() {
   static bool ready = false;
   if (ready) return true;
-  g_step_type = make_callable_type("mervane._mervane.CallbackSchedulerStep", sizeof(StepObject), step_dealloc,
-                                   offsetof(StepObject, vectorcall));
-  g_waker_type = make_callable_type("mervane._mervane.CallbackSchedulerWaker", sizeof(WakerObject), waker_dealloc,
-                                    offsetof(WakerObject, vectorcall));
+  g_step_type = vectorcall_type("mervane._mervane.CallbackSchedulerStep", sizeof(StepObject), step_dealloc,
+                                 offsetof(StepObject, vectorcall));
+  g_waker_type = vectorcall_type("mervane._mervane.CallbackSchedulerWaker", sizeof(WakerObject), waker_dealloc,
+                                 offsetof(WakerObject, vectorcall));
   g_drain_type.ob_base.ob_base.ob_refcnt = 1;
   g_drain_type.tp_name = "mervane._mervane.AsgiDirectDrain";
   g_drain_type.tp_basicsize = sizeof(DrainObject);
