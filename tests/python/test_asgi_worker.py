@@ -12,13 +12,9 @@ from pathlib import Path
 import httpx
 import pytest
 
+from e2e_support import free_port
+
 APPS = Path(__file__).resolve().parent / "asgi_apps"
-
-
-def _free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Worker:
@@ -31,7 +27,7 @@ class Worker:
 
 
 def start_worker(mervane_cmd, tmp_path: Path, target: str, *extra: str, env=None) -> Worker:
-    port = _free_port()
+    port = free_port()
     log = tmp_path / f"worker-{port}.log"
     args = [*mervane_cmd, "run", target, "--worker-mode", "--worker-id", "0", "--worker-class", "async",
             "--protocol", "asgi", "--host", "127.0.0.1", "--port", str(port), *extra]
@@ -260,7 +256,7 @@ def test_stops_at_the_request_limit(serve):
 
 def test_bind_address_must_be_numeric(mervane_cmd, tmp_path):
     args = [*mervane_cmd, "run", "raw_app:hello", "--worker-mode", "--worker-id", "0", "--worker-class", "async",
-            "--protocol", "asgi", "--host", "localhost", "--port", str(_free_port())]
+            "--protocol", "asgi", "--host", "localhost", "--port", str(free_port())]
     r = subprocess.run(args, cwd=APPS, capture_output=True, text=True, timeout=30)
     assert r.returncode != 0
     assert "Invalid bind address" in r.stderr + r.stdout

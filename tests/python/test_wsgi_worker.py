@@ -11,13 +11,9 @@ from pathlib import Path
 import httpx
 import pytest
 
+from e2e_support import free_port
+
 APPS = Path(__file__).parent / "wsgi_apps"
-
-
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Worker:
