@@ -12,7 +12,7 @@ import shutil
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from wsgi_hello import HERE, VENV_BIN, cpu_sets, free_port, run_wrk, stop, wait_ready  # noqa: E402
+from wsgi_hello import HERE, VENV_BIN, cpu_sets, measure_best  # noqa: E402
 
 import subprocess  # noqa: E402
 
@@ -53,24 +53,8 @@ def main():
     print(f"server CPUs {server_cpus}, wrk CPUs {wrk_cpus}, {args.connections} connections, {args.duration}s")
     best = {}
     plan = [(kind, workers) for _ in range(args.rounds) for kind in ("mervane", "uvicorn") for workers in counts[kind]]
-    for kind, workers in plan:
-        if True:
-            port = free_port()
-            procs = start_servers(kind, workers, port, server_cpus, args.loop)
-            try:
-                if not wait_ready(port):
-                    print(f"{kind:8} workers={workers}: did not start")
-                    continue
-                run_wrk(port, 2, args.connections, wrk_cpus)  # warm-up
-                rps, p99, non2xx, sock = run_wrk(port, args.duration, args.connections, wrk_cpus)
-            finally:
-                stop(procs)
-            print(f"{kind:8} workers={workers:2}: {rps:10.0f} req/s  p99 {p99:8.2f} ms  non-2xx {non2xx} {sock}")
-            if kind not in best or rps > best[kind][0]:
-                best[kind] = (rps, p99, workers)
-    print()
-    for kind, (rps, p99, workers) in best.items():
-        print(f"best {kind:8} ({workers} workers): {rps:10.0f} req/s  p99 {p99:8.2f} ms")
+    best = measure_best(plan, lambda kind, workers, port: start_servers(kind, workers, port, server_cpus, args.loop),
+                        args.connections, args.duration, wrk_cpus)
     if len(best) == 2:
         (m_rps, m_p99, _), (u_rps, u_p99, _) = best["mervane"], best["uvicorn"]
         print(f"mervane / uvicorn: {m_rps / u_rps:5.2f}x req/s, p99 {m_p99 / u_p99:5.2f}x")

@@ -13,7 +13,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from wsgi_hello import HERE, VENV_BIN, cpu_sets, free_port, run_wrk, stop, wait_ready  # noqa: E402
+from wsgi_hello import HERE, VENV_BIN, cpu_sets, measure_best  # noqa: E402
 
 
 def start_workers(scheduler, workers, port, server_cpus, loop):
@@ -41,25 +41,10 @@ def main():
     n = len(server_cpus)
     print(f"server CPUs {server_cpus}, wrk CPUs {wrk_cpus}, {args.connections} connections, {args.duration}s, "
           f"{args.loop}")
-    best = {}
-    for scheduler in ("task", "callback"):
-        for workers in (n, 2 * n):
-            port = free_port()
-            procs = start_workers(scheduler, workers, port, server_cpus, args.loop)
-            try:
-                if not wait_ready(port):
-                    print(f"{scheduler:8} workers={workers}: did not start")
-                    continue
-                run_wrk(port, 2, args.connections, wrk_cpus)  # warm-up
-                rps, p99, non2xx, sock = run_wrk(port, args.duration, args.connections, wrk_cpus)
-            finally:
-                stop(procs)
-            print(f"{scheduler:8} workers={workers:2}: {rps:10.0f} req/s  p99 {p99:8.2f} ms  non-2xx {non2xx} {sock}")
-            if scheduler not in best or rps > best[scheduler][0]:
-                best[scheduler] = (rps, p99, workers)
-    print()
-    for scheduler, (rps, p99, workers) in best.items():
-        print(f"best {scheduler:8} ({workers} workers): {rps:10.0f} req/s  p99 {p99:8.2f} ms")
+    plan = [(scheduler, workers) for scheduler in ("task", "callback") for workers in (n, 2 * n)]
+    best = measure_best(plan, lambda scheduler, workers, port: start_workers(scheduler, workers, port, server_cpus,
+                                                                              args.loop),
+                        args.connections, args.duration, wrk_cpus)
     if len(best) == 2:
         (c_rps, c_p99, _), (t_rps, t_p99, _) = best["callback"], best["task"]
         print(f"callback / task: {c_rps / t_rps:5.2f}x req/s, p99 {c_p99 / t_p99:5.2f}x")

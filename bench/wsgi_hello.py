@@ -102,6 +102,30 @@ def run_wrk(port, duration, connections, wrk_cpus):
     return rps, p99, (errors.group(1) if errors else "0"), (sock.group(1) if sock else "")
 
 
+def measure_best(plan, start, connections, duration, wrk_cpus):
+    """Runs wrk against each (kind, workers) of `plan`, started by start(kind, workers, port), and
+    prints one row each; returns {kind: (req/s, p99 ms, workers)} for each kind's best run."""
+    best = {}
+    for kind, workers in plan:
+        port = free_port()
+        procs = start(kind, workers, port)
+        try:
+            if not wait_ready(port):
+                print(f"{kind:8} workers={workers}: did not start")
+                continue
+            run_wrk(port, 2, connections, wrk_cpus)  # warm-up
+            rps, p99, non2xx, sock = run_wrk(port, duration, connections, wrk_cpus)
+        finally:
+            stop(procs)
+        print(f"{kind:8} workers={workers:2}: {rps:10.0f} req/s  p99 {p99:8.2f} ms  non-2xx {non2xx} {sock}")
+        if kind not in best or rps > best[kind][0]:
+            best[kind] = (rps, p99, workers)
+    print()
+    for kind, (rps, p99, workers) in best.items():
+        print(f"best {kind:8} ({workers} workers): {rps:10.0f} req/s  p99 {p99:8.2f} ms")
+    return best
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--duration", type=int, default=10)
@@ -114,25 +138,10 @@ def main():
     n = len(server_cpus)
     counts = {"mervane": [n, 2 * n], "gunicorn": [2 * n + 1, 4 * n], "uvicorn": [n, 2 * n]}
     print(f"server CPUs {server_cpus}, wrk CPUs {wrk_cpus}, {args.connections} connections, {args.duration}s")
-    best = {}
-    for kind in args.servers.split(","):
-        for workers in counts[kind]:
-            port = free_port()
-            procs = start_servers(kind, workers, port, server_cpus, args.connections)
-            try:
-                if not wait_ready(port):
-                    print(f"{kind:8} workers={workers}: did not start")
-                    continue
-                run_wrk(port, 2, args.connections, wrk_cpus)  # warm-up
-                rps, p99, non2xx, sock = run_wrk(port, args.duration, args.connections, wrk_cpus)
-            finally:
-                stop(procs)
-            print(f"{kind:8} workers={workers:2}: {rps:10.0f} req/s  p99 {p99:8.2f} ms  non-2xx {non2xx} {sock}")
-            if kind not in best or rps > best[kind][0]:
-                best[kind] = (rps, p99, workers)
-    print()
-    for kind, (rps, p99, workers) in best.items():
-        print(f"best {kind:8} ({workers} workers): {rps:10.0f} req/s  p99 {p99:8.2f} ms")
+    plan = [(kind, workers) for kind in args.servers.split(",") for workers in counts[kind]]
+    best = measure_best(plan, lambda kind, workers, port: start_servers(kind, workers, port, server_cpus,
+                                                                         args.connections),
+                        args.connections, args.duration, wrk_cpus)
     if "gunicorn" in best:
         g_rps, g_p99, _ = best["gunicorn"]
         for kind, (rps, p99, _) in best.items():

@@ -7,26 +7,13 @@ import time
 import httpx
 import pytest
 
-from test_asgi_worker import start_worker, stop_worker
+from test_asgi_worker import serve  # noqa: F401  (the fixture that starts and stops workers)
 
 
 @pytest.fixture(params=["asyncio", "uvloop"])
 def loop_name(request):
     return request.param
 
-
-@pytest.fixture
-def serve(mervane_cmd, tmp_path):
-    started = []
-
-    def _serve(target, *extra, env=None):
-        w = start_worker(mervane_cmd, tmp_path, target, *extra, env=env)
-        started.append(w)
-        return w
-
-    yield _serve
-    for w in started:
-        stop_worker(w)
 
 
 RESUME_CASES = [
