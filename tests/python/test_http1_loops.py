@@ -385,7 +385,12 @@ def test_client_gone_during_response_is_recoverable(server):
 
 
 def test_half_a_head_then_close_is_silent(server):
-    before = len(server.matching(r"^LOG"))
+    # The module's server is shared: wait until the connections of earlier tests have logged
+    # their endings, so that only this test's connection can change the count.
+    before = -1
+    while (count := len(server.matching(r"^LOG"))) != before:
+        before = count
+        time.sleep(0.2)
     with server.connect() as s:
         s.sendall(b"GET /hello HTT")
     (resp,) = exchange(server, get("/hello"))  # a later request still works
