@@ -162,12 +162,36 @@ def test_request_limit_ends_the_worker(start_worker):
     assert w.proc.wait(timeout=5) == 0
 
 
+def settle(w):
+    """Waits until the worker has answered a whole request: the readiness probe's connection may
+    still hold the only slot or queue place for a moment, and a connection arriving then is shed."""
+    deadline = time.monotonic() + 10
+    while not raw_request(w.port, b"GET /settle HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").startswith(
+            b"HTTP/1.1 200"):
+        assert time.monotonic() < deadline, "the worker never answered: " + w.output()
+        time.sleep(0.05)
+
+
+def connect_and_get(port, path: bytes, deadline: float) -> socket.socket:
+    """A kept-alive connection that has been answered once (retried while the worker is still
+    closing an earlier connection that held the only slot)."""
+    while True:
+        s = socket.create_connection(("127.0.0.1", port))
+        s.sendall(b"GET " + path + b" HTTP/1.1\r\nHost: x\r\n\r\n")
+        try:
+            if s.recv(4096).startswith(b"HTTP/1.1 200"):
+                return s
+        except ConnectionResetError:  # refused with the request unread
+            pass
+        s.close()
+        assert time.monotonic() < deadline
+        time.sleep(0.05)
+
+
 def test_max_connections_refuses_extra_connections(start_worker):
     w = start_worker("limits_app:application", "--max-connections", "1")
-    time.sleep(0.3)  # the readiness probe's connection must be finished first
-    with socket.create_connection(("127.0.0.1", w.port)) as first:
-        first.sendall(b"GET /a HTTP/1.1\r\nHost: x\r\n\r\n")
-        assert first.recv(4096).startswith(b"HTTP/1.1 200")
+    settle(w)
+    with connect_and_get(w.port, b"/a", time.monotonic() + 10) as first:
         # The kept-alive first connection holds the only slot: the second is closed unanswered.
         assert raw_request(w.port, b"GET /b HTTP/1.1\r\nHost: x\r\n\r\n") == b""
         first.sendall(b"GET /c HTTP/1.1\r\nHost: x\r\n\r\n")
@@ -178,11 +202,12 @@ def test_max_connections_refuses_extra_connections(start_worker):
 def test_full_queue_sheds_connections(start_worker, tmp_path):
     w = start_worker("limits_app:application", "--sync-handler-threads", "1", "--sync-conn-queue-capacity", "1")
     gate = str(tmp_path / "gate")
+    settle(w)
 
     def wait_for(path):
         deadline = time.monotonic() + 10
         while not os.path.exists(path):
-            assert time.monotonic() < deadline, path
+            assert time.monotonic() < deadline, path + " never appeared: " + w.output()
             time.sleep(0.01)
 
     # The one handler thread is held inside the application, so the next connection stays queued
