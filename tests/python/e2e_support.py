@@ -1,13 +1,38 @@
 """Helpers shared by the tests that start real server processes."""
 
+import fcntl
 import os
 import signal
 import socket
 import subprocess
+import tempfile
 
 
 _PORTS_PER_PROCESS = 400
 _next_port: int | None = None
+# Ports this process has reserved: port -> the open lock file that holds the reservation.
+_reserved: dict[int, int] = {}
+
+
+def _reserve(port: int) -> bool:
+    """Claims `port` for this process against every other test process on the machine, for as long
+    as this process lives: two test runs at once on one machine (from two checkouts, say) draw
+    from the same blocks. The kernel drops the lock when the process ends, however it ends."""
+    if port in _reserved:
+        return True
+    directory = os.path.join(tempfile.gettempdir(), "mervane-test-ports")
+    try:
+        os.makedirs(directory, exist_ok=True)
+        fd = os.open(os.path.join(directory, str(port)), os.O_RDWR | os.O_CREAT, 0o666)
+    except OSError:  # no shared place to coordinate in: the bind check alone has to do
+        return True
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        os.close(fd)
+        return False
+    _reserved[port] = fd
+    return True
 
 
 def free_port() -> int:
@@ -16,7 +41,8 @@ def free_port() -> int:
     Workers bind with SO_REUSEPORT, so two servers handed the same port would silently share its
     connections (one test's requests answered by another test's worker). bind(0) cannot promise
     that across parallel test processes, so each pytest-xdist process draws from a block of its
-    own, below the kernel's ephemeral range that bind(0) and outgoing connections use.
+    own, below the kernel's ephemeral range that bind(0) and outgoing connections use, and holds a
+    lock on each port it hands out, so that another test run on the machine skips it.
     """
     global _next_port
     worker = os.environ.get("PYTEST_XDIST_WORKER", "gw0")
@@ -27,6 +53,8 @@ def free_port() -> int:
     for _ in range(_PORTS_PER_PROCESS):
         port = _next_port
         _next_port = base + (port - base + 1) % _PORTS_PER_PROCESS
+        if not _reserve(port):
+            continue
         with socket.socket() as s:
             try:
                 s.bind(("127.0.0.1", port))
