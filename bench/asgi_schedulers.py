@@ -46,8 +46,9 @@ def main():
                                                                               args.loop),
                         args.connections, args.duration, wrk_cpus)
     if len(best) == 2:
-        (c_rps, c_p99, _), (t_rps, t_p99, _) = best["callback"], best["task"]
-        print(f"callback / task: {c_rps / t_rps:5.2f}x req/s, p99 {c_p99 / t_p99:5.2f}x")
+        (c_rps, c_p99, _, c_cpu), (t_rps, t_p99, _, t_cpu) = best["callback"], best["task"]
+        print(f"callback / task: {c_rps / t_rps:5.2f}x req/s, p99 {c_p99 / t_p99:5.2f}x, "
+              f"CPU per request {c_cpu / t_cpu:5.2f}x")
 
 
 if __name__ == "__main__":
