@@ -5,6 +5,7 @@ load (-t2 -c64), both confined to the same CPUs with taskset, each at its best w
 Prints requests per second and p99 latency, then the callback / task ratio.
 
 Usage: .venv/bin/python bench/asgi_schedulers.py [--duration 10] [--connections 64] [--loop uvloop]
+                                               [--rounds 1]
 """
 import argparse
 import os
@@ -34,6 +35,8 @@ def main():
     ap.add_argument("--duration", type=int, default=10)
     ap.add_argument("--connections", type=int, default=64)
     ap.add_argument("--loop", default="uvloop", help="event loop (asyncio or uvloop)")
+    ap.add_argument("--rounds", type=int, default=1,
+                    help="measure every configuration this many times, interleaved; keep the best")
     args = ap.parse_args()
     if not shutil.which("wrk"):
         sys.exit("wrk is not installed")
@@ -41,13 +44,15 @@ def main():
     n = len(server_cpus)
     print(f"server CPUs {server_cpus}, wrk CPUs {wrk_cpus}, {args.connections} connections, {args.duration}s, "
           f"{args.loop}")
-    plan = [(scheduler, workers) for scheduler in ("task", "callback") for workers in (n, 2 * n)]
+    plan = [(scheduler, workers) for _ in range(args.rounds) for scheduler in ("task", "callback")
+            for workers in (n, 2 * n)]
     best = measure_best(plan, lambda scheduler, workers, port: start_workers(scheduler, workers, port, server_cpus,
                                                                               args.loop),
                         args.connections, args.duration, wrk_cpus)
     if len(best) == 2:
-        (c_rps, c_p99, _), (t_rps, t_p99, _) = best["callback"], best["task"]
-        print(f"callback / task: {c_rps / t_rps:5.2f}x req/s, p99 {c_p99 / t_p99:5.2f}x")
+        (c_rps, c_p99, _, c_cpu), (t_rps, t_p99, _, t_cpu) = best["callback"], best["task"]
+        print(f"callback / task: {c_rps / t_rps:5.2f}x req/s, p99 {c_p99 / t_p99:5.2f}x, "
+              f"CPU per request {c_cpu / t_cpu:5.2f}x")
 
 
 if __name__ == "__main__":

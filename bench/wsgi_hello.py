@@ -102,27 +102,61 @@ def run_wrk(port, duration, connections, wrk_cpus):
     return rps, p99, (errors.group(1) if errors else "0"), (sock.group(1) if sock else "")
 
 
+def cpu_ticks(roots):
+    """CPU time (user + system, in clock ticks) used so far by the processes `roots` and all their
+    descendants that are still alive."""
+    parent, used = {}, {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        parent[int(entry)] = int(fields[1])
+        used[int(entry)] = int(fields[11]) + int(fields[12])
+    total = 0
+    for pid in used:
+        p = pid
+        while p > 1 and p not in roots:
+            p = parent.get(p, 0)
+        if p in roots:
+            total += used[pid]
+    return total
+
+
 def measure_best(plan, start, connections, duration, wrk_cpus):
     """Runs wrk against each (kind, workers) of `plan`, started by start(kind, workers, port), and
-    prints one row each; returns {kind: (req/s, p99 ms, workers)} for each kind's best run."""
+    prints one row each; returns {kind: (req/s, p99 ms, workers, CPU us per request)} for each
+    kind's best run.
+
+    CPU time per request (all server processes, user + system, over the measured run) is printed
+    beside the rates: on a shared or virtual machine it varies far less from run to run than
+    requests per second do."""
     best = {}
+    tick_us = 1e6 / os.sysconf("SC_CLK_TCK")
     for kind, workers in plan:
         port = free_port()
         procs = start(kind, workers, port)
+        roots = {p.pid for p in procs}
         try:
             if not wait_ready(port):
                 print(f"{kind:8} workers={workers}: did not start")
                 continue
             run_wrk(port, 2, connections, wrk_cpus)  # warm-up
+            before = cpu_ticks(roots)
             rps, p99, non2xx, sock = run_wrk(port, duration, connections, wrk_cpus)
+            cpu_us = (cpu_ticks(roots) - before) * tick_us / max(1.0, rps * duration)
         finally:
             stop(procs)
-        print(f"{kind:8} workers={workers:2}: {rps:10.0f} req/s  p99 {p99:8.2f} ms  non-2xx {non2xx} {sock}")
+        print(f"{kind:8} workers={workers:2}: {rps:10.0f} req/s  p99 {p99:8.2f} ms  CPU {cpu_us:6.2f} us/req  "
+              f"non-2xx {non2xx} {sock}")
         if kind not in best or rps > best[kind][0]:
-            best[kind] = (rps, p99, workers)
+            best[kind] = (rps, p99, workers, cpu_us)
     print()
-    for kind, (rps, p99, workers) in best.items():
-        print(f"best {kind:8} ({workers} workers): {rps:10.0f} req/s  p99 {p99:8.2f} ms")
+    for kind, (rps, p99, workers, cpu_us) in best.items():
+        print(f"best {kind:8} ({workers} workers): {rps:10.0f} req/s  p99 {p99:8.2f} ms  CPU {cpu_us:6.2f} us/req")
     return best
 
 
@@ -143,10 +177,11 @@ def main():
                                                                          args.connections),
                         args.connections, args.duration, wrk_cpus)
     if "gunicorn" in best:
-        g_rps, g_p99, _ = best["gunicorn"]
-        for kind, (rps, p99, _) in best.items():
+        g_rps, g_p99, _, g_cpu = best["gunicorn"]
+        for kind, (rps, p99, _, cpu) in best.items():
             if kind != "gunicorn":
-                print(f"{kind} / gunicorn: {rps / g_rps:5.2f}x req/s, p99 {p99 / g_p99:5.2f}x")
+                print(f"{kind} / gunicorn: {rps / g_rps:5.2f}x req/s, p99 {p99 / g_p99:5.2f}x, "
+                      f"CPU per request {cpu / g_cpu:5.2f}x")
 
 
 if __name__ == "__main__":

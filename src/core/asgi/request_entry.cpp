@@ -137,7 +137,8 @@ Result<HttpResponse> convert_events(EventList& events) {
 }
 
 asio::awaitable<Result<HttpResponse>> run_asgi_request(ExecutorCore& ex, const HttpRequest& request) {
-  if (!co_await ex.inflight->acquire())
+  // The permit is nearly always free: taking it directly spares a coroutine frame per request.
+  if (!ex.inflight->try_acquire() && !co_await ex.inflight->acquire())
     co_return fail(ServerError::runtime_error("ASGI inflight limiter is closed"));
   Permit permit{ex.inflight.get()};
 

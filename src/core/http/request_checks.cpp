@@ -108,13 +108,19 @@ HttpResponse error_response(const ServerError& error, const HttpRequest* request
   return response;
 }
 
+namespace {
+asio::awaitable<Result<HttpResponse>> ready(Result<HttpResponse> r) { co_return r; }
+}  // namespace
+
+// Not a coroutine itself: on the ASGI path it returns the application's awaitable directly, so a
+// request pays for no extra coroutine frame here.
 asio::awaitable<Result<HttpResponse>> handle_asgi_request(const HandlerContext& ctx, const HttpRequest& request) {
-  if (auto r = check_request_framing(request, ctx.strict_http); !r) co_return fail(std::move(r.error()));
-  if (!ctx.app) co_return fail(ServerError::runtime_error("ASGI executor is not initialized"));
-  if (ctx.is_asgi) co_return co_await ctx.app->call_asgi_app(request);
+  if (auto r = check_request_framing(request, ctx.strict_http); !r) return ready(fail(std::move(r.error())));
+  if (!ctx.app) return ready(fail(ServerError::runtime_error("ASGI executor is not initialized")));
+  if (ctx.is_asgi) return ctx.app->call_asgi_app(request);
   // A WSGI application in the async worker runs in place, blocking this runtime thread under the
   // Python lock for the length of the call.
-  co_return ctx.app->call_wsgi_app(request);
+  return ready(ctx.app->call_wsgi_app(request));
 }
 
 }  // namespace mervane

@@ -21,9 +21,17 @@ Result<HttpResponse> PythonAppContext::call_wsgi_app(const HttpRequest& request)
   return py::call_wsgi_app(app_.get(), server_, request);
 }
 
+namespace {
+asio::awaitable<Result<HttpResponse>> no_executor() {
+  co_return fail(ServerError::runtime_error("ASGI executor is not initialized"));
+}
+}  // namespace
+
+// Hands back the executor's own awaitable instead of wrapping it in another coroutine frame: this
+// runs once per request.
 asio::awaitable<Result<HttpResponse>> PythonAppContext::call_asgi_app(const HttpRequest& request) {
-  if (!asgi_executor_) co_return fail(ServerError::runtime_error("ASGI executor is not initialized"));
-  co_return co_await asgi_executor_->run(request);
+  if (!asgi_executor_) return no_executor();
+  return asgi_executor_->run(request);
 }
 
 }  // namespace mervane::py
