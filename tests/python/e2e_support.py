@@ -47,7 +47,7 @@ def free_port() -> int:
     global _next_port
     worker = os.environ.get("PYTEST_XDIST_WORKER", "gw0")
     index = int(worker[2:]) % 30 if worker[2:].isdigit() else 0
-    # Two test runs on one machine at once need blocks of their own: MERVANE_TEST_PORT_BASE moves them.
+    # MERVANE_TEST_PORT_BASE moves the blocks (the port locks already keep two runs at once apart).
     base = int(os.environ.get("MERVANE_TEST_PORT_BASE", "20000")) + index * _PORTS_PER_PROCESS
     if _next_port is None:
         _next_port = base
