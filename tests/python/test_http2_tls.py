@@ -144,8 +144,11 @@ def test_tls_client_close_with_and_without_close_notify(tls_server):
         else:
             s.shutdown(socket.SHUT_RDWR)  # the TCP connection alone goes away, without an alert
             s.close()
-    time.sleep(0.5)
-    eof = tls_server.matching(r"LOG WARN .*Recoverable (connection )?error: .*(unexpected end of file|stream truncated)")
+    # The abrupt close is logged once the server has read it; the polite one, ended before the
+    # second connection was made, has been handled by then.
+    eof_line = r"LOG WARN .*Recoverable (connection )?error: .*(unexpected end of file|stream truncated)"
+    tls_server.wait_line(eof_line)
+    eof = tls_server.matching(eof_line)
     assert len(eof) == 1, tls_server.lines
     assert not tls_server.matching(r"LOG ERROR")
 
