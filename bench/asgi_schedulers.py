@@ -10,24 +10,15 @@ Usage: .venv/bin/python bench/asgi_schedulers.py [--duration 10] [--connections 
 import argparse
 import os
 import shutil
-import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from wsgi_hello import HERE, VENV_BIN, cpu_sets, measure_best  # noqa: E402
+from asgi_hello import start_servers  # noqa: E402
+from wsgi_hello import cpu_sets, measure_best  # noqa: E402
 
 
 def start_workers(scheduler, workers, port, server_cpus, loop):
-    pin = ["taskset", "-c", ",".join(map(str, server_cpus))]
-    env = dict(os.environ, PYTHONPATH=HERE)
-    threads = os.environ.get("BENCH_MERVANE_THREADS", "1")
-    return [subprocess.Popen(pin + [os.path.join(VENV_BIN, "mervane"), "run", "asgi_hello_app:app",
-                                    "--host", "127.0.0.1", "--port", str(port), "--worker-mode",
-                                    "--worker-id", str(i), "--worker-class", "async", "--protocol", "asgi",
-                                    "--async-worker-threads", threads, "--asgi-event-loop", loop,
-                                    "--asgi-scheduler", scheduler, "--no-metrics-workers-enabled"],
-                             cwd=HERE, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            for i in range(workers)]
+    return start_servers("mervane-" + scheduler, workers, port, server_cpus, loop)
 
 
 def main():
