@@ -91,8 +91,10 @@ def test_signal_stops_master_and_workers(mervane_cmd, tmp_path, stop_master, sig
     stop_master(master)
     pids = wait_for(lambda: len(w := workers_of(master.pid)) == 2 and list(w.values()))
     assert pids, "the master did not start two workers"
-    assert all(f"MERVANE_MASTER_PID={master.pid}".encode() in Path(f"/proc/{p}/environ").read_bytes()
-               for p in pids)
+    # A worker seen by its command line may still be inside its second exec (the wrapper's), when
+    # its environment reads as empty for a moment.
+    mark = f"MERVANE_MASTER_PID={master.pid}".encode()
+    assert wait_for(lambda: all(mark in Path(f"/proc/{p}/environ").read_bytes() for p in pids), 5), pids
 
     master.send_signal(signal.SIGHUP)  # only logged
     time.sleep(0.3)
