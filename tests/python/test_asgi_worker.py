@@ -254,6 +254,27 @@ def test_stops_at_the_request_limit(serve):
     assert w.proc.wait(10) == 0
 
 
+def test_request_limit_lets_requests_in_flight_finish(serve):
+    # The limit counts a request as it starts: a connection that arrives while the last counted
+    # request is still in the application ends the accept loop, and the answer must still go out.
+    w = serve("raw_app:slow", "--max-requests", "1")
+    with socket.create_connection(("127.0.0.1", w.port), timeout=10) as slow:
+        slow.sendall(b"GET /?1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        deadline = time.monotonic() + 5
+        while True:  # more connections until one of them finds the limit reached
+            try:
+                socket.create_connection(("127.0.0.1", w.port), timeout=1).close()
+            except OSError:
+                break
+            assert time.monotonic() < deadline, "the worker kept accepting"
+            time.sleep(0.05)
+        reply = b""
+        while chunk := slow.recv(65536):
+            reply += chunk
+    assert reply.startswith(b"HTTP/1.1 200") and reply.endswith(b"slow"), reply
+    assert w.proc.wait(10) == 0
+
+
 def test_bind_address_must_be_numeric(mervane_cmd, tmp_path):
     args = [*mervane_cmd, "run", "raw_app:hello", "--worker-mode", "--worker-id", "0", "--worker-class", "async",
             "--protocol", "asgi", "--host", "localhost", "--port", str(free_port())]

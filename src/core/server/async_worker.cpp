@@ -12,7 +12,9 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <thread>
 #include <vector>
@@ -188,13 +190,27 @@ asio::awaitable<Result<void>> serve(AsyncWorkerContext& w, asio::io_context& io)
     });
   }
   Result<void> r = signalled->load() ? Result<void>{} : co_await accept_loop(w, *listener, io);
-  signals.cancel(ec);
   std::error_code cec;
   listener->close(cec);
   if (!r) {
+    signals.cancel(ec);
     w.log_at(LogLevel::Error, "Accept loop error: " + r.error().to_string());
     co_return r;
   }
+  // Ended by the request limit: the limit counts a request when it starts, so the request that
+  // reached it (or one beside it) may still be unanswered. Stopping the runtime now would drop
+  // it; let the open connections end first (a signal still cuts this short), within
+  // worker_timeout so an idle client cannot hold the worker.
+  if (!signalled->load()) {
+    const auto grace = std::chrono::seconds(std::min<std::uint64_t>(w.config->worker_timeout, 86400));
+    const auto until = std::chrono::steady_clock::now() + grace;
+    asio::steady_timer tick(strand);
+    while (w.active->load() > 0 && !signalled->load() && std::chrono::steady_clock::now() < until) {
+      tick.expires_after(std::chrono::milliseconds(10));
+      co_await tick.async_wait(asio::redirect_error(asio::use_awaitable, cec));
+    }
+  }
+  signals.cancel(ec);
   if (signalled->load()) w.log_at(LogLevel::Info, "Received shutdown signal");
   w.log_at(LogLevel::Info, "Stopped (PID: " + pid_text() + ", " + std::to_string(w.requests->load()) +
                                " requests processed)");

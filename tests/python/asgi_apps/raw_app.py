@@ -1,4 +1,4 @@
-"""Plain ASGI applications: hello world and a context-variable isolation probe."""
+"""Plain ASGI applications: hello world, a slow answer and a context-variable isolation probe."""
 
 import asyncio
 import contextvars
@@ -9,6 +9,13 @@ current = contextvars.ContextVar("current", default=None)
 async def hello(scope, receive, send):
     await send({"type": "http.response.start", "status": 200, "headers": [(b"content-type", b"text/plain")]})
     await send({"type": "http.response.body", "body": b"Hello, world"})
+
+
+async def slow(scope, receive, send):
+    # Answers after the number of seconds in the query string.
+    await asyncio.sleep(float(scope["query_string"] or b"0"))
+    await send({"type": "http.response.start", "status": 200})
+    await send({"type": "http.response.body", "body": b"slow"})
 
 
 async def isolation(scope, receive, send):
