@@ -67,8 +67,16 @@ def stop_master():
     yield procs.append
     for p in procs:
         if p.poll() is None:
+            # A failed test leaves its master running: its workers go with it, or the scripted
+            # ones, which ignore SIGTERM, would outlive the run.
+            left = children(p.pid)
             p.kill()
             p.wait(10)
+            for pid in left:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
 
 
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])
