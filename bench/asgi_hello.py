@@ -13,7 +13,7 @@ import shutil
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from wsgi_hello import HERE, VENV_BIN, cpu_sets, measure_best  # noqa: E402
+from wsgi_hello import HERE, VENV_BIN, cpu_sets, measure_best, print_ratios  # noqa: E402
 
 import subprocess  # noqa: E402
 
@@ -58,12 +58,7 @@ def main():
     plan = [(kind, workers) for _ in range(args.rounds) for kind in kinds for workers in (n, 2 * n)]
     best = measure_best(plan, lambda kind, workers, port: start_servers(kind, workers, port, server_cpus, args.loop),
                         args.connections, args.duration, wrk_cpus)
-    if "uvicorn" in best:
-        u_rps, u_p99, _, u_cpu = best["uvicorn"]
-        for kind, (rps, p99, _, cpu) in best.items():
-            if kind != "uvicorn":
-                print(f"{kind} / uvicorn: {rps / u_rps:5.2f}x req/s, p99 {p99 / u_p99:5.2f}x, "
-                      f"CPU per request {cpu / u_cpu:5.2f}x")
+    print_ratios(best, "uvicorn")
 
 
 if __name__ == "__main__":

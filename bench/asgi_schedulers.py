@@ -14,7 +14,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from asgi_hello import start_servers  # noqa: E402
-from wsgi_hello import cpu_sets, measure_best  # noqa: E402
+from wsgi_hello import cpu_sets, measure_best, print_ratios  # noqa: E402
 
 
 def start_workers(scheduler, workers, port, server_cpus, loop):
@@ -40,10 +40,7 @@ def main():
     best = measure_best(plan, lambda scheduler, workers, port: start_workers(scheduler, workers, port, server_cpus,
                                                                               args.loop),
                         args.connections, args.duration, wrk_cpus)
-    if len(best) == 2:
-        (c_rps, c_p99, _, c_cpu), (t_rps, t_p99, _, t_cpu) = best["callback"], best["task"]
-        print(f"callback / task: {c_rps / t_rps:5.2f}x req/s, p99 {c_p99 / t_p99:5.2f}x, "
-              f"CPU per request {c_cpu / t_cpu:5.2f}x")
+    print_ratios(best, "task")
 
 
 if __name__ == "__main__":

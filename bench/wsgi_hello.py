@@ -160,6 +160,17 @@ def measure_best(plan, start, connections, duration, wrk_cpus):
     return best
 
 
+def print_ratios(best, reference):
+    """One line per measured kind: its best run against the `reference` kind's best run."""
+    if reference not in best:
+        return
+    r_rps, r_p99, _, r_cpu = best[reference]
+    for kind, (rps, p99, _, cpu) in best.items():
+        if kind != reference:
+            print(f"{kind} / {reference}: {rps / r_rps:5.2f}x req/s, p99 {p99 / r_p99:5.2f}x, "
+                  f"CPU per request {cpu / r_cpu:5.2f}x")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--duration", type=int, default=10)
@@ -176,12 +187,7 @@ def main():
     best = measure_best(plan, lambda kind, workers, port: start_servers(kind, workers, port, server_cpus,
                                                                          args.connections),
                         args.connections, args.duration, wrk_cpus)
-    if "gunicorn" in best:
-        g_rps, g_p99, _, g_cpu = best["gunicorn"]
-        for kind, (rps, p99, _, cpu) in best.items():
-            if kind != "gunicorn":
-                print(f"{kind} / gunicorn: {rps / g_rps:5.2f}x req/s, p99 {p99 / g_p99:5.2f}x, "
-                      f"CPU per request {cpu / g_cpu:5.2f}x")
+    print_ratios(best, "gunicorn")
 
 
 if __name__ == "__main__":
