@@ -6,6 +6,8 @@ import signal
 import socket
 import subprocess
 import tempfile
+import time
+from pathlib import Path
 
 
 _PORTS_PER_PROCESS = 400
@@ -89,3 +91,31 @@ def terminate(proc: subprocess.Popen, timeout: float = 20) -> tuple:
     except subprocess.TimeoutExpired:
         proc.kill()
         return proc.communicate()
+
+
+def wait_until(cond, timeout: float = 10.0, step: float = 0.02):
+    """Calls `cond` until it returns something true or `timeout` seconds pass; returns its last value."""
+    deadline = time.monotonic() + timeout
+    while not (value := cond()) and time.monotonic() < deadline:
+        time.sleep(step)
+    return value
+
+
+def running(pid: int) -> bool:
+    """Whether `pid` is alive and not a zombie."""
+    try:
+        state = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+    except (OSError, IndexError):
+        return False
+    return state != "Z"
+
+
+def children(pid: int) -> list[int]:
+    """The direct children of `pid`, from every one of its threads."""
+    found = []
+    for task in Path(f"/proc/{pid}/task").glob("*"):
+        try:
+            found += [int(p) for p in (task / "children").read_text().split()]
+        except OSError:
+            pass
+    return found

@@ -11,7 +11,7 @@ from pathlib import Path
 import pytest
 
 import logwire
-from e2e_support import free_port, pids_with_arg
+from e2e_support import children, free_port, pids_with_arg, running, wait_until
 
 HERE = Path(__file__).resolve().parent
 STAMP = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}"
@@ -118,31 +118,6 @@ def test_start_failure_is_reported(mervane_cmd, short_dir, args, message):
 
 
 ROOT = HERE.parents[1]
-
-
-def running(pid: int) -> bool:
-    try:
-        state = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
-    except (OSError, IndexError):
-        return False
-    return state != "Z"
-
-
-def children(pid: int) -> list[int]:
-    found = []
-    for task in Path(f"/proc/{pid}/task").glob("*"):
-        try:
-            found += [int(p) for p in (task / "children").read_text().split()]
-        except OSError:
-            pass
-    return found
-
-
-def wait_until(cond, timeout: float):
-    deadline = time.monotonic() + timeout
-    while not (value := cond()) and time.monotonic() < deadline:
-        time.sleep(0.02)
-    return value
 
 
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGKILL], ids=["stopped", "killed"])

@@ -11,29 +11,9 @@ from pathlib import Path
 import httpx
 import pytest
 
-from e2e_support import free_port
+from e2e_support import children, free_port, running, wait_until
 
 ROOT = Path(__file__).resolve().parents[2]
-
-
-def wait_for(cond, timeout=10.0, step=0.05):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        value = cond()
-        if value:
-            return value
-        time.sleep(step)
-    return cond()
-
-
-def children(pid: int) -> list[int]:
-    out = []
-    for task in Path(f"/proc/{pid}/task").glob("*"):
-        try:
-            out += [int(p) for p in (task / "children").read_text().split()]
-        except OSError:
-            pass
-    return out
 
 
 def cmdline(pid: int) -> list[str]:
@@ -51,14 +31,6 @@ def workers_of(master: int) -> dict[str, int]:
         if "--worker-mode" in args:
             found[args[args.index("--worker-id") + 1]] = pid
     return found
-
-
-def running(pid: int) -> bool:
-    try:
-        state = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
-    except (OSError, IndexError):
-        return False
-    return state != "Z"
 
 
 @pytest.fixture
@@ -97,12 +69,12 @@ def test_signal_stops_master_and_workers(mervane_cmd, tmp_path, stop_master, sig
         [*mervane_cmd, "run", "examples.hello:app", "-w", "2", "-p", str(free_port())],
         cwd=ROOT, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     stop_master(master)
-    pids = wait_for(lambda: len(w := workers_of(master.pid)) == 2 and list(w.values()))
+    pids = wait_until(lambda: len(w := workers_of(master.pid)) == 2 and list(w.values()))
     assert pids, "the master did not start two workers"
     # A worker seen by its command line may still be inside its second exec (the wrapper's), when
     # its environment reads as empty for a moment.
     mark = f"MERVANE_MASTER_PID={master.pid}".encode()
-    assert wait_for(lambda: all(mark in Path(f"/proc/{p}/environ").read_bytes() for p in pids), 5), pids
+    assert wait_until(lambda: all(mark in Path(f"/proc/{p}/environ").read_bytes() for p in pids), 5), pids
 
     master.send_signal(signal.SIGHUP)  # only logged
     time.sleep(0.3)
@@ -127,8 +99,8 @@ def test_killed_worker_comes_back_and_serving_continues(mervane_cmd, stop_master
         except httpx.HTTPError:
             return False
 
-    assert wait_for(ok, 20), "the workers never served"
-    before = wait_for(lambda: (w := workers_of(master.pid)) and len(w) == 2 and w)
+    assert wait_until(ok, 20), "the workers never served"
+    before = wait_until(lambda: (w := workers_of(master.pid)) and len(w) == 2 and w)
     assert set(before) == {"0", "1"}
 
     os.kill(before["0"], signal.SIGKILL)
@@ -139,7 +111,7 @@ def test_killed_worker_comes_back_and_serving_continues(mervane_cmd, stop_master
         failures += not ok()
     assert failures <= 2
 
-    after = wait_for(lambda: (w := workers_of(master.pid)) and len(w) == 2 and w["0"] != before["0"] and w)
+    after = wait_until(lambda: (w := workers_of(master.pid)) and len(w) == 2 and w["0"] != before["0"] and w)
     assert after and after["1"] == before["1"], "the worker came back under its id"
     assert all(ok() for _ in range(20))
 

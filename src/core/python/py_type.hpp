@@ -24,4 +24,14 @@ inline PyTypeObject vectorcall_type(const char* name, std::size_t basic_size, de
   return t;
 }
 
+// For a __call__ that takes no arguments: false, with a TypeError naming the type, when the call
+// brought any.
+inline bool refuse_arguments(PyObject* args, PyObject* kwargs, const char* type_name) {
+  if ((args && PyTuple_GET_SIZE(args) != 0) || (kwargs && PyDict_GET_SIZE(kwargs) != 0)) {
+    PyErr_Format(PyExc_TypeError, "%s takes no arguments", type_name);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace mervane::py

@@ -313,10 +313,7 @@ void start_job(DrainObject* d, AsgiJob& job) {
 }
 
 PyObject* drain_call(PyObject* self, PyObject* args, PyObject* kwargs) {
-  if ((args && PyTuple_GET_SIZE(args) != 0) || (kwargs && PyDict_GET_SIZE(kwargs) != 0)) {
-    PyErr_SetString(PyExc_TypeError, "AsgiDirectDrain takes no arguments");
-    return nullptr;
-  }
+  if (!refuse_arguments(args, kwargs, "AsgiDirectDrain")) return nullptr;
   auto* d = reinterpret_cast<DrainObject*>(self);
   LaneQueue& q = *d->queue;
   if (q.wake_fd >= 0) {

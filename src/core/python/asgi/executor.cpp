@@ -14,6 +14,7 @@
 #include "core/python/asgi/scope.hpp"
 #include "core/python/gil.hpp"
 #include "core/python/py_error.hpp"
+#include "core/python/py_type.hpp"
 #include "core/runtime/thread_name.hpp"
 #include "core/text.hpp"
 
@@ -185,10 +186,7 @@ void fail_entry(CoroEntry& e, const char* prefix) {
 }
 
 PyObject* drain_call(PyObject* self, PyObject* args, PyObject* kwargs) {
-  if ((args && PyTuple_GET_SIZE(args) != 0) || (kwargs && PyDict_GET_SIZE(kwargs) != 0)) {
-    PyErr_SetString(PyExc_TypeError, "AsgiDrainCallback takes no arguments");
-    return nullptr;
-  }
+  if (!refuse_arguments(args, kwargs, "AsgiDrainCallback")) return nullptr;
   auto* d = reinterpret_cast<DrainObject*>(self);
   DrainShared& sh = *d->shared;
   std::vector<CoroEntry> batch;
