@@ -91,11 +91,15 @@ asio::awaitable<Result<void>> accept_loop(AsyncWorkerContext& w, tcp::acceptor& 
   const std::uint64_t max_conns = w.config->max_connections;
   std::uint64_t errors = 0;
   auto ex = co_await asio::this_coro::executor;
+  // A runtime of one thread runs every completion in order already: a strand per connection would
+  // only add a queue hop and a type-erased executor copy to each of them.
+  const bool one_thread = asio::use_service<asio::detail::scheduler>(io).concurrency_hint() == 1;
   for (;;) {
     if (w.stop->load()) break;
     std::error_code ec;
-    tcp::socket sock = co_await acceptor.async_accept(asio::make_strand(io),
-                                                      asio::redirect_error(asio::use_awaitable, ec));
+    const asio::any_io_executor conn_executor =
+        one_thread ? asio::any_io_executor(io.get_executor()) : asio::any_io_executor(asio::make_strand(io));
+    tcp::socket sock = co_await acceptor.async_accept(conn_executor, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (w.stop->load()) continue;
       if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
