@@ -1,5 +1,5 @@
 // The Python-free parts of the ASGI request path: switch parsing, event conversion and the
-// coroutine semaphore.
+// coroutine semaphore and the lanes' batch queue.
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
@@ -7,6 +7,7 @@
 #include <asio/io_context.hpp>
 
 #include "core/asgi/async_semaphore.hpp"
+#include "core/asgi/batch_queue.hpp"
 #include "core/asgi/request_entry.hpp"
 #include "core/asgi/switches.hpp"
 
@@ -109,6 +110,46 @@ TEST(AsgiConversion, BodiesAndHeaders) {
   }, asio::detached);
   io.run();
   EXPECT_EQ(got, "ab");
+}
+
+// Items come out once each and in order, however pushes and takes of any size interleave, and the
+// storage stops growing once it holds the largest backlog.
+TEST(AsgiBatchQueue, OrderAcrossInterleavedTakesAndReusedStorage) {
+  BatchQueue<std::unique_ptr<int>> q;
+  std::vector<std::unique_ptr<int>> out;
+  int next_in = 0, next_out = 0;
+  auto check_out = [&] {
+    for (auto& p : out) ASSERT_EQ(*p, next_out++);
+    out.clear();
+  };
+  const std::size_t rounds[][2] = {{5, 5}, {10, 3}, {0, 4}, {100, 1}, {7, 60}, {1, 1000}, {64, 0}, {200, 2},
+                                   {0, 250}, {3, 3}, {300, 299}, {0, 1}};
+  for (auto [push, take] : rounds) {
+    for (std::size_t i = 0; i < push; ++i) q.push(std::make_unique<int>(next_in++));
+    q.take(take, out);
+    check_out();
+    EXPECT_EQ(q.size(), static_cast<std::size_t>(next_in - next_out));
+  }
+  q.take(q.size(), out);
+  check_out();
+  EXPECT_TRUE(q.empty());
+  EXPECT_EQ(next_out, next_in);
+
+  // Full takes hand the storage back and forth: a steady backlog allocates nothing new.
+  BatchQueue<int> steady;
+  std::vector<int> batch;
+  const int* storage[2] = {nullptr, nullptr};
+  for (int round = 0; round < 6; ++round) {
+    for (int i = 0; i < 50; ++i) steady.push(i);
+    steady.take(50, batch);
+    ASSERT_EQ(batch.size(), 50u);
+    EXPECT_EQ(batch.front(), 0);
+    if (round >= 2) {
+      EXPECT_EQ(batch.data(), storage[round % 2]) << "round " << round;
+    }
+    storage[round % 2] = batch.data();
+    batch.clear();
+  }
 }
 
 TEST(AsyncSemaphore, WaitersServedInOrderAndWithdrawOnDestroy) {

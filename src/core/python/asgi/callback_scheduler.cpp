@@ -6,13 +6,13 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <new>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "core/asgi/batch_queue.hpp"
 #include "core/asgi/switches.hpp"
 #include "core/python/asgi/callables.hpp"
 #include "core/python/asgi/scope.hpp"
@@ -23,6 +23,7 @@
 namespace mervane::py::asgi {
 
 using mervane::asgi::AsgiJob;
+using mervane::asgi::BatchQueue;
 using mervane::asgi::DispatchLane;
 using mervane::asgi::ProfileSample;
 using mervane::asgi::profile_now;
@@ -253,7 +254,7 @@ StepObject* new_step(std::shared_ptr<CallbackScheduler> scheduler, PyRef corouti
 // false to true wakes the loop once; only the drain clears it, after finding the queue empty.
 struct LaneQueue {
   std::mutex mutex;
-  std::deque<AsgiJob> jobs;
+  BatchQueue<AsgiJob> jobs;
   std::atomic<bool> scheduled{false};
   int wake_fd = -1;
 };
@@ -266,6 +267,7 @@ struct DrainObject {
   PyObject* app;
   PyObject* remove_reader;
   std::size_t batch;
+  std::vector<AsgiJob> taken;  // reused by every call; empty between calls
 };
 
 PyTypeObject g_drain_type{};
@@ -320,16 +322,14 @@ PyObject* drain_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     std::uint64_t n;
     [[maybe_unused]] ssize_t got = ::read(q.wake_fd, &n, sizeof n);  // clears the wake-up
   }
-  for (std::size_t i = 0; i < d->batch; ++i) {
-    std::optional<AsgiJob> job;
-    {
-      std::lock_guard lk(q.mutex);
-      if (q.jobs.empty()) break;
-      job.emplace(std::move(q.jobs.front()));
-      q.jobs.pop_front();
-    }
-    start_job(d, *job);
+  std::vector<AsgiJob> jobs = std::move(d->taken);
+  {
+    std::lock_guard lk(q.mutex);
+    q.jobs.take(d->batch, jobs);
   }
+  for (AsgiJob& job : jobs) start_job(d, job);
+  jobs.clear();
+  d->taken = std::move(jobs);
   auto empty = [&q] {
     std::lock_guard lk(q.mutex);
     return q.jobs.empty();
@@ -374,6 +374,7 @@ void drain_dealloc(PyObject* self) {
   if (d->queue && d->queue->wake_fd >= 0) ::close(std::exchange(d->queue->wake_fd, -1));
   d->queue.~shared_ptr();
   d->scheduler.~shared_ptr();
+  d->taken.~vector();
   Py_TYPE(self)->tp_free(self);
 }
 
@@ -432,7 +433,7 @@ class CallbackLane final : public DispatchLane {
   Submit try_submit(AsgiJob& job) override {
     {
       std::lock_guard lk(queue_->mutex);
-      queue_->jobs.push_back(std::move(job));
+      queue_->jobs.push(std::move(job));
     }
     if (!queue_->scheduled.exchange(true)) {
       const std::uint64_t one = 1;
@@ -480,6 +481,7 @@ Result<std::shared_ptr<DispatchLane>> create_callback_lane(PyRef app, std::share
   }
   new (&d->queue) std::shared_ptr<LaneQueue>(queue);
   new (&d->scheduler) std::shared_ptr<CallbackScheduler>(scheduler);
+  new (&d->taken) std::vector<AsgiJob>();
   d->app = app.release();
   d->remove_reader = nullptr;
   d->batch = static_cast<std::size_t>(mervane::asgi::drain_batch());

@@ -2,12 +2,12 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "core/asgi/batch_queue.hpp"
 #include "core/asgi/switches.hpp"
 #include "core/python/asgi/callables.hpp"
 #include "core/python/asgi/callback_scheduler.hpp"
@@ -162,7 +162,7 @@ struct CoroEntry {
 
 struct DrainShared {
   std::mutex mutex;
-  std::deque<CoroEntry> queue;
+  mervane::asgi::BatchQueue<CoroEntry> queue;
   std::atomic<bool> scheduled{false};
 };
 
@@ -175,6 +175,7 @@ struct DrainObject {
   PyObject* call_soon_threadsafe;
   PyObject* self_ref;
   std::size_t batch;
+  std::vector<CoroEntry> taken;  // reused by every call; empty between calls
 };
 
 PyObject* g_context_kwnames = nullptr;  // ("context",)
@@ -189,15 +190,10 @@ PyObject* drain_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!refuse_arguments(args, kwargs, "AsgiDrainCallback")) return nullptr;
   auto* d = reinterpret_cast<DrainObject*>(self);
   DrainShared& sh = *d->shared;
-  std::vector<CoroEntry> batch;
+  std::vector<CoroEntry> batch = std::move(d->taken);
   {
     std::lock_guard lk(sh.mutex);
-    const std::size_t n = std::min(d->batch, sh.queue.size());
-    batch.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      batch.push_back(std::move(sh.queue.front()));
-      sh.queue.pop_front();
-    }
+    sh.queue.take(d->batch, batch);
   }
   for (CoroEntry& e : batch) {
     // A fresh context per request: nothing set by one request is visible to another.
@@ -212,6 +208,7 @@ PyObject* drain_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!r) fail_entry(e, "add_done_callback failed");
   }
   batch.clear();
+  d->taken = std::move(batch);
   bool more;
   {
     std::lock_guard lk(sh.mutex);
@@ -236,6 +233,7 @@ PyObject* drain_call(PyObject* self, PyObject* args, PyObject* kwargs) {
 void drain_dealloc(PyObject* self) {
   auto* d = reinterpret_cast<DrainObject*>(self);
   d->shared.~shared_ptr();
+  d->taken.~vector();
   Py_XDECREF(d->create_task);
   Py_XDECREF(d->call_soon_threadsafe);
   Py_TYPE(self)->tp_free(self);
@@ -255,7 +253,7 @@ PyTypeObject g_drain_type = [] {
 struct JobChannel {
   std::mutex mutex;
   std::condition_variable cv;
-  std::deque<AsgiJob> jobs;  // grows on demand, never beyond `capacity`
+  mervane::asgi::BatchQueue<AsgiJob> jobs;  // grows on demand, never beyond `capacity`
   std::size_t capacity;
   bool closed = false;
   bool sleeping = false;
@@ -342,6 +340,7 @@ void run_asgi_dispatcher(std::unique_ptr<DispatcherState> ds) {
   set_current_thread_name("mervane-asgi-dispatch");
   JobChannel& ch = *ds->channel;
   std::vector<AsgiJob> batch;
+  std::vector<CoroEntry> ready;
   for (;;) {
     {
       std::unique_lock lk(ch.mutex);
@@ -351,33 +350,28 @@ void run_asgi_dispatcher(std::unique_ptr<DispatcherState> ds) {
         ch.sleeping = false;
       }
       if (ch.jobs.empty()) break;
-      const std::size_t n = std::min(ds->batch, ch.jobs.size());
-      for (std::size_t i = 0; i < n; ++i) {
-        batch.push_back(std::move(ch.jobs.front()));
-        ch.jobs.pop_front();
-      }
+      ch.jobs.take(ds->batch, batch);
     }
     // One interpreter-lock hold for the whole batch.
     GilGuard gil;
-    std::vector<CoroEntry> ready;
-    ready.reserve(batch.size());
     for (AsgiJob& job : batch)
       if (auto e = start_job(*ds, job)) ready.push_back(std::move(*e));
     batch.clear();
     if (ready.empty()) continue;
     {
       std::lock_guard lk(ds->drain_shared->mutex);
-      for (auto& e : ready) ds->drain_shared->queue.push_back(std::move(e));
+      for (auto& e : ready) ds->drain_shared->queue.push(std::move(e));
     }
+    ready.clear();
     if (!ds->drain_shared->scheduled.exchange(true)) {
       PyRef h = PyRef::steal(PyObject_CallOneArg(ds->loop->call_soon_threadsafe, ds->drain));
       if (!h) {
         // The loop refuses work (closed): fail what is queued instead of leaving it to time out.
         ServerError err = asgi::report_python_failure("dispatcher submit failed");
-        std::deque<CoroEntry> dead;
+        std::vector<CoroEntry> dead;
         {
           std::lock_guard lk(ds->drain_shared->mutex);
-          dead.swap(ds->drain_shared->queue);
+          ds->drain_shared->queue.take(ds->drain_shared->queue.size(), dead);
         }
         ds->drain_shared->scheduled.store(false);
         for (auto& e : dead) asgi::finish_asgi_request(*e.state, err);
@@ -418,6 +412,7 @@ class TaskLane final : public DispatchLane {
       auto* d = PyObject_New(DrainObject, &g_drain_type);
       if (!d) return fail(server_error_from_pyerr());
       new (&d->shared) std::shared_ptr<DrainShared>(ds->drain_shared);
+      new (&d->taken) std::vector<CoroEntry>();
       d->create_task = Py_NewRef(loop->create_task.get());
       d->call_soon_threadsafe = Py_NewRef(loop->call_soon_threadsafe.get());
       d->batch = ds->batch;
@@ -449,7 +444,7 @@ class TaskLane final : public DispatchLane {
       std::lock_guard lk(channel_->mutex);
       if (channel_->closed) return Submit::Closed;
       if (channel_->jobs.size() >= channel_->capacity) return Submit::Full;
-      channel_->jobs.push_back(std::move(job));
+      channel_->jobs.push(std::move(job));
       wake = channel_->sleeping;
     }
     if (wake) channel_->cv.notify_one();
