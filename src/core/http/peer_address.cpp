@@ -58,6 +58,19 @@ PeerAddress PeerAddress::parse(const std::string& ip, std::uint16_t port) {
 }
 
 std::string PeerAddress::ip_text() const {
+  if (family == Family::V4) {
+    // Written by hand: glibc formats IPv4 through sprintf, and this runs for every request.
+    char text[16];
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+      if (i) text[n++] = '.';
+      const unsigned b = address[i];
+      if (b >= 100) text[n++] = static_cast<char>('0' + b / 100);
+      if (b >= 10) text[n++] = static_cast<char>('0' + b / 10 % 10);
+      text[n++] = static_cast<char>('0' + b % 10);
+    }
+    return std::string(text, n);
+  }
   char text[INET6_ADDRSTRLEN] = {};
   // glibc's inet_ntop writes the RFC 5952 form: lower-case hex, the longest run of two or more
   // zero groups compressed, and IPv4-mapped addresses as ::ffff:a.b.c.d.

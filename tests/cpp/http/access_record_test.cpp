@@ -1,10 +1,12 @@
 // Access records: the fields of the record and the gate on the handle's output flag.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <random>
 
 #include "core/http/access_record.hpp"
 #include "logging/logging_test_support.hpp"
@@ -54,6 +56,20 @@ TEST(AccessRecord, Fields) {
   EXPECT_EQ(make_access_record(log, h2, 200, 0, 0).version, "HTTP/2.0");
   h2.version = static_cast<HttpVersion>(9);
   EXPECT_EQ(make_access_record(log, h2, 200, 0, 0).version, "HTTP/1.1");
+}
+
+// IPv4 text is written by hand; it must match the C library's for every byte value.
+TEST(AccessRecord, Ipv4TextMatchesInetNtop) {
+  std::mt19937 rng(7);
+  std::vector<std::array<std::uint8_t, 4>> addrs = {{0, 0, 0, 0}, {255, 255, 255, 255}, {10, 0, 100, 9}, {1, 20, 199, 0}};
+  for (int i = 0; i < 2000; ++i)
+    addrs.push_back({static_cast<std::uint8_t>(rng()), static_cast<std::uint8_t>(rng()),
+                     static_cast<std::uint8_t>(rng()), static_cast<std::uint8_t>(rng())});
+  for (const auto& a : addrs) {
+    char want[INET_ADDRSTRLEN];
+    ASSERT_NE(inet_ntop(AF_INET, a.data(), want, sizeof want), nullptr);
+    EXPECT_EQ(PeerAddress::v4(a[0], a[1], a[2], a[3], 80).ip_text(), want);
+  }
 }
 
 TEST(AccessRecord, DurationMicros) {
