@@ -5,6 +5,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/bind_executor.hpp>
 #include <asio/use_awaitable.hpp>
+#include <optional>
 
 namespace mervane::asgi {
 namespace {
@@ -50,6 +51,12 @@ asio::awaitable<WaitOutcome> wait_for_completion(SendState& state, Clock::time_p
   state.waiter = nullptr;
   co_return state.done ? WaitOutcome::Fired : WaitOutcome::TimedOut;
 }
+
+struct RequestRecords {
+  RequestRecords(Bytes body, EventList events) : receive(std::move(body)), send(std::move(events)) {}
+  ReceiveState receive;
+  SendState send;
+};
 
 // Returns the permit when the request entry ends, however it ends.
 struct Permit {
@@ -105,6 +112,8 @@ class ChunkStream final : public AsyncBodyStream {
 Result<HttpResponse> convert_events(EventList& events) {
   if (events.empty()) return fail(ServerError::asgi_protocol_error("No http.response.start event received"));
   HttpResponse out;
+  // Nearly every response has one body chunk: it needs no list.
+  std::optional<Bytes> single;
   std::vector<Bytes> chunks;
   bool started = false;
   for (auto& ev : events) {
@@ -128,11 +137,22 @@ Result<HttpResponse> convert_events(EventList& events) {
     auto& body = std::get<BodyEvent>(ev);
     if (!started)
       return fail(ServerError::asgi_protocol_error("http.response.body sent before http.response.start"));
-    if (!body.body.empty()) chunks.push_back(Bytes::from_string(std::move(body.body)));
+    if (!body.body.empty()) {
+      Bytes chunk = Bytes::from_string(std::move(body.body));
+      if (!single && chunks.empty()) {
+        single.emplace(std::move(chunk));
+      } else {
+        if (single) {
+          chunks.push_back(std::move(*single));
+          single.reset();
+        }
+        chunks.push_back(std::move(chunk));
+      }
+    }
     if (!body.more_body) break;
   }
-  if (chunks.size() == 1) out.body = FullBody{std::move(chunks[0])};
-  else if (chunks.size() > 1) out.body = AsyncStreamBody{std::make_unique<ChunkStream>(std::move(chunks))};
+  if (single) out.body = FullBody{std::move(*single)};
+  else if (!chunks.empty()) out.body = AsyncStreamBody{std::make_unique<ChunkStream>(std::move(chunks))};
   return out;
 }
 
@@ -150,8 +170,11 @@ asio::awaitable<Result<HttpResponse>> run_asgi_request(ExecutorCore& ex, const H
   if (profiling) t_start = profile_now();
 
   SharedProfile profile = profiling ? std::make_shared<ProfileSample>() : nullptr;
-  auto receive = std::make_shared<ReceiveState>(request.body ? *request.body : Bytes());
-  auto state = std::make_shared<SendState>(ex.send_pool->take());
+  // Both records of the request in one allocation; each share keeps the pair alive.
+  auto records = std::make_shared<RequestRecords>(request.body ? *request.body : Bytes(), ex.send_pool->take());
+  std::shared_ptr<ReceiveState> receive(records, &records->receive);
+  std::shared_ptr<SendState> state(records, &records->send);
+  records.reset();
 
   if (profiling) {
     t_before = profile_now();
