@@ -310,6 +310,19 @@ TEST(AsgiExecutor, SendValidation) {
   EXPECT_EQ(eval_str("__import__('asgi_apps').seen_after[-1]"), "ASGI send buffer already consumed");
 }
 
+// Converting a header or the body can run the application's code, which may empty the list or the
+// message being read: send works on what it held when called, and the worker lives on.
+TEST(AsgiExecutor, SendHoldsWhatItReads) {
+  auto ex = start("emptying_messages");
+  ASSERT_TRUE(ex);
+  auto r = run_one(*ex, get("/"));
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(body_of(*r), "done");
+  ASSERT_EQ(r->headers.size(), 52u);
+  EXPECT_EQ(r->headers[1], std::make_pair(std::string("x-odd"), std::string("2")));
+  EXPECT_EQ(r->headers[51].first, "x-49");
+}
+
 TEST(AsgiExecutor, StatusRange) {
   auto ex = start("status_code");
   ASSERT_TRUE(ex);

@@ -216,30 +216,34 @@ bool bytes_like(PyObject* o, std::string& out, const char* what) {
   return true;
 }
 
+// A value of the message, held: converting a value can run the application's code (a sequence's
+// __iter__), which may delete the key and with it the only other reference.
+PyRef message_value(PyObject* msg, PyObject* key) { return PyRef::borrow(PyDict_GetItemWithError(msg, key)); }
+
 bool parse_body(PyObject* msg, BodyEvent& ev) {
-  PyObject* body = PyDict_GetItemWithError(msg, k_body);
+  PyRef body = message_value(msg, k_body);
   if (!body && PyErr_Occurred()) return false;
   if (body && !bytes_like(body, ev.body, "body")) return false;
-  PyObject* more = PyDict_GetItemWithError(msg, k_more_body);
+  PyRef more = message_value(msg, k_more_body);
   if (!more && PyErr_Occurred()) return false;
   if (more) {
     if (!PyBool_Check(more)) {
-      PyErr_Format(PyExc_TypeError, "more_body must be a bool, not %.100s", Py_TYPE(more)->tp_name);
+      PyErr_Format(PyExc_TypeError, "more_body must be a bool, not %.100s", Py_TYPE(more.get())->tp_name);
       return false;
     }
-    ev.more_body = more == Py_True;
+    ev.more_body = more.get() == Py_True;
   }
   return true;
 }
 
 bool parse_start(PyObject* msg, StartEvent& ev) {
-  PyObject* status = PyDict_GetItemWithError(msg, k_status);
+  PyRef status = message_value(msg, k_status);
   if (!status) {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_KeyError, "Missing 'status'");
     return false;
   }
   if (!PyLong_Check(status)) {
-    PyErr_Format(PyExc_TypeError, "status must be an int, not %.100s", Py_TYPE(status)->tp_name);
+    PyErr_Format(PyExc_TypeError, "status must be an int, not %.100s", Py_TYPE(status.get())->tp_name);
     return false;
   }
   const long s = PyLong_AsLong(status);
@@ -249,16 +253,20 @@ bool parse_start(PyObject* msg, StartEvent& ev) {
     return false;
   }
   ev.status = static_cast<std::uint16_t>(s);
-  PyObject* headers = PyDict_GetItemWithError(msg, k_headers);
-  if (!headers) return !PyErr_Occurred();
-  if (!PyList_Check(headers)) {
-    PyErr_Format(PyExc_TypeError, "headers must be a list, not %.100s", Py_TYPE(headers)->tp_name);
+  PyRef given = message_value(msg, k_headers);
+  if (!given) return !PyErr_Occurred();
+  if (!PyList_Check(given)) {
+    PyErr_Format(PyExc_TypeError, "headers must be a list, not %.100s", Py_TYPE(given.get())->tp_name);
     return false;
   }
-  const Py_ssize_t n = PyList_GET_SIZE(headers);
+  // Converting a name or value can run the application's code, which may change the list: work on
+  // a copy that holds every pair, so no item is read by an index or a pointer the list let go of.
+  PyRef headers = PyRef::steal(PyList_GetSlice(given, 0, PY_SSIZE_T_MAX));
+  if (!headers) return false;
+  const Py_ssize_t n = PyList_GET_SIZE(headers.get());
   ev.headers.resize(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* item = PyList_GET_ITEM(headers, i);
+    PyObject* item = PyList_GET_ITEM(headers.get(), i);
     if (!PyTuple_Check(item)) {
       PyErr_Format(PyExc_TypeError, "header items must be tuples, not %.100s", Py_TYPE(item)->tp_name);
       return false;
@@ -294,29 +302,29 @@ PyObject* send_call(PyObject* self, PyObject* const* args, std::size_t nargsf, P
     return nullptr;
   }
   const std::uint64_t stamp = so->handle.profile ? mervane::asgi::profile_now() : 0;
-  PyObject* type = PyDict_GetItemWithError(msg, k_type);
+  PyRef type = message_value(msg, k_type);
   if (!type) {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_KeyError, "Missing 'type' in message");
     return nullptr;
   }
   if (!PyUnicode_Check(type)) {
-    PyErr_Format(PyExc_TypeError, "message type must be str, not %.100s", Py_TYPE(type)->tp_name);
+    PyErr_Format(PyExc_TypeError, "message type must be str, not %.100s", Py_TYPE(type.get())->tp_name);
     return nullptr;
   }
   mervane::asgi::SendEvent event;
   bool final_body = false;
-  if (type == v_response_body || PyUnicode_Compare(type, v_response_body) == 0) {
+  if (type.get() == v_response_body || PyUnicode_Compare(type, v_response_body) == 0) {
     BodyEvent ev;
     if (!parse_body(msg, ev)) return nullptr;
     final_body = !ev.more_body;
     event = std::move(ev);
-  } else if (type == v_response_start || PyUnicode_Compare(type, v_response_start) == 0) {
+  } else if (type.get() == v_response_start || PyUnicode_Compare(type, v_response_start) == 0) {
     StartEvent ev;
     if (!parse_start(msg, ev)) return nullptr;
     event = std::move(ev);
   } else {
     if (PyErr_Occurred()) return nullptr;
-    PyErr_Format(PyExc_ValueError, "Unknown message type: %U", type);
+    PyErr_Format(PyExc_ValueError, "Unknown message type: %U", type.get());
     return nullptr;
   }
   std::vector<PyRef> waiters;
