@@ -213,6 +213,43 @@ TEST(WsgiAdapter, CloseIsCalledOnSuccessAndFailure) {
   }
 }
 
+long eval_long(const char* expr) {
+  GilGuard gil;
+  PyRef v = test::eval_python(expr);
+  return v ? PyLong_AsLong(v) : -1;
+}
+
+// A long body is gathered only up to its first 256 KiB; the rest is produced one item per piece the
+// writer takes, and the result is closed once the body ends, fails, or the writer lets it go.
+TEST(WsgiAdapter, LongBodyIsProducedAsTheWriterTakesIt) {
+  ASSERT_TRUE(test::run_python("import wsgi_apps; wsgi_apps.closed.clear(); wsgi_apps.produced.clear()"));
+  auto r = call_wsgi_app(fixture_app("long_body"), kServer, make_request(HttpMethod::GET, "/", {}));
+  ASSERT_TRUE(r) << r.error().to_string();
+  auto* stream = std::get_if<StreamBody>(&r->body);
+  ASSERT_NE(stream, nullptr);
+  EXPECT_EQ(eval_long("len(__import__('wsgi_apps').produced)"), 4);
+  char scratch[16];
+  for (int i = 0; i < 5; ++i) {
+    auto piece = stream->reader->next_piece(scratch);
+    ASSERT_TRUE(piece);
+    EXPECT_EQ(*piece, std::string(65536, static_cast<char>('A' + i)));
+  }
+  EXPECT_EQ(eval_long("len(__import__('wsgi_apps').produced)"), 5);
+  EXPECT_EQ(eval_long("len(__import__('wsgi_apps').closed)"), 0);
+  r->body = EmptyBody{};  // the client left: the writer drops the body
+  EXPECT_EQ(eval_long("len(__import__('wsgi_apps').closed)"), 1);
+
+  auto failing = call_wsgi_app(fixture_app("long_body"), kServer, make_request(HttpMethod::GET, "/?fail", {}));
+  ASSERT_TRUE(failing);
+  std::size_t pieces = 0;
+  Result<std::string_view> piece = std::string_view();
+  while ((piece = std::get<StreamBody>(failing->body).reader->next_piece(scratch)) && !piece->empty()) ++pieces;
+  EXPECT_EQ(pieces, 8u);
+  ASSERT_FALSE(piece);
+  EXPECT_EQ(piece.error().to_string(), "Python error: KeyError: 'late failure'");
+  EXPECT_EQ(eval_long("len(__import__('wsgi_apps').closed)"), 2);  // closed at the failure
+}
+
 TEST(WsgiAdapter, StartResponseRefusesBadArguments) {
   auto r = call_wsgi_app(fixture_app("start_response_errors"), kServer, make_request(HttpMethod::GET, "/", {}));
   ASSERT_TRUE(r);

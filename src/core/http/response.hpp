@@ -23,11 +23,21 @@
 namespace mervane {
 
 // A blocking source of body bytes (the `Stream` body). read() fills at most out.size() bytes and
-// returns the count; 0 means end of input. Used from one thread at a time; may block.
+// returns the count; 0 means end of input. Used from one thread at a time; may block. Writers
+// pull the body piece by piece as the client takes it, so a producer behind a reader runs only as
+// fast as the connection drains.
 class BodyReader {
  public:
   virtual ~BodyReader() = default;
   virtual Result<std::size_t> read(std::span<char> out) = 0;
+  // The next piece of the body, empty at its end: a view valid until the next call or the
+  // reader's end. A reader that holds its bytes already hands them out without a copy; this one
+  // reads into `scratch`.
+  virtual Result<std::string_view> next_piece(std::span<char> scratch) {
+    auto n = read(scratch);
+    if (!n) return fail(std::move(n.error()));
+    return std::string_view(scratch.data(), *n);
+  }
 };
 
 // An asynchronous source of body chunks (the `AsyncStream` body). next() completes with the next
@@ -40,6 +50,11 @@ class AsyncBodyStream {
   // Chunks still to come when the producer knows it exactly, else nothing. Advisory only.
   virtual std::optional<std::size_t> remaining() const { return std::nullopt; }
 };
+
+// A response body up to this size is gathered whole before its head goes out, so that it is
+// framed with its length and leaves in one write; a longer one is streamed as it is produced, so
+// memory per request stays bounded whatever the application sends.
+inline constexpr std::size_t kBufferedResponseBytes = 256 * 1024;
 
 struct EmptyBody {};
 struct FullBody {

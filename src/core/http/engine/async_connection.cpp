@@ -273,16 +273,18 @@ class AsyncHttp1 {
       co_return co_await write_full(full->bytes.view(), chunked);
     }
     if (auto* stream = std::get_if<StreamBody>(&response.body)) {
-      // A blocking reader is drained on this thread into memory, then sent like a full body.
-      std::string bytes;
+      // A blocking reader is read on this thread one piece at a time, each written before the
+      // next is asked for.
+      if (auto w = co_await write_one(head_out_); !w) co_return w;
       std::array<char, kBodyBlockSize> block;
       for (;;) {
-        auto n = stream->reader->read(block);
-        if (!n) co_return fail(std::move(n.error()));
-        if (*n == 0) break;
-        bytes.append(block.data(), *n);
+        auto piece = stream->reader->next_piece(block);
+        if (!piece) co_return fail(std::move(piece.error()));
+        if (piece->empty()) break;
+        if (auto w = co_await write_chunk(*piece, chunked); !w) co_return w;
       }
-      co_return co_await write_full(bytes, chunked);
+      if (!chunked) co_return Result<void>{};
+      co_return co_await write_one(kLastChunk);
     }
     if (auto* async = std::get_if<AsyncStreamBody>(&response.body)) {
       if (auto w = co_await write_one(head_out_); !w) co_return w;

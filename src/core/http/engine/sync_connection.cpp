@@ -231,13 +231,15 @@ class SyncHttp1 {
     return sendv(iov);
   }
 
+  // Each piece is written before the next is asked for, so the producer behind the reader runs
+  // only as fast as the client reads.
   Result<void> write_stream(BodyReader& reader, bool chunked) {
     std::array<char, kBodyBlockSize> block;
     for (;;) {
-      auto n = reader.read(block);
-      if (!n) return fail(std::move(n.error()));
-      if (*n == 0) break;
-      if (auto w = write_chunk({block.data(), *n}, chunked); !w) return w;
+      auto piece = reader.next_piece(block);
+      if (!piece) return fail(std::move(piece.error()));
+      if (piece->empty()) break;
+      if (auto w = write_chunk(*piece, chunked); !w) return w;
     }
     return chunked ? send(kLastChunk) : Result<void>{};
   }

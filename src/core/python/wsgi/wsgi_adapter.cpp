@@ -1,9 +1,10 @@
 #include "core/python/wsgi/wsgi_adapter.hpp"
 
 #include <cstdio>
-#include <deque>
+#include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -108,29 +109,6 @@ void split_host(std::string_view host, std::string_view& name, std::optional<std
   name = host.substr(0, colon);
   port = host.substr(colon + 1);
 }
-
-// The multi-chunk response body: chunks in order, one read never spans two.
-class ChunkQueueReader final : public BodyReader {
- public:
-  explicit ChunkQueueReader(std::vector<Bytes> chunks) : chunks_(chunks.begin(), chunks.end()) {}
-  Result<std::size_t> read(std::span<char> out) override {
-    if (out.empty()) return std::size_t{0};
-    while (!chunks_.empty() && pos_ >= chunks_.front().size()) {
-      chunks_.pop_front();
-      pos_ = 0;
-    }
-    if (chunks_.empty()) return std::size_t{0};
-    const Bytes& front = chunks_.front();
-    const std::size_t n = std::min(out.size(), front.size() - pos_);
-    std::memcpy(out.data(), front.data() + pos_, n);
-    pos_ += n;
-    return n;
-  }
-
- private:
-  std::deque<Bytes> chunks_;
-  std::size_t pos_ = 0;
-};
 
 // Takes a dictionary from the pool, or copies the base environ.
 Result<PyRef> take_environ() {
@@ -323,8 +301,17 @@ Result<void> build_head(const StartResponseState& state, HttpResponse& response)
   return {};
 }
 
+// A body item as bytes for the engine. A large bytes object is shared rather than copied: it is
+// immutable, and the reference it holds may be let go of on a thread without the interpreter
+// lock (the release is deferred). A small one is copied, which costs less than that hand-back.
+Bytes item_bytes(PyObject* item, const char* data, std::size_t n) {
+  if (n < kShareItemBytes || !PyBytes_Check(item)) return Bytes::copy_of({data, n});
+  auto holder = std::make_shared<const PyRef>(PyRef::borrow(item));
+  return Bytes(std::move(holder), data, n);
+}
+
 // Appends one body item; PythonTypeError "Invalid body chunk type" for anything but bytes.
-Result<void> add_chunk(PyObject* item, bool allow_bytearray, std::vector<Bytes>& chunks) {
+Result<void> add_chunk(PyObject* item, bool allow_bytearray, std::vector<Bytes>& chunks, std::size_t& total) {
   const char* data = nullptr;
   Py_ssize_t n = 0;
   if (PyBytes_Check(item)) {
@@ -336,41 +323,156 @@ Result<void> add_chunk(PyObject* item, bool allow_bytearray, std::vector<Bytes>&
   } else {
     return fail(ServerError::python_type_error("Invalid body chunk type"));
   }
-  if (n > 0) chunks.push_back(Bytes::copy_of({data, static_cast<std::size_t>(n)}));
+  if (n > 0) {
+    chunks.push_back(item_bytes(item, data, static_cast<std::size_t>(n)));
+    total += static_cast<std::size_t>(n);
+  }
   return {};
 }
 
-// Collects the body. start_response may be called lazily from a generator, but before the first
-// body bytes (PEP 3333).
-Result<void> collect_body(PyObject* result, PyObject* start_response, std::vector<Bytes>& chunks) {
+// What collect_body leaves to stream: the iterator to go on with, when the body did not end
+// within what is buffered.
+struct Collected {
+  PyRef rest;
+};
+
+// Collects the start of the body: all of it when it ends within kBufferedResponseBytes (and
+// kBufferedResponseItems pieces), else that much, leaving the iterator for the writer, who
+// advances it only as fast as the client reads. start_response may be called lazily from a
+// generator, but before the first body bytes (PEP 3333).
+Result<Collected> collect_body(PyObject* result, PyObject* start_response, std::vector<Bytes>& chunks) {
   const StartResponseState& state = start_response_state(start_response);
   auto need_start = [&]() -> Result<void> {
     if (!state.called) return fail(ServerError::runtime_error("start_response not called"));
     return {};
   };
+  std::size_t total = 0;
+  for (const Bytes& c : chunks) total += c.size();
   if (PyBytes_Check(result) || PyByteArray_Check(result)) {
-    if (auto r = need_start(); !r) return r;
-    return add_chunk(result, true, chunks);
+    if (auto r = need_start(); !r) return fail(std::move(r.error()));
+    if (auto r = add_chunk(result, true, chunks, total); !r) return fail(std::move(r.error()));
+    return Collected{};
   }
   if (PyList_Check(result) || PyTuple_Check(result)) {
-    if (auto r = need_start(); !r) return r;
+    if (auto r = need_start(); !r) return fail(std::move(r.error()));
+    // Nothing below runs Python code, so the items may be read by index: the sequence cannot
+    // change meanwhile. A long one is streamed through its iterator like any other.
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(result);
+    std::size_t bytes = 0;
     for (Py_ssize_t i = 0; i < n; ++i) {
-      if (auto r = add_chunk(PySequence_Fast_GET_ITEM(result, i), false, chunks); !r) return r;
+      PyObject* item = PySequence_Fast_GET_ITEM(result, i);
+      if (!PyBytes_Check(item)) return fail(ServerError::python_type_error("Invalid body chunk type"));
+      bytes += static_cast<std::size_t>(PyBytes_GET_SIZE(item));
     }
-    return {};
+    if (total + bytes <= kBufferedResponseBytes && static_cast<std::size_t>(n) <= kBufferedResponseItems) {
+      for (Py_ssize_t i = 0; i < n; ++i)
+        if (auto r = add_chunk(PySequence_Fast_GET_ITEM(result, i), false, chunks, total); !r) return fail(r.error());
+      return Collected{};
+    }
   }
   PyRef it = PyRef::steal(PyObject_GetIter(result));
   if (!it) return fail(server_error_from_pyerr());
-  while (PyRef item = PyRef::steal(PyIter_Next(it))) {
-    if (auto r = add_chunk(item, false, chunks); !r) return r;
+  for (;;) {
+    if (total >= kBufferedResponseBytes || chunks.size() >= kBufferedResponseItems) {
+      if (auto r = need_start(); !r) return fail(std::move(r.error()));
+      return Collected{std::move(it)};
+    }
+    PyRef item = PyRef::steal(PyIter_Next(it));
+    if (!item) break;
+    if (auto r = add_chunk(item, false, chunks, total); !r) return fail(std::move(r.error()));
     if (!chunks.empty()) {
-      if (auto r = need_start(); !r) return r;
+      if (auto r = need_start(); !r) return fail(std::move(r.error()));
     }
   }
   if (PyErr_Occurred()) return fail(server_error_from_pyerr());
-  return need_start();
+  if (auto r = need_start(); !r) return fail(std::move(r.error()));
+  return Collected{};
 }
+
+// Calls the result's close() (PEP 3333: once the body is over, also when it failed). Interpreter
+// lock held. Returns the error of a failing close().
+Result<void> close_result(PyObject* result) {
+  if (!PyObject_HasAttrString(result, "close")) return {};
+  PyRef closed = PyRef::steal(PyObject_CallMethod(result, "close", nullptr));
+  if (!closed) return fail(server_error_from_pyerr());
+  return {};
+}
+
+// A body of several pieces: the pieces collected before the head, then, when the body goes on,
+// the application's iterator, advanced one item per piece the writer asks for (with the
+// interpreter lock taken for that step only). The end of the body, a failure, or the reader's
+// release (the client left and the writer gave up) closes the result and recycles the environ
+// at once.
+class WsgiBodyReader final : public BodyReader {
+ public:
+  WsgiBodyReader(std::vector<Bytes> first, PyRef result, PyRef rest, PyRef environ)
+      : first_(std::move(first)), result_(std::move(result)), rest_(std::move(rest)), environ_(std::move(environ)) {}
+  ~WsgiBodyReader() override {
+    if (!rest_ && !result_ && !environ_) return;
+    GilGuard gil;
+    finish();
+  }
+
+  Result<std::string_view> next_piece(std::span<char>) override {
+    if (next_ < first_.size()) return first_[next_++].view();
+    if (!rest_) return std::string_view();
+    GilGuard gil;
+    current_.reset();
+    for (;;) {
+      PyRef item = PyRef::steal(PyIter_Next(rest_));
+      if (!item) {
+        std::optional<ServerError> error;
+        if (PyErr_Occurred()) error = server_error_from_pyerr();
+        finish();
+        if (error) return fail(std::move(*error));
+        return std::string_view();
+      }
+      if (!PyBytes_Check(item)) {
+        finish();
+        return fail(ServerError::python_type_error("Invalid body chunk type"));
+      }
+      if (PyBytes_GET_SIZE(item.get()) == 0) continue;
+      current_ = std::move(item);
+      return std::string_view(PyBytes_AS_STRING(current_.get()),
+                              static_cast<std::size_t>(PyBytes_GET_SIZE(current_.get())));
+    }
+  }
+
+  // Copies out of the current piece; one read never spans two pieces.
+  Result<std::size_t> read(std::span<char> out) override {
+    if (out.empty()) return std::size_t{0};
+    if (pending_.empty()) {
+      auto piece = next_piece(out);
+      if (!piece) return fail(std::move(piece.error()));
+      pending_ = *piece;
+      if (pending_.empty()) return std::size_t{0};
+    }
+    const std::size_t n = std::min(out.size(), pending_.size());
+    std::memcpy(out.data(), pending_.data(), n);
+    pending_.remove_prefix(n);
+    return n;
+  }
+
+ private:
+  // Interpreter lock held.
+  void finish() {
+    current_.reset();
+    rest_.reset();
+    if (result_) {
+      if (auto closed = close_result(result_); !closed) PyErr_Clear();
+      result_.reset();
+    }
+    if (environ_) recycle_environ(std::move(environ_));
+  }
+
+  std::vector<Bytes> first_;
+  std::size_t next_ = 0;
+  PyRef result_;
+  PyRef rest_;
+  PyRef environ_;
+  PyRef current_;             // the item whose bytes the last piece views
+  std::string_view pending_;  // what read() has not copied out of the last piece yet
+};
 
 }  // namespace
 
@@ -492,16 +594,24 @@ Result<HttpResponse> call_wsgi_app(PyObject* app, const WsgiServerInfo& server, 
   }
 
   std::vector<Bytes> chunks = std::move(start_response_written(start_response));
-  Result<void> collected = collect_body(result, start_response, chunks);
+  Result<Collected> collected = collect_body(result, start_response, chunks);
+  if (collected && collected->rest) {
+    // The body goes on: the head goes out now and the writer pulls the rest; the reader closes
+    // the result and recycles the environ when the body ends or the client leaves.
+    HttpResponse response;
+    Result<void> head = build_head(start_response_state(start_response), response);
+    start_response.reset();
+    if (head) {
+      response.body = StreamBody{std::make_unique<WsgiBodyReader>(std::move(chunks), std::move(result),
+                                                                   std::move(collected->rest), std::move(*environ))};
+      return response;
+    }
+    collected->rest.reset();
+    collected = fail(std::move(head.error()));
+  }
   // PEP 3333: close() is called whenever the result has one, after the body was collected and
   // also when collecting it failed.
-  if (PyObject_HasAttrString(result, "close")) {
-    PyRef closed = PyRef::steal(PyObject_CallMethod(result, "close", nullptr));
-    if (!closed) {
-      ServerError close_error = server_error_from_pyerr();
-      if (collected) collected = fail(std::move(close_error));
-    }
-  }
+  if (auto closed = close_result(result); !closed && collected) collected = fail(std::move(closed.error()));
   result.reset();
   Result<HttpResponse> out = [&]() -> Result<HttpResponse> {
     if (!collected) return fail(collected.error());
@@ -512,7 +622,7 @@ Result<HttpResponse> call_wsgi_app(PyObject* app, const WsgiServerInfo& server, 
     } else if (chunks.size() == 1) {
       response.set_text_body(std::move(chunks.front()));
     } else {
-      response.body = StreamBody{std::make_unique<ChunkQueueReader>(std::move(chunks))};
+      response.body = StreamBody{std::make_unique<WsgiBodyReader>(std::move(chunks), PyRef(), PyRef(), PyRef())};
     }
     return response;
   }();

@@ -1,0 +1,195 @@
+"""Large and endless bodies through real worker processes: memory stays bounded per request, the
+producer runs only as fast as the client reads, and a client that leaves stops it."""
+
+import hashlib
+import os
+import socket
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+from e2e_support import free_port, wait_until
+
+HERE = Path(__file__).resolve().parent
+MB = 1024 * 1024
+BLOCK = 64 * 1024
+# The most a worker may grow over its idle size while it moves any of these bodies.
+RSS_BOUND = 64 * MB
+
+
+def block(i):
+    return i.to_bytes(8, "little") * (BLOCK // 8)
+
+
+def blocks_sha256(n):
+    h = hashlib.sha256()
+    for i in range(n):
+        h.update(block(i))
+    return h.hexdigest()
+
+
+class Worker:
+    def __init__(self, proc, port, log):
+        self.proc, self.port, self.log = proc, port, log
+
+    def output(self):
+        return self.log.read_text(errors="replace")
+
+    def status(self, key):
+        for line in Path(f"/proc/{self.proc.pid}/status").read_text().splitlines():
+            if line.startswith(key + ":"):
+                return int(line.split()[1]) * 1024
+        raise AssertionError(key)
+
+    def settle_idle(self, target):
+        """Serves one small request, then takes the idle size and restarts the peak count."""
+        get(self.port, target)
+        self.idle = self.status("VmRSS")
+        Path(f"/proc/{self.proc.pid}/clear_refs").write_text("5")  # resets VmHWM
+
+    def growth(self):
+        return self.status("VmHWM") - self.idle
+
+
+@pytest.fixture
+def serve(mervane_cmd, tmp_path):
+    started = []
+
+    def start(worker_class, target, *extra):
+        port = free_port()
+        log = tmp_path / f"worker-{port}.log"
+        apps = HERE / ("asgi_apps" if worker_class == "async" else "wsgi_apps")
+        protocol = "asgi" if worker_class == "async" else "wsgi"
+        args = [*mervane_cmd, "run", target, "--worker-mode", "--worker-id", "0", "--worker-class", worker_class,
+                "--protocol", protocol, "--host", "127.0.0.1", "--port", str(port), "--pythonpath", str(apps),
+                "--no-metrics-workers-enabled", *extra]
+        env = dict(os.environ, MERVANE_LOG_SOCKET=str(tmp_path / "no-logger.sock"))
+        with open(log, "wb") as out:
+            proc = subprocess.Popen(args, cwd=tmp_path, env=env, stdout=out, stderr=subprocess.STDOUT)
+        w = Worker(proc, port, log)
+        started.append(w)
+
+        def listening():
+            assert proc.poll() is None, w.output()
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+                return True
+            except OSError:
+                return False
+
+        assert wait_until(listening, timeout=20), w.output()
+        return w
+
+    yield start
+    for w in started:
+        if w.proc.poll() is None:
+            w.proc.kill()
+            w.proc.wait()
+
+
+class Response:
+    """A response read from a raw socket, its chunked body taken piece by piece."""
+
+    def __init__(self, port, target, rcvbuf=None):
+        self.sock = socket.socket()
+        if rcvbuf:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        self.sock.settimeout(30)
+        self.sock.connect(("127.0.0.1", port))
+        self.sock.sendall(f"GET {target} HTTP/1.1\r\nHost: t\r\n\r\n".encode())
+        self.file = self.sock.makefile("rb")
+        self.status = self.file.readline()
+        self.headers = {}
+        while (line := self.file.readline()) not in (b"\r\n", b""):
+            name, _, value = line.decode().partition(":")
+            self.headers[name.strip().lower()] = value.strip()
+        self.done = False
+
+    def pieces(self):
+        if "content-length" in self.headers:
+            left = int(self.headers["content-length"])
+            while left:
+                piece = self.file.read(min(left, MB))
+                assert piece, "short body"
+                left -= len(piece)
+                yield piece
+            self.done = True
+            return
+        assert self.headers.get("transfer-encoding") == "chunked", self.headers
+        while True:
+            size = int(self.file.readline().split(b";")[0], 16)
+            if size == 0:
+                assert self.file.readline() == b"\r\n"
+                self.done = True
+                return
+            piece = self.file.read(size)
+            assert len(piece) == size and self.file.readline() == b"\r\n"
+            yield piece
+
+    def close(self):
+        self.file.close()
+        self.sock.close()
+
+
+def get(port, target):
+    r = Response(port, target)
+    body = b"".join(r.pieces())
+    r.close()
+    return body
+
+
+def produced(marker):
+    try:
+        return int(Path(marker).read_bytes() or b"0")
+    except (OSError, ValueError):
+        return 0
+
+
+def wait_stalled(marker, timeout=20):
+    """Waits until the producer stops producing (the count holds for a while); returns the count."""
+    last, since = -1, time.monotonic()
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        now = produced(marker)
+        if now != last:
+            last, since = now, time.monotonic()
+        elif time.monotonic() - since > 0.5:
+            return now
+        time.sleep(0.05)
+    raise AssertionError(f"the producer never stalled ({last} blocks)")
+
+
+def test_wsgi_generator_runs_as_fast_as_the_client_reads(serve, tmp_path):
+    n = 16384  # 1 GiB
+    w = serve("sync", "stream_app:application")
+    w.settle_idle("/?n=1")
+    marker = str(tmp_path / "count")
+    r = Response(w.port, f"/?n={n}&marker={marker}", rcvbuf=64 * 1024)
+    got, h = 0, hashlib.sha256()
+    pieces = r.pieces()
+    while got < MB:  # a slow reader: a little, then nothing
+        piece = next(pieces)
+        got += len(piece)
+        h.update(piece)
+    stalled = wait_stalled(marker)
+    # What the generator produced is what the client read plus what the sockets hold, not the body.
+    assert stalled * BLOCK < got + 32 * MB, stalled
+    assert w.growth() < RSS_BOUND
+    for piece in pieces:  # then a fast one
+        h.update(piece)
+    assert r.done and h.hexdigest() == blocks_sha256(n)
+    r.close()
+    assert w.growth() < RSS_BOUND, w.growth()
+    assert wait_until(lambda: os.path.exists(marker + ".closed"))
+
+
+def test_wsgi_close_runs_when_the_client_leaves(serve, tmp_path):
+    w = serve("sync", "stream_app:application")
+    marker = str(tmp_path / "count")
+    r = Response(w.port, f"/?n=1000000&marker={marker}", rcvbuf=64 * 1024)
+    next(r.pieces())
+    r.close()
+    assert wait_until(lambda: os.path.exists(marker + ".closed"))
+    assert get(w.port, "/?n=3") == block(0) + block(1) + block(2)  # the worker goes on
