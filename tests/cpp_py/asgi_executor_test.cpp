@@ -24,6 +24,7 @@ struct AsgiResponse {
   std::uint16_t status = 0;
   std::vector<std::pair<std::string, std::string>> headers;
   std::vector<std::string> chunks;
+  std::string stream_error;  // how a streamed body ended early, if it did
 };
 
 asio::awaitable<Result<AsgiResponse>> collect(Result<HttpResponse> r) {
@@ -35,6 +36,7 @@ asio::awaitable<Result<AsgiResponse>> collect(Result<HttpResponse> r) {
   if (auto* stream = std::get_if<AsyncStreamBody>(&r->body)) {
     for (;;) {
       auto chunk = co_await stream->stream->next();
+      if (!chunk) out.stream_error = chunk.error().to_string();
       if (!chunk || !*chunk) break;
       out.chunks.emplace_back((*chunk)->view());
     }
@@ -221,6 +223,13 @@ TEST(AsgiExecutor, ApplicationFailuresAnswerAtOnce) {
     EXPECT_EQ(r.error().to_string(), row.error);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));  // not the 30 s time-out
   }
+  // A failure after the body began streaming ends the body with the error instead.
+  auto ex = start("raise_mid_stream");
+  ASSERT_TRUE(ex);
+  auto r = run_one(*ex, get("/"));
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(body_of(*r), "partial");
+  EXPECT_EQ(r->stream_error, "Python error: RuntimeError: late failure");
 }
 
 TEST(AsgiExecutor, ReceiveReportsDisconnectWhenTheServerGivesUp) {

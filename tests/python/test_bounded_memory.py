@@ -8,6 +8,7 @@ import subprocess
 import time
 from pathlib import Path
 
+import httpx
 import pytest
 
 from e2e_support import free_port, wait_until
@@ -193,3 +194,54 @@ def test_wsgi_close_runs_when_the_client_leaves(serve, tmp_path):
     r.close()
     assert wait_until(lambda: os.path.exists(marker + ".closed"))
     assert get(w.port, "/?n=3") == block(0) + block(1) + block(2)  # the worker goes on
+
+
+def test_asgi_stream_is_bounded_and_intact(serve, client_kind):
+    n = 16384  # 1 GiB in 64 KiB more_body chunks
+    w = serve("async", "stream_app:app", *client_kind.args)
+    w.settle_idle("/download?n=1")
+    h = hashlib.sha256()
+    with client_kind.make(w) as c, c.stream("GET", f"/download?n={n}") as resp:
+        assert resp.status_code == 200
+        for piece in resp.iter_raw():
+            h.update(piece)
+    assert h.hexdigest() == blocks_sha256(n)
+    assert w.growth() < RSS_BOUND, w.growth()
+
+
+@pytest.fixture(params=["http1", "h2"])
+def client_kind(request):
+    class Kind:
+        name = request.param
+        args = ["--h2c"] if request.param == "h2" else []
+
+        @staticmethod
+        def make(w):
+            h2 = request.param == "h2"
+            return httpx.Client(base_url=f"http://127.0.0.1:{w.port}", timeout=30, http1=not h2, http2=h2)
+
+    return Kind
+
+
+def test_asgi_events_leave_as_they_are_sent(serve, client_kind, tmp_path):
+    w = serve("async", "stream_app:app", *client_kind.args)
+    gate = tmp_path / "gate"
+    with client_kind.make(w) as c, c.stream("GET", f"/sse?gate={gate}") as resp:
+        assert resp.headers["content-type"] == "text/event-stream"
+        events = resp.iter_raw()
+        # The second event waits for the gate, which only the first event opens.
+        assert next(events) == b"data: one\n\n"
+        gate.touch()
+        assert b"".join(events) == b"data: two\n\n"
+
+
+def test_asgi_send_raises_when_the_client_leaves(serve, tmp_path):
+    w = serve("async", "stream_app:app")
+    marker = tmp_path / "ended"
+    r = Response(w.port, f"/endless?marker={marker}", rcvbuf=64 * 1024)
+    next(r.pieces())
+    r.close()
+    assert wait_until(marker.exists)
+    assert marker.read_text().startswith("ConnectionResetError after ")
+    assert get(w.port, "/download?n=2") == block(0) + block(1)
+    assert "application failed" not in w.output()  # the expected end is not reported as a failure

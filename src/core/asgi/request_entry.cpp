@@ -22,14 +22,13 @@ Clock::time_point deadline_after(std::chrono::milliseconds t) {
   return now + t;
 }
 
-enum class WaitOutcome { Fired, TimedOut };
-
-// Suspends until the state's completion fires or the deadline passes; a completion that is ready
-// together with the deadline wins.
-asio::awaitable<WaitOutcome> wait_for_completion(SendState& state, Clock::time_point deadline) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  // Disarms also when the frame is destroyed while suspended, so a late completion never touches
-  // a dead timer.
+// Suspends until `ready(state)` holds (checked under the state's lock) or the deadline passes;
+// returns whether it holds. The Python side wakes the wait by cancelling the armed timer, always
+// under the lock, so a wake-up between the check and the wait cannot be lost.
+template <class Ready>
+asio::awaitable<bool> wait_for(SendState& state, asio::steady_timer& timer, Clock::time_point deadline, Ready ready) {
+  // Disarms also when the frame is destroyed while suspended, so a late wake-up never touches a
+  // dead timer.
   struct Disarm {
     SendState& s;
     ~Disarm() {
@@ -37,19 +36,25 @@ asio::awaitable<WaitOutcome> wait_for_completion(SendState& state, Clock::time_p
       s.waiter = nullptr;
     }
   } disarm{state};
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-      [&](auto handler) {
-        std::lock_guard lk(state.mutex);
-        if (state.done) timer.expires_at(Clock::time_point::min());
-        else state.waiter = &timer;
-        // Cancellation is how the wait is woken, so the wait's error code means nothing here.
-        auto ex = asio::get_associated_executor(handler);
-        timer.async_wait(asio::bind_executor(ex, [h = std::move(handler)](std::error_code) mutable { std::move(h)(); }));
-      },
-      asio::use_awaitable);
-  std::lock_guard lk(state.mutex);
-  state.waiter = nullptr;
-  co_return state.done ? WaitOutcome::Fired : WaitOutcome::TimedOut;
+  for (;;) {
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [&](auto handler) {
+          std::lock_guard lk(state.mutex);
+          if (ready(state)) timer.expires_at(Clock::time_point::min());
+          else {
+            timer.expires_at(deadline);
+            state.waiter = &timer;
+          }
+          // Cancellation is how the wait is woken, so the wait's error code means nothing here.
+          auto ex = asio::get_associated_executor(handler);
+          timer.async_wait(asio::bind_executor(ex, [h = std::move(handler)](std::error_code) mutable { std::move(h)(); }));
+        },
+        asio::use_awaitable);
+    std::lock_guard lk(state.mutex);
+    state.waiter = nullptr;
+    if (ready(state)) co_return true;
+    if (Clock::now() >= deadline) co_return false;
+  }
 }
 
 struct RequestRecords {
@@ -79,7 +84,7 @@ struct AbandonGuard {
       state.abandoned = true;
       notify = !state.done;
     }
-    if (notify && ex.on_abandon) ex.on_abandon(state);
+    if (notify && ex.hooks.abandoned) ex.hooks.abandoned(state);
   }
 };
 
@@ -109,6 +114,131 @@ class ChunkStream final : public AsyncBodyStream {
 
 }  // namespace
 
+namespace {
+
+// Sets the status and headers of a start. Repeated names are all kept and names are lower-cased.
+// A CR, LF or NUL would let the application inject a header or split the response: answered 500
+// instead. Other invalid pairs are dropped, never sent.
+Result<void> apply_start(const StartEvent& start, HttpResponse& out) {
+  if (start.status < 100 || start.status > 999)
+    return fail(ServerError::asgi_protocol_error("Invalid status code: " + std::to_string(start.status)));
+  if (start.headers.size() > kMaxResponseHeaders)
+    return fail(ServerError::asgi_protocol_error("Too many response headers: " + std::to_string(start.headers.size())));
+  out.status = start.status;
+  out.headers.reserve(start.headers.size());
+  for (const auto& [name, value] : start.headers)
+    if (auto added = out.append_header(name, value); !added) return fail(std::move(added.error()));
+  return {};
+}
+
+ServerError body_before_start() {
+  return ServerError::asgi_protocol_error("http.response.body sent before http.response.start");
+}
+
+// The body of a streamed response: the chunks sent before the head went out, then each chunk as
+// the application sends it. Taking a chunk means the connection wrote the one before, so the
+// bytes it hands out leave the application's send window. Used by one connection task at a time.
+class EventStream final : public AsyncBodyStream {
+ public:
+  EventStream(std::shared_ptr<SendState> state, std::vector<Bytes> first, BridgeHooks hooks)
+      : state_(std::move(state)), ready_(std::move(first)), hooks_(hooks) {}
+
+  ~EventStream() override {
+    bool notify;
+    {
+      std::lock_guard lk(state_->mutex);
+      state_->waiter = nullptr;
+      notify = !finished_ && !state_->abandoned;
+      if (notify) state_->abandoned = true;
+      state_->pending_bytes = 0;
+    }
+    if (notify && hooks_.abandoned) hooks_.abandoned(*state_);
+  }
+
+  asio::awaitable<Result<std::optional<Bytes>>> next() override {
+    for (;;) {
+      if (next_ < ready_.size()) {
+        Bytes chunk = std::move(ready_[next_++]);
+        handed_out(chunk.size());
+        co_return std::optional<Bytes>(std::move(chunk));
+      }
+      if (finished_) co_return std::optional<Bytes>();
+      if (auto taken = take(); !taken) co_return fail(std::move(taken.error()));
+      if (next_ < ready_.size() || finished_) continue;
+      if (!timer_) timer_.emplace(co_await asio::this_coro::executor);
+      co_await wait_for(*state_, *timer_, Clock::time_point::max(),
+                        [](const SendState& s) { return !s.events.empty() || s.done; });
+    }
+  }
+
+ private:
+  // Moves what the application sent since the last call into `ready_`.
+  Result<void> take() {
+    ready_.clear();
+    next_ = 0;
+    std::lock_guard lk(state_->mutex);
+    for (auto& ev : state_->events) {
+      if (finished_) break;  // events after the final body are never examined
+      if (std::holds_alternative<StartEvent>(ev))
+        return fail(ServerError::asgi_protocol_error("http.response.start sent twice"));
+      auto& body = std::get<BodyEvent>(ev);
+      if (!body.body.empty()) ready_.push_back(Bytes::from_string(std::move(body.body)));
+      if (!body.more_body) finished_ = true;
+    }
+    state_->events.clear();
+    if (finished_) {
+      state_->consumed = true;
+    } else if (state_->done && ready_.empty()) {
+      // The application side ended the request without a final body.
+      if (state_->failure) return fail(*state_->failure);
+      return fail(ServerError::asgi_protocol_error("application returned without completing the response"));
+    }
+    return {};
+  }
+
+  void handed_out(std::size_t n) {
+    bool room;
+    {
+      std::lock_guard lk(state_->mutex);
+      state_->pending_bytes -= std::min(n, state_->pending_bytes);
+      // Half the window free before the senders go on, so they do not wake for every chunk.
+      room = state_->send_waiters > 0 && state_->pending_bytes <= kSendWindow / 2;
+    }
+    if (room && hooks_.send_room) hooks_.send_room(*state_);
+  }
+
+  std::shared_ptr<SendState> state_;
+  std::vector<Bytes> ready_;
+  std::size_t next_ = 0;
+  bool finished_ = false;
+  BridgeHooks hooks_;
+  std::optional<asio::steady_timer> timer_;
+};
+
+// Builds the head of a response that streams from the events sent so far (no final body among
+// them): a start first, then body chunks that become the stream's first chunks.
+Result<HttpResponse> streaming_response(EventList& events, std::shared_ptr<SendState> state, BridgeHooks hooks) {
+  HttpResponse out;
+  std::vector<Bytes> first;
+  bool started = false;
+  for (auto& ev : events) {
+    if (auto* start = std::get_if<StartEvent>(&ev)) {
+      if (started) return fail(ServerError::asgi_protocol_error("http.response.start sent twice"));
+      if (auto r = apply_start(*start, out); !r) return fail(std::move(r.error()));
+      started = true;
+      continue;
+    }
+    if (!started) return fail(body_before_start());
+    auto& body = std::get<BodyEvent>(ev);
+    if (!body.body.empty()) first.push_back(Bytes::from_string(std::move(body.body)));
+  }
+  if (!started) return fail(ServerError::asgi_protocol_error("No http.response.start event received"));
+  out.body = AsyncStreamBody{std::make_unique<EventStream>(std::move(state), std::move(first), hooks)};
+  return out;
+}
+
+}  // namespace
+
 Result<HttpResponse> convert_events(EventList& events) {
   if (events.empty()) return fail(ServerError::asgi_protocol_error("No http.response.start event received"));
   HttpResponse out;
@@ -119,24 +249,12 @@ Result<HttpResponse> convert_events(EventList& events) {
   for (auto& ev : events) {
     if (auto* start = std::get_if<StartEvent>(&ev)) {
       if (started) return fail(ServerError::asgi_protocol_error("http.response.start sent twice"));
-      if (start->status < 100 || start->status > 999)
-        return fail(ServerError::asgi_protocol_error("Invalid status code: " + std::to_string(start->status)));
-      if (start->headers.size() > kMaxResponseHeaders)
-        return fail(ServerError::asgi_protocol_error("Too many response headers: " +
-                                                     std::to_string(start->headers.size())));
+      if (auto r = apply_start(*start, out); !r) return fail(std::move(r.error()));
       started = true;
-      out.status = start->status;
-      out.headers.reserve(start->headers.size());
-      // Repeated names are all kept and names are lower-cased. A CR, LF or NUL would let the
-      // application inject a header or split the response: answered 500 instead. Other invalid
-      // pairs are dropped, never sent.
-      for (const auto& [name, value] : start->headers)
-        if (auto added = out.append_header(name, value); !added) return fail(std::move(added.error()));
       continue;
     }
     auto& body = std::get<BodyEvent>(ev);
-    if (!started)
-      return fail(ServerError::asgi_protocol_error("http.response.body sent before http.response.start"));
+    if (!started) return fail(body_before_start());
     if (!body.body.empty()) {
       Bytes chunk = Bytes::from_string(std::move(body.body));
       if (!single && chunks.empty()) {
@@ -206,31 +324,40 @@ asio::awaitable<Result<HttpResponse>> run_asgi_request(ExecutorCore& ex, const H
     t_after = profile_now();
   }
 
-  bool done;
+  // Wait for the response to be complete, or to stream. The time-out bounds the wait for the
+  // response's start only: a streaming body may take as long as it takes.
+  auto decided = [](const SendState& s) { return s.done || s.flush || s.pending_bytes > kSendWindow; };
+  bool ready;
   {
     std::lock_guard lk(state->mutex);
-    done = state->done;
+    ready = decided(*state);
   }
-  if (!done) {
+  if (!ready) {
     if (profiling) t_wait = profile_now();
-    if (co_await wait_for_completion(*state, deadline_after(ex.submit_timeout)) == WaitOutcome::TimedOut)
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    if (!co_await wait_for(*state, timer, deadline_after(ex.submit_timeout), decided))
       co_return fail(ServerError::asgi_timeout(timeout_seconds(ex.submit_timeout)));
   }
-  abandon.armed = false;
 
   std::uint64_t t_conv = 0;
   if (profiling) t_conv = t_wake = profile_now();
 
   EventList events;
   std::optional<ServerError> failure;
+  bool streaming;
   {
     std::lock_guard lk(state->mutex);
     events = std::move(state->events);
-    state->consumed = true;
+    streaming = !state->done;
+    if (streaming) state->streaming = true;
+    else state->consumed = true;
     failure = std::move(state->failure);
   }
-  Result<HttpResponse> out = failure ? Result<HttpResponse>(std::unexpected(std::move(*failure)))
-                                     : convert_events(events);
+  Result<HttpResponse> out = failure     ? Result<HttpResponse>(std::unexpected(std::move(*failure)))
+                             : streaming ? streaming_response(events, state, ex.hooks)
+                                         : convert_events(events);
+  // A stream that could not start leaves the application to be told, as for any request given up.
+  if (!streaming || out) abandon.armed = false;
   ex.send_pool->give_back(std::move(events));
 
   if (profiling) {

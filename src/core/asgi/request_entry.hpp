@@ -28,14 +28,20 @@ struct ExecutorCore {
   std::shared_ptr<AsyncSemaphore> inflight;
   std::shared_ptr<SendBufferPool> send_pool;
   std::atomic<std::uint64_t> next_lane{0};
-  // Called (from a runtime thread, without the interpreter lock) when the entry stops waiting for
-  // a request that is not complete, so that the application side can be told the client is gone.
-  void (*on_abandon)(SendState&) = nullptr;
+  // How the engine side reaches the application side of a request (runtime threads, without the
+  // interpreter lock): told when the entry or a body stream gives up on a request that is not
+  // complete, and when a streamed body has room again.
+  BridgeHooks hooks;
 };
 
 // Runs one request through the executor; the request is borrowed until the result is ready.
+// The result comes when the response is complete, or as soon as it streams: its head then comes
+// with an AsyncStream body that yields each chunk as the application sends it (and that, while
+// the connection takes its chunks, lets the application's waiting sends go on). Dropping that
+// body before its end tells the application the client is gone.
 // Errors: RuntimeError "ASGI inflight limiter is closed" / "ASGI dispatcher queue is closed",
-// AsgiTimeout, the application side's failure, and the conversion errors of convert_events.
+// AsgiTimeout (no complete or streaming response within the submit time-out), the application
+// side's failure, and the conversion errors of convert_events.
 asio::awaitable<Result<HttpResponse>> run_asgi_request(ExecutorCore& ex, const HttpRequest& request);
 
 // Builds the response from the events: status and headers of the start (invalid pairs dropped,

@@ -58,8 +58,17 @@ class SendBufferPool {
   std::size_t max_kept_;
 };
 
+// A response's body bytes that the application may have sent and the connection not yet taken;
+// a `more_body` send that goes beyond it waits until the connection has written enough.
+inline constexpr std::size_t kSendWindow = 256 * 1024;
+
 // What the application sent for one request and whether the response is complete. Thread-safe
 // through `mutex`; every field below it is guarded by it.
+//
+// A response is buffered until its final body (the common, fast case), unless it outgrows
+// kSendWindow or the application yields to its event loop in the middle of the body (a stream,
+// server-sent events): the request entry then hands the head to the engine and the body follows
+// chunk by chunk (`streaming`).
 struct SendState {
   explicit SendState(EventList list) : events(std::move(list)) {}
   ~SendState();
@@ -75,14 +84,35 @@ struct SendState {
   // Why the application side ended the request without a final body (it raised, returned early,
   // or could not be started). The request entry answers it instead of converting the events.
   std::optional<ServerError> failure;
-  // Armed while the request entry waits: cancelling it wakes the waiter. Only touched under
-  // `mutex`; the waiter disarms it before its frame ends.
+  // Armed while the engine waits (the request entry for the response, the body stream for its
+  // next chunk): cancelling it wakes the waiter. Only touched under `mutex`; the waiter disarms it
+  // before its frame ends.
   asio::steady_timer* waiter = nullptr;
   std::unique_ptr<PyParking> parked;
+
+  bool streaming = false;         // the engine takes body events as they come
+  bool flush = false;             // the application yielded mid-body: stream what it sent
+  bool flush_scheduled = false;   // the Python side will look again once the application yields
+  std::size_t pending_bytes = 0;  // body bytes sent and not yet handed to the connection
+  std::size_t send_waiters = 0;   // sends waiting for pending_bytes to fall (parked on the Python side)
 
   // Fires the completion (once) and wakes a waiting request entry. Requires `mutex`.
   // Returns true when this call fired it.
   bool fire_locked() noexcept;
+  // Wakes the engine if it waits. Requires `mutex`.
+  void wake_locked() noexcept {
+    if (waiter) waiter->cancel();
+  }
+};
+
+// What the engine side calls on the application side, without the interpreter lock and without
+// any state's lock held (the bridge takes what it needs).
+struct BridgeHooks {
+  // The request will get no (further) response: the client left or the server gave up. Waiting
+  // receives report a disconnect; waiting sends fail.
+  void (*abandoned)(SendState&) = nullptr;
+  // The connection took enough of the body: waiting sends may go on.
+  void (*send_room)(SendState&) = nullptr;
 };
 
 // The request body as the application reads it, in chunks. Thread-safe.

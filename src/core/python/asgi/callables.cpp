@@ -26,7 +26,8 @@ constexpr std::uint64_t kChunk = 65536;
 // Python objects a SendState keeps until the request ends.
 struct Parked final : mervane::asgi::PyParking {
   PyRef scope;
-  std::vector<PyRef> waiters;  // futures of receives waiting for the end of the response
+  std::vector<PyRef> waiters;       // futures of receives waiting for the end of the response
+  std::vector<PyRef> send_waiters;  // futures of sends waiting for the connection to take the body
 };
 
 Parked& parked(SendState& s) {  // s.mutex held
@@ -48,13 +49,30 @@ PyObject* v_empty_bytes;
 PyObject* s_create_future;
 PyObject* s_done;
 PyObject* s_set_result;
+PyObject* s_set_exception;
 PyObject* s_cancelled;
 PyObject* s_exception;
-PyObject* g_wake;  // builtin: wakes one disconnect waiter
+PyObject* g_wake;       // builtin: wakes one disconnect waiter
+PyObject* g_send_go;    // builtin: lets one waiting send go on
+PyObject* g_send_fail;  // builtin: fails one waiting send (the response was abandoned)
 
 PyObject* g_loop = nullptr;
+PyObject* g_call_soon = nullptr;
 PyObject* g_call_soon_threadsafe = nullptr;
 std::thread::id g_loop_thread;
+
+constexpr const char* kAbandonedText = "ASGI response abandoned: the client disconnected or the server gave up";
+
+bool on_loop_thread() { return std::this_thread::get_id() == g_loop_thread; }
+
+// Calls `fn(arg)` on the event loop: at once on its thread, else through call_soon_threadsafe.
+void call_on_loop(PyObject* fn, PyObject* arg) {
+  PyRef r = on_loop_thread() ? PyRef::steal(PyObject_CallOneArg(fn, arg))
+                             : (g_call_soon_threadsafe
+                                    ? PyRef::steal(PyObject_CallFunctionObjArgs(g_call_soon_threadsafe, fn, arg, nullptr))
+                                    : PyRef());
+  if (!r) PyErr_Clear();
+}
 
 PyObject* disconnect_message() {
   PyObject* d = PyDict_New();
@@ -84,18 +102,34 @@ PyObject* wake_disconnect(PyObject*, PyObject* fut) {
 }
 PyMethodDef g_wake_def = {"_asgi_wake_disconnect", wake_disconnect, METH_O, nullptr};
 
-void wake_waiters(std::vector<PyRef>& waiters) {
-  if (waiters.empty()) return;
-  const bool on_loop = std::this_thread::get_id() == g_loop_thread;
-  for (PyRef& fut : waiters) {
-    PyRef r = on_loop ? PyRef::steal(PyObject_CallOneArg(g_wake, fut))
-                      : (g_call_soon_threadsafe
-                             ? PyRef::steal(PyObject_CallFunctionObjArgs(g_call_soon_threadsafe, g_wake, fut.get(), nullptr))
-                             : PyRef());
-    if (!r) PyErr_Clear();
-  }
-  waiters.clear();
+// go(fut) and fail(fut): a waiting send goes on, or raises because the response was abandoned.
+PyObject* send_go(PyObject*, PyObject* fut) {
+  PyRef done = PyRef::steal(PyObject_CallMethodNoArgs(fut, s_done));
+  if (!done) return nullptr;
+  if (done.get() == Py_True) Py_RETURN_NONE;
+  PyRef r = PyRef::steal(PyObject_CallMethodOneArg(fut, s_set_result, Py_None));
+  if (!r) return nullptr;
+  Py_RETURN_NONE;
 }
+PyObject* send_fail(PyObject*, PyObject* fut) {
+  PyRef done = PyRef::steal(PyObject_CallMethodNoArgs(fut, s_done));
+  if (!done) return nullptr;
+  if (done.get() == Py_True) Py_RETURN_NONE;
+  PyRef exc = PyRef::steal(PyObject_CallFunction(PyExc_ConnectionResetError, "s", kAbandonedText));
+  if (!exc) return nullptr;
+  PyRef r = PyRef::steal(PyObject_CallMethodOneArg(fut, s_set_exception, exc));
+  if (!r) return nullptr;
+  Py_RETURN_NONE;
+}
+PyMethodDef g_send_go_def = {"_asgi_send_go", send_go, METH_O, nullptr};
+PyMethodDef g_send_fail_def = {"_asgi_send_fail", send_fail, METH_O, nullptr};
+
+void settle(std::vector<PyRef>& futures, PyObject* how) {
+  for (PyRef& fut : futures) call_on_loop(how, fut);
+  futures.clear();
+}
+
+void wake_waiters(std::vector<PyRef>& waiters) { settle(waiters, g_wake); }
 
 // ---------------------------------------------------------------- receive
 
@@ -175,6 +209,64 @@ void receive_dealloc(PyObject* self) {
 PyTypeObject g_receive_type =
     vectorcall_type("mervane._mervane.AsgiReceive", sizeof(ReceiveObject), receive_dealloc,
                     offsetof(ReceiveObject, vectorcall), "ASGI Receive callable");
+
+// ---------------------------------------------------------------- flush check
+
+// Scheduled on the loop when a response gets its first body part that is not the last. Its first
+// call only schedules its second, which thus runs after everything the application's step
+// scheduled (the done callback of a coroutine that ended in the same step included): if the
+// response is still open then, the application yielded in the middle of its body, and the engine
+// starts streaming what it has. A response sent whole within one step stays buffered.
+struct FlushObject {
+  PyObject_HEAD
+  vectorcallfunc vectorcall;
+  std::shared_ptr<SendState> state;
+  bool second;
+};
+
+PyObject* flush_call(PyObject* self, PyObject* const*, std::size_t, PyObject*) {
+  auto* f = reinterpret_cast<FlushObject*>(self);
+  if (!f->second) {
+    f->second = true;
+    PyRef r = PyRef::steal(PyObject_CallOneArg(g_call_soon, self));
+    if (r) Py_RETURN_NONE;
+    PyErr_Clear();  // the loop refuses work: look now rather than never
+  }
+  SendState& st = *f->state;
+  std::lock_guard lk(st.mutex);
+  st.flush_scheduled = false;
+  if (!st.done && !st.streaming && !st.abandoned) {
+    st.flush = true;
+    st.wake_locked();
+  }
+  Py_RETURN_NONE;
+}
+
+void flush_dealloc(PyObject* self) {
+  reinterpret_cast<FlushObject*>(self)->state.~shared_ptr();
+  Py_TYPE(self)->tp_free(self);
+}
+
+PyTypeObject g_flush_type = vectorcall_type("mervane._mervane.AsgiFlushCheck", sizeof(FlushObject), flush_dealloc,
+                                            offsetof(FlushObject, vectorcall));
+
+void schedule_flush_check(const std::shared_ptr<SendState>& state) {
+  auto* f = PyObject_New(FlushObject, &g_flush_type);
+  if (!f) {
+    PyErr_Clear();
+    return;
+  }
+  f->vectorcall = flush_call;
+  new (&f->state) std::shared_ptr<SendState>(state);
+  f->second = false;
+  PyRef obj = PyRef::steal(reinterpret_cast<PyObject*>(f));
+  if (!g_call_soon) return;
+  // From a dispatcher thread (a first step run there) the loop is reached thread-safely.
+  PyRef r = on_loop_thread() ? PyRef::steal(PyObject_CallOneArg(g_call_soon, obj))
+                             : (g_call_soon_threadsafe ? PyRef::steal(PyObject_CallOneArg(g_call_soon_threadsafe, obj))
+                                                       : PyRef());
+  if (!r) PyErr_Clear();  // the response then stays buffered until its end or a full window
+}
 
 // ---------------------------------------------------------------- send
 
@@ -327,19 +419,50 @@ PyObject* send_call(PyObject* self, PyObject* const* args, std::size_t nargsf, P
     PyErr_Format(PyExc_ValueError, "Unknown message type: %U", type.get());
     return nullptr;
   }
+  SendState& st = *so->handle.state;
+  const auto* body = std::get_if<BodyEvent>(&event);
   std::vector<PyRef> waiters;
+  bool must_wait = false, schedule_flush = false;
   {
-    SendState& st = *so->handle.state;
     std::lock_guard lk(st.mutex);
     if (st.consumed) {
       PyErr_SetString(PyExc_RuntimeError, "ASGI send buffer already consumed");
       return nullptr;
     }
+    if (st.abandoned) {
+      PyErr_SetString(PyExc_ConnectionResetError, kAbandonedText);
+      return nullptr;
+    }
+    if (body) st.pending_bytes += body->body.size();
     st.events.push_back(std::move(event));
-    if (final_body && st.fire_locked() && st.parked) waiters = std::move(parked(st).waiters);
+    if (final_body) {
+      if (st.fire_locked() && st.parked) waiters = std::move(parked(st).waiters);
+    } else if (body) {
+      // A body under way: the engine takes it now when it streams already or the window is full;
+      // otherwise it is looked at again once the application yields, and streams if still open.
+      if (st.streaming || st.pending_bytes > mervane::asgi::kSendWindow) st.wake_locked();
+      else if (!st.flush_scheduled) st.flush_scheduled = schedule_flush = true;
+      must_wait = st.pending_bytes > mervane::asgi::kSendWindow;
+    }
   }
   wake_waiters(waiters);
+  if (schedule_flush) schedule_flush_check(so->handle.state);
   if (so->handle.profile) so->handle.profile->stamp(&ProfileSample::last_send, stamp);
+  if (must_wait && g_loop) {
+    // The connection has not taken enough of the body yet: this send completes when it has.
+    PyRef fut = PyRef::steal(PyObject_CallMethodNoArgs(g_loop, s_create_future));
+    if (!fut) return nullptr;
+    std::lock_guard lk(st.mutex);
+    if (st.abandoned) {
+      PyErr_SetString(PyExc_ConnectionResetError, kAbandonedText);
+      return nullptr;
+    }
+    if (!st.consumed && st.pending_bytes > mervane::asgi::kSendWindow) {
+      parked(st).send_waiters.push_back(fut.clone());
+      ++st.send_waiters;
+      return fut.release();
+    }
+  }
   if (empty_awaitable_enabled()) return shared_empty_awaitable();
   return new_ready_awaitable(Py_NewRef(Py_None));
 }
@@ -379,7 +502,7 @@ PyObject* task_done_call(PyObject* self, PyObject* const* args, std::size_t narg
       PyRef exc = PyRef::steal(PyObject_CallMethodNoArgs(task, s_exception));
       if (exc && exc.get() != Py_None) {
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
-        failure = report_python_failure("application failed");
+        failure = report_application_failure(*t->state, "application failed");
       }
     }
     PyErr_Clear();
@@ -404,7 +527,8 @@ PyObject* intern(const char* s) { return PyUnicode_InternFromString(s); }
 bool init_callable_types() {
   static bool ready = false;
   if (ready) return true;
-  if (PyType_Ready(&g_receive_type) < 0 || PyType_Ready(&g_send_type) < 0 || PyType_Ready(&g_task_done_type) < 0)
+  if (PyType_Ready(&g_receive_type) < 0 || PyType_Ready(&g_send_type) < 0 || PyType_Ready(&g_task_done_type) < 0 ||
+      PyType_Ready(&g_flush_type) < 0)
     return false;
   k_type = intern("type");
   k_body = intern("body");
@@ -419,21 +543,27 @@ bool init_callable_types() {
   s_create_future = intern("create_future");
   s_done = intern("done");
   s_set_result = intern("set_result");
+  s_set_exception = intern("set_exception");
   s_cancelled = intern("cancelled");
   s_exception = intern("exception");
   g_wake = PyCFunction_New(&g_wake_def, nullptr);
+  g_send_go = PyCFunction_New(&g_send_go_def, nullptr);
+  g_send_fail = PyCFunction_New(&g_send_fail_def, nullptr);
   if (!k_type || !k_body || !k_more_body || !k_status || !k_headers || !v_http_request || !v_http_disconnect ||
       !v_response_start || !v_response_body || !v_empty_bytes || !s_create_future || !s_done || !s_set_result ||
-      !s_cancelled || !s_exception || !g_wake)
+      !s_cancelled || !s_exception || !g_wake || !s_set_exception || !g_send_go || !g_send_fail)
     return false;
   ready = init_awaitable_types() && init_scope_support();
   return ready;
 }
 
 void set_event_loop_objects(PyObject* loop, PyObject* call_soon_threadsafe, std::thread::id loop_thread) {
+  PyObject* call_soon = loop ? PyObject_GetAttrString(loop, "call_soon") : nullptr;
+  if (loop && !call_soon) PyErr_Clear();
   Py_XINCREF(loop);
   Py_XINCREF(call_soon_threadsafe);
   Py_XSETREF(g_loop, loop);
+  Py_XSETREF(g_call_soon, call_soon);
   Py_XSETREF(g_call_soon_threadsafe, call_soon_threadsafe);
   g_loop_thread = loop_thread;
 }
@@ -483,7 +613,7 @@ void park_scope(SendState& state, PyRef scope) {
 }
 
 void finish_asgi_request(SendState& state, std::optional<ServerError> failure) {
-  std::vector<PyRef> waiters;
+  std::vector<PyRef> waiters, senders;
   PyRef scope;
   {
     std::lock_guard lk(state.mutex);
@@ -496,21 +626,55 @@ void finish_asgi_request(SendState& state, std::optional<ServerError> failure) {
     if (state.parked) {
       Parked& p = parked(state);
       waiters = std::move(p.waiters);
+      senders = std::move(p.send_waiters);
       scope = std::move(p.scope);
     }
+    state.send_waiters = 0;
   }
   wake_waiters(waiters);
+  settle(senders, g_send_fail);
   recycle_asgi_scope(std::move(scope));
+}
+
+ServerError report_application_failure(SendState& state, const char* prefix) {
+  bool abandoned;
+  {
+    std::lock_guard lk(state.mutex);
+    abandoned = state.abandoned;
+  }
+  // The send or receive that told the application its client had gone raised this: expected,
+  // and nobody is left to answer.
+  if (abandoned && PyErr_ExceptionMatches(PyExc_ConnectionError)) {
+    PyErr_Clear();
+    return ServerError::python_error(kAbandonedText);
+  }
+  return report_python_failure(prefix);
 }
 
 void asgi_request_abandoned(SendState& state) {
   GilGuard gil;
-  std::vector<PyRef> waiters;
+  std::vector<PyRef> waiters, senders;
   {
     std::lock_guard lk(state.mutex);
-    if (state.parked) waiters = std::move(parked(state).waiters);
+    if (state.parked) {
+      waiters = std::move(parked(state).waiters);
+      senders = std::move(parked(state).send_waiters);
+    }
+    state.send_waiters = 0;
   }
   wake_waiters(waiters);
+  settle(senders, g_send_fail);
+}
+
+void asgi_send_room(SendState& state) {
+  GilGuard gil;
+  std::vector<PyRef> senders;
+  {
+    std::lock_guard lk(state.mutex);
+    if (state.parked) senders = std::move(parked(state).send_waiters);
+    state.send_waiters = 0;
+  }
+  settle(senders, g_send_go);
 }
 
 ServerError report_python_failure(const char* prefix) {

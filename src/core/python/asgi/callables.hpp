@@ -4,7 +4,10 @@
 // it waits until the response is complete (or the server gave up on the request) and then reports
 // `http.disconnect`, so frameworks that listen for a disconnect while they stream keep streaming.
 // `send` validates each message and appends it to the request's SendState; the first final body
-// completes the request. Interpreter lock held for everything here.
+// completes the request. A `more_body` send completes at once while the body the connection has
+// not taken stays within the send window, and otherwise when the connection has taken enough; a
+// send after the client left raises ConnectionResetError. Interpreter lock held for everything
+// here.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -44,9 +47,19 @@ void park_scope(mervane::asgi::SendState& state, PyRef scope);
 // completion; wakes waiting receives; recycles the scope.
 void finish_asgi_request(mervane::asgi::SendState& state, std::optional<ServerError> failure);
 
-// The request entry gave up on an incomplete request: waiting receives report a disconnect.
+// The engine gave up on an incomplete request (the client left, or the server's time-out):
+// waiting receives report a disconnect, waiting and later sends raise ConnectionResetError.
 // Called without the interpreter lock.
 void asgi_request_abandoned(mervane::asgi::SendState& state);
+
+// The connection took enough of a streamed body: sends waiting for it go on. Called without the
+// interpreter lock.
+void asgi_send_room(mervane::asgi::SendState& state);
+
+// report_python_failure for an exception that ended the application's coroutine, except the
+// ConnectionError with which a send told it that its request was abandoned: that one is cleared
+// without a report.
+ServerError report_application_failure(mervane::asgi::SendState& state, const char* prefix);
 
 // Prints "[ASGI] {prefix}: {exception text}" and the traceback of the current exception to
 // standard error, clears it and returns it as a ServerError (PythonError).

@@ -75,7 +75,7 @@ bool request_complete(SendState& state) {
 // framework that answered 500 itself re-raises), since nothing else would show it.
 void end_coroutine(StepObject* s, Outcome how) {
   std::optional<ServerError> failure;
-  if (how == Outcome::Raised) failure = report_python_failure("application failed");
+  if (how == Outcome::Raised) failure = report_application_failure(*s->state, "application failed");
   finish_asgi_request(*s->state, std::move(failure));
   Py_CLEAR(s->coroutine);
 }
