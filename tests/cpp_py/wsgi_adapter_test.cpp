@@ -222,8 +222,10 @@ long eval_long(const char* expr) {
 // A long body is gathered only up to its first 256 KiB; the rest is produced one item per piece the
 // writer takes, and the result is closed once the body ends, fails, or the writer lets it go.
 TEST(WsgiAdapter, LongBodyIsProducedAsTheWriterTakesIt) {
+  PyRef app = fixture_app("long_body");
+  ASSERT_TRUE(app);
   ASSERT_TRUE(test::run_python("import wsgi_apps; wsgi_apps.closed.clear(); wsgi_apps.produced.clear()"));
-  auto r = call_wsgi_app(fixture_app("long_body"), kServer, make_request(HttpMethod::GET, "/", {}));
+  auto r = call_wsgi_app(app, kServer, make_request(HttpMethod::GET, "/", {}));
   ASSERT_TRUE(r) << r.error().to_string();
   auto* stream = std::get_if<StreamBody>(&r->body);
   ASSERT_NE(stream, nullptr);
@@ -239,7 +241,7 @@ TEST(WsgiAdapter, LongBodyIsProducedAsTheWriterTakesIt) {
   r->body = EmptyBody{};  // the client left: the writer drops the body
   EXPECT_EQ(eval_long("len(__import__('wsgi_apps').closed)"), 1);
 
-  auto failing = call_wsgi_app(fixture_app("long_body"), kServer, make_request(HttpMethod::GET, "/?fail", {}));
+  auto failing = call_wsgi_app(app, kServer, make_request(HttpMethod::GET, "/?fail", {}));
   ASSERT_TRUE(failing);
   std::size_t pieces = 0;
   Result<std::string_view> piece = std::string_view();
