@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/http/request_body.hpp"
 #include "core/python/app_loader.hpp"
 #include "core/python/gil.hpp"
 #include "py_support.hpp"
@@ -285,6 +288,42 @@ TEST_P(WsgiInputOps, ReadsTheBody) {
   EXPECT_EQ(body_text(*r), c.expect);
 }
 
+// The same operations on a body still arriving, handed out one to three bytes per read, so that
+// every line and read spans reads of the connection.
+class TrickleReader final : public RequestBodyReader {
+ public:
+  explicit TrickleReader(std::string body, std::optional<ServerError> failure = std::nullopt)
+      : body_(std::move(body)), failure_(std::move(failure)) {}
+  Result<std::size_t> read(std::span<char> out) override {
+    if (pos_ == body_.size()) {
+      if (failure_) return fail(*failure_);
+      done_ = true;
+      return std::size_t{0};
+    }
+    const std::size_t n = std::min({out.size(), body_.size() - pos_, std::size_t{1} + pos_ % 3});
+    std::memcpy(out.data(), body_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+  bool complete() const noexcept override { return done_; }
+
+ private:
+  std::string body_;
+  std::optional<ServerError> failure_;
+  std::size_t pos_ = 0;
+  bool done_ = false;
+};
+
+TEST_P(WsgiInputOps, ReadsTheStreamedBody) {
+  const InputCase& c = GetParam();
+  TrickleReader reader(c.body);
+  HttpRequest req = make_request(HttpMethod::POST, std::string("/?") + c.ops, {});
+  req.body_reader = &reader;
+  auto r = call_wsgi_app(fixture_app("input_ops"), kServer, req);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(body_text(*r), c.expect);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, WsgiInputOps,
     testing::Values(
@@ -301,6 +340,17 @@ INSTANTIATE_TEST_SUITE_P(
         InputCase{"bad_types", "read('x')&readline(1.5)&readlines(hint='a')", "x",
                   R"(["TypeError", "TypeError", "TypeError"])"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(WsgiAdapter, StreamedInputThatBreaksOffRaises) {
+  TrickleReader reader("abcdef", ServerError::connection_error("Client closed connection"));
+  HttpRequest req = make_request(HttpMethod::POST, "/?read(4)&read()&read()", {});
+  req.body_reader = &reader;
+  auto r = call_wsgi_app(fixture_app("input_ops"), kServer, req);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(body_text(*r),
+            R"(["abcd", "OSError: Connection error: Client closed connection", )"
+            R"("OSError: Connection error: Client closed connection"])");
+}
 
 TEST(WsgiAdapter, InputIsIterableByLines) {
   auto r = call_wsgi_app(fixture_app("iterate_input"), kServer,

@@ -23,6 +23,9 @@
 
 namespace mervane {
 
+class RequestBodyReader;
+class RequestBodySource;
+
 enum class HttpVersion : std::uint8_t { Http10 = 1, Http11 = 2, Http20 = 3, Http30 = 4 };
 
 // "HTTP/1.0", "HTTP/1.1", "HTTP/2.0", "HTTP/3.0"; "HTTP/1.1" for any other value.
@@ -68,6 +71,11 @@ struct HttpRequest {
   HttpMethod method = HttpMethod::GET;
   // The connection is TLS: the ASGI scope reports the scheme "https".
   bool tls = false;
+  // The body while it is still arriving (a body the engine does not read before the call; `body`
+  // is then unset): borrowed for the call. The sync worker sets the reader, the asynchronous
+  // engines the source.
+  RequestBodyReader* body_reader = nullptr;
+  RequestBodySource* body_source = nullptr;
   // Storage of the lower-cased names (and, for records built by from_parts, of every view).
   std::shared_ptr<const char[]> storage;
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -205,7 +206,8 @@ Keys& keys() {
 
 // Fills the request keys. Request header values that repeat are joined with ", " (RFC 9110
 // section 5.3), cookies with "; " (HTTP/2 may split one cookie header into several).
-Result<void> fill_environ(PyObject* env, const WsgiServerInfo& server, const HttpRequest& request) {
+Result<void> fill_environ(PyObject* env, const WsgiServerInfo& server, const HttpRequest& request,
+                          std::shared_ptr<StreamedBody>& streamed) {
   Keys& k = keys();
   auto failed = [](std::string_view key) { return fail(ServerError::config_error("Failed to set " + std::string(key))); };
   const auto method = static_cast<std::size_t>(request.method);
@@ -227,8 +229,8 @@ Result<void> fill_environ(PyObject* env, const WsgiServerInfo& server, const Htt
   if (auto ct = request.get_header("content-type")) {
     if (!set_key(env, k.k_content_type, latin1(*ct))) return failed("CONTENT_TYPE");
   }
-  // The body is read completely before the call, so its length is known even when it arrived
-  // chunked or over HTTP/2 without a Content-Length.
+  // A body read before the call has its length known even when it arrived chunked or over
+  // HTTP/2 without a Content-Length; one still arriving has the length its head declared, if any.
   std::optional<std::uint64_t> length;
   if (request.body) {
     length = request.body->size();
@@ -278,7 +280,13 @@ Result<void> fill_environ(PyObject* env, const WsgiServerInfo& server, const Htt
     if (!value || PyDict_SetItem(env, key, value) != 0) return fail(ServerError::config_error("Failed to set header"));
   }
 
-  PyRef input = new_wsgi_input(request.body ? *request.body : Bytes{});
+  PyRef input;
+  if (request.body_reader) {
+    streamed = std::make_shared<StreamedBody>(request.body_reader);
+    input = new_wsgi_input(streamed);
+  } else {
+    input = new_wsgi_input(request.body ? *request.body : Bytes{});
+  }
   if (!input) return fail(server_error_from_pyerr());
   if (!set_key(env, k.k_wsgi_input, input)) return failed("wsgi.input");
   return {};
@@ -405,10 +413,15 @@ Result<void> close_result(PyObject* result) {
 // at once.
 class WsgiBodyReader final : public BodyReader {
  public:
-  WsgiBodyReader(std::vector<Bytes> first, PyRef result, PyRef rest, PyRef environ)
-      : first_(std::move(first)), result_(std::move(result)), rest_(std::move(rest)), environ_(std::move(environ)) {}
+  WsgiBodyReader(std::vector<Bytes> first, PyRef result, PyRef rest, PyRef environ,
+                 std::shared_ptr<StreamedBody> input)
+      : first_(std::move(first)),
+        result_(std::move(result)),
+        rest_(std::move(rest)),
+        environ_(std::move(environ)),
+        input_(std::move(input)) {}
   ~WsgiBodyReader() override {
-    if (!rest_ && !result_ && !environ_) return;
+    if (!rest_ && !result_ && !environ_ && !input_) return;
     GilGuard gil;
     finish();
   }
@@ -463,6 +476,8 @@ class WsgiBodyReader final : public BodyReader {
       result_.reset();
     }
     if (environ_) recycle_environ(std::move(environ_));
+    // The request body may be read until the response ends; not after.
+    if (input_) std::exchange(input_, nullptr)->detach();
   }
 
   std::vector<Bytes> first_;
@@ -470,6 +485,7 @@ class WsgiBodyReader final : public BodyReader {
   PyRef result_;
   PyRef rest_;
   PyRef environ_;
+  std::shared_ptr<StreamedBody> input_;
   PyRef current_;             // the item whose bytes the last piece views
   std::string_view pending_;  // what read() has not copied out of the last piece yet
 };
@@ -497,7 +513,7 @@ Result<PyRef> base_wsgi_environ() {
   if (r = put("wsgi.multithread", PyBool_FromLong(1)); !r) return fail(r.error());
   if (r = put("wsgi.multiprocess", PyBool_FromLong(1)); !r) return fail(r.error());
   if (r = put("wsgi.run_once", PyBool_FromLong(0)); !r) return fail(r.error());
-  // The body is read completely before the call: reading to its end is always safe.
+  // wsgi.input ends where the request body ends: reading it to its end is always safe.
   if (r = put("wsgi.input_terminated", PyBool_FromLong(1)); !r) return fail(r.error());
   if (r = put("SCRIPT_NAME", PyUnicode_FromString("")); !r) return fail(r.error());
   if (r = put("QUERY_STRING", PyUnicode_FromString("")); !r) return fail(r.error());
@@ -569,7 +585,16 @@ Result<HttpResponse> call_wsgi_app(PyObject* app, const WsgiServerInfo& server, 
   GilGuard gil;
   auto environ = take_environ();
   if (!environ) return fail(environ.error());
-  if (auto filled = fill_environ(*environ, server, request); !filled) {
+  // A body still arriving is readable for the length of the call, or of the response's body when
+  // that streams.
+  std::shared_ptr<StreamedBody> streamed;
+  struct DetachInput {
+    std::shared_ptr<StreamedBody>& input;
+    ~DetachInput() {
+      if (input) input->detach();
+    }
+  } detach_input{streamed};
+  if (auto filled = fill_environ(*environ, server, request, streamed); !filled) {
     PyErr_Clear();
     return fail(filled.error());
   }
@@ -602,8 +627,8 @@ Result<HttpResponse> call_wsgi_app(PyObject* app, const WsgiServerInfo& server, 
     Result<void> head = build_head(start_response_state(start_response), response);
     start_response.reset();
     if (head) {
-      response.body = StreamBody{std::make_unique<WsgiBodyReader>(std::move(chunks), std::move(result),
-                                                                   std::move(collected->rest), std::move(*environ))};
+      response.body = StreamBody{std::make_unique<WsgiBodyReader>(
+          std::move(chunks), std::move(result), std::move(collected->rest), std::move(*environ), std::move(streamed))};
       return response;
     }
     collected->rest.reset();
@@ -622,7 +647,7 @@ Result<HttpResponse> call_wsgi_app(PyObject* app, const WsgiServerInfo& server, 
     } else if (chunks.size() == 1) {
       response.set_text_body(std::move(chunks.front()));
     } else {
-      response.body = StreamBody{std::make_unique<WsgiBodyReader>(std::move(chunks), PyRef(), PyRef(), PyRef())};
+      response.body = StreamBody{std::make_unique<WsgiBodyReader>(std::move(chunks), PyRef(), PyRef(), PyRef(), nullptr)};
     }
     return response;
   }();

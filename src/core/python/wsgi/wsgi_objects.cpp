@@ -6,6 +6,8 @@
 #include <cstring>
 #include <new>
 
+#include "core/python/gil.hpp"
+
 namespace mervane::py {
 namespace {
 
@@ -186,28 +188,86 @@ PyType_Spec kStartResponseSpec = {
 
 // --- WsgiInput -------------------------------------------------------------------------------
 
+// How much of a streamed body one read from the connection asks for at least.
+constexpr std::size_t kInputStep = 64 * 1024;
+
+// The body is either read before the call (`body`, the bytes from `pos` not yet returned) or
+// still arriving (`stream`): then `buffer` holds what was read from it and not yet returned, from
+// `pos` on.
 struct WsgiInputObject {
   PyObject_HEAD
   Bytes body;
   std::size_t pos;
+  std::shared_ptr<StreamedBody> stream;
+  std::string buffer;
+  std::string error;  // why the streamed body broke off; raised again by every later read
+  bool eof;           // nothing more will come
+  bool busy;          // a read from the connection is under way (the interpreter lock released)
 };
 
-std::size_t left(const WsgiInputObject* in) { return in->body.size() - in->pos; }
+std::string_view avail(const WsgiInputObject* in) {
+  return (in->stream ? std::string_view(in->buffer) : in->body.view()).substr(in->pos);
+}
 
 PyObject* take(WsgiInputObject* in, std::size_t n) {
-  PyObject* out = PyBytes_FromStringAndSize(in->body.data() + in->pos, static_cast<Py_ssize_t>(n));
+  PyObject* out = PyBytes_FromStringAndSize(avail(in).data(), static_cast<Py_ssize_t>(n));
   if (out != nullptr) in->pos += n;
   return out;
 }
 
+// Reads more of a streamed body into the buffer (at least one byte, up to max(want, kInputStep)),
+// with the interpreter lock released, unless the body is over. False with OSError set when the
+// body broke off; RuntimeError when another thread is reading the same object.
+// A body that broke off raises on every read after, also where bytes from before are left.
+bool broken(const WsgiInputObject* in) {
+  if (in->error.empty()) return false;
+  PyErr_SetString(PyExc_OSError, in->error.c_str());
+  return true;
+}
+
+bool pull(WsgiInputObject* in, std::size_t want) {
+  if (in->eof) return true;
+  if (in->busy) {
+    PyErr_SetString(PyExc_RuntimeError, "wsgi.input is being read by another thread");
+    return false;
+  }
+  in->buffer.erase(0, in->pos);
+  in->pos = 0;
+  const std::size_t held = in->buffer.size();
+  const std::size_t step = std::max(want, kInputStep);
+  Result<std::size_t> got = std::size_t{0};
+  in->busy = true;
+  in->buffer.resize_and_overwrite(held + step, [&](char* p, std::size_t) {
+    GilRelease unlocked;
+    got = in->stream->read({p + held, step});
+    return held + (got ? *got : 0);
+  });
+  in->busy = false;
+  if (!got) {
+    in->error = got.error().to_string();
+    in->eof = true;
+    PyErr_SetString(PyExc_OSError, in->error.c_str());
+    return false;
+  }
+  if (*got == 0) in->eof = true;
+  return true;
+}
+
 PyObject* read_line(WsgiInputObject* in, long long size) {
-  if (size == 0 || left(in) == 0) return PyBytes_FromStringAndSize(nullptr, 0);
-  std::size_t limit = left(in);
-  if (size > 0 && static_cast<unsigned long long>(size) < limit) limit = static_cast<std::size_t>(size);
-  const char* start = in->body.data() + in->pos;
-  const void* nl = std::memchr(start, '\n', limit);
-  const std::size_t n = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - start) + 1 : limit;
-  return take(in, n);
+  if (broken(in)) return nullptr;
+  if (size == 0) return PyBytes_FromStringAndSize(nullptr, 0);
+  std::size_t scanned = 0;
+  for (;;) {
+    const std::string_view a = avail(in);
+    std::size_t limit = a.size();
+    if (size > 0 && static_cast<unsigned long long>(size) < limit) limit = static_cast<std::size_t>(size);
+    const void* nl = limit > scanned ? std::memchr(a.data() + scanned, '\n', limit - scanned) : nullptr;
+    if (nl) return take(in, static_cast<std::size_t>(static_cast<const char*>(nl) - a.data()) + 1);
+    if (limit < a.size() || (size > 0 && limit == static_cast<std::size_t>(size)) || in->eof)
+      return take(in, limit);
+    scanned = limit;
+    if (!pull(in, 0)) return nullptr;
+  }
 }
 
 PyObject* input_read(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -215,7 +275,13 @@ PyObject* input_read(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   PyObject* arg = nullptr;
   long long size = -1;
   if (!one_optional_arg("read", "size", args, nargs, kwnames, &arg) || !size_arg(arg, "size", &size)) return nullptr;
-  std::size_t n = left(in);
+  if (broken(in)) return nullptr;
+  // read(n) returns n bytes unless the body ends first; read() all that is left.
+  while (!in->eof && (size < 0 || avail(in).size() < static_cast<unsigned long long>(size))) {
+    const std::size_t have = avail(in).size();
+    if (!pull(in, size < 0 ? 0 : static_cast<std::size_t>(size) - have)) return nullptr;
+  }
+  std::size_t n = avail(in).size();
   if (size >= 0 && static_cast<unsigned long long>(size) < n) n = static_cast<std::size_t>(size);
   return take(in, n);
 }
@@ -237,9 +303,10 @@ PyObject* input_readlines(PyObject* self, PyObject* const* args, Py_ssize_t narg
   PyRef lines = PyRef::steal(PyList_New(0));
   if (!lines) return nullptr;
   unsigned long long total = 0;
-  while (left(in) > 0) {
+  for (;;) {
     PyRef line = PyRef::steal(read_line(in, -1));
     if (!line) return nullptr;
+    if (PyBytes_GET_SIZE(line.get()) == 0) break;
     total += static_cast<unsigned long long>(PyBytes_GET_SIZE(line.get()));
     if (PyList_Append(lines, line) != 0) return nullptr;
     if (hint >= 0 && total >= static_cast<unsigned long long>(hint)) break;
@@ -249,15 +316,18 @@ PyObject* input_readlines(PyObject* self, PyObject* const* args, Py_ssize_t narg
 
 // Iteration yields lines, as PEP 3333 requires of wsgi.input.
 PyObject* input_iternext(PyObject* self) {
-  auto* in = reinterpret_cast<WsgiInputObject*>(self);
-  if (left(in) == 0) return nullptr;  // StopIteration
-  return read_line(in, -1);
+  PyObject* line = read_line(reinterpret_cast<WsgiInputObject*>(self), -1);
+  if (line && PyBytes_GET_SIZE(line) == 0) Py_CLEAR(line);  // StopIteration
+  return line;
 }
 
 void input_dealloc(PyObject* self) {
   auto* in = reinterpret_cast<WsgiInputObject*>(self);
   PyTypeObject* type = Py_TYPE(self);
   in->body.~Bytes();
+  in->stream.~shared_ptr();
+  in->buffer.~basic_string();
+  in->error.~basic_string();
   type->tp_free(self);
   Py_DECREF(type);
 }
@@ -313,14 +383,39 @@ std::vector<Bytes>& start_response_written(PyObject* obj) {
   return reinterpret_cast<StartResponseObject*>(obj)->written;
 }
 
-PyRef new_wsgi_input(Bytes body) {
+namespace {
+
+PyRef make_input(Bytes body, std::shared_ptr<StreamedBody> stream) {
   PyTypeObject* type = type_from(&kInputSpec, &g_input_type);
   if (type == nullptr) return {};
   auto* obj = PyObject_New(WsgiInputObject, type);
   if (obj == nullptr) return {};
   new (&obj->body) Bytes(std::move(body));
   obj->pos = 0;
+  obj->eof = !stream;
+  new (&obj->stream) std::shared_ptr<StreamedBody>(std::move(stream));
+  new (&obj->buffer) std::string();
+  new (&obj->error) std::string();
+  obj->busy = false;
   return PyRef::steal(reinterpret_cast<PyObject*>(obj));
+}
+
+}  // namespace
+
+PyRef new_wsgi_input(Bytes body) { return make_input(std::move(body), nullptr); }
+
+PyRef new_wsgi_input(std::shared_ptr<StreamedBody> stream) { return make_input(Bytes(), std::move(stream)); }
+
+Result<std::size_t> StreamedBody::read(std::span<char> out) {
+  std::lock_guard lk(mutex_);
+  if (!reader_) return std::size_t{0};
+  return reader_->read(out);
+}
+
+void StreamedBody::detach() {
+  GilRelease unlocked;  // a read under way holds the lock, and wants the interpreter lock after
+  std::lock_guard lk(mutex_);
+  reader_ = nullptr;
 }
 
 }  // namespace mervane::py

@@ -4,11 +4,16 @@
 // for every function here.
 #pragma once
 
+#include <memory>
+#include <mutex>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/bytes.hpp"
+#include "core/error.hpp"
+#include "core/http/request_body.hpp"
 #include "core/python/py_ref.hpp"
 
 namespace mervane::py {
@@ -31,8 +36,30 @@ StartResponseState& start_response_state(PyObject* obj);
 // Bytes passed to write(), in order.
 std::vector<Bytes>& start_response_written(PyObject* obj);
 
+// A request body that the sync worker reads while the application runs, for its wsgi.input.
+// Thread-safe. The adapter detaches it when the request ends: the engine's reader is then gone,
+// and an input the application kept reads nothing more.
+class StreamedBody {
+ public:
+  explicit StreamedBody(RequestBodyReader* reader) : reader_(reader) {}
+  // Reads from the engine (blocking; call without the interpreter lock): 0 at the end or once
+  // detached; the reader's errors.
+  Result<std::size_t> read(std::span<char> out);
+  // Lets go of the engine's reader, after a read under way. May be called with the interpreter
+  // lock held (it is released meanwhile).
+  void detach();
+
+ private:
+  std::mutex mutex_;
+  RequestBodyReader* reader_;
+};
+
 // A new wsgi.input over `body` (shared, not copied): read(size=None), readline(size=None),
 // readlines(hint=None) and iteration by lines.
 PyRef new_wsgi_input(Bytes body);
+// The same over a body still arriving: reads pull from the connection with the interpreter lock
+// released, read(n) waiting for n bytes or the end; a body that breaks off raises OSError with
+// the reason, on that read and every later one.
+PyRef new_wsgi_input(std::shared_ptr<StreamedBody> stream);
 
 }  // namespace mervane::py
