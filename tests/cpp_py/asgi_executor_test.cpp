@@ -5,11 +5,17 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <deque>
+#include <functional>
 #include <string>
 #include <thread>
 
+#include "core/http/request_body.hpp"
 #include "core/python/asgi/executor.hpp"
 #include "core/python/asgi/scope.hpp"
 #include "core/python/gil.hpp"
@@ -110,6 +116,15 @@ std::string eval_str(const char* expr) {
   if (!r) return "<error>";
   PyRef s = PyRef::steal(PyObject_Str(r));
   return PyUnicode_AsUTF8(s);
+}
+
+// Evaluates `expr` until it is true (5 s at most).
+bool wait_for_python(const char* expr) {
+  for (int i = 0; i < 500; ++i) {
+    if (eval_str(expr) == "True") return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 TEST(AsgiExecutor, ScopeCarriesTheRequest) {
@@ -330,6 +345,95 @@ TEST(AsgiExecutor, SendHoldsWhatItReads) {
   ASSERT_EQ(r->headers.size(), 52u);
   EXPECT_EQ(r->headers[1], std::make_pair(std::string("x-odd"), std::string("2")));
   EXPECT_EQ(r->headers[51].first, "x-49");
+}
+
+// A request body still arriving: the engine's source hands out pieces as they come; the test
+// releases them from a timer on the one-thread runtime the source lives on.
+class ScriptedSource final : public RequestBodySource {
+ public:
+  std::deque<Piece> arrived;
+  std::optional<ServerError> failure;  // after what arrived
+  BodyWaker* waker = nullptr;
+
+  Result<std::optional<Piece>> take(std::size_t max) override {
+    if (arrived.empty()) {
+      if (failure) return fail(*failure);
+      return std::optional<Piece>();
+    }
+    Piece& front = arrived.front();
+    if (front.bytes.size() > max) {
+      Piece part{front.bytes.slice(0, max), false};
+      front.bytes = front.bytes.slice(max, front.bytes.size() - max);
+      return std::optional<Piece>(std::move(part));
+    }
+    Piece p = std::move(front);
+    arrived.pop_front();
+    return std::optional<Piece>(std::move(p));
+  }
+  void notify(BodyWaker* w) noexcept override { waker = w; }
+  void bring(Piece p) {
+    arrived.push_back(std::move(p));
+    if (waker) waker->wake();
+  }
+};
+
+// Runs one request whose body comes from `source`; `script` runs beside it on the same thread.
+Result<AsgiResponse> run_with_source(AsgiExecutor& ex, ScriptedSource& source,
+                                     std::function<asio::awaitable<void>()> script) {
+  asio::io_context io(1);
+  Result<AsgiResponse> out = fail(ServerError::internal_error("not run"));
+  HttpRequest req = get("/");
+  req.method = HttpMethod::POST;
+  req.body_source = &source;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { out = co_await collect(co_await ex.run(req)); }, asio::detached);
+  asio::co_spawn(io, script(), asio::detached);
+  io.run();
+  return out;
+}
+
+asio::awaitable<void> pause_ms(int ms) {
+  asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+std::string sha256_hex_of(const std::string& data) {
+  GilGuard gil;
+  PyRef h = test::eval_python(("__import__('hashlib').sha256(b'" + data + "').hexdigest()").c_str());
+  return h ? PyUnicode_AsUTF8(h) : "";
+}
+
+TEST(AsgiExecutor, StreamedBodyReachesTheApplicationAsItArrives) {
+  auto ex = start("body_digest");
+  ASSERT_TRUE(ex);
+  ScriptedSource source;
+  std::string body;
+  for (int i = 0; i < 40; ++i) body += std::string(10000, static_cast<char>('a' + i % 26));
+  auto r = run_with_source(*ex, source, [&]() -> asio::awaitable<void> {
+    // Pieces larger than one message, one that waits, and an end that brings no bytes.
+    source.bring({Bytes::copy_of(std::string_view(body).substr(0, 150000)), false});
+    co_await pause_ms(20);
+    source.bring({Bytes::copy_of(std::string_view(body).substr(150000)), false});
+    co_await pause_ms(20);
+    source.bring({Bytes(), true});
+  });
+  ASSERT_TRUE(r) << r.error().to_string();
+  const std::string want = R"({"size": 400000, "sha256": ")" + sha256_hex_of(body) + R"(", "last": "end"})";
+  EXPECT_EQ(body_of(*r), want);
+}
+
+TEST(AsgiExecutor, BodyThatBreaksOffEndsTheRequest) {
+  auto ex = start("body_digest");
+  ASSERT_TRUE(ex);
+  ScriptedSource source;
+  auto r = run_with_source(*ex, source, [&]() -> asio::awaitable<void> {
+    source.bring({Bytes::copy_of("partial"), false});
+    co_await pause_ms(20);
+    source.failure = ServerError::connection_error("Client closed connection");
+    source.bring({Bytes::copy_of("x"), false});
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ServerError::Kind::ConnectionError);
+  EXPECT_TRUE(wait_for_python("__import__('asgi_apps').seen_after[-1] == 'digest:disconnect'"));
 }
 
 TEST(AsgiExecutor, StatusRange) {

@@ -1,5 +1,7 @@
 #include "core/asgi/request_entry.hpp"
 
+#include "core/asgi/body_pump.hpp"
+
 #include <asio/async_result.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -22,43 +24,60 @@ Clock::time_point deadline_after(std::chrono::milliseconds t) {
   return now + t;
 }
 
-// Suspends until `ready(state)` holds (checked under the state's lock) or the deadline passes;
-// returns whether it holds. The Python side wakes the wait by cancelling the armed timer, always
-// under the lock, so a wake-up between the check and the wait cannot be lost.
+// Wakes the engine's wait when a request body source has news: runs on the connection's
+// executor, like the wait itself, so it needs no lock.
+struct TimerWaker final : BodyWaker {
+  asio::steady_timer* timer = nullptr;
+  bool news = false;
+  void wake() noexcept override {
+    news = true;
+    if (timer) timer->cancel();
+  }
+};
+
+// Suspends until `ready(state)` holds (checked under the state's lock), the waker has news, the
+// application made room for more of the request body, the wait is woken otherwise, or the
+// deadline passes. The Python side wakes the wait by cancelling the armed timer, always under the
+// lock, so a wake-up between the check and the wait cannot be lost; the waker runs on this
+// executor and cannot interleave either. Clears the news it reports.
 template <class Ready>
-asio::awaitable<bool> wait_for(SendState& state, asio::steady_timer& timer, Clock::time_point deadline, Ready ready) {
+asio::awaitable<void> wait_once(SendState& state, asio::steady_timer& timer, TimerWaker& waker,
+                                Clock::time_point deadline, Ready ready) {
   // Disarms also when the frame is destroyed while suspended, so a late wake-up never touches a
   // dead timer.
   struct Disarm {
     SendState& s;
+    TimerWaker& w;
     ~Disarm() {
+      w.timer = nullptr;
       std::lock_guard lk(s.mutex);
       s.waiter = nullptr;
     }
-  } disarm{state};
-  for (;;) {
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-        [&](auto handler) {
-          std::lock_guard lk(state.mutex);
-          if (ready(state)) timer.expires_at(Clock::time_point::min());
-          else {
-            timer.expires_at(deadline);
-            state.waiter = &timer;
-          }
-          // Cancellation is how the wait is woken, so the wait's error code means nothing here.
-          auto ex = asio::get_associated_executor(handler);
-          timer.async_wait(asio::bind_executor(ex, [h = std::move(handler)](std::error_code) mutable { std::move(h)(); }));
-        },
-        asio::use_awaitable);
-    std::lock_guard lk(state.mutex);
-    state.waiter = nullptr;
-    if (ready(state)) co_return true;
-    if (Clock::now() >= deadline) co_return false;
-  }
+  } disarm{state, waker};
+  waker.timer = &timer;
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [&](auto handler) {
+        std::lock_guard lk(state.mutex);
+        if (ready(state) || state.nudged || waker.news) timer.expires_at(Clock::time_point::min());
+        else {
+          timer.expires_at(deadline);
+          state.waiter = &timer;
+        }
+        // Cancellation is how the wait is woken, so the wait's error code means nothing here.
+        auto ex = asio::get_associated_executor(handler);
+        timer.async_wait(asio::bind_executor(ex, [h = std::move(handler)](std::error_code) mutable { std::move(h)(); }));
+      },
+      asio::use_awaitable);
+  waker.news = false;
+  std::lock_guard lk(state.mutex);
+  state.waiter = nullptr;
+  state.nudged = false;
 }
 
 struct RequestRecords {
-  RequestRecords(Bytes body, EventList events) : receive(std::move(body)), send(std::move(events)) {}
+  RequestRecords(Bytes body, bool streaming, EventList events) : receive(std::move(body)), send(std::move(events)) {
+    receive.streaming = streaming;
+  }
   ReceiveState receive;
   SendState send;
 };
@@ -140,10 +159,11 @@ ServerError body_before_start() {
 // bytes it hands out leave the application's send window. Used by one connection task at a time.
 class EventStream final : public AsyncBodyStream {
  public:
-  EventStream(std::shared_ptr<SendState> state, std::vector<Bytes> first, BridgeHooks hooks)
-      : state_(std::move(state)), ready_(std::move(first)), hooks_(hooks) {}
+  EventStream(std::shared_ptr<SendState> state, std::vector<Bytes> first, BridgeHooks hooks, BodyPump pump)
+      : state_(std::move(state)), ready_(std::move(first)), hooks_(hooks), pump_(std::move(pump)) {}
 
   ~EventStream() override {
+    pump_.detach();
     bool notify;
     {
       std::lock_guard lk(state_->mutex);
@@ -164,10 +184,13 @@ class EventStream final : public AsyncBodyStream {
       }
       if (finished_) co_return std::optional<Bytes>();
       if (auto taken = take(); !taken) co_return fail(std::move(taken.error()));
+      // The request body goes on arriving while the response streams, and the client leaving
+      // ends the stream.
+      if (auto moved = pump_.run(&waker_, true); !moved) co_return fail(std::move(moved.error()));
       if (next_ < ready_.size() || finished_) continue;
       if (!timer_) timer_.emplace(co_await asio::this_coro::executor);
-      co_await wait_for(*state_, *timer_, Clock::time_point::max(),
-                        [](const SendState& s) { return !s.events.empty() || s.done; });
+      co_await wait_once(*state_, *timer_, waker_, Clock::time_point::max(),
+                         [](const SendState& s) { return !s.events.empty() || s.done; });
     }
   }
 
@@ -212,12 +235,15 @@ class EventStream final : public AsyncBodyStream {
   std::size_t next_ = 0;
   bool finished_ = false;
   BridgeHooks hooks_;
+  BodyPump pump_;
+  TimerWaker waker_;
   std::optional<asio::steady_timer> timer_;
 };
 
 // Builds the head of a response that streams from the events sent so far (no final body among
 // them): a start first, then body chunks that become the stream's first chunks.
-Result<HttpResponse> streaming_response(EventList& events, std::shared_ptr<SendState> state, BridgeHooks hooks) {
+Result<HttpResponse> streaming_response(EventList& events, std::shared_ptr<SendState> state, BridgeHooks hooks,
+                                        BodyPump pump) {
   HttpResponse out;
   std::vector<Bytes> first;
   bool started = false;
@@ -233,7 +259,7 @@ Result<HttpResponse> streaming_response(EventList& events, std::shared_ptr<SendS
     if (!body.body.empty()) first.push_back(Bytes::from_string(std::move(body.body)));
   }
   if (!started) return fail(ServerError::asgi_protocol_error("No http.response.start event received"));
-  out.body = AsyncStreamBody{std::make_unique<EventStream>(std::move(state), std::move(first), hooks)};
+  out.body = AsyncStreamBody{std::make_unique<EventStream>(std::move(state), std::move(first), hooks, std::move(pump))};
   return out;
 }
 
@@ -289,10 +315,14 @@ asio::awaitable<Result<HttpResponse>> run_asgi_request(ExecutorCore& ex, const H
 
   SharedProfile profile = profiling ? std::make_shared<ProfileSample>() : nullptr;
   // Both records of the request in one allocation; each share keeps the pair alive.
-  auto records = std::make_shared<RequestRecords>(request.body ? *request.body : Bytes(), ex.send_pool->take());
+  auto records = std::make_shared<RequestRecords>(request.body ? *request.body : Bytes(), request.body_source != nullptr,
+                                                  ex.send_pool->take());
   std::shared_ptr<ReceiveState> receive(records, &records->receive);
   std::shared_ptr<SendState> state(records, &records->send);
   records.reset();
+  // A body still arriving is moved to the application while the response is awaited, and then
+  // while it streams.
+  BodyPump pump = request.body_source ? BodyPump(request.body_source, receive, state, ex.hooks) : BodyPump();
 
   if (profiling) {
     t_before = profile_now();
@@ -324,20 +354,32 @@ asio::awaitable<Result<HttpResponse>> run_asgi_request(ExecutorCore& ex, const H
     t_after = profile_now();
   }
 
-  // Wait for the response to be complete, or to stream. The time-out bounds the wait for the
-  // response's start only: a streaming body may take as long as it takes.
+  // Wait for the response to be complete, or to stream. The time-out bounds how long the
+  // application may go without starting its response and without taking any of the request
+  // body: a large upload takes as long as the client needs, and a streaming body as long as it
+  // takes.
   auto decided = [](const SendState& s) { return s.done || s.flush || s.pending_bytes > kSendWindow; };
-  bool ready;
-  {
-    std::lock_guard lk(state->mutex);
-    ready = decided(*state);
+  std::optional<Clock::time_point> deadline;
+  std::optional<asio::steady_timer> timer;
+  TimerWaker waker;
+  for (;;) {
+    auto moved = pump.run(&waker, false);
+    if (!moved) co_return fail(std::move(moved.error()));
+    if (*moved) deadline.reset();
+    {
+      std::lock_guard lk(state->mutex);
+      if (decided(*state)) break;
+    }
+    if (!deadline) deadline = deadline_after(ex.submit_timeout);
+    else if (Clock::now() >= *deadline) co_return fail(ServerError::asgi_timeout(timeout_seconds(ex.submit_timeout)));
+    if (!timer) {
+      if (profiling) t_wait = profile_now();
+      timer.emplace(co_await asio::this_coro::executor);
+    }
+    co_await wait_once(*state, *timer, waker, *deadline, decided);
   }
-  if (!ready) {
-    if (profiling) t_wait = profile_now();
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    if (!co_await wait_for(*state, timer, deadline_after(ex.submit_timeout), decided))
-      co_return fail(ServerError::asgi_timeout(timeout_seconds(ex.submit_timeout)));
-  }
+  // The waker goes with this frame; a body stream wakes its own.
+  pump.detach();
 
   std::uint64_t t_conv = 0;
   if (profiling) t_conv = t_wake = profile_now();
@@ -354,7 +396,7 @@ asio::awaitable<Result<HttpResponse>> run_asgi_request(ExecutorCore& ex, const H
     failure = std::move(state->failure);
   }
   Result<HttpResponse> out = failure     ? Result<HttpResponse>(std::unexpected(std::move(*failure)))
-                             : streaming ? streaming_response(events, state, ex.hooks)
+                             : streaming ? streaming_response(events, state, ex.hooks, std::move(pump))
                                          : convert_events(events);
   // A stream that could not start leaves the application to be told, as for any request given up.
   if (!streaming || out) abandon.armed = false;

@@ -10,6 +10,7 @@
 
 #include <asio/steady_timer.hpp>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -61,6 +62,11 @@ class SendBufferPool {
 // A response's body bytes that the application may have sent and the connection not yet taken;
 // a `more_body` send that goes beyond it waits until the connection has written enough.
 inline constexpr std::size_t kSendWindow = 256 * 1024;
+// A streamed request body's bytes that the engine may take from the client before the
+// application has received them; beyond it the client waits (TCP or HTTP/2 flow control).
+inline constexpr std::size_t kReceiveWindow = 1024 * 1024;
+// The most bytes of one http.request message.
+inline constexpr std::size_t kReceivePiece = 64 * 1024;
 
 // What the application sent for one request and whether the response is complete. Thread-safe
 // through `mutex`; every field below it is guarded by it.
@@ -95,6 +101,8 @@ struct SendState {
   bool flush_scheduled = false;   // the Python side will look again once the application yields
   std::size_t pending_bytes = 0;  // body bytes sent and not yet handed to the connection
   std::size_t send_waiters = 0;   // sends waiting for pending_bytes to fall (parked on the Python side)
+  std::size_t receive_waiters = 0;  // receives waiting for the request body or its end (parked)
+  bool nudged = false;            // the application made room for more of the request body
 
   // Fires the completion (once) and wakes a waiting request entry. Requires `mutex`.
   // Returns true when this call fired it.
@@ -113,15 +121,29 @@ struct BridgeHooks {
   void (*abandoned)(SendState&) = nullptr;
   // The connection took enough of the body: waiting sends may go on.
   void (*send_room)(SendState&) = nullptr;
+  // More of the request body (or its end, or its failure) is there for waiting receives.
+  void (*body_ready)(SendState&) = nullptr;
 };
 
 // The request body as the application reads it, in chunks. Thread-safe.
+//
+// A body read before the call is handed out from `body`. A body still arriving (`streaming`)
+// comes in pieces that the engine takes from the connection while fewer than kReceiveWindow bytes
+// wait here; a receive that takes the queue back to half the window nudges the engine.
 struct ReceiveState {
   explicit ReceiveState(Bytes b) : body(std::move(b)) {}
   std::mutex mutex;
   Bytes body;  // the request body, shared with the engine's request; empty when it had none
   std::uint64_t offset = 0;
   bool started = false;
+
+  bool streaming = false;
+  std::deque<Bytes> pieces;  // arrived and not yet received
+  std::size_t queued = 0;    // their bytes
+  bool ended = false;        // the last piece is in `pieces` or was received
+  bool end_given = false;    // the message with more_body False was handed out
+  bool failed = false;       // the body broke off (the client left): receive reports a disconnect
+  bool engine_waits = false;  // the engine stopped taking pieces for want of room
 };
 
 }  // namespace mervane::asgi

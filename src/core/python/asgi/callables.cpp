@@ -26,7 +26,7 @@ constexpr std::uint64_t kChunk = 65536;
 // Python objects a SendState keeps until the request ends.
 struct Parked final : mervane::asgi::PyParking {
   PyRef scope;
-  std::vector<PyRef> waiters;       // futures of receives waiting for the end of the response
+  std::vector<PyRef> waiters;       // receives waiting for the request body or the end of the response
   std::vector<PyRef> send_waiters;  // futures of sends waiting for the connection to take the body
 };
 
@@ -52,7 +52,6 @@ PyObject* s_set_result;
 PyObject* s_set_exception;
 PyObject* s_cancelled;
 PyObject* s_exception;
-PyObject* g_wake;       // builtin: wakes one disconnect waiter
 PyObject* g_send_go;    // builtin: lets one waiting send go on
 PyObject* g_send_fail;  // builtin: fails one waiting send (the response was abandoned)
 
@@ -89,19 +88,6 @@ PyObject* request_message(PyObject* body, bool more) {
   return d;
 }
 
-// wake(fut): completes a waiting receive with http.disconnect unless the future is already done.
-PyObject* wake_disconnect(PyObject*, PyObject* fut) {
-  PyRef done = PyRef::steal(PyObject_CallMethodNoArgs(fut, s_done));
-  if (!done) return nullptr;
-  if (done.get() == Py_True) Py_RETURN_NONE;
-  PyRef msg = PyRef::steal(disconnect_message());
-  if (!msg) return nullptr;
-  PyRef r = PyRef::steal(PyObject_CallMethodOneArg(fut, s_set_result, msg));
-  if (!r) return nullptr;
-  Py_RETURN_NONE;
-}
-PyMethodDef g_wake_def = {"_asgi_wake_disconnect", wake_disconnect, METH_O, nullptr};
-
 // go(fut) and fail(fut): a waiting send goes on, or raises because the response was abandoned.
 PyObject* send_go(PyObject*, PyObject* fut) {
   PyRef done = PyRef::steal(PyObject_CallMethodNoArgs(fut, s_done));
@@ -129,7 +115,23 @@ void settle(std::vector<PyRef>& futures, PyObject* how) {
   futures.clear();
 }
 
-void wake_waiters(std::vector<PyRef>& waiters) { settle(waiters, g_wake); }
+// Runs each parked receive on the loop, where it answers its future or parks again.
+void wake_waiters(std::vector<PyRef>& waiters) {
+  for (PyRef& w : waiters) {
+    PyRef r = on_loop_thread() ? PyRef::steal(PyObject_CallNoArgs(w))
+                               : (g_call_soon_threadsafe ? PyRef::steal(PyObject_CallOneArg(g_call_soon_threadsafe, w))
+                                                         : PyRef());
+    if (!r) PyErr_Clear();
+  }
+  waiters.clear();
+}
+
+// Takes the parked receives of a request. Requires its lock.
+std::vector<PyRef> take_receive_waiters(SendState& st) {
+  st.receive_waiters = 0;
+  if (!st.parked) return {};
+  return std::move(parked(st).waiters);
+}
 
 // ---------------------------------------------------------------- receive
 
@@ -141,6 +143,92 @@ struct ReceiveObject {
   mervane::asgi::SharedProfile profile;
 };
 
+// What the next receive gives: body bytes, a disconnect, or nothing yet (the receive waits).
+struct Next {
+  enum Kind { Request, Disconnect, Wait } kind = Wait;
+  Bytes body;
+  bool more = false;
+};
+
+// Decides the next message; with `waiter`, parks it when there is none yet. Holds the receive
+// state's lock, and inside it the send state's (the one place where both are held, always in this
+// order), so that nothing the engine or the application side brings between the decision and the
+// parking can go unnoticed: they change these states under these locks, then wake what is parked.
+Next next_message(ReceiveState& st, SendState& ss, bool& nudge, PyObject* waiter = nullptr) {
+  auto wait_unless = [&](auto over) {
+    std::lock_guard sk(ss.mutex);
+    if (over()) return Next{Next::Disconnect};
+    if (waiter) {
+      parked(ss).waiters.push_back(PyRef::borrow(waiter));
+      ++ss.receive_waiters;
+    }
+    return Next{Next::Wait};
+  };
+  std::lock_guard lk(st.mutex);
+  if (st.streaming) {
+    if (!st.pieces.empty()) {
+      Next n{Next::Request, std::move(st.pieces.front())};
+      st.pieces.pop_front();
+      st.queued -= n.body.size();
+      n.more = !(st.ended && st.pieces.empty());
+      st.end_given = !n.more;
+      st.started = true;
+      // Half the window free before the engine takes more, so it does not wake for every piece.
+      if (st.engine_waits && st.queued <= mervane::asgi::kReceiveWindow / 2) {
+        st.engine_waits = false;
+        nudge = true;
+      }
+      return n;
+    }
+    if (st.ended && !st.end_given) {
+      st.end_given = st.started = true;
+      return Next{Next::Request};
+    }
+    if (st.failed) return Next{Next::Disconnect};
+    if (!st.ended) return wait_unless([&] { return ss.abandoned; });
+  } else {
+    const std::uint64_t size = st.body.size();
+    if (size == 0 && !st.started) {
+      st.started = true;
+      return Next{Next::Request};
+    }
+    if (st.offset < size) {
+      const std::uint64_t n = std::min(size - st.offset, kChunk);
+      Next next{Next::Request, st.body.slice(static_cast<std::size_t>(st.offset), static_cast<std::size_t>(n))};
+      st.offset += n;
+      st.started = true;
+      next.more = st.offset < size;
+      return next;
+    }
+  }
+  // The body is consumed: report the disconnect only once the response is over.
+  return wait_unless([&] { return ss.done || ss.abandoned; });
+}
+
+void nudge_engine(SendState& ss) {
+  std::lock_guard lk(ss.mutex);
+  ss.nudged = true;
+  ss.wake_locked();
+}
+
+PyObject* message_of(const Next& n) {
+  if (n.kind == Next::Disconnect) return disconnect_message();
+  if (n.body.empty()) return request_message(v_empty_bytes, n.more);
+  PyRef chunk = PyRef::steal(PyBytes_FromStringAndSize(n.body.data(), static_cast<Py_ssize_t>(n.body.size())));
+  return chunk ? request_message(chunk, n.more) : nullptr;
+}
+
+PyObject* new_receive_waiter(PyObject* fut, PyObject* receive);
+
+// Parks `waiter` (a parked receive) until the next message can be decided, unless it can be now:
+// returns that message's decision, or Wait when parked.
+Next park_or_decide(ReceiveObject* r, PyObject* waiter) {
+  bool nudge = false;
+  Next n = next_message(*r->state, *r->send_state, nudge, waiter);
+  if (nudge) nudge_engine(*r->send_state);
+  return n;
+}
+
 PyObject* receive_call(PyObject* self, PyObject* const*, std::size_t nargsf, PyObject* kwnames) {
   if (PyVectorcall_NARGS(nargsf) != 0 || (kwnames && PyTuple_GET_SIZE(kwnames) != 0)) {
     PyErr_SetString(PyExc_TypeError, "receive() takes no arguments");
@@ -151,51 +239,26 @@ PyObject* receive_call(PyObject* self, PyObject* const*, std::size_t nargsf, PyO
     std::lock_guard lk(r->profile->mutex);
     if (r->profile->first_receive == 0) r->profile->first_receive = mervane::asgi::profile_now();
   }
-  PyObject* msg = nullptr;
-  bool exhausted = false;
-  {
-    ReceiveState& st = *r->state;
-    std::lock_guard lk(st.mutex);
-    const std::uint64_t size = st.body.size();
-    if (size > 0 || st.started) {
-      if (st.offset < size) {
-        const std::uint64_t n = std::min(size - st.offset, kChunk);
-        PyObject* chunk = PyBytes_FromStringAndSize(st.body.data() + st.offset, static_cast<Py_ssize_t>(n));
-        if (!chunk) return nullptr;
-        st.offset += n;
-        st.started = true;
-        msg = request_message(chunk, st.offset < size);
-        Py_DECREF(chunk);
-      } else {
-        exhausted = true;
-      }
+  bool nudge = false;
+  Next n = next_message(*r->state, *r->send_state, nudge);
+  if (nudge) nudge_engine(*r->send_state);
+  if (n.kind == Next::Wait) {
+    if (!g_loop) {
+      n.kind = Next::Disconnect;
     } else {
-      st.started = true;
-      msg = request_message(v_empty_bytes, false);
+      // Nothing yet: the receive completes when the engine brings more of the body, or the
+      // response ends, or the request is abandoned. The future is made before the locks are
+      // taken again (making it runs Python code); one that is not needed after all is dropped.
+      PyRef fut = PyRef::steal(PyObject_CallMethodNoArgs(g_loop, s_create_future));
+      if (!fut) return nullptr;
+      PyRef waiter = PyRef::steal(new_receive_waiter(fut, self));
+      if (!waiter) return nullptr;
+      n = park_or_decide(r, waiter);
+      if (n.kind == Next::Wait) return fut.release();
     }
   }
-  if (!exhausted) return msg ? new_ready_awaitable(msg) : nullptr;
-
-  // The body is consumed: report the disconnect only once the response is over.
-  auto complete = [&] {
-    std::lock_guard lk(r->send_state->mutex);
-    return r->send_state->done || r->send_state->abandoned;
-  };
-  if (complete() || !g_loop) {
-    PyObject* d = disconnect_message();
-    return d ? new_ready_awaitable(d) : nullptr;
-  }
-  PyRef fut = PyRef::steal(PyObject_CallMethodNoArgs(g_loop, s_create_future));
-  if (!fut) return nullptr;
-  {
-    std::lock_guard lk(r->send_state->mutex);
-    if (!r->send_state->done && !r->send_state->abandoned) {
-      parked(*r->send_state).waiters.push_back(fut.clone());
-      return fut.release();
-    }
-  }
-  PyObject* d = disconnect_message();
-  return d ? new_ready_awaitable(d) : nullptr;
+  PyObject* msg = message_of(n);
+  return msg ? new_ready_awaitable(msg) : nullptr;
 }
 
 void receive_dealloc(PyObject* self) {
@@ -209,6 +272,49 @@ void receive_dealloc(PyObject* self) {
 PyTypeObject g_receive_type =
     vectorcall_type("mervane._mervane.AsgiReceive", sizeof(ReceiveObject), receive_dealloc,
                     offsetof(ReceiveObject, vectorcall), "ASGI Receive callable");
+
+// A parked receive: called on the loop when its request has news, it answers the future with the
+// next message, or parks again when there is none yet.
+struct ReceiveWaiterObject {
+  PyObject_HEAD
+  vectorcallfunc vectorcall;
+  PyObject* fut;
+  PyObject* receive;
+};
+
+PyObject* receive_waiter_call(PyObject* self, PyObject* const*, std::size_t, PyObject*) {
+  auto* w = reinterpret_cast<ReceiveWaiterObject*>(self);
+  PyRef done = PyRef::steal(PyObject_CallMethodNoArgs(w->fut, s_done));
+  if (!done) return nullptr;
+  if (done.get() == Py_True) Py_RETURN_NONE;  // cancelled meanwhile
+  Next n = park_or_decide(reinterpret_cast<ReceiveObject*>(w->receive), self);
+  if (n.kind == Next::Wait) Py_RETURN_NONE;
+  PyRef msg = PyRef::steal(message_of(n));
+  if (!msg) return nullptr;
+  PyRef r = PyRef::steal(PyObject_CallMethodOneArg(w->fut, s_set_result, msg));
+  if (!r) return nullptr;
+  Py_RETURN_NONE;
+}
+
+void receive_waiter_dealloc(PyObject* self) {
+  auto* w = reinterpret_cast<ReceiveWaiterObject*>(self);
+  Py_XDECREF(w->fut);
+  Py_XDECREF(w->receive);
+  Py_TYPE(self)->tp_free(self);
+}
+
+PyTypeObject g_receive_waiter_type =
+    vectorcall_type("mervane._mervane.AsgiReceiveWaiter", sizeof(ReceiveWaiterObject), receive_waiter_dealloc,
+                    offsetof(ReceiveWaiterObject, vectorcall));
+
+PyObject* new_receive_waiter(PyObject* fut, PyObject* receive) {
+  auto* w = PyObject_New(ReceiveWaiterObject, &g_receive_waiter_type);
+  if (!w) return nullptr;
+  w->vectorcall = receive_waiter_call;
+  w->fut = Py_NewRef(fut);
+  w->receive = Py_NewRef(receive);
+  return reinterpret_cast<PyObject*>(w);
+}
 
 // ---------------------------------------------------------------- flush check
 
@@ -436,7 +542,7 @@ PyObject* send_call(PyObject* self, PyObject* const* args, std::size_t nargsf, P
     if (body) st.pending_bytes += body->body.size();
     st.events.push_back(std::move(event));
     if (final_body) {
-      if (st.fire_locked() && st.parked) waiters = std::move(parked(st).waiters);
+      if (st.fire_locked()) waiters = take_receive_waiters(st);
     } else if (body) {
       // A body under way: the engine takes it now when it streams already or the window is full;
       // otherwise it is looked at again once the application yields, and streams if still open.
@@ -528,7 +634,7 @@ bool init_callable_types() {
   static bool ready = false;
   if (ready) return true;
   if (PyType_Ready(&g_receive_type) < 0 || PyType_Ready(&g_send_type) < 0 || PyType_Ready(&g_task_done_type) < 0 ||
-      PyType_Ready(&g_flush_type) < 0)
+      PyType_Ready(&g_flush_type) < 0 || PyType_Ready(&g_receive_waiter_type) < 0)
     return false;
   k_type = intern("type");
   k_body = intern("body");
@@ -546,12 +652,11 @@ bool init_callable_types() {
   s_set_exception = intern("set_exception");
   s_cancelled = intern("cancelled");
   s_exception = intern("exception");
-  g_wake = PyCFunction_New(&g_wake_def, nullptr);
   g_send_go = PyCFunction_New(&g_send_go_def, nullptr);
   g_send_fail = PyCFunction_New(&g_send_fail_def, nullptr);
   if (!k_type || !k_body || !k_more_body || !k_status || !k_headers || !v_http_request || !v_http_disconnect ||
       !v_response_start || !v_response_body || !v_empty_bytes || !s_create_future || !s_done || !s_set_result ||
-      !s_cancelled || !s_exception || !g_wake || !s_set_exception || !g_send_go || !g_send_fail)
+      !s_cancelled || !s_exception || !s_set_exception || !g_send_go || !g_send_fail)
     return false;
   ready = init_awaitable_types() && init_scope_support();
   return ready;
@@ -623,9 +728,9 @@ void finish_asgi_request(SendState& state, std::optional<ServerError> failure) {
                                     "application returned without completing the response");
       state.fire_locked();
     }
+    waiters = take_receive_waiters(state);
     if (state.parked) {
       Parked& p = parked(state);
-      waiters = std::move(p.waiters);
       senders = std::move(p.send_waiters);
       scope = std::move(p.scope);
     }
@@ -656,14 +761,22 @@ void asgi_request_abandoned(SendState& state) {
   std::vector<PyRef> waiters, senders;
   {
     std::lock_guard lk(state.mutex);
-    if (state.parked) {
-      waiters = std::move(parked(state).waiters);
-      senders = std::move(parked(state).send_waiters);
-    }
+    waiters = take_receive_waiters(state);
+    if (state.parked) senders = std::move(parked(state).send_waiters);
     state.send_waiters = 0;
   }
   wake_waiters(waiters);
   settle(senders, g_send_fail);
+}
+
+void asgi_body_ready(SendState& state) {
+  GilGuard gil;
+  std::vector<PyRef> waiters;
+  {
+    std::lock_guard lk(state.mutex);
+    waiters = take_receive_waiters(state);
+  }
+  wake_waiters(waiters);
 }
 
 void asgi_send_room(SendState& state) {

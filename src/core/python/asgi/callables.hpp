@@ -1,6 +1,8 @@
 // The ASGI receive and send callables and the end of a request on the application side.
 //
-// `receive` hands out the buffered request body in chunks of at most 64 KiB; once it is exhausted
+// `receive` hands out the request body in chunks of at most 64 KiB: a body read before the call
+// from the request, one still arriving as the engine brings it (a receive waits for the next
+// piece, and taking pieces makes room for more); once it is exhausted
 // it waits until the response is complete (or the server gave up on the request) and then reports
 // `http.disconnect`, so frameworks that listen for a disconnect while they stream keep streaming.
 // `send` validates each message and appends it to the request's SendState; the first final body
@@ -55,6 +57,10 @@ void asgi_request_abandoned(mervane::asgi::SendState& state);
 // The connection took enough of a streamed body: sends waiting for it go on. Called without the
 // interpreter lock.
 void asgi_send_room(mervane::asgi::SendState& state);
+
+// More of a streamed request body arrived (or its end): waiting receives take it. Called without
+// the interpreter lock.
+void asgi_body_ready(mervane::asgi::SendState& state);
 
 // report_python_failure for an exception that ended the application's coroutine, except the
 // ConnectionError with which a send told it that its request was abandoned: that one is cleared

@@ -541,7 +541,7 @@ Result<std::shared_ptr<AsgiExecutor>> AsgiExecutor::start(const ServerConfig& co
   ex->core_.inflight = std::make_shared<mervane::asgi::AsyncSemaphore>(permits);
   ex->core_.send_pool = std::make_shared<mervane::asgi::SendBufferPool>(
       static_cast<std::size_t>(std::max<std::uint64_t>(1, config.asgi_send_pool_size)));
-  ex->core_.hooks = {&asgi::asgi_request_abandoned, &asgi::asgi_send_room};
+  ex->core_.hooks = {&asgi::asgi_request_abandoned, &asgi::asgi_send_room, &asgi::asgi_body_ready};
   {
     GilGuard gil;
     app.reset();
