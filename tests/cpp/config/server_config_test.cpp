@@ -3,6 +3,7 @@
 #include "core/text.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <filesystem>
 #include <fstream>
@@ -128,6 +129,25 @@ TEST_F(CpuCount, CgroupV1Quota) {
   EXPECT_EQ(count(8), 3u);
   write("sys/fs/cgroup/cpu,cpuacct/docker/abc/cpu.cfs_quota_us", "-1\n");
   EXPECT_EQ(count(8), 8u);
+}
+
+// A process whose affinity mask changes after start (taskset -p, os.sched_setaffinity) must see
+// the new count: the worker count defaults to it.
+TEST(UsableCpuCount, FollowsTheAffinityMaskAtEachCall) {
+  cpu_set_t before;
+  CPU_ZERO(&before);
+  ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+  const std::uint64_t full = usable_cpu_count();
+  int first = 0;
+  while (!CPU_ISSET(first, &before)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  const std::uint64_t narrowed = usable_cpu_count();
+  ASSERT_EQ(sched_setaffinity(0, sizeof before, &before), 0);
+  EXPECT_EQ(narrowed, 1u);
+  EXPECT_EQ(usable_cpu_count(), full);
 }
 
 TEST_F(CpuCount, FallsBackToAffinityThenOnline) {
