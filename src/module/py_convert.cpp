@@ -181,14 +181,6 @@ PyObject* text_to_py(std::string_view text) {
   return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogateescape");
 }
 
-ExclusiveUse::ExclusiveUse(UseCounter& c) noexcept : counter_(c), held_(c.try_exclusive()) {
-  if (!held_) PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
-}
-
-ReadUse::ReadUse(UseCounter& c) noexcept : counter_(c), held_(c.try_read()) {
-  if (!held_) PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
-}
-
 PyObject* raise(PyObject* type, const std::string& text) {
   PyErr_SetString(type, text.c_str());
   return nullptr;

@@ -149,53 +149,59 @@ class UseCounter {
   std::atomic<std::intptr_t> count_{0};
 };
 
-// Holds an object for the scope; when the hold is refused, ok() is false and RuntimeError
-// "Already borrowed" (exclusive) or "Already mutably borrowed" (reading) is set.
-class ExclusiveUse {
+// Holds an object for the scope, exclusively or for reading; when the hold is refused, ok() is
+// false and RuntimeError "Already borrowed" (exclusive) or "Already mutably borrowed" (reading) is
+// set.
+template <bool kExclusive>
+class Use {
  public:
-  explicit ExclusiveUse(UseCounter& c) noexcept;
-  ~ExclusiveUse() {
-    if (held_) counter_.end_exclusive();
+  explicit Use(UseCounter& c) noexcept : counter_(c), held_(kExclusive ? c.try_exclusive() : c.try_read()) {
+    if (!held_) PyErr_SetString(PyExc_RuntimeError, kExclusive ? "Already borrowed" : "Already mutably borrowed");
   }
-  ExclusiveUse(const ExclusiveUse&) = delete;
-  ExclusiveUse& operator=(const ExclusiveUse&) = delete;
+  ~Use() {
+    if (!held_) return;
+    if constexpr (kExclusive) {
+      counter_.end_exclusive();
+    } else {
+      counter_.end_read();
+    }
+  }
+  Use(const Use&) = delete;
+  Use& operator=(const Use&) = delete;
   bool ok() const noexcept { return held_; }
 
  private:
   UseCounter& counter_;
   bool held_;
 };
-
-class ReadUse {
- public:
-  explicit ReadUse(UseCounter& c) noexcept;
-  ~ReadUse() {
-    if (held_) counter_.end_read();
-  }
-  ReadUse(const ReadUse&) = delete;
-  ReadUse& operator=(const ReadUse&) = delete;
-  bool ok() const noexcept { return held_; }
-
- private:
-  UseCounter& counter_;
-  bool held_;
-};
+using ExclusiveUse = Use<true>;
+using ReadUse = Use<false>;
 
 // Raises `type` with `text` and returns null, for one-line error returns.
 PyObject* raise(PyObject* type, const std::string& text);
 
 // A class of the module: a static type object (created once per process; the module lives in one
-// interpreter only) with the given instance size, deallocator and documentation. The caller adds
-// its slots, then calls PyType_Ready.
-inline PyTypeObject class_type(const char* name, std::size_t basic_size, destructor dealloc, const char* doc) {
-  PyTypeObject t{};
-  t.ob_base.ob_base.ob_refcnt = 1;
-  t.tp_name = name;
-  t.tp_basicsize = static_cast<Py_ssize_t>(basic_size);
-  t.tp_dealloc = dealloc;
-  t.tp_flags = Py_TPFLAGS_DEFAULT;
-  t.tp_doc = doc;
-  return t;
+// interpreter only) with the given instance size, deallocator and documentation, whose other slots
+// `fill` sets. Returns a new reference to the ready type, or null with an exception (and the type
+// is tried again next time).
+template <class Fill>
+PyObject* ready_class(PyTypeObject& type, const char* name, std::size_t basic_size, destructor dealloc,
+                      const char* doc, Fill fill) {
+  if (type.tp_name == nullptr) {
+    type = PyTypeObject{};
+    type.ob_base.ob_base.ob_refcnt = 1;
+    type.tp_name = name;
+    type.tp_basicsize = static_cast<Py_ssize_t>(basic_size);
+    type.tp_dealloc = dealloc;
+    type.tp_flags = Py_TPFLAGS_DEFAULT;
+    type.tp_doc = doc;
+    fill(type);
+    if (PyType_Ready(&type) < 0) {
+      type.tp_name = nullptr;
+      return nullptr;
+    }
+  }
+  return Py_NewRef(reinterpret_cast<PyObject*>(&type));
 }
 
 }  // namespace mervane::module

@@ -106,31 +106,28 @@ PyObject* enum_compare(PyObject* self, PyObject* other, int op) {
 PyNumberMethods g_number_methods{};
 
 PyObject* ready(PyTypeObject& type, const EnumKind& kind) {
-  if (type.tp_name == nullptr) {
+  PyObject* cls = ready_class(type, kind.name, sizeof(EnumObject), enum_dealloc, kind.doc, [](PyTypeObject& t) {
     g_number_methods.nb_int = enum_int;
-    type = class_type(kind.name, sizeof(EnumObject), enum_dealloc, kind.doc);
-    type.tp_new = enum_new;
-    type.tp_repr = enum_repr;
-    type.tp_str = enum_str;
-    type.tp_richcompare = enum_compare;
-    type.tp_hash = PyObject_HashNotImplemented;
-    type.tp_as_number = &g_number_methods;
-    if (PyType_Ready(&type) < 0) {
-      type.tp_name = nullptr;
+    t.tp_new = enum_new;
+    t.tp_repr = enum_repr;
+    t.tp_str = enum_str;
+    t.tp_richcompare = enum_compare;
+    t.tp_hash = PyObject_HashNotImplemented;
+    t.tp_as_number = &g_number_methods;
+  });
+  if (cls == nullptr || PyDict_GetItemString(type.tp_dict, kind.attributes[0]) != nullptr) return cls;
+  // One object per variant, stored on the class: every read of WorkerClass.Sync is that object.
+  for (std::uint8_t v = 0; v < 2; ++v) {
+    PyObject* member = make(&type, v);
+    if (member == nullptr || PyDict_SetItemString(type.tp_dict, kind.attributes[v], member) < 0) {
+      Py_XDECREF(member);
+      Py_DECREF(cls);
       return nullptr;
     }
-    // One object per variant, stored on the class: every read of WorkerClass.Sync is that object.
-    for (std::uint8_t v = 0; v < 2; ++v) {
-      PyObject* member = make(&type, v);
-      if (member == nullptr || PyDict_SetItemString(type.tp_dict, kind.attributes[v], member) < 0) {
-        Py_XDECREF(member);
-        return nullptr;
-      }
-      Py_DECREF(member);
-    }
-    PyType_Modified(&type);
+    Py_DECREF(member);
   }
-  return Py_NewRef(reinterpret_cast<PyObject*>(&type));
+  PyType_Modified(&type);
+  return cls;
 }
 
 template <class E>

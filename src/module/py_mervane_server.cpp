@@ -389,19 +389,14 @@ PyMethodDef kMethods[] = {
 }  // namespace
 
 PyObject* mervane_server_class() {
-  if (g_type.tp_name == nullptr) {
-    static const std::string doc = "MervaneServer" + constructor_signature() + "\n--\n\nMervane WSGI application server";
-    g_type = class_type("mervane._mervane.MervaneServer", sizeof(ServerObject), server_dealloc, doc.c_str());
-    g_type.tp_flags |= Py_TPFLAGS_BASETYPE;
-    g_type.tp_new = server_new;
-    g_type.tp_repr = server_repr;
-    g_type.tp_methods = kMethods;
-    if (PyType_Ready(&g_type) < 0) {
-      g_type.tp_name = nullptr;
-      return nullptr;
-    }
-  }
-  return Py_NewRef(reinterpret_cast<PyObject*>(&g_type));
+  static const std::string doc = "MervaneServer" + constructor_signature() + "\n--\n\nMervane WSGI application server";
+  return ready_class(g_type, "mervane._mervane.MervaneServer", sizeof(ServerObject), server_dealloc, doc.c_str(),
+                     [](PyTypeObject& t) {
+                       t.tp_flags |= Py_TPFLAGS_BASETYPE;
+                       t.tp_new = server_new;
+                       t.tp_repr = server_repr;
+                       t.tp_methods = kMethods;
+                     });
 }
 
 }  // namespace mervane::module

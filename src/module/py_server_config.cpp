@@ -194,27 +194,22 @@ bool config_from_arguments(PyObject* args, PyObject* kwargs, std::string_view fu
 std::uint64_t resolved_workers(const ServerConfig& c) { return c.workers ? *c.workers : usable_cpu_count(); }
 
 PyObject* server_config_class() {
-  if (g_type.tp_name == nullptr) {
-    static std::vector<PyGetSetDef> getset = [] {
-      std::vector<PyGetSetDef> defs;
-      for (const ConfigProperty& p : config_properties())
-        defs.push_back({p.name.c_str(), get_property, set_property, nullptr, const_cast<ConfigProperty*>(&p)});
-      defs.push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
-      return defs;
-    }();
-    static const std::string doc = "ServerConfig" + constructor_signature() + "\n--\n\n";
-    g_type = class_type("mervane._mervane.ServerConfig", sizeof(ConfigObject), config_dealloc, doc.c_str());
-    g_type.tp_flags |= Py_TPFLAGS_BASETYPE;
-    g_type.tp_new = config_new;
-    g_type.tp_repr = config_repr;
-    g_type.tp_methods = kMethods;
-    g_type.tp_getset = getset.data();
-    if (PyType_Ready(&g_type) < 0) {
-      g_type.tp_name = nullptr;
-      return nullptr;
-    }
-  }
-  return Py_NewRef(reinterpret_cast<PyObject*>(&g_type));
+  static std::vector<PyGetSetDef> getset = [] {
+    std::vector<PyGetSetDef> defs;
+    for (const ConfigProperty& p : config_properties())
+      defs.push_back({p.name.c_str(), get_property, set_property, nullptr, const_cast<ConfigProperty*>(&p)});
+    defs.push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
+    return defs;
+  }();
+  static const std::string doc = "ServerConfig" + constructor_signature() + "\n--\n\n";
+  return ready_class(g_type, "mervane._mervane.ServerConfig", sizeof(ConfigObject), config_dealloc, doc.c_str(),
+                     [](PyTypeObject& t) {
+                       t.tp_flags |= Py_TPFLAGS_BASETYPE;
+                       t.tp_new = config_new;
+                       t.tp_repr = config_repr;
+                       t.tp_methods = kMethods;
+                       t.tp_getset = getset.data();
+                     });
 }
 
 PyObject* new_server_config(ServerConfig record) {

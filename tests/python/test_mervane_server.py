@@ -155,14 +155,15 @@ def test_with_block_stops_the_master_and_its_workers():
         print("after=", len(children()), refused())
         print("stop=", attempt(s.stop))
         """)
-    out = lines(done.stdout)
     assert done.returncode == 0, done.stderr
-    assert out["entered"] == " True"
-    assert out["second"] == " RuntimeError: The server is already running: stop() it first"
-    assert out["body"] == " Hello, world"
-    assert out["workers"] == " 2"
-    assert out["after"] == " 0 True"
-    assert out["stop"] == " None"
+    assert lines(done.stdout) == {
+        "entered": " True",
+        "second": " RuntimeError: The server is already running: stop() it first",
+        "body": " Hello, world",
+        "workers": " 2",
+        "after": " 0 True",  # no child left, nothing listening
+        "stop": " None",
+    }
 
 
 def test_releasing_the_object_stops_its_master():
@@ -191,13 +192,14 @@ def test_run_in_a_thread_ends_on_sigterm():
         t.join(30)
         print("result=", result, t.is_alive(), len(children()), refused())
         """)
-    out = lines(done.stdout)
     assert done.returncode == 0, done.stderr
-    assert out["body"] == " Hello, world"
-    assert out["stop"] == " RuntimeError: Already borrowed"
-    assert out["status"] == " RuntimeError: Already mutably borrowed"
-    assert out["enter"] == " True"
-    assert out["result"] == " ['None'] False 0 True"
+    assert lines(done.stdout) == {
+        "body": " Hello, world",
+        "stop": " RuntimeError: Already borrowed",
+        "status": " RuntimeError: Already mutably borrowed",
+        "enter": " True",
+        "result": " ['None'] False 0 True",  # run returned None, no child left, nothing listening
+    }
 
 
 def run_until_reported(body: str, report: str, env: dict | None = None) -> tuple[str, str]:

@@ -1,9 +1,10 @@
 #include "core/config/flat_toml.hpp"
 
+#include "support/temp_dir.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
@@ -233,14 +234,6 @@ TEST(FlatToml, LoadFileWrapsErrorsAndSetsPath) {
 
 class SaveFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("mervane-save-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   static std::string read(const std::filesystem::path& p) {
     std::ostringstream ss;
     ss << std::ifstream(p).rdbuf();
@@ -251,7 +244,8 @@ class SaveFile : public ::testing::Test {
     for (const auto& e : std::filesystem::directory_iterator(dir_)) names.push_back(e.path().filename());
     return names;
   }
-  std::filesystem::path dir_;
+  test_support::TempDir temp_{"mervane-save"};
+  const std::filesystem::path& dir_ = temp_.path();
 };
 
 TEST_F(SaveFile, WritesTheLayoutAndReadsBack) {

@@ -1,6 +1,7 @@
 #include "core/config/config_keys.hpp"
 #include "core/config/server_config.hpp"
 #include "core/text.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -90,14 +91,7 @@ TEST(LoggingActive, SharedPredicate) {
 
 class CpuCount : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = std::filesystem::temp_directory_path() /
-            ("mervane-cpu-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(root_);
-    std::filesystem::create_directories(root_ / "proc/self");
-  }
-  void TearDown() override { std::filesystem::remove_all(root_); }
+  void SetUp() override { std::filesystem::create_directories(root_ / "proc/self"); }
   void write(const std::string& rel, const std::string& text) {
     auto p = root_ / rel;
     std::filesystem::create_directories(p.parent_path());
@@ -106,7 +100,8 @@ class CpuCount : public ::testing::Test {
   std::uint64_t count(std::uint64_t affinity, std::int64_t online = 8) {
     return compute_usable_cpu_count({root_, affinity, online});
   }
-  std::filesystem::path root_;
+  test_support::TempDir temp_{"mervane-cpu"};
+  const std::filesystem::path& root_ = temp_.path();
 };
 
 TEST_F(CpuCount, CgroupV2QuotaRoundsUpAndCaps) {
