@@ -103,11 +103,9 @@ asio::awaitable<Result<void>> run_connection(tcp::socket stream, PeerAddress pee
 
   if (config->h2c_enabled) {
     for (;;) {
-      UpgradeHeadState head = classify_upgrade_head(bytes);
-      if (head == UpgradeHeadState::Complete) break;
-      if (head == UpgradeHeadState::TooLarge)
-        co_return fail(ServerError::http_parse_error("HTTP request headers too large while checking h2c upgrade"));
-      if (at_end) break;
+      // A head that the HTTP/1 loop will refuse (too large, bare LF) stops the reading as well:
+      // that loop answers it.
+      if (at_end || classify_upgrade_head(bytes) == UpgradeHeadState::Complete) break;
       auto n = co_await read_append(stream, *deadline, bytes, kUpgradeHeadReadStep,
                                     bytes.empty() ? first_bytes_timeout : worker_timeout);
       if (!n) co_return fail(std::move(n.error()));

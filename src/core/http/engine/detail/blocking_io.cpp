@@ -69,6 +69,16 @@ Result<void> send_all_v(int fd, std::span<iovec> iov, int timeout_ms) {
   return {};
 }
 
+void discard_unread_input(int fd) noexcept {
+  char sink[16384];
+  for (int i = 0; i < 16; ++i) {
+    const ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    return;
+  }
+}
+
 void set_recv_timeout(int fd, std::uint64_t seconds) noexcept {
   if (seconds == 0) return;
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<time_t>::max());
