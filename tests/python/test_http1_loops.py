@@ -10,6 +10,7 @@ from __future__ import annotations
 import http.client
 import json
 import socket
+import struct
 import subprocess
 import time
 
@@ -394,6 +395,23 @@ def test_client_gone_during_response_is_recoverable(server):
         s.sendall(get("/big?n=50000000"))
         s.recv(100)
     server.wait_line(r"LOG WARN .*(Broken pipe|Connection reset)", timeout=10)
+
+
+def test_client_reset_during_a_file_response_leaves_the_server_up(server, tmp_path):
+    # sendfile into a connection the client has reset fails that connection only; the process
+    # must not die of the signal such a write raises.
+    big = tmp_path / "sparse.bin"
+    with open(big, "wb") as f:
+        f.truncate(256 << 20)
+    for _ in range(3):
+        with server.connect() as s:
+            s.sendall(get(f"/file?path={big}"))
+            s.recv(100)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    server.wait_line(r"LOG WARN .*(Broken pipe|Connection reset)", timeout=10)
+    assert server.proc.poll() is None
+    (resp,) = exchange(server, get("/hello"))
+    assert resp.body == b"hello world\n"
 
 
 def test_half_a_head_then_close_is_silent(server):

@@ -12,6 +12,7 @@
 
 #include "core/http/engine/async_connection.hpp"
 #include "core/http/engine/detail/asio_error.hpp"
+#include "core/http/engine/detail/blocking_io.hpp"
 #include "core/http/engine/detail/io_deadline.hpp"
 #include "core/http/engine/h2c.hpp"
 #include "core/http/engine/http2_handoff.hpp"
@@ -159,6 +160,7 @@ bool serialised(const asio::any_io_executor& ex) {
 asio::awaitable<void> serve_connection(tcp::socket stream, PeerAddress peer, HandlerContext context,
                                        SharedLogHandle log, ConnectionPermit permit, BufferPool pool,
                                        SharedConfig config, RequestCounter request_counter) {
+  engine::ignore_sigpipe();
   SharedLogHandle body_log = log;
   Result<void> result;
   {

@@ -391,6 +391,7 @@ Result<void> serve_tls(const BufferPool& pool, int fd, const PeerAddress& peer, 
 Result<void> handle_connection(const BufferPool& pool, int socket_fd, const PeerAddress& peer,
                                const HandlerContext& context, const LogHandle& log, const ServerConfig& config,
                                RequestCounter request_counter) {
+  engine::ignore_sigpipe();
   if (config.ssl_enabled) {
     try {
       return serve_tls(pool, socket_fd, peer, context, log, config, request_counter);
