@@ -51,19 +51,26 @@ void fuzz_head(std::string_view input) {
   (void)r.expects_continue();
 }
 
+// Decodes a chunked body arriving `step` bytes at a time into a buffer that drops what each step
+// used: a step never uses more than is buffered, hands out at most what it was asked for, and
+// asks for more only when it gave nothing.
 void fuzz_chunked(std::string_view input, std::size_t step) {
   (void)parse_chunk_size(input.substr(0, input.find('\n')));
-  ChunkedDecoder decoder;
+  BodyDecoder decoder(BodyFraming{BodyKind::Chunked});
   std::size_t have = std::min(step, input.size());
+  std::size_t dropped = 0;
   for (;;) {
-    auto p = decoder.feed(input.substr(0, have));
-    if (!p || p->done) {
-      if (p && p->consumed > have) std::abort();
-      return;
+    std::string_view buffered = input.substr(dropped, have - dropped);
+    auto s = decoder.step(buffered, step);
+    if (!s) return;
+    if (s->data.size() > step || s->skip + s->data.size() > buffered.size()) std::abort();
+    if (!s->data.empty() && s->data.data() != buffered.data() + s->skip) std::abort();
+    dropped += s->skip + s->data.size();
+    if (s->done) return;
+    if (s->data.empty()) {
+      if (have == input.size()) return;
+      have = std::min(input.size(), have + step);
     }
-    if (p->want <= have) std::abort();
-    if (have == input.size()) return;
-    have = std::min(input.size(), std::max(p->want, have + step));
   }
 }
 

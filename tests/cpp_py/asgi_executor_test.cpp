@@ -152,7 +152,10 @@ TEST(AsgiExecutor, ScopeCarriesTheRequest) {
   EXPECT_NE(body_of(*again).find(R"("scheme": "http")"), std::string::npos);
   EXPECT_NE(body_of(*again).find(R"("query_string": "")"), std::string::npos);
 
-  EXPECT_GT(asgi::scope_pool_size(), 0u);  // finished scopes nobody holds are reused
+  // Finished scopes nobody holds are reused: pooled by the done callback of their task, which
+  // may run just after the response went out.
+  for (int i = 0; i < 500 && asgi::scope_pool_size() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GT(asgi::scope_pool_size(), 0u);
 
   auto bad = run_one(*ex, get("/%FF"));
   ASSERT_FALSE(bad);

@@ -2,9 +2,11 @@
 producer runs only as fast as the client reads, and a client that leaves stops it."""
 
 import hashlib
+import json
 import os
 import socket
 import subprocess
+import threading
 import time
 from pathlib import Path
 
@@ -139,6 +141,79 @@ def get(port, target):
     body = b"".join(r.pieces())
     r.close()
     return body
+
+
+APPS = {"sync": "stream_app:application", "async": "stream_app:app"}
+
+
+def send_blocks(sock, n, chunked):
+    for i in range(n):
+        b = block(i)
+        sock.sendall(b"%X\r\n%s\r\n" % (len(b), b) if chunked else b)
+    if chunked:
+        sock.sendall(b"0\r\n\r\n")
+
+
+def start_upload(port, target, n, chunked):
+    """Sends the head of an upload of `n` blocks; returns the socket, its body still to send."""
+    sock = socket.create_connection(("127.0.0.1", port), timeout=30)
+    framing = "Transfer-Encoding: chunked" if chunked else f"Content-Length: {n * BLOCK}"
+    sock.sendall(f"POST {target} HTTP/1.1\r\nHost: t\r\n{framing}\r\n\r\n".encode())
+    return sock
+
+
+def read_response(sock):
+    f = sock.makefile("rb")
+    status = f.readline()
+    length = 0
+    while (line := f.readline()) not in (b"\r\n", b""):
+        name, _, value = line.decode().partition(":")
+        if name.strip().lower() == "content-length":
+            length = int(value)
+    return status, f.read(length)
+
+
+@pytest.mark.parametrize("worker_class", ["sync", "async"])
+@pytest.mark.parametrize("chunked", [False, True], ids=["content-length", "chunked"])
+def test_upload_is_bounded_and_intact(serve, worker_class, chunked):
+    n = 3200  # 200 MiB, taken by the application in 64 KiB pieces
+    w = serve(worker_class, APPS[worker_class])
+    w.settle_idle("/upload")
+    sock = start_upload(w.port, "/upload", n, chunked)
+    send_blocks(sock, n, chunked)
+    status, body = read_response(sock)
+    sock.close()
+    assert status.startswith(b"HTTP/1.1 200"), status
+    assert json.loads(body) == {"size": n * BLOCK, "sha256": blocks_sha256(n)}
+    assert w.growth() < RSS_BOUND, w.growth()
+
+
+@pytest.mark.parametrize("worker_class", ["sync", "async"])
+def test_answer_to_an_unread_upload_reaches_the_client(serve, worker_class):
+    # The application refuses a large upload without reading it while the client is still sending:
+    # the client reads the whole answer, and the worker serves others.
+    w = serve(worker_class, APPS[worker_class])
+    sock = start_upload(w.port, "/refuse", 3200, chunked=True)
+    sender = threading.Thread(target=lambda: _send_until_refused(sock), daemon=True)
+    sender.start()
+    status, body = read_response(sock)
+    assert status.startswith(b"HTTP/1.1 413") and body == b"too large"
+    sender.join(10)
+    sock.close()
+    assert json.loads(get_json(w.port, "/upload")) == {"size": 0, "sha256": hashlib.sha256().hexdigest()}
+
+
+def _send_until_refused(sock):
+    try:
+        send_blocks(sock, 3200, chunked=True)
+    except OSError:
+        pass
+
+
+def get_json(port, target):
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+        s.sendall(f"POST {target} HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n".encode())
+        return read_response(s)[1]
 
 
 def produced(marker):

@@ -106,7 +106,9 @@ CASES = [
     case("chunk-extension-bare-lf", chunked(b"5;a\n\r\nhello\r\n0\r\n\r\n"), Refused(400)),
     case("chunk-data-longer-than-size", chunked(b"3\r\nhello\r\n0\r\n\r\n"), Refused(400)),
     case("chunk-trailer-bare-lf-hides-a-request", chunked(b"0\r\nX: a\n\r\n" + SMUGGLED), Refused(400)),
-    case("chunks-over-16-mib", chunked(b"1000001\r\n"), Refused(413)),
+    # No limit on a chunked body's size: a large one reaches the application as it arrives.
+    case("chunks-over-16-mib", chunked(b"1000001\r\n" + b"z" * 0x1000001 + b"\r\n0\r\n\r\n"),
+         Served("POST /seen - 16777217")),
     # --- heads -----------------------------------------------------------------------------------
     case("space-before-colon", head(b"GET /seen HTTP/1.1", b"X-A : b\r\n"), Refused(400)),
     case("obs-fold", head(b"GET /seen HTTP/1.1", b"X-A: b\r\n c\r\n"), Refused(400)),

@@ -174,6 +174,9 @@ CHUNKED_CASES = [
     pytest.param(b"05\r\nhello\r\n0005;ext=\"a b\"\r\n worl\r\n0\r\n\r\n", b"hello worl", id="zeros-and-extension"),
     pytest.param(b"3\r\nabc\r\n0\r\nTrailer: x\r\nOther: y\r\n\r\n", b"abc", id="trailers"),
     pytest.param(b"0\r\n\r\n", b"", id="last-chunk-only"),
+    # Beyond what is read before the call, and one chunk over 16 MiB: no limit, nothing lost.
+    pytest.param(b"1000001\r\n" + b"z" * 0x1000001 + b"\r\n3\r\nend\r\n0\r\n\r\n", b"z" * 0x1000001 + b"end",
+                 id="over-16MiB"),
 ]
 
 
@@ -192,7 +195,6 @@ BAD_CHUNK_CASES = [
     pytest.param(b"\r\n", 400, "Invalid chunk size", id="empty-line"),
     pytest.param(b"3\r\nabcXY0\r\n\r\n", 400, "Missing CRLF after chunk data", id="no-crlf-after-data"),
     pytest.param(b"\xff\r\n", 400, "Invalid chunk line", id="not-utf8"),
-    pytest.param(b"1000001\r\n", 413, "Payload too large", id="over-16MiB"),
     pytest.param(b"1" * 70000, 400, "Chunk line too long", id="endless-size-line"),
     pytest.param(b"0\r\nX-Trailer: " + b"a" * 70000, 400, "Chunk line too long", id="endless-trailer"),
 ]

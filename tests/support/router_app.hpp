@@ -3,6 +3,10 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <charconv>
 #include <cstdint>
 #include <memory>
@@ -12,6 +16,7 @@
 
 #include "core/http/app_bridge.hpp"
 #include "core/http/request.hpp"
+#include "core/http/request_body.hpp"
 #include "core/http/response.hpp"
 
 namespace mervane::testing {
@@ -68,10 +73,60 @@ class PartsStream : public AsyncBodyStream {
   bool fail_;
 };
 
+// Every route looks at the body whole: a body still arriving is gathered first, from the sync
+// loop's reader or the async loop's source.
 class RouterApp : public AppContext {
  public:
-  Result<HttpResponse> call_wsgi_app(const HttpRequest& request) override { return route(request); }
-  asio::awaitable<Result<HttpResponse>> call_asgi_app(const HttpRequest& request) override { co_return route(request); }
+  Result<HttpResponse> call_wsgi_app(const HttpRequest& request) override {
+    if (!request.body_reader) return route(request);
+    std::string body;
+    char block[65536];
+    for (;;) {
+      auto n = request.body_reader->read(block);
+      if (!n) return fail(std::move(n.error()));
+      if (*n == 0) break;
+      body.append(block, *n);
+    }
+    return route(whole(request, std::move(body)));
+  }
+
+  asio::awaitable<Result<HttpResponse>> call_asgi_app(const HttpRequest& request) override {
+    if (!request.body_source) co_return route(request);
+    struct Waker final : BodyWaker {
+      asio::steady_timer* timer;
+      void wake() noexcept override { timer->cancel(); }
+    };
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    Waker waker;
+    waker.timer = &timer;
+    std::string body;
+    for (;;) {
+      auto piece = request.body_source->take(65536);
+      if (!piece) {
+        request.body_source->notify(nullptr);
+        co_return fail(std::move(piece.error()));
+      }
+      if (*piece) {
+        body.append((*piece)->bytes.view());
+        if ((*piece)->end) break;
+        continue;
+      }
+      request.body_source->notify(&waker);
+      timer.expires_at(asio::steady_timer::time_point::max());
+      asio::error_code ec;
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    request.body_source->notify(nullptr);
+    co_return route(whole(request, std::move(body)));
+  }
+
+  static HttpRequest whole(const HttpRequest& request, std::string body) {
+    HttpRequest r = request;
+    r.body_reader = nullptr;
+    r.body_source = nullptr;
+    if (!body.empty()) r.body = Bytes::from_string(std::move(body));
+    return r;
+  }
 
   static Result<HttpResponse> route(const HttpRequest& request) {
     const std::string_view path = request.path;

@@ -1,5 +1,6 @@
 #include "core/http/exchange.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <filesystem>
@@ -207,32 +208,65 @@ Result<std::uint64_t> parse_chunk_size(std::string_view line) {
   return value;
 }
 
-Result<ChunkedDecoder::Progress> ChunkedDecoder::feed(std::string_view buffered) {
+BodyDecoder::BodyDecoder(const BodyFraming& framing) {
+  if (framing.kind == BodyKind::ContentLength && framing.length > 0) {
+    state_ = State::Length;
+    left_ = framing.length;
+  } else if (framing.kind == BodyKind::Chunked) {
+    state_ = State::SizeLine;
+  }
+}
+
+Result<BodyDecoder::Step> BodyDecoder::step(std::string_view buffered, std::size_t max) {
   auto too_long = [] { return ServerError::http_parse_error("Chunk line too long"); };
+  std::size_t pos = 0;
+  // Body bytes from `pos`: at most what is left of the body or chunk, what is buffered and `max`.
+  auto data = [&](State after) -> Step {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>({left_, buffered.size() - pos, max}));
+    if (n == 0) return Step{pos};
+    left_ -= n;
+    received_ += n;
+    if (left_ == 0) state_ = after;
+    return Step{pos, buffered.substr(pos, n), state_ == State::Done};
+  };
   for (;;) {
     switch (state_) {
+      case State::Done:
+        return Step{pos, {}, true};
+      case State::Length:
+        return data(State::Done);
+      case State::Data:
+        return data(State::DataEnd);
+      case State::DataEnd:
+        // The chunk's closing CR LF is checked: taking any two bytes in its place would let a
+        // peer that frames differently smuggle bytes past us (RFC 9112 7.1).
+        if (buffered.size() - pos < 2) return Step{pos};
+        if (buffered[pos] != '\r' || buffered[pos + 1] != '\n')
+          return fail(ServerError::http_parse_error("Missing CRLF after chunk data"));
+        pos += 2;
+        state_ = State::SizeLine;
+        break;
       case State::SizeLine:
       case State::Trailers: {
-        std::size_t crlf = pos_ <= buffered.size() ? buffered.find("\r\n", pos_) : std::string_view::npos;
+        const std::size_t crlf = buffered.find("\r\n", pos);
         if (crlf == std::string_view::npos) {
-          std::size_t pending = buffered.size() - std::min(pos_, buffered.size());
+          const std::size_t pending = buffered.size() - pos;
           if (pending > kMaxChunkLine || (state_ == State::Trailers && trailer_bytes_ + pending > kMaxChunkLine))
             return fail(too_long());
-          return Progress{false, buffered.size() + 1, 0};
+          return Step{pos};
         }
-        std::string_view line = buffered.substr(pos_, crlf - pos_);
+        std::string_view line = buffered.substr(pos, crlf - pos);
         if (line.size() > kMaxChunkLine) return fail(too_long());
-        pos_ = crlf + 2;
+        pos = crlf + 2;
         if (state_ == State::Trailers) {
           // Trailer fields are read and dropped; an empty line ends the body. Each must still be a
           // field line: a stray CR or LF in one would end the body early for some peer.
           if (!is_valid_utf8(line)) return fail(ServerError::http_parse_error("Invalid chunk line"));
-          if (!line.empty() && !valid_trailer_line(line))
-            return fail(ServerError::http_parse_error("Invalid trailer field"));
           if (line.empty()) {
             state_ = State::Done;
-            return Progress{true, 0, pos_};
+            break;
           }
+          if (!valid_trailer_line(line)) return fail(ServerError::http_parse_error("Invalid trailer field"));
           trailer_bytes_ += line.size() + 2;
           if (trailer_bytes_ > kMaxChunkLine) return fail(too_long());
           break;
@@ -241,29 +275,12 @@ Result<ChunkedDecoder::Progress> ChunkedDecoder::feed(std::string_view buffered)
         if (!size) return fail(std::move(size.error()));
         if (*size == 0) {
           state_ = State::Trailers;
-          break;
+        } else {
+          left_ = *size;
+          state_ = State::Data;
         }
-        std::uint64_t sum = total_ + *size < total_ ? UINT64_MAX : total_ + *size;
-        if (sum > kChunkedBodyLimit) return fail(ServerError::payload_too_large(kChunkedBodyLimit));
-        chunk_ = *size;
-        state_ = State::Data;
         break;
       }
-      case State::Data: {
-        // The chunk's data and its CR LF. The terminator is checked: taking any two bytes in its
-        // place would let a peer that frames differently smuggle bytes past us (RFC 9112 7.1).
-        std::size_t need = pos_ + static_cast<std::size_t>(chunk_) + 2;
-        if (buffered.size() < need) return Progress{false, need, 0};
-        if (buffered[need - 2] != '\r' || buffered[need - 1] != '\n')
-          return fail(ServerError::http_parse_error("Missing CRLF after chunk data"));
-        body_.insert(body_.end(), buffered.data() + pos_, buffered.data() + pos_ + chunk_);
-        total_ += chunk_;
-        pos_ = need;
-        state_ = State::SizeLine;
-        break;
-      }
-      case State::Done:
-        return Progress{true, 0, pos_};
     }
   }
 }

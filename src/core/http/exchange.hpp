@@ -11,7 +11,6 @@
 #include <optional>
 #include <span>
 #include <string_view>
-#include <vector>
 
 #include "core/error.hpp"
 #include "core/http/request.hpp"
@@ -23,14 +22,12 @@ namespace mervane {
 
 // More than this many bytes buffered without the end of a head is refused.
 inline constexpr std::size_t kHeadLimit = 65536;
-// Total chunk data of one chunked request body.
-inline constexpr std::uint64_t kChunkedBodyLimit = 16 * 1024 * 1024;
 // Each head read first makes sure of at least max(kMinHeadRead, buffer_size) free bytes.
 inline constexpr std::size_t kMinHeadRead = 512;
 // File and blocking-reader bodies are read and sent in blocks of at most this size.
 inline constexpr std::size_t kBodyBlockSize = 8192;
-// A single chunk-size or trailer line, and the whole trailer section, may not exceed this: the
-// raw framing bytes stay buffered until the body ends, so they must be bounded.
+// A single chunk-size or trailer line, and the whole trailer section, may not exceed this: a line
+// is buffered whole before it is read, so it must be bounded.
 inline constexpr std::size_t kMaxChunkLine = 65536;
 
 inline std::size_t head_read_size(std::uint64_t buffer_size) noexcept {
@@ -83,36 +80,39 @@ std::string_view continue_line(HttpVersion version) noexcept;
 // size is "Invalid chunk size" or "Invalid chunk extension".
 Result<std::uint64_t> parse_chunk_size(std::string_view line);
 
-// Decodes a chunked body from the bytes buffered after the head. Feed it the whole buffer (from
-// the first byte after the head) after every read; it never rescans what it has consumed.
-// The raw framing stays in the buffer until the body ends; the data is copied into body().
-class ChunkedDecoder {
+// Reads an HTTP/1 request body as it arrives, from the front of the connection's buffer, without
+// holding it: each step names the framing bytes to drop and the body bytes that follow them, so a
+// body of any size passes through a bounded buffer. Content-Length and chunked bodies alike (chunk
+// sizes by parse_chunk_size; trailer fields are read, checked and dropped). Pure: no I/O.
+class BodyDecoder {
  public:
-  struct Progress {
-    bool done = false;
-    // Not done: the buffer must hold at least this many bytes before feeding again.
-    std::size_t want = 0;
-    // Done: the first `consumed` buffered bytes were the body's framing; drop them.
-    std::size_t consumed = 0;
+  struct Step {
+    std::size_t skip = 0;   // framing bytes at the front of the buffer
+    std::string_view data;  // body bytes right after them, at most the `max` asked for
+    bool done = false;      // the body ended with this step
   };
 
-  // Errors: those of parse_chunk_size, "Invalid chunk line" or "Invalid trailer field" for a trailer
-  // line that is not UTF-8 or not a field line, HttpParseError "Chunk line too long"
-  // (a line or the trailer section beyond kMaxChunkLine), PayloadTooLarge(kChunkedBodyLimit) when
-  // the chunk data would exceed the limit (checked before the chunk's data is needed).
-  Result<Progress> feed(std::string_view buffered);
+  BodyDecoder() = default;  // a request without a body: done at once
+  explicit BodyDecoder(const BodyFraming& framing);
 
-  std::vector<char>& body() noexcept { return body_; }
-  std::uint64_t total() const noexcept { return total_; }
+  // One step over the bytes buffered from where the last step left off: body bytes when some are
+  // there (one stretch of at most `max`, `max` > 0), or the end, or nothing when more bytes must
+  // arrive first. The caller drops skip + data.size() bytes from the front of its buffer before
+  // the next step. Errors: those of parse_chunk_size, HttpParseError "Missing CRLF after chunk
+  // data", "Invalid chunk line" or "Invalid trailer field" for a trailer line that is not UTF-8 or
+  // not a field line, "Chunk line too long" (a line or the trailer section beyond kMaxChunkLine).
+  Result<Step> step(std::string_view buffered, std::size_t max);
+
+  bool done() const noexcept { return state_ == State::Done; }
+  // Body bytes handed out so far.
+  std::uint64_t received() const noexcept { return received_; }
 
  private:
-  enum class State : std::uint8_t { SizeLine, Data, Trailers, Done };
-  State state_ = State::SizeLine;
-  std::size_t pos_ = 0;
-  std::uint64_t chunk_ = 0;
-  std::uint64_t total_ = 0;
+  enum class State : std::uint8_t { Length, SizeLine, Data, DataEnd, Trailers, Done };
+  State state_ = State::Done;
+  std::uint64_t left_ = 0;  // of the body (Length) or of the chunk (Data)
+  std::uint64_t received_ = 0;
   std::size_t trailer_bytes_ = 0;
-  std::vector<char> body_;
 };
 
 // --- response framing --------------------------------------------------------------------------

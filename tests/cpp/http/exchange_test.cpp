@@ -149,20 +149,27 @@ const ChunkRow kChunkRows[] = {
 
 class Chunked : public ::testing::TestWithParam<ChunkRow> {};
 
-// Feeds the wire in pieces of `step`; returns the body, or the error text, or "<incomplete>".
-std::string decode(std::string_view wire, std::size_t step, std::size_t* consumed) {
-  ChunkedDecoder d;
+// Feeds the wire in pieces of `step` as a connection would, dropping what each decoding step used;
+// returns the body, or the error text, or "<incomplete>". `max` bounds each step's data.
+std::string decode(std::string_view wire, std::size_t step, std::size_t* consumed, std::size_t max = 7) {
+  BodyDecoder d(BodyFraming{BodyKind::Chunked});
+  std::string body;
   std::size_t have = std::min(step, wire.size());
+  std::size_t dropped = 0;
   for (;;) {
-    auto p = d.feed(wire.substr(0, have));
-    if (!p) return "ERR:" + p.error().to_string();
-    if (p->done) {
-      if (consumed) *consumed = p->consumed;
-      return std::string(d.body().begin(), d.body().end());
+    auto s = d.step(wire.substr(dropped, have - dropped), max);
+    if (!s) return "ERR:" + s.error().to_string();
+    EXPECT_LE(s->data.size(), max);
+    body.append(s->data);
+    dropped += s->skip + s->data.size();
+    if (s->done) {
+      if (consumed) *consumed = dropped;
+      return body;
     }
-    EXPECT_GT(p->want, have);
-    if (have == wire.size()) return "<incomplete>";
-    have = std::min(wire.size(), std::max(have + step, step == 1 ? have + 1 : have + step));
+    if (s->data.empty()) {
+      if (have == wire.size()) return "<incomplete>";
+      have = std::min(wire.size(), have + step);
+    }
   }
 }
 
@@ -184,33 +191,62 @@ TEST_P(Chunked, WholeBytewiseAndWithTrailingBytes) {
 INSTANTIATE_TEST_SUITE_P(Rows, Chunked, ::testing::ValuesIn(kChunkRows),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ChunkedLimit, SixteenMebibytesAcceptedOneMoreRefusedBeforeData) {
-  ChunkedDecoder ok;
-  auto p = ok.feed("800000\r\n");  // 8 MiB
-  ASSERT_TRUE(p);
-  EXPECT_EQ(p->want, 8u + 0x800000 + 2);
-  std::string wire = "800000\r\n" + std::string(0x800000, 'x') + "\r\n800000\r\n" + std::string(0x800000, 'y') +
-                     "\r\n1\r\n";
-  ChunkedDecoder limit;
-  auto r = limit.feed(wire);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), ServerError::Kind::PayloadTooLarge);
-  EXPECT_EQ(r.error().number(), kChunkedBodyLimit);
-  ChunkedDecoder exact;
-  auto e = exact.feed(wire.substr(0, wire.size() - 3) + "0\r\n\r\n");
-  ASSERT_TRUE(e && e->done);
-  EXPECT_EQ(exact.body().size(), kChunkedBodyLimit);
+// A body of any size passes through a buffer that holds one arrival at a time: nothing of the body
+// is kept, so there is no limit on its size.
+TEST(BodyDecoding, LargeChunkedBodyNeedsNoMoreThanWhatArrives) {
+  std::string wire;
+  for (int i = 0; i < 17; ++i) wire += "100000\r\n" + std::string(0x100000, static_cast<char>('a' + i)) + "\r\n";
+  wire += "0\r\n\r\n";
+  BodyDecoder d(BodyFraming{BodyKind::Chunked});
+  std::string buffer;
+  std::size_t arrived = 0, largest = 0;
+  std::uint64_t sum = 0;
+  for (;;) {
+    auto s = d.step(buffer, 65536);
+    ASSERT_TRUE(s) << s.error().to_string();
+    for (char c : s->data) sum += static_cast<unsigned char>(c);
+    buffer.erase(0, s->skip + s->data.size());
+    if (s->done) break;
+    if (s->data.empty()) {
+      ASSERT_LT(arrived, wire.size());
+      const std::size_t n = std::min<std::size_t>(65536, wire.size() - arrived);
+      buffer.append(wire, arrived, n);
+      arrived += n;
+      largest = std::max(largest, buffer.size());
+    }
+  }
+  EXPECT_EQ(d.received(), 17u * 0x100000);
+  std::uint64_t want = 0;
+  for (int i = 0; i < 17; ++i) want += 0x100000ull * static_cast<unsigned char>('a' + i);
+  EXPECT_EQ(sum, want);
+  EXPECT_LE(largest, 65536u + 16u);
 }
 
-TEST(ChunkedLimit, EndlessLinesAreRefused) {
-  ChunkedDecoder size_line;
-  auto r = size_line.feed(std::string(kMaxChunkLine + 1, '0'));
+TEST(BodyDecoding, ContentLengthLeavesWhatFollowsTheBody) {
+  BodyDecoder d(BodyFraming{BodyKind::ContentLength, 5});
+  auto s = d.step("hel", 100);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->data, "hel");
+  EXPECT_FALSE(s->done);
+  s = d.step("loGET", 1);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->data, "l");
+  s = d.step("oGET", 100);
+  ASSERT_TRUE(s && s->done);
+  EXPECT_EQ(s->data, "o");
+  EXPECT_EQ(s->skip, 0u);
+  EXPECT_TRUE(BodyDecoder().done());
+}
+
+TEST(BodyDecoding, EndlessLinesAreRefused) {
+  BodyDecoder size_line(BodyFraming{BodyKind::Chunked});
+  auto r = size_line.step(std::string(kMaxChunkLine + 1, '0'), 100);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "HTTP parse error: Chunk line too long");
-  ChunkedDecoder trailers;
+  BodyDecoder trailers(BodyFraming{BodyKind::Chunked});
   std::string wire = "0\r\n";
   while (wire.size() < kMaxChunkLine + 100) wire += "X-Trailer: " + std::string(100, 'v') + "\r\n";
-  r = trailers.feed(wire);
+  r = trailers.step(wire, 100);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "HTTP parse error: Chunk line too long");
 }

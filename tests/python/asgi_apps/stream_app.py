@@ -1,6 +1,8 @@
 """ASGI applications that stream: large downloads, server-sent events, a stream without end."""
 
 import asyncio
+import hashlib
+import json
 import os
 
 BLOCK = 64 * 1024
@@ -28,6 +30,22 @@ async def app(scope, receive, send):
         for i in range(int(q["n"])):
             await send({"type": "http.response.body", "body": block(i), "more_body": True})
         await send({"type": "http.response.body", "body": b""})
+    elif path == "/upload":
+        # Takes the body as it comes and answers with its size and hash.
+        h, size = hashlib.sha256(), 0
+        while True:
+            msg = await receive()
+            h.update(msg.get("body", b""))
+            size += len(msg.get("body", b""))
+            if not msg.get("more_body"):
+                break
+        body = json.dumps({"size": size, "sha256": h.hexdigest()}).encode()
+        await send({"type": "http.response.start", "status": 200, "headers": [(b"content-type", b"application/json")]})
+        await send({"type": "http.response.body", "body": body})
+    elif path == "/refuse":
+        # Answers without reading the body at all.
+        await send({"type": "http.response.start", "status": 413, "headers": [(b"content-type", b"text/plain")]})
+        await send({"type": "http.response.body", "body": b"too large"})
     elif path == "/sse":
         # One event, then the next only once the test has seen the first (it creates the gate).
         await send({"type": "http.response.start", "status": 200, "headers": [(b"content-type", b"text/event-stream")]})

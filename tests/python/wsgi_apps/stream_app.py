@@ -1,5 +1,7 @@
 """WSGI applications that stream large bodies, counting what they produced in a marker file."""
 
+import hashlib
+import json
 import os
 
 BLOCK = 64 * 1024
@@ -45,6 +47,18 @@ class Blocks:
 
 
 def application(environ, start_response):
+    if environ["PATH_INFO"] == "/upload":
+        # Reads the body in 64 KiB pieces and answers with its size and hash.
+        h, size, stream = hashlib.sha256(), 0, environ["wsgi.input"]
+        while piece := stream.read(BLOCK):
+            h.update(piece)
+            size += len(piece)
+        start_response("200 OK", [("Content-Type", "application/json")])
+        return [json.dumps({"size": size, "sha256": h.hexdigest()}).encode()]
+    if environ["PATH_INFO"] == "/refuse":
+        # Answers without reading the body at all.
+        start_response("413 Request Entity Too Large", [("Content-Type", "text/plain")])
+        return [b"too large"]
     n = int(_param(environ, "n", "0"))
     start_response("200 OK", [("Content-Type", "application/octet-stream")])
     return Blocks(n, _param(environ, "marker"))

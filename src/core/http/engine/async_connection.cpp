@@ -5,23 +5,29 @@
 #include <unistd.h>
 
 #include <array>
+#include <asio/bind_executor.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/ssl/error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <chrono>
+#include <memory>
 #include <new>
+#include <optional>
 #include <span>
 #include <type_traits>
 
 #include "core/http/access_record.hpp"
+#include "core/http/engine/body_reading.hpp"
 #include "core/http/engine/detail/asio_error.hpp"
 #include "core/http/engine/detail/blocking_io.hpp"
 #include "core/http/engine/detail/io_deadline.hpp"
 #include "core/http/engine/response_plan.hpp"
 #include "core/http/engine/tls_accept.hpp"
 #include "core/http/exchange.hpp"
+#include "core/http/request_body.hpp"
 #include "core/http/request_checks.hpp"
 
 namespace mervane {
@@ -49,6 +55,33 @@ inline void abortive_close(asio::ip::tcp::socket& s) {
   s.close(ignored);
 }
 
+// End of a connection whose client may still be sending a body nobody will read: the sending
+// side goes down so the client sees the response end, then what arrives is dropped until the client
+// closes, engine::kLingerMs pass or engine::kLingerBytes were dropped. Closing at once would
+// reset the connection under a client still sending, and a reset can lose the response unread.
+inline asio::awaitable<void> linger_close(asio::ip::tcp::socket& s) {
+  asio::error_code ignored;
+  s.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  auto live = std::make_shared<bool>(true);
+  asio::steady_timer timer(s.get_executor());
+  timer.expires_after(std::chrono::milliseconds(engine::kLingerMs));
+  timer.async_wait([live, &s](const asio::error_code& ec) {
+    if (ec || !*live) return;
+    asio::error_code e;
+    s.cancel(e);
+  });
+  std::array<char, 16384> sink;
+  for (std::size_t dropped = 0; dropped < engine::kLingerBytes;) {
+    asio::error_code ec;
+    const std::size_t n = co_await s.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || n == 0) break;
+    dropped += n;
+  }
+  *live = false;
+  timer.cancel();
+  s.close(ignored);
+}
+
 inline IoDeadline::Socket& lowest_socket(TlsStream& s) { return s.lowest_layer(); }
 // Ordinary end over TLS: close_notify, then the sending side down, then close. The alert goes out
 // at once; the wait for the peer's own alert is a courtesy bounded to a second, so a client that
@@ -72,16 +105,192 @@ inline void abortive_close(TlsStream& s) {
   asio::error_code ignored;
   s.lowest_layer().close(ignored);
 }
+// Over TLS the graceful close already waits a while for the client and drops what it sent.
+inline asio::awaitable<void> linger_close(TlsStream& s) { co_await graceful_close(s); }
+
+// The body of the current request when it is too large to read before the call: the request
+// entry takes it (RequestBodySource) while the application runs, and the loop settles it after
+// the response. One read at a time is kept in flight through a slot shared with that read's
+// handler: the slot owns the bytes the read fills and the read's timer, so a read still in flight
+// when the loop ends or moves on touches nothing of the loop's (the connection's buffer may go
+// back to the pool meanwhile). Everything runs on the connection's executor.
+template <class Stream>
+class AsyncBody final : public RequestBodySource {
+ public:
+  AsyncBody(Stream& stream, PooledBuffer& buffer, asio::any_io_executor executor)
+      : executor_(std::move(executor)), stream_(stream), buffer_(buffer) {}
+  ~AsyncBody() override {
+    if (!slot_) return;
+    slot_->waker = nullptr;
+    slot_->gone = true;
+    slot_->timer.cancel();
+  }
+  AsyncBody(const AsyncBody&) = delete;
+  AsyncBody& operator=(const AsyncBody&) = delete;
+
+  // A new request's body: what its decoder still has to read, and what was gathered before
+  // (handed out first). Reads of its bytes wait at most `timeout` seconds each.
+  void start(BodyDecoder decoder, Bytes gathered, std::uint64_t timeout) {
+    if (!slot_) slot_ = std::make_shared<Slot>(executor_);
+    decoder_ = decoder;
+    gathered_ = std::move(gathered);
+    timeout_ = timeout;
+    error_.reset();
+    eof_ = false;
+  }
+
+  bool complete() const noexcept { return decoder_.done() && gathered_.empty(); }
+  bool client_closed() const noexcept { return eof_; }
+  // Why the body broke off, if it did (the client leaving included).
+  std::optional<ServerError> failure() const {
+    if (error_) return error_;
+    if (eof_ && !decoder_.done()) return ServerError::connection_error("Client closed connection");
+    return std::nullopt;
+  }
+
+  Result<std::optional<Piece>> take(std::size_t max) override {
+    apply();
+    if (error_) return fail(*error_);
+    if (max == 0) max = 1;
+    if (!gathered_.empty()) {
+      const std::size_t n = std::min(max, gathered_.size());
+      Piece p{gathered_.slice(0, n), false};
+      gathered_ = gathered_.slice(n, gathered_.size() - n);
+      return std::optional<Piece>(std::move(p));
+    }
+    if (decoder_.done()) {
+      // Only the client leaving is news now.
+      if (eof_) return fail(ServerError::connection_error("Client closed connection"));
+      return std::optional<Piece>();
+    }
+    auto piece = engine::split_body(decoder_, buffer_.buffer(), max);
+    if (!piece) return fail(*(error_ = std::move(piece.error())));
+    if (!piece->empty() || decoder_.done()) return std::optional<Piece>(Piece{std::move(*piece), decoder_.done()});
+    if (eof_) return fail(*(error_ = ServerError::connection_error("Client closed connection")));
+    return std::optional<Piece>();
+  }
+
+  void notify(BodyWaker* waker) noexcept override {
+    if (!slot_) return;
+    slot_->waker = waker;
+    if (!waker || slot_->in_flight || slot_->done || error_ || eof_) return;
+    if (!decoder_.done()) return start_read(timeout_);
+    // The body is complete: a read now only tells when the client leaves (bytes of a next request
+    // already buffered say that it has not).
+    if (buffer_.buffer().empty()) start_read(0);
+  }
+
+  // Ends the read in flight, if any, taking what it brought: waits for it at most `timeout`
+  // seconds (nothing: stops it at once) and then stops it. Fails with RequestTimeout when the wait
+  // was cut by `timeout` (the client sent nothing).
+  asio::awaitable<Result<void>> settle(std::optional<std::uint64_t> timeout) {
+    if (!slot_ || !slot_->in_flight) {
+      apply();
+      co_return Result<void>{};
+    }
+    asio::steady_timer wait(slot_->timer.get_executor());
+    struct Unhook {
+      Slot& s;
+      ~Unhook() { s.settle = nullptr; }
+    } unhook{*slot_};
+    slot_->settle = &wait;
+    bool cut = !timeout;
+    if (timeout) {
+      wait.expires_after(std::chrono::seconds(*timeout));
+      asio::error_code ec;
+      co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      cut = slot_->in_flight;
+    }
+    if (slot_->in_flight) {
+      asio::error_code ignored;
+      stream_.lowest_layer().cancel(ignored);
+      wait.expires_at(asio::steady_timer::time_point::max());
+      asio::error_code ec;
+      co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    apply();
+    if (cut && timeout) co_return fail(ServerError::request_timeout(*timeout));
+    co_return Result<void>{};
+  }
+
+ private:
+  static constexpr std::size_t kSlotBytes = 64 * 1024;
+
+  struct Slot {
+    explicit Slot(const asio::any_io_executor& ex) : timer(ex), data(new char[kSlotBytes]) {}
+    asio::steady_timer timer;
+    std::unique_ptr<char[]> data;
+    asio::error_code ec;
+    std::size_t n = 0;
+    bool in_flight = false;
+    bool done = false;     // a read ended and apply() has not taken its result yet
+    bool expired = false;  // the read's time-out cut it
+    bool gone = false;     // the body's owner is gone: the timer must not touch the socket
+    BodyWaker* waker = nullptr;
+    asio::steady_timer* settle = nullptr;
+  };
+
+  // Takes the result of a read that ended into the buffer or the body's state.
+  void apply() {
+    if (!slot_ || !slot_->done) return;
+    slot_->done = false;
+    if (!slot_->ec) {
+      if (auto r = buffer_.buffer().append({slot_->data.get(), slot_->n}); !r) error_ = std::move(r.error());
+    } else if (slot_->expired) {
+      error_ = ServerError::request_timeout(timeout_);
+    } else if (slot_->ec == asio::error::eof || slot_->ec == asio::ssl::error::stream_truncated) {
+      eof_ = true;
+    } else if (slot_->ec != asio::error::operation_aborted) {
+      error_ = engine::io_error_from(slot_->ec);
+    }
+  }
+
+  void start_read(std::uint64_t timeout) {
+    auto slot = slot_;
+    slot->in_flight = true;
+    slot->expired = false;
+    if (timeout != 0) {
+      slot->timer.expires_after(std::chrono::seconds(timeout));
+      slot->timer.async_wait([slot, socket = &stream_.lowest_layer()](const asio::error_code& ec) {
+        if (ec || slot->gone || !slot->in_flight) return;
+        slot->expired = true;
+        asio::error_code ignored;
+        socket->cancel(ignored);
+      });
+    }
+    stream_.async_read_some(asio::buffer(slot->data.get(), kSlotBytes),
+                            asio::bind_executor(executor_, [slot](const asio::error_code& ec, std::size_t n) {
+                              slot->in_flight = false;
+                              slot->done = true;
+                              slot->ec = ec;
+                              slot->n = n;
+                              slot->timer.cancel();
+                              if (slot->waker) slot->waker->wake();
+                              if (slot->settle) slot->settle->cancel();
+                            }));
+  }
+
+  asio::any_io_executor executor_;  // the connection's: every handler of the body runs on it
+  Stream& stream_;
+  PooledBuffer& buffer_;
+  std::shared_ptr<Slot> slot_;
+  BodyDecoder decoder_;
+  Bytes gathered_;
+  std::uint64_t timeout_ = 0;
+  std::optional<ServerError> error_;
+  bool eof_ = false;
+};
 
 template <class Stream>
 class AsyncHttp1 {
  public:
   AsyncHttp1(Stream& stream, std::shared_ptr<IoDeadline> deadline, const SharedLogHandle& log, std::string& initial,
              const PeerAddress& peer, const HandlerContext& context, const BufferPool& pool,
-             const SharedConfig& config, const RequestCounter& counter)
+             const SharedConfig& config, const RequestCounter& counter, asio::any_io_executor executor)
       : stream_(stream),
         deadline_(std::move(deadline)),
         buffer_(acquire_buffer(pool, initial)),
+        body_(stream, buffer_, std::move(executor)),
         log_(log),
         peer_(peer),
         context_(context),
@@ -127,23 +336,7 @@ class AsyncHttp1 {
         std::array<const_buffer, 1> line{buf_of(continue_line(request.version))};
         if (auto w = co_await write_all(line); !w) co_return fail(std::move(w.error()));
       }
-      if (framing.kind == BodyKind::ContentLength) {
-        if (auto r = co_await fill_to(static_cast<std::size_t>(framing.length)); !r)
-          co_return co_await refuse(std::move(r.error()), &request);
-        request.body = buf.split_front(static_cast<std::size_t>(framing.length));
-      } else if (framing.kind == BodyKind::Chunked) {
-        ChunkedDecoder decoder;
-        for (;;) {
-          auto progress = decoder.feed(buf.view());
-          if (!progress) co_return co_await refuse(std::move(progress.error()), &request);
-          if (progress->done) {
-            buf.discard_front(progress->consumed);
-            break;
-          }
-          if (auto r = co_await fill_to(progress->want); !r) co_return co_await refuse(std::move(r.error()), &request);
-        }
-        if (!decoder.body().empty()) request.body = Bytes::from_vector(std::move(decoder.body()));
-      }
+      if (auto r = co_await read_body(request, framing); !r) co_return co_await refuse(std::move(r.error()), &request);
       if (counter_) counter_->fetch_add(1, std::memory_order_relaxed);
       const auto start = std::chrono::steady_clock::now();
 
@@ -156,12 +349,37 @@ class AsyncHttp1 {
         close_after = true;
         response = error_response(result.error(), &request);
       }
+      // A body that broke off while the application took it is answered as if it had broken
+      // off before the call (a client that left or went silent gets nothing).
+      const bool streamed = request.body_source != nullptr;
+      if (streamed && body_.failure()) co_return co_await refuse(*body_.failure(), &request);
+      // A body the application left unread ends the connection: its rest cannot be told from a
+      // next request without reading it all. Known now unless the response streams (the
+      // application may read on meanwhile).
+      if (streamed && !body_.complete() && !std::holds_alternative<AsyncStreamBody>(response.body)) close_after = true;
       const engine::ResponsePlan plan = engine::plan_http1_response(request, framing, response, close_after, head_out_);
       if (auto w = co_await write_response(response, plan); !w) co_return fail(std::move(w.error()));
       if (log_) log_access(*log_, request, response.status, plan.access_size, engine::elapsed_since(start));
+      if (streamed) {
+        response.body = EmptyBody{};  // a streaming response lets go of the body here
+        const bool complete = body_.complete();
+        // A read may still be in flight (for the body, or for the client leaving): a next
+        // request may come on it, else it stops.
+        auto settled = co_await body_.settle(complete && plan.framing.keep_alive ? std::optional(keepalive_timeout)
+                                                                                 : std::nullopt);
+        if (!complete) {
+          lingering_ = true;
+          co_return false;
+        }
+        if (!settled) co_return fail(std::move(settled.error()));
+        if (body_.client_closed()) co_return false;
+      }
       if (!plan.framing.keep_alive) co_return false;
     }
   }
+
+  // The connection ended with a body its client may still be sending.
+  bool lingering() const noexcept { return lingering_; }
 
  // The refusal was answered: the connection ends with its error but closes gracefully, so that
   // the client reads the answer.
@@ -200,6 +418,47 @@ class AsyncHttp1 {
     }
     buf.advance(n);
     co_return n;
+  }
+
+  // Reads a body up to engine::kBufferedRequestBytes before the call, into `request.body`; a
+  // larger one is left to the application, taken from this connection as it asks
+  // (`request.body_source`). Errors: the connection's and the framing's; the caller answers them.
+  asio::awaitable<Result<void>> read_body(HttpRequest& request, const BodyFraming& framing) {
+    BodyDecoder decoder(framing);
+    if (decoder.done()) co_return Result<void>{};
+    ReadBuffer& buf = buffer_.buffer();
+    // A WSGI application (a configuration that bypassed validation) reads its body whole: it runs
+    // on this thread and could not wait for the rest.
+    const bool may_stream = context_.is_asgi;
+    if (framing.kind == BodyKind::ContentLength) {
+      if (may_stream && framing.length > engine::kBufferedRequestBytes) {
+        body_.start(decoder, Bytes(), worker_timeout_);
+        request.body_source = &body_;
+        co_return Result<void>{};
+      }
+      const auto length = static_cast<std::size_t>(framing.length);
+      if (auto r = co_await fill_to(length); !r) co_return r;
+      request.body = buf.split_front(length);
+      co_return Result<void>{};
+    }
+    // Chunked: gathered while it stays small; what came before a larger one is handed out first.
+    std::string gathered;
+    for (;;) {
+      auto g = engine::gather_body(decoder, buf, gathered, may_stream ? engine::kBufferedRequestBytes : SIZE_MAX);
+      if (!g) co_return fail(std::move(g.error()));
+      if (*g == engine::Gathered::Done) {
+        if (!gathered.empty()) request.body = Bytes::from_string(std::move(gathered));
+        co_return Result<void>{};
+      }
+      if (*g == engine::Gathered::Large) {
+        body_.start(decoder, Bytes::from_string(std::move(gathered)), worker_timeout_);
+        request.body_source = &body_;
+        co_return Result<void>{};
+      }
+      auto n = co_await read_some(engine::kBodyReadStep, worker_timeout_);
+      if (!n) co_return fail(std::move(n.error()));
+      if (*n == 0) co_return fail(client_closed());
+    }
   }
 
   // Reads body bytes until `want` are buffered; each read waits at most `worker_timeout` and
@@ -373,6 +632,7 @@ class AsyncHttp1 {
   Stream& stream_;
   std::shared_ptr<IoDeadline> deadline_;
   PooledBuffer buffer_;
+  AsyncBody<Stream> body_;  // the current request's body when it streams
   const SharedLogHandle& log_;
   const PeerAddress& peer_;
   const HandlerContext& context_;
@@ -381,6 +641,7 @@ class AsyncHttp1 {
   std::uint64_t worker_timeout_ = 0;
   std::string head_out_;  // reused for every response head of the connection
   bool answered_ = false;
+  bool lingering_ = false;
 };
 
 }  // namespace
@@ -393,9 +654,12 @@ asio::awaitable<Result<void>> serve_http1_with_deadline(Stream stream, std::shar
   deadline->rebind(lowest_socket(stream));
   Result<void> result;
   bool graceful_end = false;
+  bool linger = false;
   try {
-    AsyncHttp1<Stream> loop(stream, deadline, log, initial, peer, context, pool, config, request_counter);
+    AsyncHttp1<Stream> loop(stream, deadline, log, initial, peer, context, pool, config, request_counter,
+                            co_await asio::this_coro::executor);
     Result<bool> r = co_await loop.serve();
+    linger = loop.lingering();
     if (r) {
       graceful_end = true;
     } else {
@@ -407,7 +671,9 @@ asio::awaitable<Result<void>> serve_http1_with_deadline(Stream stream, std::shar
     result = fail(ServerError::runtime_error("out of memory while serving the connection"));
   }
   deadline->close();
-  if (graceful_end) {
+  if (linger) {
+    co_await linger_close(stream);
+  } else if (graceful_end) {
     co_await graceful_close(stream);
   } else {
     abortive_close(stream);

@@ -8,18 +8,23 @@
 
 #include <array>
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 #include <type_traits>
 
 #include "core/http/access_record.hpp"
+#include "core/http/engine/body_reading.hpp"
 #include "core/http/engine/detail/blocking_io.hpp"
 #include "core/http/engine/h2c.hpp"
 #include "core/http/engine/http2_handoff.hpp"
 #include "core/http/engine/response_plan.hpp"
 #include "core/http/engine/tls_accept.hpp"
 #include "core/http/exchange.hpp"
+#include "core/http/request_body.hpp"
 #include "core/http/request_checks.hpp"
 
 namespace mervane {
@@ -50,8 +55,9 @@ Result<std::size_t> recv_append(int fd, std::string& out, std::size_t max) {
   return static_cast<std::size_t>(n);
 }
 
-// The blocking HTTP/1.x keep-alive loop over one plain socket.
-class SyncHttp1 {
+// The blocking HTTP/1.x keep-alive loop over one plain socket. A request body too large to read
+// first is read as the application asks for it: the loop is then its RequestBodyReader.
+class SyncHttp1 final : private RequestBodyReader {
  public:
   SyncHttp1(const BufferPool& pool, int fd, const PeerAddress& peer, const HandlerContext& context,
             const LogHandle& log, const ServerConfig& config, RequestCounter& counter, std::string_view initial,
@@ -67,7 +73,8 @@ class SyncHttp1 {
         keepalive_timeout_(config.keepalive_timeout),
         head_read_(head_read_size(config.buffer_size)),
         rcv_timeout_(config.worker_timeout),
-        send_ms_(engine::poll_timeout_ms(config.worker_timeout)) {}
+        send_ms_(engine::poll_timeout_ms(config.worker_timeout)),
+        body_read_(std::max<std::size_t>(head_read_, 64 * 1024)) {}
 
   Result<void> run() {
     for (;;) {
@@ -140,37 +147,97 @@ class SyncHttp1 {
     if (wants_continue(request, framing)) {
       if (auto w = send(continue_line(request.version)); !w) return fail(std::move(w.error()));
     }
-    if (framing.kind == BodyKind::ContentLength) {
-      want_recv_timeout(worker_timeout_);
-      if (framing.length > buf.size()) {
-        if (auto r = fill_to(static_cast<std::size_t>(framing.length)); !r) return refuse(std::move(r.error()), &request);
-      }
-      request.body = buf.split_front(static_cast<std::size_t>(framing.length));
-    } else if (framing.kind == BodyKind::Chunked) {
-      want_recv_timeout(worker_timeout_);
-      ChunkedDecoder decoder;
-      for (;;) {
-        auto progress = decoder.feed(buf.view());
-        if (!progress) return refuse(std::move(progress.error()), &request);
-        if (progress->done) {
-          buf.discard_front(progress->consumed);
-          break;
-        }
-        if (auto r = fill_to(progress->want); !r) return refuse(std::move(r.error()), &request);
-      }
-      if (!decoder.body().empty()) request.body = Bytes::from_vector(std::move(decoder.body()));
-    }
+    if (auto r = read_body(request, framing); !r) return refuse(std::move(r.error()), &request);
     if (counter_) counter_->fetch_add(1, std::memory_order_relaxed);
     const auto start = std::chrono::steady_clock::now();
 
     bool close_after = false;
     HttpResponse response = call_app(request, close_after);
-    const engine::ResponsePlan plan = engine::plan_http1_response(request, framing, response, close_after, head_out_);
+    // A body that broke off while the application read it is answered as if it had broken off
+    // before the call (a client that left or went silent gets nothing).
+    if (body_error_) return refuse(std::move(*body_error_), &request);
+    // A body the application left unread (or that broke off) ends the connection: its rest cannot
+    // be told from a next request without reading it all.
+    const bool unread = !decoder_.done();
+    const engine::ResponsePlan plan =
+        engine::plan_http1_response(request, framing, response, close_after || unread, head_out_);
     if (auto w = write_response(response, plan); !w) return fail(std::move(w.error()));
+    response.body = EmptyBody{};  // the application's body is over: its close() runs now
     log_access(log_, request, response.status, plan.access_size, engine::elapsed_since(start));
+    if (unread) {
+      engine::linger_before_close(fd_, engine::kLingerMs);
+      return false;
+    }
     if (close_after) engine::discard_unread_input(fd_);
     return plan.framing.keep_alive;
   }
+
+  // Reads a body up to kBufferedRequestBytes before the call, into `request.body`; a larger one
+  // is left for the application, read through this loop as it asks (`request.body_reader`).
+  // Errors: the connection's and the framing's; the caller answers them.
+  Result<void> read_body(HttpRequest& request, const BodyFraming& framing) {
+    decoder_ = BodyDecoder(framing);
+    prefix_ = {};
+    body_error_.reset();
+    if (decoder_.done()) return {};
+    ReadBuffer& buf = buffer_.buffer();
+    want_recv_timeout(worker_timeout_);
+    if (framing.kind == BodyKind::ContentLength) {
+      if (framing.length > engine::kBufferedRequestBytes) {
+        request.body_reader = this;
+        return {};
+      }
+      const auto length = static_cast<std::size_t>(framing.length);
+      if (auto r = fill_to(length); !r) return r;
+      request.body = buf.split_front(length);
+      decoder_ = BodyDecoder();
+      return {};
+    }
+    // Chunked: gathered while it stays small; what came before a larger one is read first.
+    std::string gathered;
+    for (;;) {
+      auto g = engine::gather_body(decoder_, buf, gathered);
+      if (!g) return fail(std::move(g.error()));
+      if (*g == engine::Gathered::Done) {
+        if (!gathered.empty()) request.body = Bytes::from_string(std::move(gathered));
+        return {};
+      }
+      if (*g == engine::Gathered::Large) {
+        prefix_ = Bytes::from_string(std::move(gathered));
+        request.body_reader = this;
+        return {};
+      }
+      if (auto r = receive_body(); !r) return r;
+    }
+  }
+
+  // One read of body bytes into the buffer; the client closing is an error here.
+  Result<void> receive_body() {
+    want_recv_timeout(worker_timeout_);
+    auto n = receive(body_read_);
+    if (!n) return fail(std::move(n.error()));
+    if (*n == 0) return fail(client_closed());
+    return {};
+  }
+
+  // RequestBodyReader: the application's reads of a body too large to read first. A read that
+  // fails breaks the body for good.
+  Result<std::size_t> read(std::span<char> out) override {
+    if (body_error_) return fail(*body_error_);
+    if (!prefix_.empty()) {
+      const std::size_t n = std::min(out.size(), prefix_.size());
+      std::memcpy(out.data(), prefix_.data(), n);
+      prefix_ = prefix_.slice(n, prefix_.size() - n);
+      return n;
+    }
+    for (;;) {
+      auto n = engine::copy_body(decoder_, buffer_.buffer(), out);
+      if (!n) return fail(*(body_error_ = std::move(n.error())));
+      if (*n > 0 || decoder_.done()) return *n;
+      if (auto r = receive_body(); !r) return fail(*(body_error_ = std::move(r.error())));
+    }
+  }
+  bool complete() const noexcept override { return decoder_.done(); }
 
   // A request refused while it was read: answered when the error calls for it (is_answered_refusal),
   // and the connection then ends with the error, which the caller logs. `request` is null when its
@@ -194,7 +261,8 @@ class SyncHttp1 {
       return context_.app->call_wsgi_app(request);
     }();
     if (result) return std::move(*result);
-    emit_log(log_, LogLevel::Error, [&] { return "Request error: " + result.error().to_string(); });
+    // A failure that the body's breaking off caused is reported as that (by the caller).
+    if (!body_error_) emit_log(log_, LogLevel::Error, [&] { return "Request error: " + result.error().to_string(); });
     close_after = true;
     return error_response(result.error(), &request);
   }
@@ -317,6 +385,12 @@ class SyncHttp1 {
   std::uint64_t rcv_timeout_;  // what SO_RCVTIMEO currently holds, as far as we know
   int send_ms_;                // bound of each wait for room in the socket
   std::string head_out_;       // reused for every response head of the connection
+  std::size_t body_read_;      // what a read of body bytes asks for at least
+  // The current request's body, when it is read as the application asks: the decoder, what was
+  // gathered before the call, and the failure that broke it off.
+  BodyDecoder decoder_;
+  Bytes prefix_;
+  std::optional<ServerError> body_error_;
 };
 
 Result<void> serve_plain(const BufferPool& pool, UniqueFd& socket, const PeerAddress& peer,

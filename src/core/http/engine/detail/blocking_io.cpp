@@ -6,8 +6,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <limits>
 
 namespace mervane::engine {
@@ -91,6 +92,25 @@ void discard_unread_input(int fd) noexcept {
     if (n > 0) continue;
     if (n < 0 && errno == EINTR) continue;
     return;
+  }
+}
+
+void linger_before_close(int fd, int timeout_ms) noexcept {
+  ::shutdown(fd, SHUT_WR);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  char sink[16384];
+  std::size_t dropped = 0;
+  while (dropped < kLingerBytes) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    pollfd p{fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return;
+    const ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return;
+    dropped += static_cast<std::size_t>(n);
   }
 }
 

@@ -39,6 +39,15 @@ void set_recv_timeout(int fd, std::uint64_t seconds) noexcept;
 // input resets the connection, and a reset can make the client drop that response unread.
 void discard_unread_input(int fd) noexcept;
 
+// Ends a connection whose client may still be sending a request body nobody will read (the
+// application answered without reading it all): shuts the sending side down, so the client sees
+// the response end, then reads and drops what arrives until the client closes, `timeout_ms` pass
+// or kLingerBytes were dropped. Closing at once would reset the connection under a client still
+// sending, and the reset can make it lose the response before reading it.
+void linger_before_close(int fd, int timeout_ms) noexcept;
+inline constexpr int kLingerMs = 2000;
+inline constexpr std::size_t kLingerBytes = 64 * 1024 * 1024;
+
 // Makes sure that writing into a connection the peer has closed is an error (EPIPE) and never ends
 // the process: sendfile and OpenSSL's socket writes cannot ask for MSG_NOSIGNAL. Sets SIGPIPE to
 // be ignored when it still has its default action (a handler someone installed is left alone).
