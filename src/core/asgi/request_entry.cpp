@@ -150,8 +150,27 @@ Result<void> apply_start(const StartEvent& start, HttpResponse& out) {
   return {};
 }
 
-ServerError body_before_start() {
-  return ServerError::asgi_protocol_error("http.response.body sent before http.response.start");
+// Walks the events in order: the start sets the status and headers of `out`, each body goes to
+// `on_body`, and the first final body ends the walk (later events are never examined). Errors:
+// AsgiProtocolError "http.response.start sent twice", "http.response.body sent before
+// http.response.start", "No http.response.start event received", and those of apply_start.
+template <class OnBody>
+Result<void> walk_events(EventList& events, HttpResponse& out, OnBody on_body) {
+  bool started = false;
+  for (auto& ev : events) {
+    if (auto* start = std::get_if<StartEvent>(&ev)) {
+      if (started) return fail(ServerError::asgi_protocol_error("http.response.start sent twice"));
+      if (auto r = apply_start(*start, out); !r) return r;
+      started = true;
+      continue;
+    }
+    if (!started) return fail(ServerError::asgi_protocol_error("http.response.body sent before http.response.start"));
+    auto& body = std::get<BodyEvent>(ev);
+    on_body(body);
+    if (!body.more_body) break;
+  }
+  if (!started) return fail(ServerError::asgi_protocol_error("No http.response.start event received"));
+  return {};
 }
 
 // The body of a streamed response: the chunks sent before the head went out, then each chunk as
@@ -246,19 +265,10 @@ Result<HttpResponse> streaming_response(EventList& events, std::shared_ptr<SendS
                                         BodyPump pump) {
   HttpResponse out;
   std::vector<Bytes> first;
-  bool started = false;
-  for (auto& ev : events) {
-    if (auto* start = std::get_if<StartEvent>(&ev)) {
-      if (started) return fail(ServerError::asgi_protocol_error("http.response.start sent twice"));
-      if (auto r = apply_start(*start, out); !r) return fail(std::move(r.error()));
-      started = true;
-      continue;
-    }
-    if (!started) return fail(body_before_start());
-    auto& body = std::get<BodyEvent>(ev);
+  auto walked = walk_events(events, out, [&](BodyEvent& body) {
     if (!body.body.empty()) first.push_back(Bytes::from_string(std::move(body.body)));
-  }
-  if (!started) return fail(ServerError::asgi_protocol_error("No http.response.start event received"));
+  });
+  if (!walked) return fail(std::move(walked.error()));
   out.body = AsyncStreamBody{std::make_unique<EventStream>(std::move(state), std::move(first), hooks, std::move(pump))};
   return out;
 }
@@ -266,35 +276,24 @@ Result<HttpResponse> streaming_response(EventList& events, std::shared_ptr<SendS
 }  // namespace
 
 Result<HttpResponse> convert_events(EventList& events) {
-  if (events.empty()) return fail(ServerError::asgi_protocol_error("No http.response.start event received"));
   HttpResponse out;
   // Nearly every response has one body chunk: it needs no list.
   std::optional<Bytes> single;
   std::vector<Bytes> chunks;
-  bool started = false;
-  for (auto& ev : events) {
-    if (auto* start = std::get_if<StartEvent>(&ev)) {
-      if (started) return fail(ServerError::asgi_protocol_error("http.response.start sent twice"));
-      if (auto r = apply_start(*start, out); !r) return fail(std::move(r.error()));
-      started = true;
-      continue;
+  auto walked = walk_events(events, out, [&](BodyEvent& body) {
+    if (body.body.empty()) return;
+    Bytes chunk = Bytes::from_string(std::move(body.body));
+    if (!single && chunks.empty()) {
+      single.emplace(std::move(chunk));
+      return;
     }
-    auto& body = std::get<BodyEvent>(ev);
-    if (!started) return fail(body_before_start());
-    if (!body.body.empty()) {
-      Bytes chunk = Bytes::from_string(std::move(body.body));
-      if (!single && chunks.empty()) {
-        single.emplace(std::move(chunk));
-      } else {
-        if (single) {
-          chunks.push_back(std::move(*single));
-          single.reset();
-        }
-        chunks.push_back(std::move(chunk));
-      }
+    if (single) {
+      chunks.push_back(std::move(*single));
+      single.reset();
     }
-    if (!body.more_body) break;
-  }
+    chunks.push_back(std::move(chunk));
+  });
+  if (!walked) return fail(std::move(walked.error()));
   if (single) out.body = FullBody{std::move(*single)};
   else if (!chunks.empty()) out.body = AsyncStreamBody{std::make_unique<ChunkStream>(std::move(chunks))};
   return out;

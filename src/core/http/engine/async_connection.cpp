@@ -336,7 +336,9 @@ class AsyncHttp1 {
         std::array<const_buffer, 1> line{buf_of(continue_line(request.version))};
         if (auto w = co_await write_all(line); !w) co_return fail(std::move(w.error()));
       }
-      if (auto r = co_await read_body(request, framing); !r) co_return co_await refuse(std::move(r.error()), &request);
+      if (framing.kind != BodyKind::None) {
+        if (auto r = co_await read_body(request, framing); !r) co_return co_await refuse(std::move(r.error()), &request);
+      }
       if (counter_) counter_->fetch_add(1, std::memory_order_relaxed);
       const auto start = std::chrono::steady_clock::now();
 
