@@ -10,7 +10,6 @@
 
 #include <asio/steady_timer.hpp>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -138,12 +137,25 @@ struct ReceiveState {
   bool started = false;
 
   bool streaming = false;
-  std::deque<Bytes> pieces;  // arrived and not yet received
-  std::size_t queued = 0;    // their bytes
+  // Arrived and not yet received: pieces[first..]. A vector and not a deque, which would allocate
+  // for every request, streamed or not.
+  std::vector<Bytes> pieces;
+  std::size_t first = 0;
+  std::size_t queued = 0;  // their bytes
   bool ended = false;        // the last piece is in `pieces` or was received
   bool end_given = false;    // the message with more_body False was handed out
   bool failed = false;       // the body broke off (the client left): receive reports a disconnect
   bool engine_waits = false;  // the engine stopped taking pieces for want of room
+
+  bool has_piece() const noexcept { return first < pieces.size(); }
+  Bytes take_piece() {
+    Bytes b = std::move(pieces[first++]);
+    if (first == pieces.size()) {
+      pieces.clear();
+      first = 0;
+    }
+    return b;
+  }
 };
 
 }  // namespace mervane::asgi

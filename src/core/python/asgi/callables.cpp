@@ -166,11 +166,10 @@ Next next_message(ReceiveState& st, SendState& ss, bool& nudge, PyObject* waiter
   };
   std::lock_guard lk(st.mutex);
   if (st.streaming) {
-    if (!st.pieces.empty()) {
-      Next n{Next::Request, std::move(st.pieces.front())};
-      st.pieces.pop_front();
+    if (st.has_piece()) {
+      Next n{Next::Request, st.take_piece()};
       st.queued -= n.body.size();
-      n.more = !(st.ended && st.pieces.empty());
+      n.more = !(st.ended && !st.has_piece());
       st.end_given = !n.more;
       st.started = true;
       // Half the window free before the engine takes more, so it does not wake for every piece.
