@@ -119,3 +119,11 @@ def children(pid: int) -> list[int]:
         except OSError:
             pass
     return found
+
+
+def self_signed_cert(directory: Path) -> tuple[str, str]:
+    """A throw-away certificate and key for localhost, made with the openssl command in `directory`."""
+    cert, key = Path(directory) / "cert.pem", Path(directory) / "key.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", str(key), "-out",
+                    str(cert), "-days", "1", "-subj", "/CN=localhost"], check=True, capture_output=True)
+    return str(cert), str(key)
