@@ -301,8 +301,9 @@ TEST(H2SessionTest, StreamsResetBeforeServingAreSkippedAndARapidResetEndsTheConn
   c.feed(pairs(1, 10));
   EXPECT_TRUE(c.served().empty());
   EXPECT_EQ(find_frame(c.drain(), NGHTTP2_GOAWAY), nullptr);
-  // The bucket is empty: the next reset ends the connection.
+  // The bucket is empty: the next reset ends the connection, and its stream is not served either.
   c.feed(pairs(21, 10));
+  EXPECT_TRUE(c.served().empty());
   const auto out = c.drain();
   const Frame* goaway = find_frame(out, NGHTTP2_GOAWAY);
   ASSERT_NE(goaway, nullptr);

@@ -50,6 +50,9 @@ struct Session::Callbacks {
         break;
       case NGHTTP2_RST_STREAM:
         if (hd->stream_id != 0 && !s.take_reset_token()) {
+          // nghttp2 will not see this reset, but the client has withdrawn the stream all the same:
+          // it must not be served.
+          if (auto stream = s.find(hd->stream_id)) stream->closed = true;
           s.end_connection(NGHTTP2_ENHANCE_YOUR_CALM, "too many stream resets");
           return NGHTTP2_ERR_CALLBACK_FAILURE;
         }
