@@ -26,7 +26,7 @@ constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 void check_served(const h2::Stream& stream, const h2::Settings& settings) {
   if (stream.header_list_too_large) {
-    if (!stream.head.headers.empty() || !stream.head.method.empty()) std::abort();
+    if (!stream.head.headers.empty() || !stream.head.method.empty() || !stream.body.empty()) std::abort();
     return;
   }
   const h2::RequestHead& head = stream.head;

@@ -228,14 +228,19 @@ TEST(H2SessionTest, HeaderListOverTheLimitIsRefusedThenTheConnectionEnded) {
   ASSERT_EQ(fits.size(), 1u);
   EXPECT_FALSE(fits[0]->header_list_too_large);
   EXPECT_EQ(fits[0]->head.headers.size(), 16u);
-  // 17 copies do not: the stream is handed out refused, with nothing of its head kept.
-  for (std::int32_t id : {3, 5}) {
-    c.feed(headers(id, bomb_block(17, false), false));  // no END_STREAM: it is answered all the same
-    auto refused = c.served();
-    ASSERT_EQ(refused.size(), 1u);
-    EXPECT_TRUE(refused[0]->header_list_too_large);
-    EXPECT_TRUE(refused[0]->head.headers.empty());
-    EXPECT_TRUE(refused[0]->head.method.empty());
+  // 17 copies do not: the stream is handed out refused, with nothing of its head kept, whether the
+  // list is the request's head (no END_STREAM: it is answered all the same) or its trailers.
+  c.feed(headers(3, bomb_block(17, false), false));
+  c.feed(headers(5, hpack_get_root(), false) + data(5, "body", false) +
+         headers(5, hpack_newest_entry(17), true));
+  auto refused = c.served();
+  ASSERT_EQ(refused.size(), 2u);
+  for (const auto& stream : refused) {
+    SCOPED_TRACE(stream->id);
+    EXPECT_TRUE(stream->header_list_too_large);
+    EXPECT_TRUE(stream->head.headers.empty());
+    EXPECT_TRUE(stream->head.method.empty());
+    EXPECT_TRUE(stream->body.empty());
   }
   EXPECT_EQ(find_frame(c.drain(), NGHTTP2_GOAWAY), nullptr);
   // The third oversized list on the connection ends it.

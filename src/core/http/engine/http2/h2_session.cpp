@@ -83,16 +83,15 @@ struct Session::Callbacks {
     Session& s = self(user);
     // Every field counts towards its block, trailers included (RFC 9113 section 6.5.2).
     s.block_decoded_ += namelen + valuelen + 32;
-    // Trailer fields (a later HEADERS frame) are not read.
-    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
     auto stream = s.find(frame->hd.stream_id);
-    if (!stream || stream->header_list_too_large) return 0;
+    if (!stream || stream->dispatched || stream->header_list_too_large) return 0;
     if (s.block_decoded_ > s.max_header_list_size_) {
-      // Keep nothing more of it: the stream is answered 431 once its block ends.
-      stream->header_list_too_large = true;
-      stream->head = RequestHead{};
+      s.refuse_header_list(*stream);
       return 0;
     }
+    // Trailer fields (a later HEADERS frame) are not read.
+    if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     std::string_view n(reinterpret_cast<const char*>(name), namelen);
     std::string_view v(reinterpret_cast<const char*>(value), valuelen);
     RequestHead& head = stream->head;
@@ -127,8 +126,6 @@ struct Session::Callbacks {
     const bool end = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
       if (s.counter_) s.counter_->fetch_add(1, std::memory_order_relaxed);
-      if (stream->header_list_too_large && ++s.oversized_header_lists_ > s.limits_.max_oversized_header_lists)
-        s.end_connection(NGHTTP2_ENHANCE_YOUR_CALM, "too many oversized header lists");
       // A head that cannot become a request is answered at once; its body is not read.
       const bool refused = stream->header_list_too_large || (!end && !check_request_head(stream->head));
       if (!end && !refused) return 0;
@@ -364,6 +361,15 @@ bool Session::admit_stream_id(std::int32_t id) {
   for (const auto& [low, high] : gaps_)
     if (id >= low && id <= high) return false;
   return true;
+}
+
+void Session::refuse_header_list(Stream& stream) {
+  // Keep nothing more of the request: it is answered 431 once its block ends.
+  stream.header_list_too_large = true;
+  stream.head = RequestHead{};
+  std::string().swap(stream.body);
+  if (++oversized_header_lists_ > limits_.max_oversized_header_lists)
+    end_connection(NGHTTP2_ENHANCE_YOUR_CALM, "too many oversized header lists");
 }
 
 bool Session::take_reset_token() {

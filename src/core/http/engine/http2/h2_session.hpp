@@ -69,8 +69,8 @@ struct Stream {
   std::string body;
   bool request_complete = false;  // END_STREAM seen (or the head was refused and the body is ignored)
   bool dispatched = false;
-  // The decoded header list passed SETTINGS_MAX_HEADER_LIST_SIZE: the head was dropped and the
-  // stream is answered 431 without reaching the application.
+  // The decoded header list (or the trailers) passed SETTINGS_MAX_HEADER_LIST_SIZE: the head and
+  // body were dropped and the stream is answered 431 without reaching the application.
   bool header_list_too_large = false;
   bool closed = false;            // nghttp2 closed the stream (reset by either side, or finished)
   std::uint32_t close_code = 0;
@@ -147,6 +147,9 @@ class Session {
   // Checks a client's HEADERS stream id against the ids it skipped; false for a stream id that
   // can no longer be opened (RFC 9113 section 5.1.1).
   bool admit_stream_id(std::int32_t id);
+  // A request whose header list (head or trailers) passed the advertised size: dropped, to be
+  // answered 431; a connection that keeps sending them is ended.
+  void refuse_header_list(Stream& stream);
   // One token of the reset bucket; false when the client has used them up.
   bool take_reset_token();
   // Ends the connection with GOAWAY `code` for `reason` and stops reading.
