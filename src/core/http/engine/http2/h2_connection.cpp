@@ -200,8 +200,7 @@ asio::awaitable<void> serve_h2_stream(std::shared_ptr<H2Shared> shared, std::sha
   HttpResponse response;
   if (stream->header_list_too_large) {
     // Refused before it became a request: nothing of it reaches the application or the log.
-    response = error_response(ServerError::http_parse_error("HTTP/2 header list too large"), nullptr);
-    response.status = 431;
+    response = error_response(ServerError::http_parse_error("Request headers too large", 431), nullptr);
     (void)co_await send_h2_response(*shared, *stream, waiter, response);
     co_return;
   }
