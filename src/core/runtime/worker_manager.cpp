@@ -1,6 +1,7 @@
 #include "core/runtime/worker_manager.hpp"
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -145,6 +146,7 @@ Result<void> reap_workers(WorkerManager& m) {
       // Handled before (stopped during shutdown, or failed). Only an explicit restart request
       // brings such a worker back; a failed worker is otherwise left alone for good.
       if (e.restart_pending && !shutting_down) {
+        m.slots[id].crashes = 0;  // asked for: the worker gets a fresh start
         if (auto r = respawn_worker(m, it, "manual restart"); !r) return r;
       }
       continue;
@@ -162,22 +164,35 @@ Result<void> reap_workers(WorkerManager& m) {
       continue;
     }
     e.exit_reported = true;
-    emit_log(m.log, LogLevel::Warn, [&] {
+    const bool planned = is_planned_exit(**status);
+    emit_log(m.log, planned ? LogLevel::Info : LogLevel::Warn, [&] {
       return master_prefix(m) + "Worker " + std::to_string(id) + " (PID " +
              (e.pid ? std::to_string(*e.pid) : std::string("-1")) + ") exited with status: " + exit_status_text(**status);
     });
     if (e.restart_pending && !shutting_down) {
+      m.slots[id].crashes = 0;  // asked for: the worker gets a fresh start
       if (auto r = respawn_worker(m, it, "manual restart"); !r) return r;
       continue;
     }
     if (e.retire) {
       m.workers.erase(it);
+      m.slots.erase(id);
       continue;
     }
     e.state = WorkerState::Stopped;
+    if (planned) {
+      if (shutting_down) continue;
+      if (auto r = respawn_worker(m, it, "planned exit"); !r) return r;
+      continue;
+    }
     ++e.restarts;
+    WorkerSlot& slot = m.slots[id];
+    const auto now = Clock::now();
+    if (slot.crashes > 0 && now - slot.last_crash >= m.timing.crash_window) slot.crashes = 0;
+    ++slot.crashes;
+    slot.last_crash = now;
     if (shutting_down) continue;
-    if (e.restarts >= kMaxWorkerRestarts) {
+    if (slot.crashes >= kMaxWorkerRestarts) {
       emit_log(m.log, LogLevel::Error, [&] {
         return master_prefix(m) + "Worker " + std::to_string(id) + " has crashed too many times, not restarting";
       });
@@ -193,6 +208,15 @@ Result<void> reap_workers(WorkerManager& m) {
 void pause_for(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
 
 }  // namespace
+
+bool is_planned_exit(int raw) noexcept {
+  if (WIFEXITED(raw)) return WEXITSTATUS(raw) == 0;
+  if (WIFSIGNALED(raw)) {
+    const int sig = WTERMSIG(raw);
+    return sig == SIGTERM || sig == SIGINT || sig == SIGQUIT;
+  }
+  return false;
+}
 
 std::string_view to_string(WorkerState state) noexcept {
   switch (state) {

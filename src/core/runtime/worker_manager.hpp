@@ -5,8 +5,9 @@
 // configuration, and then supervises the table from one thread:
 //   - spawn_worker / signal_worker / restart_workers / publish_worker_snapshot: the primitives;
 //   - monitor_workers: the loop that runs queued commands, advances a rolling restart, reaps exits,
-//     restarts crashed workers (a worker id is given up after its tenth counted exit) and publishes
-//     the snapshot rows, every 500 ms until shutdown;
+//     starts exited workers again and publishes the snapshot rows, every 500 ms until shutdown. A
+//     planned exit (status 0, or a stop signal) is never held against a worker; a worker id is
+//     given up after ten crashes in a row, each within a minute of the one before;
 //   - shutdown_workers: SIGTERM (or SIGKILL) to every worker, wait up to 5 s, then SIGKILL.
 //
 // A process whose exit has been collected is never signalled again: its pid may already belong to
@@ -50,17 +51,26 @@ struct MonitorTiming {
   std::chrono::milliseconds cycle{500};           // pause between monitor cycles
   std::chrono::milliseconds shutdown_poll{100};   // poll interval of a graceful shutdown
   std::chrono::milliseconds graceful_limit{5000};  // SIGKILL what is left after this
+  // A crash this long after the slot's previous one starts the count of crashes in a row over, so
+  // a long-lived server is never given up on for crashes spread over its life.
+  std::chrono::milliseconds crash_window{60000};
 };
 
-// A worker id is given up (state failed) at its tenth counted exit.
+// A worker id is given up (state failed) at its tenth crash in a row.
 inline constexpr std::uint32_t kMaxWorkerRestarts = 10;
+
+// Whether a worker's exit was asked for: status 0 (the worker stopped by itself, for example at its
+// request limit) or death by one of the signals that stop a worker (SIGTERM, SIGINT, SIGQUIT).
+// Any other exit is a crash. `raw` is a waitpid status.
+bool is_planned_exit(int raw) noexcept;
 
 struct WorkerEntry {
   std::optional<std::uint32_t> pid;
   std::chrono::steady_clock::time_point started;
   std::optional<ChildProcess> child;
   std::uint32_t id = 0;
-  // Exits of this id that the monitor loop counted (neither requested restarts nor retirements).
+  // Crashes of this id that the monitor loop counted (not planned exits, requested restarts or
+  // retirements), over the master's life.
   std::uint32_t restarts = 0;
   bool retire = false;           // chosen by a scale-down: removed at its exit
   bool restart_pending = false;  // a restart was requested: started again at its exit
@@ -69,11 +79,18 @@ struct WorkerEntry {
   bool exit_reported = false;
 };
 
+// What the master keeps of one worker id across the processes that serve it.
+struct WorkerSlot {
+  std::uint32_t crashes = 0;  // crashes in a row (see MonitorTiming::crash_window)
+  std::chrono::steady_clock::time_point last_crash{};
+};
+
 struct WorkerManager {
   std::deque<std::uint32_t> rolling_queue;  // ids still awaiting a rolling restart
   SharedLockedConfig config;
   SharedLogHandle log;
   std::map<std::uint32_t, WorkerEntry> workers;
+  std::map<std::uint32_t, WorkerSlot> slots;  // by worker id; dropped when a scale-down retires it
   ShutdownFlag shutdown;
   SharedSnapshotList snapshots;
   SharedCommandQueue commands;

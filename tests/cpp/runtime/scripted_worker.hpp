@@ -3,8 +3,9 @@
 // The script finds its --worker-id, appends its pid to "started-<id>" and its id to "order", writes its arguments to "args-<id>", and creates "alive-<pid>"
 // while it serves. Its behaviour comes from the file "mode" in the fixture directory, read at
 // start: "serve" (default; on SIGTERM it marks itself stopping, removes its alive file, lingers `linger` seconds as a
-// draining worker would, and exits 0), "crash" (exits 3 at once) or "ignore-term" (ignores
-// SIGTERM; only SIGKILL ends it).
+// draining worker would, and exits 0), "crash" (exits 3 at once), "crash-late" (exits 3 after
+// `linger` seconds), "recycle" (exits 0 after `linger` seconds, as a worker at its request limit
+// does) or "ignore-term" (ignores SIGTERM; only SIGKILL ends it).
 #pragma once
 
 #include <signal.h>
@@ -45,6 +46,8 @@ class ScriptedWorkers {
                              "mode=$(cat \"$dir/mode\")\n"
                              "case \"$mode\" in\n"
                              "  crash) exit 3 ;;\n"
+                             "  crash-late) sleep " << linger << "; exit 3 ;;\n"
+                             "  recycle) sleep " << linger << "; exit 0 ;;\n"
                              "  ignore-term) trap '' TERM ;;\n"
                              "  *) trap 'touch \"$dir/stopping-$$\"; rm -f \"$dir/alive-$$\"; sleep " << linger << "; exit 0' TERM ;;\n"
                              "esac\n"

@@ -198,6 +198,32 @@ TEST(Monitor, CrashingWorkerRestartsUnderItsIdUntilTheTenthExit) {
   EXPECT_TRUE(mon.stop());
 }
 
+TEST(Monitor, PlannedExitsAreNotCrashes) {
+  // A worker that keeps reaching its request limit exits 0 every time: it is started again for as
+  // long as the server runs, and none of these exits counts towards giving it up.
+  ScriptedWorkers workers("recycle", "0.02");
+  Monitor mon;
+  ASSERT_TRUE(start_workers(mon.manager(), 1));
+  mon.run();
+  ASSERT_TRUE(eventually([&] { return workers.starts(0).size() >= 14; }, 10s));
+  ASSERT_TRUE(mon.row(0));
+  EXPECT_NE(mon.row(0)->state, "failed");
+  EXPECT_EQ(mon.row(0)->restarts, 0u);
+  EXPECT_TRUE(mon.stop());
+}
+
+TEST(Monitor, CrashesFarApartNeverAddUpToGivingUp) {
+  // Each process crashes after 0.25 s; a crash window of 0.2 s makes every crash the first of a
+  // new run, so the worker is never given up, while its row still counts every crash.
+  ScriptedWorkers workers("crash-late", "0.25");
+  Monitor mon({30ms, 20ms, 1000ms, 200ms});
+  ASSERT_TRUE(start_workers(mon.manager(), 1));
+  mon.run();
+  ASSERT_TRUE(eventually([&] { return mon.row(0) && mon.row(0)->restarts >= kMaxWorkerRestarts + 1; }, 15s));
+  EXPECT_NE(mon.row(0)->state, "failed");
+  EXPECT_TRUE(mon.stop());
+}
+
 TEST(Monitor, KilledWorkerComesBackUnderItsId) {
   ScriptedWorkers workers;
   Monitor mon;
