@@ -1,4 +1,5 @@
-// The extension module mervane._mervane: module creation, its constants and the cli_main entry.
+// The extension module mervane._mervane: module creation, the registration of its classes, its
+// constants and the cli_main entry.
 //
 // The module is created once per process and only ever in the first interpreter that imports it:
 // the server core keeps process-wide state (the launch prefix, thread states) tied to that
