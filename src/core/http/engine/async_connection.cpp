@@ -144,10 +144,10 @@ class AsyncHttp1 {
         }
         if (!decoder.body().empty()) request.body = Bytes::from_vector(std::move(decoder.body()));
       }
-      if (counter_) counter_->fetch_add(1, std::memory_order_relaxed);
+      // A retiring or stopping worker answers this request and lets the connection go.
+      bool close_after = count_request(context_, counter_);
       const auto start = std::chrono::steady_clock::now();
 
-      bool close_after = false;
       Result<HttpResponse> result = co_await handle_asgi_request(context_, request);
       HttpResponse response;
       if (result) {
