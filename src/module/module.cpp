@@ -17,6 +17,7 @@
 #include "cli/run_cli.hpp"
 #include "core/python/app_loader.hpp"
 #include "core/runtime/self_launch.hpp"
+#include "module/logging_client.hpp"
 
 namespace {
 
@@ -167,6 +168,8 @@ int init_module(PyObject* m) {
   if (add_public(m, "PLUGIN_FILTER_ACCESS_LOG", PyLong_FromLong(2)) < 0) return -1;
   if (add_public(m, "PLUGIN_FILTER_METRICS", PyLong_FromLong(4)) < 0) return -1;
   if (add_public(m, "PLUGIN_FILTER_ALL", PyLong_FromLong(7)) < 0) return -1;
+  PyObject* logging_client = mervane::module::logging_client_type();
+  if (add_public(m, "LoggingClient", logging_client == nullptr ? nullptr : Py_NewRef(logging_client)) < 0) return -1;
   if (add_public(m, "__version__", PyUnicode_FromString(kModuleVersion)) < 0) return -1;
   if (add_public(m, "__doc__", PyUnicode_FromString(kModuleDoc)) < 0) return -1;
   register_self_launch();
