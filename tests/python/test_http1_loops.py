@@ -170,7 +170,7 @@ def test_unknown_length_on_http10_is_sent_raw_and_closed(server):
 
 CHUNKED_CASES = [
     pytest.param(b"5\r\nhello\r\n0\r\n\r\n", b"hello", id="one-chunk"),
-    pytest.param(b"+5\r\nhello\r\n0005\r\n worl\r\n0\r\n\r\n", b"hello worl", id="plus-and-zeros"),
+    pytest.param(b"05\r\nhello\r\n0005;ext=\"a b\"\r\n worl\r\n0\r\n\r\n", b"hello worl", id="zeros-and-extension"),
     pytest.param(b"3\r\nabc\r\n0\r\nTrailer: x\r\nOther: y\r\n\r\n", b"abc", id="trailers"),
     pytest.param(b"0\r\n\r\n", b"", id="last-chunk-only"),
 ]
@@ -187,7 +187,7 @@ def test_chunked_upload(server, chunks, body):
 
 BAD_CHUNK_CASES = [
     pytest.param(b"-5\r\nhello\r\n0\r\n\r\n", "Invalid chunk size", id="negative"),
-    pytest.param(b"5;x=1\r\nhello\r\n0\r\n\r\n", "Invalid chunk size", id="extension"),
+    pytest.param(b"+5\r\nhello\r\n0\r\n\r\n", "Invalid chunk size", id="plus"),
     pytest.param(b"\r\n", "Invalid chunk size", id="empty-line"),
     pytest.param(b"3\r\nabcXY0\r\n\r\n", "Missing CRLF after chunk data", id="no-crlf-after-data"),
     pytest.param(b"\xff\r\n", "Invalid chunk line", id="not-utf8"),

@@ -62,21 +62,96 @@ std::string_view continue_line(HttpVersion version) noexcept {
                                         : std::string_view("HTTP/1.1 100 Continue\r\n\r\n");
 }
 
+namespace {
+
+inline bool blank(char c) noexcept { return c == ' ' || c == '\t'; }
+
+// RFC 9110 section 5.6.2: token characters.
+inline bool tchar(char c) noexcept {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// Field-value and quoted-string text: tab, space, visible ASCII and obs-text; never CR, LF or
+// another control byte, which a peer could read as the end of the line.
+inline bool text_char(char c) noexcept {
+  const auto u = static_cast<unsigned char>(c);
+  return u == '\t' || (u >= 0x20 && u != 0x7f);
+}
+
+std::size_t skip_token(std::string_view s, std::size_t i) noexcept {
+  while (i < s.size() && tchar(s[i])) ++i;
+  return i;
+}
+
+// A quoted-string starting at s[i] (a '"'): the index after its closing quote, or npos.
+std::size_t skip_quoted(std::string_view s, std::size_t i) noexcept {
+  for (++i; i < s.size(); ++i) {
+    if (s[i] == '"') return i + 1;
+    if (s[i] == '\\' && ++i == s.size()) break;
+    if (!text_char(s[i])) break;
+  }
+  return std::string_view::npos;
+}
+
+// chunk-ext = *( BWS ";" BWS name [ BWS "=" BWS ( token / quoted-string ) ] ), RFC 9112 section
+// 7.1.1. The extensions are read only to be sure of where the line ends, then ignored.
+bool valid_chunk_extensions(std::string_view s) noexcept {
+  std::size_t i = 0;
+  auto skip_blanks = [&] {
+    while (i < s.size() && blank(s[i])) ++i;
+  };
+  while (i < s.size()) {
+    skip_blanks();
+    if (i == s.size() || s[i] != ';') return false;
+    ++i;
+    skip_blanks();
+    const std::size_t name_end = skip_token(s, i);
+    if (name_end == i) return false;
+    i = name_end;
+    skip_blanks();
+    if (i == s.size() || s[i] != '=') continue;
+    ++i;
+    skip_blanks();
+    const std::size_t value_end = i < s.size() && s[i] == '"' ? skip_quoted(s, i) : skip_token(s, i);
+    if (value_end == std::string_view::npos || value_end == i) return false;
+    i = value_end;
+  }
+  return true;
+}
+
+// A trailer field line: name ":" value (RFC 9112 section 7.1.2, read as field lines are).
+bool valid_trailer_line(std::string_view line) noexcept {
+  const std::size_t name_end = skip_token(line, 0);
+  if (name_end == 0 || name_end == line.size() || line[name_end] != ':') return false;
+  for (char c : line.substr(name_end + 1))
+    if (!text_char(c)) return false;
+  return true;
+}
+
+}  // namespace
+
 Result<std::uint64_t> parse_chunk_size(std::string_view line) {
   if (!is_valid_utf8(line)) return fail(ServerError::http_parse_error("Invalid chunk line"));
-  std::string_view text = trim_unicode(line);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return fail(ServerError::http_parse_error("Invalid chunk size"));
+  // chunk-size = 1*HEXDIG: no sign, no "0x", no blanks before it.
   std::uint64_t value = 0;
-  for (char c : text) {
+  std::size_t i = 0;
+  for (; i < line.size(); ++i) {
+    const char c = line[i];
     unsigned digit;
     if (c >= '0' && c <= '9') digit = static_cast<unsigned>(c - '0');
     else if (c >= 'a' && c <= 'f') digit = static_cast<unsigned>(c - 'a' + 10);
     else if (c >= 'A' && c <= 'F') digit = static_cast<unsigned>(c - 'A' + 10);
-    else return fail(ServerError::http_parse_error("Invalid chunk size"));
+    else break;
     if (value > (UINT64_MAX >> 4)) return fail(ServerError::http_parse_error("Invalid chunk size"));
     value = (value << 4) | digit;
   }
+  if (i == 0) return fail(ServerError::http_parse_error("Invalid chunk size"));
+  if (i == line.size()) return value;
+  // Only extensions may follow the size: blanks alone, or any other byte, are not a size.
+  const std::string_view rest = line.substr(i);
+  if (rest.find(';') == std::string_view::npos) return fail(ServerError::http_parse_error("Invalid chunk size"));
+  if (!valid_chunk_extensions(rest)) return fail(ServerError::http_parse_error("Invalid chunk extension"));
   return value;
 }
 
@@ -97,8 +172,11 @@ Result<ChunkedDecoder::Progress> ChunkedDecoder::feed(std::string_view buffered)
         if (line.size() > kMaxChunkLine) return fail(too_long());
         pos_ = crlf + 2;
         if (state_ == State::Trailers) {
-          // Trailer fields are read and dropped; an empty line ends the body.
+          // Trailer fields are read and dropped; an empty line ends the body. Each must still be a
+          // field line: a stray CR or LF in one would end the body early for some peer.
           if (!is_valid_utf8(line)) return fail(ServerError::http_parse_error("Invalid chunk line"));
+          if (!line.empty() && !valid_trailer_line(line))
+            return fail(ServerError::http_parse_error("Invalid trailer field"));
           if (line.empty()) {
             state_ = State::Done;
             return Progress{true, 0, pos_};

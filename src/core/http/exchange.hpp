@@ -66,8 +66,10 @@ std::string_view continue_line(HttpVersion version) noexcept;
 // --- chunked request bodies --------------------------------------------------------------------
 
 // Reads a chunk-size line (without its CR LF): HttpParseError "Invalid chunk line" when it is not
-// UTF-8; after trimming Unicode white space it must be one optional '+' and one or more hex digits
-// fitting in 64 bits, else HttpParseError "Invalid chunk size" (chunk extensions included).
+// UTF-8; it must start with one or more hex digits fitting in 64 bits (no sign, no "0x", no
+// blanks), else HttpParseError "Invalid chunk size"; chunk extensions may follow (";name" or
+// ";name=value", the value a token or a quoted string) and are ignored, anything else after the
+// size is "Invalid chunk size" or "Invalid chunk extension".
 Result<std::uint64_t> parse_chunk_size(std::string_view line);
 
 // Decodes a chunked body from the bytes buffered after the head. Feed it the whole buffer (from
@@ -83,7 +85,8 @@ class ChunkedDecoder {
     std::size_t consumed = 0;
   };
 
-  // Errors: "Invalid chunk line", "Invalid chunk size", HttpParseError "Chunk line too long"
+  // Errors: those of parse_chunk_size, "Invalid chunk line" or "Invalid trailer field" for a trailer
+  // line that is not UTF-8 or not a field line, HttpParseError "Chunk line too long"
   // (a line or the trailer section beyond kMaxChunkLine), PayloadTooLarge(kChunkedBodyLimit) when
   // the chunk data would exceed the limit (checked before the chunk's data is needed).
   Result<Progress> feed(std::string_view buffered);

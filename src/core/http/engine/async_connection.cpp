@@ -117,6 +117,7 @@ class AsyncHttp1 {
       Bytes head = buf.split_front(head_end + 4);
       auto parsed = parse_request_head(std::move(head), head_end, peer_);
       if (!parsed) co_return fail(std::move(parsed.error()));
+      if (parsed->refusal) co_return fail(std::move(*parsed->refusal));
       HttpRequest& request = parsed->request;
       const BodyFraming& framing = parsed->framing;
 

@@ -133,6 +133,7 @@ class SyncHttp1 {
     Bytes head = buf.split_front(head_end + 4);
     auto parsed = parse_request_head(std::move(head), head_end, peer_);
     if (!parsed) return fail(std::move(parsed.error()));
+    if (parsed->refusal) return fail(std::move(*parsed->refusal));
     HttpRequest& request = parsed->request;
     const BodyFraming& framing = parsed->framing;
 

@@ -11,16 +11,6 @@
 
 namespace mervane::engine {
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
-  if (this != &o) reset(o.release());
-  return *this;
-}
-
-void UniqueFd::reset(int fd) noexcept {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 ServerError io_error_from_errno(int err) { return ServerError::io_error(err); }
 
 ServerError write_zero_error() { return ServerError::io_error_message("failed to write whole buffer"); }

@@ -14,32 +14,11 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "core/runtime/unique_fd.hpp"
 
 namespace mervane::engine {
 
-// Owns a file descriptor; closes it on destruction. Move-only.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const noexcept { return fd_; }
-  explicit operator bool() const noexcept { return fd_ >= 0; }
-  int release() noexcept {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1) noexcept;
-
- private:
-  int fd_ = -1;
-};
+using UniqueFd = ::mervane::UniqueFd;
 
 // Writes every byte. A send that accepts 0 bytes fails as an I/O error "write zero".
 Result<void> send_all(int fd, std::string_view bytes, int timeout_ms);
