@@ -62,14 +62,18 @@ ClientResult<EventBusClient> EventBusClient::subscribe(const EventBusClientOptio
 }
 
 ClientResult<PluginEvent> EventBusClient::next_event() {
+  // A pong that cannot be sent usually means the bus has just ended the subscription: the frames
+  // it sent before closing (events, then an Error frame saying why) are still read first.
+  std::optional<ClientError> pong_failure;
   for (;;) {
     auto frame = socket_.read_frame(kPluginMagic);
-    if (!frame) return client_fail(frame.error());
+    if (!frame) return client_fail(pong_failure ? std::move(*pong_failure) : frame.error());
     switch (frame->type) {
       case kPing: {
         if (frame->payload.size() < 8) return client_fail(ClientError::serialize(std::string(codec::kUnexpectedEnd)));
+        if (pong_failure) continue;
         if (auto r = socket_.send_frame(kPluginMagic, kPong, std::string_view(frame->payload).substr(0, 8)); !r) {
-          return client_fail(r.error());
+          pong_failure = r.error();
         }
         continue;
       }
