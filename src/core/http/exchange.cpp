@@ -17,14 +17,30 @@ bool starts_with_h2_preface(std::string_view buffered) noexcept {
   return buffered.size() >= kH2Preface.size() && buffered.substr(0, kH2Preface.size()) == kH2Preface;
 }
 
-std::optional<std::size_t> find_head_end(std::string_view buffered, std::size_t from) noexcept {
+namespace {
+
+// The scan behind find_head_end. With kStopAtBareLf it also stops at the first LF (at offset 3 or
+// later) that no CR precedes, setting `bare_lf` and returning that LF's offset.
+template <bool kStopAtBareLf>
+std::optional<std::size_t> scan_head(std::string_view buffered, std::size_t from, bool& bare_lf) noexcept {
   if (buffered.size() < 4 || from > buffered.size() - 4) return std::nullopt;
   const char* base = buffered.data();
   const std::size_t n = buffered.size();
   // Look for each LF that could close the sequence (at offset 3 or later) and check the three
   // bytes before it; a head has a dozen LFs, so this touches little besides the scan itself.
   std::size_t i = from + 3;
-  auto hit = [base](std::size_t lf) { return base[lf - 1] == '\r' && base[lf - 2] == '\n' && base[lf - 3] == '\r'; };
+  // 1: the head ends at this LF; -1: a bare LF; 0: neither.
+  auto at_lf = [base](std::size_t lf) -> int {
+    if (base[lf - 1] != '\r') return kStopAtBareLf ? -1 : 0;
+    return base[lf - 2] == '\n' && base[lf - 3] == '\r' ? 1 : 0;
+  };
+  auto stop = [&](std::size_t lf, int what) -> std::size_t {
+    if (what < 0) {
+      bare_lf = true;
+      return lf;
+    }
+    return lf - 3;
+  };
 #if defined(__SSE2__)
   const __m128i lf = _mm_set1_epi8('\n');
   while (i + 16 <= n) {
@@ -32,25 +48,61 @@ std::optional<std::size_t> find_head_end(std::string_view buffered, std::size_t 
         _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i)), lf)));
     while (mask != 0) {
       std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
-      if (hit(at)) return at - 3;
+      if (int what = at_lf(at)) return stop(at, what);
       mask &= mask - 1;
     }
     i += 16;
   }
 #endif
   for (; i < n; ++i)
-    if (base[i] == '\n' && hit(i)) return i - 3;
+    if (base[i] == '\n')
+      if (int what = at_lf(i)) return stop(i, what);
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::size_t> find_head_end(std::string_view buffered, std::size_t from) noexcept {
+  bool unused = false;
+  return scan_head<false>(buffered, from, unused);
 }
 
 Result<std::optional<std::size_t>> locate_head(std::string_view buffered, std::size_t& searched) {
   if (starts_with_h2_preface(buffered))
     return fail(ServerError::runtime_error("HTTP/2 preface received on HTTP/1.x handler"));
-  if (auto end = find_head_end(buffered, searched)) return end;
+  // A line ended by a bare LF is refused at once (RFC 9112 section 2.2 lets us): a client that
+  // uses them never sends the CR LF CR LF we wait for, and would otherwise wait for a time-out.
+  // The scan checks LFs from three bytes after `searched`; the first three are checked here.
+  auto bare_lf = [] { return ServerError::http_parse_error("Invalid HTTP request: invalid new line"); };
+  for (std::size_t i = searched; i < buffered.size() && i < searched + 3; ++i)
+    if (buffered[i] == '\n' && (i == 0 || buffered[i - 1] != '\r')) return fail(bare_lf());
+  bool bare = false;
+  if (auto end = scan_head<true>(buffered, searched, bare)) {
+    if (bare) return fail(bare_lf());
+    return end;
+  }
   // The next search may start three bytes back: a CR LF CR LF can straddle the old end.
   searched = buffered.size() >= 3 ? buffered.size() - 3 : 0;
-  if (buffered.size() > kHeadLimit) return fail(ServerError::http_parse_error("Request headers too large"));
+  if (buffered.size() > kHeadLimit) {
+    // Not even the request line ended within the limit: its target is what is too long.
+    if (buffered.find('\n') == std::string_view::npos)
+      return fail(ServerError::http_parse_error("Request target too long", 414));
+    return fail(ServerError::http_parse_error("Request headers too large", 431));
+  }
   return std::optional<std::size_t>();
+}
+
+bool is_answered_refusal(const ServerError& error) noexcept {
+  using K = ServerError::Kind;
+  switch (error.kind()) {
+    case K::HttpParseError:
+    case K::InvalidHttpMethod:
+    case K::InvalidHttpVersion:
+    case K::MissingHeader:
+    case K::InvalidHeaderValue:
+    case K::PayloadTooLarge: return true;
+    default: return false;
+  }
 }
 
 bool wants_continue(const HttpRequest& request, const BodyFraming& framing) noexcept {

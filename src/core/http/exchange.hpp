@@ -52,9 +52,20 @@ std::optional<std::size_t> find_head_end(std::string_view buffered, std::size_t 
 // One step of head reading over the whole buffer. `searched` carries, between calls on a growing
 // buffer, how far the search already went (start it at 0 for each request). Returns the offset of
 // the CR LF CR LF when the head is complete, nothing when another read is needed, or the error that
-// ends the connection: RuntimeError "HTTP/2 preface received on HTTP/1.x handler", or HttpParseError
-// "Request headers too large" when more than kHeadLimit bytes are buffered without a head end.
+// ends the connection: RuntimeError "HTTP/2 preface received on HTTP/1.x handler"; HttpParseError
+// "Invalid HTTP request: invalid new line" for an LF without its CR before the head's end; when
+// more than kHeadLimit bytes are buffered without a head end, HttpParseError "Request target too
+// long" (414) if no line has ended, else "Request headers too large" (431).
 Result<std::optional<std::size_t>> locate_head(std::string_view buffered, std::size_t& searched);
+
+// --- refused requests --------------------------------------------------------------------------
+
+// True when an error met while reading a request is the client's fault and gets an answer (its
+// error response, with connection: close) before the connection ends: a malformed head or body,
+// framing we cannot trust, a method or version we do not serve, a body beyond our limits. Nothing
+// after such a request is read: its bytes cannot be trusted to start a request. A client that went
+// away, a time-out, an I/O failure or an HTTP/2 preface get no answer: no one would read it.
+bool is_answered_refusal(const ServerError& error) noexcept;
 
 // --- 100-continue ------------------------------------------------------------------------------
 

@@ -8,9 +8,12 @@
 namespace mervane {
 namespace {
 
+std::uint16_t status_of(const ServerError& e) { return e.parse_status() != 0 ? e.parse_status() : 400; }
+
 TEST(LocateHead, LimitPrefaceAndResumedSearch) {
   std::size_t searched = 0;
-  std::string buf(kHeadLimit, 'a');
+  std::string buf = "GET / HTTP/1.1\r\nX: " + std::string(kHeadLimit - 19, 'a');
+  ASSERT_EQ(buf.size(), kHeadLimit);
   auto r = locate_head(buf, searched);
   ASSERT_TRUE(r);
   EXPECT_FALSE(*r);  // exactly the limit without an end: read on
@@ -18,6 +21,13 @@ TEST(LocateHead, LimitPrefaceAndResumedSearch) {
   r = locate_head(buf, searched);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "HTTP parse error: Request headers too large");
+  EXPECT_EQ(status_of(r.error()), 431);
+  // Not even the request line ended: the target is what is too long.
+  searched = 0;
+  r = locate_head("GET /" + std::string(kHeadLimit, 'p'), searched);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "HTTP parse error: Request target too long");
+  EXPECT_EQ(status_of(r.error()), 414);
 
   // The end arriving in the read that crosses the limit is accepted; the blank line straddles the
   // point where the previous search stopped.
@@ -40,6 +50,33 @@ TEST(LocateHead, LimitPrefaceAndResumedSearch) {
   r = locate_head(kH2Preface.substr(0, 20), searched);
   ASSERT_TRUE(r && *r);
   EXPECT_EQ(**r, 14u);
+}
+
+TEST(LocateHead, BareLineFeedIsRefusedAtOnce) {
+  // Wherever the bare LF falls (the first bytes, a resumed search, a 16-byte block), the head is
+  // refused without waiting for an end that such a client never sends.
+  for (std::size_t at = 0; at < 40; ++at) {
+    std::string buf = "GET / HTTP/1.1\r\nHost: a" + std::string(at, 'x');
+    buf.insert(at, "\n");
+    std::size_t bare = 0;
+    while (buf[bare] != '\n' || (bare > 0 && buf[bare - 1] == '\r')) ++bare;
+    SCOPED_TRACE(at);
+    std::size_t searched = 0;
+    for (std::size_t len = 1; len <= buf.size(); ++len) {
+      auto r = locate_head(std::string_view(buf).substr(0, len), searched);
+      if (len <= bare) {
+        ASSERT_TRUE(r && !*r) << len;
+        continue;
+      }
+      ASSERT_FALSE(r) << len;
+      EXPECT_EQ(r.error().to_string(), "HTTP parse error: Invalid HTTP request: invalid new line");
+      break;
+    }
+  }
+  // LFs after the head's end are the next request's business.
+  std::size_t searched = 0;
+  auto r = locate_head("GET / HTTP/1.1\r\n\r\nbody\n", searched);
+  ASSERT_TRUE(r && *r);
 }
 
 TEST(LocateHead, HeadEndAtEveryOffsetAgreesWithPlainSearch) {

@@ -34,6 +34,17 @@ int poll_timeout_ms(std::uint64_t seconds) noexcept;
 // for 0: a zero time-out would mean "wait forever" to the kernel. Failures are ignored.
 void set_recv_timeout(int fd, std::uint64_t seconds) noexcept;
 
+// Discards, without waiting, what the client has already sent and nobody will read (at most a few
+// hundred KiB). Called just before closing a socket after a last response: closing with unread
+// input resets the connection, and a reset can make the client drop that response unread.
+void discard_unread_input(int fd) noexcept;
+
+// Makes sure that writing into a connection the peer has closed is an error (EPIPE) and never ends
+// the process: sendfile and OpenSSL's socket writes cannot ask for MSG_NOSIGNAL. Sets SIGPIPE to
+// be ignored when it still has its default action (a handler someone installed is left alone).
+// Once per process; later calls cost one load. Every entry of the engine calls it.
+void ignore_sigpipe() noexcept;
+
 // The ServerError of a failed blocking send or receive (errno read by the caller).
 ServerError io_error_from_errno(int err);
 ServerError write_zero_error();

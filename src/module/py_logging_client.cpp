@@ -13,16 +13,16 @@
 // Neither the constructor nor next_event holds the interpreter lock while it waits on the socket.
 // next_event holds the object exclusively: a second call from another thread meanwhile raises
 // RuntimeError "Already borrowed".
-#include "module/logging_client.hpp"
+#include "module/py_logging_client.hpp"
 
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <optional>
 #include <string>
 
 #include "core/client/event_bus_client.hpp"
+#include "module/py_convert.hpp"
 
 namespace mervane::module {
 
@@ -34,86 +34,53 @@ using client::EventBusClient;
 
 struct LoggingClientObject {
   PyObject_HEAD
-  std::atomic<bool> busy;
+  UseCounter use;
   EventBusClient* client;  // owned; null only while the object is being built
 };
 
 // ---- argument conversion -------------------------------------------------------------------------
 
-// Re-raises a pending TypeError as "argument '{name}': {text}".
-void prefix_type_error(const char* name) {
-  if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
-  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-  PyErr_Fetch(&type, &value, &tb);
-  PyErr_NormalizeException(&type, &value, &tb);
-  PyObject* text = value != nullptr ? PyObject_Str(value) : nullptr;
-  Py_XDECREF(type);
-  Py_XDECREF(value);
-  Py_XDECREF(tb);
-  if (text == nullptr) return;
-  PyErr_Format(PyExc_TypeError, "argument '%s': %U", name, text);
-  Py_DECREF(text);
-}
-
-bool cast_error(const char* name, PyObject* value, const char* expected) {
-  PyObject* type_name = PyType_GetQualName(Py_TYPE(value));
-  if (type_name == nullptr) return false;
-  PyErr_Format(PyExc_TypeError, "argument '%s': '%U' object cannot be cast as '%s'", name, type_name, expected);
-  Py_DECREF(type_name);
+// The conversions of py_convert, with the argument's name in front of a TypeError.
+bool text_argument(PyObject* value, const char* name, std::string& out) {
+  if (to_text(value, out)) return true;
+  prefix_type_error(name);
   return false;
 }
 
-bool to_text(PyObject* value, const char* name, std::string& out) {
-  if (!PyUnicode_Check(value)) return cast_error(name, value, "str");
-  Py_ssize_t len = 0;
-  const char* s = PyUnicode_AsUTF8AndSize(value, &len);
-  if (s == nullptr) return false;
-  out.assign(s, static_cast<std::size_t>(len));
-  return true;
-}
-
-bool to_optional_text(PyObject* value, const char* name, std::optional<std::string>& out) {
+bool optional_text_argument(PyObject* value, const char* name, std::optional<std::string>& out) {
   if (value == nullptr || value == Py_None) return true;
-  return to_text(value, name, out.emplace());
+  return text_argument(value, name, out.emplace());
 }
 
 // An int in 0..255; None gives `fallback`.
-bool to_u8(PyObject* value, const char* name, std::uint8_t fallback, std::uint8_t& out) {
+bool mask_argument(PyObject* value, const char* name, std::uint8_t fallback, std::uint8_t& out) {
   out = fallback;
   if (value == nullptr || value == Py_None) return true;
-  long v = PyLong_AsLong(value);
-  if (v == -1 && PyErr_Occurred()) {
+  std::uint16_t wide = 0;
+  if (!to_u16(value, wide)) {
     prefix_type_error(name);
     return false;
   }
-  if (v < 0 || v > 255) {
+  if (wide > 255) {
     PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
     return false;
   }
-  out = static_cast<std::uint8_t>(v);
+  out = static_cast<std::uint8_t>(wide);
   return true;
 }
 
-bool to_optional_u64(PyObject* value, const char* name, std::optional<std::uint64_t>& out) {
+bool optional_u64_argument(PyObject* value, const char* name, std::optional<std::uint64_t>& out) {
   if (value == nullptr || value == Py_None) return true;
-  PyObject* number = PyLong_Check(value) ? Py_NewRef(value) : PyNumber_Index(value);
-  if (number == nullptr) {
+  if (!to_u64(value, out.emplace())) {
     prefix_type_error(name);
     return false;
   }
-  unsigned long long v = PyLong_AsUnsignedLongLong(number);
-  Py_DECREF(number);
-  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
-  out = static_cast<std::uint64_t>(v);
   return true;
 }
 
 // ---- results -------------------------------------------------------------------------------------
 
-PyObject* raise_client_error(const ClientError& e) {
-  PyErr_SetString(PyExc_RuntimeError, e.display().c_str());
-  return nullptr;
-}
+PyObject* raise_client_error(const ClientError& e) { return raise(PyExc_RuntimeError, e.display()); }
 
 // Runs the signal handlers of a receive interrupted by a signal; true (with the handler's
 // exception pending) ends the wait.
@@ -281,11 +248,12 @@ PyObject* logging_client_new(PyTypeObject* type, PyObject* args, PyObject* kwarg
                     "plugin_socket names");
     return nullptr;
   }
-  if (!to_text(socket, "socket", options.socket) || !to_optional_text(token, "auth_token", options.auth_token) ||
-      !to_optional_text(name, "client_name", options.client_name) ||
-      !to_u8(mask, "filter_mask", kFilterAll, options.filter_mask) ||
-      !to_optional_u64(read_ms, "read_timeout_ms", options.read_timeout_ms) ||
-      !to_optional_u64(write_ms, "write_timeout_ms", options.write_timeout_ms)) {
+  if (!text_argument(socket, "socket", options.socket) ||
+      !optional_text_argument(token, "auth_token", options.auth_token) ||
+      !optional_text_argument(name, "client_name", options.client_name) ||
+      !mask_argument(mask, "filter_mask", kFilterAll, options.filter_mask) ||
+      !optional_u64_argument(read_ms, "read_timeout_ms", options.read_timeout_ms) ||
+      !optional_u64_argument(write_ms, "write_timeout_ms", options.write_timeout_ms)) {
     return nullptr;
   }
   options.interrupt_check = python_signal_raised;
@@ -296,7 +264,7 @@ PyObject* logging_client_new(PyTypeObject* type, PyObject* args, PyObject* kwarg
 
   auto* self = reinterpret_cast<LoggingClientObject*>(type->tp_alloc(type, 0));
   if (self == nullptr) return nullptr;
-  new (&self->busy) std::atomic<bool>(false);
+  new (&self->use) UseCounter();
   try {
     self->client = new EventBusClient(std::move(*subscribed));
   } catch (...) {
@@ -309,21 +277,15 @@ PyObject* logging_client_new(PyTypeObject* type, PyObject* args, PyObject* kwarg
 void logging_client_dealloc(PyObject* obj) {
   auto* self = reinterpret_cast<LoggingClientObject*>(obj);
   delete self->client;  // closes the socket
-  self->busy.~atomic();
-  PyTypeObject* type = Py_TYPE(obj);
-  type->tp_free(obj);
-  Py_DECREF(type);
+  self->use.~UseCounter();
+  Py_TYPE(obj)->tp_free(obj);
 }
 
 PyObject* logging_client_next_event(PyObject* obj, PyObject*) {
   auto* self = reinterpret_cast<LoggingClientObject*>(obj);
-  bool expected = false;
-  if (!self->busy.compare_exchange_strong(expected, true)) {
-    PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
-    return nullptr;
-  }
+  ExclusiveUse use(self->use);
+  if (!use.ok()) return nullptr;
   auto event = without_gil<PluginEvent>([&] { return self->client->next_event(); });
-  self->busy.store(false);
   if (PyErr_Occurred()) return nullptr;
   if (!event) return raise_client_error(event.error());
   return event_dict(*event);
@@ -335,31 +297,19 @@ PyMethodDef kMethods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyType_Slot kSlots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(logging_client_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(logging_client_dealloc)},
-    {Py_tp_methods, kMethods},
-    {Py_tp_doc, const_cast<char*>("LoggingClient(socket, auth_token=None, client_name=None, filter_mask=None, "
-                                  "read_timeout_ms=None, write_timeout_ms=None)\n--\n\n")},
-    {0, nullptr},
-};
-
-// The module's classes report "builtins" as their module, as the interpreter's own classes do; a
-// spec name without a module part would leave the heap type without any __module__.
-PyType_Spec kSpec = {"builtins.LoggingClient", sizeof(LoggingClientObject), 0, Py_TPFLAGS_DEFAULT, kSlots};
-
-PyObject* g_type = nullptr;
+PyTypeObject g_type;
 
 }  // namespace
 
-PyObject* logging_client_type() {
-  if (g_type == nullptr) {
-    if (!make_keys()) return nullptr;
-    PyObject* type = PyType_FromSpec(&kSpec);
-    if (type == nullptr) return nullptr;
-    g_type = type;
-  }
-  return g_type;
+PyObject* logging_client_class() {
+  if (!make_keys()) return nullptr;
+  return ready_class(g_type, "mervane._mervane.LoggingClient", sizeof(LoggingClientObject), logging_client_dealloc,
+                     "LoggingClient(socket, auth_token=None, client_name=None, filter_mask=None, "
+                     "read_timeout_ms=None, write_timeout_ms=None)\n--\n\n",
+                     [](PyTypeObject& t) {
+                       t.tp_new = logging_client_new;
+                       t.tp_methods = kMethods;
+                     });
 }
 
 }  // namespace mervane::module
