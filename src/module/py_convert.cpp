@@ -182,7 +182,13 @@ PyObject* text_to_py(std::string_view text) {
 }
 
 PyObject* raise(PyObject* type, const std::string& text) {
-  PyErr_SetString(type, text.c_str());
+  // Messages may quote what a file or a setting held: bytes that are not UTF-8 must not turn
+  // the error into a UnicodeDecodeError.
+  PyObject* message = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+  if (message != nullptr) {
+    PyErr_SetObject(type, message);
+    Py_DECREF(message);
+  }
   return nullptr;
 }
 

@@ -138,7 +138,7 @@ bool stop_background(ServerObject* o, bool report) {
   }
   o->background.reset();
   if (report && background->failure) {
-    PyErr_SetString(PyExc_RuntimeError, background->failure->to_string().c_str());
+    raise(PyExc_RuntimeError, background->failure->to_string());
     return false;
   }
   return true;

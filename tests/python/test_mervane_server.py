@@ -166,16 +166,20 @@ def test_with_block_stops_the_master_and_its_workers():
     }
 
 
-def test_releasing_the_object_stops_its_master():
+def test_releasing_the_object_or_stopping_at_once_leaves_nothing_running():
     done = run_program("""\
         s = MervaneServer("examples.hello", "app", port=port, workers=1)
+        s.start()
+        print("stop=", attempt(s.stop))  # whether or not the master had begun
+        print("stopped=", len(children()), refused())
         s.start()
         print("body=", fetch())
         del s
         print("after=", len(children()), refused())
         """)
     assert done.returncode == 0, done.stderr
-    assert lines(done.stdout) == {"body": " Hello, world", "after": " 0 True"}
+    assert lines(done.stdout) == {"stop": " None", "stopped": " 0 True", "body": " Hello, world",
+                                  "after": " 0 True"}
 
 
 def test_run_in_a_thread_ends_on_sigterm():

@@ -385,12 +385,13 @@ def test_values_above_the_toml_integer_range(tmp_path):
     (lambda t: t.replace('host = "127.0.0.1"\n', ""), "Configuration error: Invalid TOML: missing field `host`"),
     (lambda t: t.replace('worker_class = "sync"', 'worker_class = "Async"'), "Configuration error: Invalid TOML: "),
     (lambda t: "host = [\n", "Configuration error: Invalid TOML: TOML parse error at line 1"),
-], ids=["missing-file", "missing-key", "enum-case", "syntax"])
+    (lambda t: t.replace("127.0.0.1", "\udcff"), "Configuration error: "),  # a byte that is not UTF-8
+], ids=["missing-file", "missing-key", "enum-case", "syntax", "not-utf8"])
 def test_from_toml_refuses(tmp_path, mutate, text):
     path = tmp_path / "c.toml"
     if mutate is not None:
         config().to_toml(str(path))
-        path.write_text(mutate(path.read_text()))
+        path.write_bytes(mutate(path.read_text()).encode(errors="surrogateescape"))
     with pytest.raises(OSError) as info:
         ServerConfig.from_toml(str(path))
     assert str(info.value).startswith(text), str(info.value)
