@@ -93,6 +93,9 @@ CommandReply scale_to(WorkerManager& m, std::uint64_t target) {
     if (counted) {
       ++retired;
       --count;
+      // No successor will take the slot's socket: once the worker has let go of it too, new
+      // connections go to the other slots.
+      if (auto slot = m.slots.find(id); slot != m.slots.end()) slot->second.listener.reset();
     }
   }
   return ok_reply("scale down initiated for " + std::to_string(retired) + " workers");

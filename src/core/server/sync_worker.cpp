@@ -355,6 +355,9 @@ Result<void> run_sync_worker(SyncWorkerStart start) {
     break;
   }
 
+  // Accepting is over: let go of the socket now rather than after the last connection, so the
+  // kernel stops queueing connections here (a successor holds the master's socket already).
+  listener->reset();
   queue->close_sender();
   if (!outcome) {
     // Fatal: handlers finish on their own while the process winds down.
