@@ -406,7 +406,11 @@ Result<void> spawn_worker(WorkerManager& m, std::uint32_t id, std::uint32_t rest
     options.inherit_fds.push_back(m.notices->worker_end());
   }
   auto pid = m.spawn(*argv, options);
-  if (!pid) return fail(spawn_error(pid.error()));
+  if (!pid) {
+    // A socket that no process of the slot holds would queue connections nobody accepts.
+    if (!m.workers.contains(id)) m.slots[id].listener.reset();
+    return fail(spawn_error(pid.error()));
+  }
 
   emit_log(m.log, LogLevel::Info, [&] {
     return master_prefix(m) + "Spawned worker " + std::to_string(id) + " with PID " + std::to_string(*pid);

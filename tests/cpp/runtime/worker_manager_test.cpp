@@ -193,6 +193,16 @@ TEST(SpawnWorker, StartFailureStopsWorkersAlreadyStarted) {
   }
 }
 
+TEST(SpawnWorker, AWorkerThatCannotStartLeavesNoSocketOpenForItsId) {
+  // A socket no process holds would take its share of the connections and never answer them.
+  Monitor mon;
+  mon.manager().spawn = [](const std::vector<std::string>&, const SpawnOptions&) -> Result<pid_t> {
+    return fail(ServerError::io_error(EAGAIN));
+  };
+  ASSERT_FALSE(spawn_worker(mon.manager(), 3).has_value());
+  EXPECT_FALSE(mon.manager().slots[3].listener);
+}
+
 TEST(Monitor, CrashingWorkerRestartsUnderItsIdUntilTheTenthExit) {
   ScriptedWorkers workers;
   workers.set_mode(0, "crash");
