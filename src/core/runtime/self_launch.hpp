@@ -43,6 +43,9 @@ struct SpawnOptions {
   bool null_stdio = false;
   // Start the child in a session of its own (a daemon leaves the terminal's process group).
   bool new_session = false;
+  // Descriptors the child inherits under the same numbers although they are close-on-exec here
+  // (every other close-on-exec descriptor stays behind).
+  std::vector<int> inherit_fds;
 };
 
 // Starts argv[0] (looked up in PATH when it has no slash) with `argv`, the inherited environment

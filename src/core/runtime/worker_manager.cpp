@@ -1,12 +1,14 @@
 #include "core/runtime/worker_manager.hpp"
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <thread>
 
 #include "core/runtime/config_reload.hpp"
+#include "core/runtime/listen_socket.hpp"
 #include "core/runtime/self_launch.hpp"
 
 namespace mervane {
@@ -55,6 +57,15 @@ bool signallable(const WorkerEntry& e) { return e.pid.has_value() && e.child && 
 CommandReply ok_reply(std::string message) { return CommandReply{std::move(message), true}; }
 CommandReply error_reply(const ServerError& e) { return CommandReply{e.to_string(), false}; }
 
+// SIGTERM to the retiring processes of slot `id` still accepting: they finish their connections.
+void stop_predecessors(WorkerManager& m, std::uint32_t id) {
+  for (RetiringWorker& r : m.retiring) {
+    if (r.id != id || r.stopped) continue;
+    r.stopped = true;
+    (void)r.child.send_signal(SIGTERM);  // gone already: its exit is reaped anyway
+  }
+}
+
 CommandReply scale_to(WorkerManager& m, std::uint64_t target) {
   const std::uint64_t n = m.workers.size();
   if (n == target) return ok_reply("worker count unchanged");
@@ -91,6 +102,10 @@ CommandReply scale_to(WorkerManager& m, std::uint64_t target) {
     if (counted) {
       ++retired;
       --count;
+      // No successor will take the slot's socket: once the worker has let go of it too, new
+      // connections go to the other slots.
+      if (auto slot = m.slots.find(id); slot != m.slots.end()) slot->second.listener.reset();
+      stop_predecessors(m, id);
     }
   }
   return ok_reply("scale down initiated for " + std::to_string(retired) + " workers");
@@ -119,6 +134,101 @@ void rolling_step(WorkerManager& m) {
   (void)signal_worker(m, id, true);
 }
 
+// The listening socket of slot `id` for the configured address, bound now when the slot has
+// none for it (a reload may have moved the address).
+Result<int> slot_listener(WorkerManager& m, std::uint32_t id, const ServerConfig& c) {
+  const std::string address = c.host + ":" + std::to_string(c.port);
+  WorkerSlot& slot = m.slots[id];
+  if (slot.listener && slot.listen_address == address && slot.backlog == c.backlog) return slot.listener.get();
+  auto fd = bind_listen_socket(c.host, c.port, c.backlog);
+  if (!fd) return fail(fd.error());
+  slot.listener = std::move(*fd);
+  slot.listen_address = address;
+  slot.backlog = c.backlog;
+  return slot.listener.get();
+}
+
+// Acts on what the workers reported since the last cycle. A retiring worker moves to `retiring`
+// and its successor starts at once on the same socket; the retiring one accepts until the
+// successor reports that it is ready. Returns a
+// spawn error that must end the monitor loop.
+Result<void> handle_notices(WorkerManager& m) {
+  if (!m.notices) return {};
+  for (WorkerNotice& n : m.notices->take()) {
+    auto it = std::find_if(m.workers.begin(), m.workers.end(), [&](const auto& kv) {
+      return kv.second.pid && *kv.second.pid == static_cast<std::uint32_t>(n.pid);
+    });
+    if (it == m.workers.end()) continue;  // a process already replaced
+    const std::uint32_t id = it->first;
+    if (n.kind == WorkerNotice::Kind::Failed) {
+      m.slots[id].last_error = std::move(n.text);
+      continue;
+    }
+    if (n.kind == WorkerNotice::Kind::Ready) {
+      stop_predecessors(m, id);  // the slot accepts again without them
+      continue;
+    }
+    WorkerEntry& e = it->second;
+    // A worker stopping for another reason already has its way out; during a shutdown nothing
+    // is started.
+    if (m.shutdown->load() || e.retire || e.restart_pending || e.exit_reported || !e.child) continue;
+    emit_log(m.log, LogLevel::Info, [&] {
+      return master_prefix(m) + "Worker " + std::to_string(id) + " (PID " + std::to_string(*e.pid) +
+             ") is retiring; starting its successor";
+    });
+    m.retiring.push_back(RetiringWorker{id, *e.pid, std::move(*e.child), false});
+    const std::uint32_t restarts = e.restarts;
+    m.workers.erase(it);
+    if (auto r = spawn_worker(m, id, restarts); !r) return r;
+  }
+  return {};
+}
+
+void log_exit(const WorkerManager& m, std::uint32_t id, std::optional<std::uint32_t> pid, int raw) {
+  emit_log(m.log, is_planned_exit(raw) ? LogLevel::Info : LogLevel::Warn, [&] {
+    return master_prefix(m) + "Worker " + std::to_string(id) + " (PID " +
+           (pid ? std::to_string(*pid) : std::string("-1")) + ") exited with status: " + exit_status_text(raw);
+  });
+}
+
+// Collects the exits of retiring workers.
+void reap_retiring(WorkerManager& m) {
+  std::erase_if(m.retiring, [&](RetiringWorker& d) {
+    auto status = d.child.try_wait();
+    if (!status) {
+      emit_log(m.log, LogLevel::Error, [&] {
+        return master_prefix(m) + "Error checking worker " + std::to_string(d.id) + " status: " + status.error().to_string();
+      });
+      return true;  // nothing more can be learnt about it
+    }
+    if (!status->has_value()) return false;
+    log_exit(m, d.id, d.pid, **status);
+    return true;
+  });
+}
+
+bool every_worker_failed(const WorkerManager& m) {
+  if (m.workers.empty()) return false;
+  return std::all_of(m.workers.begin(), m.workers.end(),
+                     [](const auto& kv) { return kv.second.state == WorkerState::Failed; });
+}
+
+// Why the workers failed: what the latest of them reported, else its exit status.
+std::string failure_cause(const WorkerManager& m) {
+  const WorkerSlot* latest = nullptr;
+  std::uint32_t latest_id = 0;
+  for (const auto& [id, slot] : m.slots) {
+    if (!m.workers.contains(id)) continue;
+    if (latest == nullptr || slot.last_crash > latest->last_crash) {
+      latest = &slot;
+      latest_id = id;
+    }
+  }
+  if (latest == nullptr) return "unknown";
+  if (!latest->last_error.empty()) return latest->last_error;
+  return "worker " + std::to_string(latest_id) + " exited with " + latest->last_exit;
+}
+
 // Replaces the exited worker at `it` by a fresh process that keeps its restart count.
 Result<void> respawn_worker(WorkerManager& m, std::map<std::uint32_t, WorkerEntry>::iterator it,
                             std::string_view reason) {
@@ -145,6 +255,7 @@ Result<void> reap_workers(WorkerManager& m) {
       // Handled before (stopped during shutdown, or failed). Only an explicit restart request
       // brings such a worker back; a failed worker is otherwise left alone for good.
       if (e.restart_pending && !shutting_down) {
+        m.slots[id].crashes = 0;  // asked for: the worker gets a fresh start
         if (auto r = respawn_worker(m, it, "manual restart"); !r) return r;
       }
       continue;
@@ -162,26 +273,41 @@ Result<void> reap_workers(WorkerManager& m) {
       continue;
     }
     e.exit_reported = true;
-    emit_log(m.log, LogLevel::Warn, [&] {
-      return master_prefix(m) + "Worker " + std::to_string(id) + " (PID " +
-             (e.pid ? std::to_string(*e.pid) : std::string("-1")) + ") exited with status: " + exit_status_text(**status);
-    });
+    const bool planned = is_planned_exit(**status);
+    log_exit(m, id, e.pid, **status);
     if (e.restart_pending && !shutting_down) {
+      m.slots[id].crashes = 0;  // asked for: the worker gets a fresh start
       if (auto r = respawn_worker(m, it, "manual restart"); !r) return r;
       continue;
     }
     if (e.retire) {
       m.workers.erase(it);
+      m.slots.erase(id);
       continue;
     }
     e.state = WorkerState::Stopped;
+    if (planned) {
+      if (shutting_down) continue;
+      if (auto r = respawn_worker(m, it, "planned exit"); !r) return r;
+      continue;
+    }
     ++e.restarts;
+    WorkerSlot& slot = m.slots[id];
+    const auto now = Clock::now();
+    if (slot.crashes > 0 && now - slot.last_crash >= m.timing.crash_window) slot.crashes = 0;
+    ++slot.crashes;
+    slot.last_crash = now;
+    slot.last_exit = exit_status_text(**status);
     if (shutting_down) continue;
-    if (e.restarts >= kMaxWorkerRestarts) {
+    if (slot.crashes >= kMaxWorkerRestarts) {
       emit_log(m.log, LogLevel::Error, [&] {
         return master_prefix(m) + "Worker " + std::to_string(id) + " has crashed too many times, not restarting";
       });
       e.state = WorkerState::Failed;
+      // Nobody accepts on it any more: connections the kernel would still queue there must be
+      // refused rather than left waiting.
+      slot.listener.reset();
+      stop_predecessors(m, id);
       continue;
     }
     if (auto r = respawn_worker(m, it, "restart #" + std::to_string(e.restarts)); !r) return r;
@@ -193,6 +319,15 @@ Result<void> reap_workers(WorkerManager& m) {
 void pause_for(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
 
 }  // namespace
+
+bool is_planned_exit(int raw) noexcept {
+  if (WIFEXITED(raw)) return WEXITSTATUS(raw) == 0;
+  if (WIFSIGNALED(raw)) {
+    const int sig = WTERMSIG(raw);
+    return sig == SIGTERM || sig == SIGINT || sig == SIGQUIT;
+  }
+  return false;
+}
 
 std::string_view to_string(WorkerState state) noexcept {
   switch (state) {
@@ -212,6 +347,8 @@ WorkerManager new_worker_manager(SharedLockedConfig config, SharedLogHandle log,
   m.snapshots = std::make_shared<SnapshotList>();
   m.commands = std::make_shared<CommandQueue>();
   m.master_pid = static_cast<std::int32_t>(::getpid());
+  // Without the channel workers still run; their successors just start after they exit.
+  if (auto channel = NoticeChannel::open()) m.notices.emplace(std::move(*channel));
   return m;
 }
 
@@ -273,10 +410,23 @@ Result<void> spawn_worker(WorkerManager& m, std::uint32_t id, std::uint32_t rest
   };
   auto argv = self_launch_prefix();
   if (!argv) return fail(spawn_error(argv.error()));
+  auto listener = slot_listener(m, id, config);
+  if (!listener) return fail(listener.error());
   auto args = worker_arguments(config, id);
   argv->insert(argv->end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
-  auto pid = m.spawn(*argv, SpawnOptions{.env = {{"MERVANE_MASTER_PID", std::to_string(m.master_pid)}}});
-  if (!pid) return fail(spawn_error(pid.error()));
+  SpawnOptions options;
+  options.env = {{kMasterPidEnv, std::to_string(m.master_pid)}, {kListenFdEnv, std::to_string(*listener)}};
+  options.inherit_fds = {*listener};
+  if (m.notices) {
+    options.env.emplace_back(kNotifyFdEnv, std::to_string(m.notices->worker_end()));
+    options.inherit_fds.push_back(m.notices->worker_end());
+  }
+  auto pid = m.spawn(*argv, options);
+  if (!pid) {
+    // A socket that no process of the slot holds would queue connections nobody accepts.
+    if (!m.workers.contains(id)) m.slots[id].listener.reset();
+    return fail(spawn_error(pid.error()));
+  }
 
   emit_log(m.log, LogLevel::Info, [&] {
     return master_prefix(m) + "Spawned worker " + std::to_string(id) + " with PID " + std::to_string(*pid);
@@ -368,6 +518,14 @@ void shutdown_workers(WorkerManager& m, bool graceful) {
     }
     e.state = WorkerState::Stopping;
   }
+  // Retiring workers stop accepting too (and when not graceful, end at once).
+  for (RetiringWorker& r : m.retiring) {
+    r.stopped = true;
+    (void)r.child.send_signal(sig);
+  }
+  // Nothing will accept on the slots' sockets any more: once the workers have let go of them,
+  // waiting connections are refused rather than left hanging.
+  for (auto& [id, slot] : m.slots) slot.listener.reset();
 
   if (graceful) {
     const auto begin = Clock::now();
@@ -382,6 +540,9 @@ void shutdown_workers(WorkerManager& m, bool graceful) {
           emit_log(m.log, LogLevel::Warn, [&] {
             return master_prefix(m) + "Force killed worker " + std::to_string(id) + " (PID " + std::to_string(*e.pid) + ")";
           });
+        }
+        for (RetiringWorker& d : m.retiring) {
+          if (!d.child.collected()) (void)d.child.send_signal(SIGKILL);
         }
         forced = true;
         break;
@@ -402,7 +563,8 @@ void shutdown_workers(WorkerManager& m, bool graceful) {
           all_done = false;
         }
       }
-      if (all_done) break;
+      reap_retiring(m);
+      if (all_done && m.retiring.empty()) break;
       pause_for(m.timing.shutdown_poll);
     }
     if (!forced) {
@@ -415,6 +577,8 @@ void shutdown_workers(WorkerManager& m, bool graceful) {
   for (auto& [id, e] : m.workers) {
     if (e.child) (void)e.child->wait();
   }
+  for (RetiringWorker& d : m.retiring) (void)d.child.wait();
+  reap_retiring(m);
   publish_worker_snapshot(m);
 }
 
@@ -444,9 +608,24 @@ Result<void> monitor_workers(WorkerManager& m) {
       command.reply.send(std::move(reply));
     }
     rolling_step(m);
+    if (auto r = handle_notices(m); !r) return r;
     if (auto r = reap_workers(m); !r) return r;
+    reap_retiring(m);
     publish_worker_snapshot(m);
-    pause_for(m.timing.cycle);
+    if (every_worker_failed(m)) {
+      m.gave_up = true;
+      const std::string cause = failure_cause(m);
+      emit_log(m.log, LogLevel::Error, [&] {
+        return master_prefix(m) + "All " + std::to_string(m.workers.size()) + " workers failed, shutting down: " + cause;
+      });
+      return fail(ServerError::runtime_error("All workers failed: " + cause));
+    }
+    // A retiring worker's notice ends the pause early: its successor is started at once.
+    if (m.notices) {
+      m.notices->wait(m.timing.cycle);
+    } else {
+      pause_for(m.timing.cycle);
+    }
   }
   shutdown_workers(m, true);
   return {};

@@ -148,10 +148,10 @@ class SyncHttp1 final : private RequestBodyReader {
       if (auto w = send(continue_line(request.version)); !w) return fail(std::move(w.error()));
     }
     if (auto r = read_body(request, framing); !r) return refuse(std::move(r.error()), &request);
-    if (counter_) counter_->fetch_add(1, std::memory_order_relaxed);
+    // A retiring or stopping worker answers this request and lets the connection go.
+    bool close_after = count_request(context_, counter_);
     const auto start = std::chrono::steady_clock::now();
 
-    bool close_after = false;
     HttpResponse response = call_app(request, close_after);
     // A body that broke off while the application read it is answered as if it had broken off
     // before the call (a client that left or went silent gets nothing).
