@@ -3,6 +3,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 
 namespace mervane::h2 {
@@ -109,7 +110,9 @@ struct Session::Callbacks {
       else if (n == ":authority") head.authority.assign(v), head.has_authority = true;
       return 0;
     }
-    if (filter_h2_headers(n, v)) head.headers.emplace_back(std::string(n), std::string(v));
+    // nghttp2 has already reset a stream with a connection-specific field or a te other than
+    // "trailers" (RFC 9113 section 8.2.2), so every field that gets here is kept.
+    head.headers.emplace_back(std::string(n), std::string(v));
     return 0;
   }
 
@@ -435,7 +438,7 @@ Result<void> Session::submit_response(Stream& stream,
                                       std::span<const std::pair<std::string_view, std::string_view>> fields) {
   if (stream.closed) return fail(ServerError::runtime_error("stream closed"));
   char code[8];
-  const int len = std::snprintf(code, sizeof code, "%u", static_cast<unsigned>(status));
+  const auto len = std::to_chars(code, code + sizeof code, status).ptr - code;
   std::vector<nghttp2_nv>& nva = nva_;  // nghttp2 copies the fields: the array is reused
   nva.clear();
   nva.reserve(fields.size() + 1);
