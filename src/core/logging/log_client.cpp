@@ -176,12 +176,29 @@ class LogQueue {
     drained_cv_.notify_all();
   }
 
-  // Waits until every record offered so far is settled, the sender is not connected or `limit`
-  // passes; true when everything was settled.
+  // The sender thread reports a connection attempt that failed.
+  void connect_failed() {
+    {
+      std::lock_guard lock(mu_);
+      ++failed_connects_;
+      flush_seen_ = flush_requests_;
+    }
+    drained_cv_.notify_all();
+  }
+
+  // Waits until every record offered so far is settled, a connection attempt made after the call
+  // began has failed (no logger is there: the wait would be in vain) or `limit` passes; true when
+  // everything was settled. A sender waiting out its back-off is woken to try at once, so that a
+  // process that ends soon after its logger came up (or came back) still delivers its last lines.
   bool wait_settled(std::chrono::milliseconds limit) {
     std::unique_lock lock(mu_);
     const std::uint64_t target = offered_;
-    drained_cv_.wait_for(lock, limit, [&] { return settled_ >= target || !connected_; });
+    const std::uint64_t failed_before = failed_connects_;
+    ++flush_requests_;
+    cv_.notify_all();
+    drained_cv_.wait_for(lock, limit, [&] {
+      return settled_ >= target || (!connected_ && failed_connects_ > failed_before);
+    });
     return settled_ >= target;
   }
 
@@ -197,11 +214,14 @@ class LogQueue {
     return e;
   }
 
-  // Sleeps for `d` (resuming after spurious wake-ups) unless the queue is closed with nothing left
-  // to deliver; returns true in that case.
+  // Sleeps for `d` (resuming after spurious wake-ups), or less when a flush is requested after the
+  // last failed connection attempt, unless the queue is closed with nothing left to deliver;
+  // returns true in that case.
   bool sleep_unless_finished(std::chrono::milliseconds d) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, d, [&] { return closed_ && count_ == 0; });
+    auto finished = [&] { return closed_ && count_ == 0; };
+    cv_.wait_for(lock, d, [&] { return finished() || flush_requests_ != flush_seen_; });
+    return finished();
   }
 
   void close() {
@@ -221,6 +241,9 @@ class LogQueue {
   std::size_t count_ = 0;
   std::uint64_t offered_ = 0;
   std::uint64_t settled_ = 0;
+  std::uint64_t failed_connects_ = 0;
+  std::uint64_t flush_requests_ = 0;  // flush calls so far
+  std::uint64_t flush_seen_ = 0;      // flush calls before the last failed connection attempt
   bool connected_ = false;
   bool closed_ = false;
 };
@@ -289,6 +312,7 @@ void run_log_sender(std::string path, std::shared_ptr<detail::LogQueue> queue) {
   for (;;) {
     int fd = connect_log_socket(path);
     if (fd < 0) {
+      queue->connect_failed();
       // Nobody is left to offer records and nothing waits to be delivered: stop retrying.
       if (queue->sleep_unless_finished(backoff)) return;
       backoff = std::min(backoff * 2, kMaxBackoff);
@@ -339,10 +363,17 @@ LogSender new_log_client(std::string_view socket_path) {
   return s;
 }
 
-std::string log_socket_path() {
-  const char* v = std::getenv("MERVANE_LOG_SOCKET");
-  if (v != nullptr && is_valid_utf8(v)) return v;
-  return std::string(kDefaultLogSocket);
+std::optional<std::string> configured_log_socket() {
+  const char* v = std::getenv(kLogSocketEnv);
+  if (v != nullptr && is_valid_utf8(v)) return std::string(v);
+  return std::nullopt;
+}
+
+std::string log_socket_path() { return configured_log_socket().value_or(std::string(kDefaultLogSocket)); }
+
+std::string master_log_socket_path(std::int64_t master_pid) {
+  if (auto given = configured_log_socket()) return std::move(*given);
+  return "/tmp/mervane-logger-" + std::to_string(master_pid) + ".sock";
 }
 
 std::uint64_t now_ms() noexcept {
@@ -363,8 +394,13 @@ SharedLogHandle make_log_handle(LogSender sender, std::optional<std::uint32_t> w
 }
 
 SharedLogHandle make_log_handle(const ServerConfig& config, std::optional<std::uint32_t> worker_id) {
+  return make_log_handle(config, worker_id, log_socket_path());
+}
+
+SharedLogHandle make_log_handle(const ServerConfig& config, std::optional<std::uint32_t> worker_id,
+                                std::string_view socket_path) {
   bool active = logging_active(config);
-  LogSender sender = active ? new_log_client(log_socket_path()) : LogSender{};
+  LogSender sender = active ? new_log_client(socket_path) : LogSender{};
   return make_log_handle(std::move(sender), worker_id, config.log_stdout, active,
                          parse_log_level(config.log_level));
 }
