@@ -116,6 +116,9 @@ ServerError ServerError::io_error(const std::error_code& ec) {
 }
 ServerError ServerError::io_error_message(std::string message) { return ServerError(K::IoError, std::move(message)); }
 ServerError ServerError::http_parse_error(std::string r) { return ServerError(K::HttpParseError, std::move(r)); }
+ServerError ServerError::http_parse_error(std::string r, std::uint16_t status) {
+  return ServerError(K::HttpParseError, std::move(r), {}, status);
+}
 ServerError ServerError::invalid_http_method(std::string m) { return ServerError(K::InvalidHttpMethod, std::move(m)); }
 ServerError ServerError::invalid_http_version(std::string v) { return ServerError(K::InvalidHttpVersion, std::move(v)); }
 ServerError ServerError::missing_header(std::string h) { return ServerError(K::MissingHeader, std::move(h)); }

@@ -60,6 +60,9 @@ class ServerError {
   // An I/O error without an error number: displays its own message.
   static ServerError io_error_message(std::string message);
   static ServerError http_parse_error(std::string reason);
+  // A request refused with a status more precise than 400 (414, 431, 501); displays exactly as
+  // the plain form, the status is only what the response reports.
+  static ServerError http_parse_error(std::string reason, std::uint16_t status);
   static ServerError invalid_http_method(std::string method);
   static ServerError invalid_http_version(std::string version);
   static ServerError missing_header(std::string header);
@@ -111,6 +114,10 @@ class ServerError {
   std::uint64_t number() const noexcept { return n_; }
   // The operating-system error number of an IoError, 0 when it has none.
   int os_errno() const noexcept { return kind_ == Kind::IoError ? static_cast<int>(n_) : 0; }
+  // The response status an HttpParseError asked for, 0 when it asked for none (400).
+  std::uint16_t parse_status() const noexcept {
+    return kind_ == Kind::HttpParseError ? static_cast<std::uint16_t>(n_) : 0;
+  }
 
   friend bool operator==(const ServerError&, const ServerError&) = default;
 

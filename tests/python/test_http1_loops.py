@@ -10,6 +10,7 @@ from __future__ import annotations
 import http.client
 import json
 import socket
+import struct
 import subprocess
 import time
 
@@ -170,7 +171,7 @@ def test_unknown_length_on_http10_is_sent_raw_and_closed(server):
 
 CHUNKED_CASES = [
     pytest.param(b"5\r\nhello\r\n0\r\n\r\n", b"hello", id="one-chunk"),
-    pytest.param(b"+5\r\nhello\r\n0005\r\n worl\r\n0\r\n\r\n", b"hello worl", id="plus-and-zeros"),
+    pytest.param(b"05\r\nhello\r\n0005;ext=\"a b\"\r\n worl\r\n0\r\n\r\n", b"hello worl", id="zeros-and-extension"),
     pytest.param(b"3\r\nabc\r\n0\r\nTrailer: x\r\nOther: y\r\n\r\n", b"abc", id="trailers"),
     pytest.param(b"0\r\n\r\n", b"", id="last-chunk-only"),
 ]
@@ -186,25 +187,29 @@ def test_chunked_upload(server, chunks, body):
 
 
 BAD_CHUNK_CASES = [
-    pytest.param(b"-5\r\nhello\r\n0\r\n\r\n", "Invalid chunk size", id="negative"),
-    pytest.param(b"5;x=1\r\nhello\r\n0\r\n\r\n", "Invalid chunk size", id="extension"),
-    pytest.param(b"\r\n", "Invalid chunk size", id="empty-line"),
-    pytest.param(b"3\r\nabcXY0\r\n\r\n", "Missing CRLF after chunk data", id="no-crlf-after-data"),
-    pytest.param(b"\xff\r\n", "Invalid chunk line", id="not-utf8"),
-    pytest.param(b"1000001\r\n", "Payload too large", id="over-16MiB"),
-    pytest.param(b"1" * 70000, "Chunk line too long", id="endless-size-line"),
-    pytest.param(b"0\r\nX-Trailer: " + b"a" * 70000, "Chunk line too long", id="endless-trailer"),
+    pytest.param(b"-5\r\nhello\r\n0\r\n\r\n", 400, "Invalid chunk size", id="negative"),
+    pytest.param(b"+5\r\nhello\r\n0\r\n\r\n", 400, "Invalid chunk size", id="plus"),
+    pytest.param(b"\r\n", 400, "Invalid chunk size", id="empty-line"),
+    pytest.param(b"3\r\nabcXY0\r\n\r\n", 400, "Missing CRLF after chunk data", id="no-crlf-after-data"),
+    pytest.param(b"\xff\r\n", 400, "Invalid chunk line", id="not-utf8"),
+    pytest.param(b"1000001\r\n", 413, "Payload too large", id="over-16MiB"),
+    pytest.param(b"1" * 70000, 400, "Chunk line too long", id="endless-size-line"),
+    pytest.param(b"0\r\nX-Trailer: " + b"a" * 70000, 400, "Chunk line too long", id="endless-trailer"),
 ]
 
 
-@pytest.mark.parametrize("chunks,error", BAD_CHUNK_CASES)
-def test_bad_chunked_bodies_close_without_response(server, chunks, error):
+@pytest.mark.parametrize("chunks,status,error", BAD_CHUNK_CASES)
+def test_bad_chunked_bodies_are_refused_and_closed(server, chunks, status, error):
     with server.connect() as s:
         s.sendall(b"POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks)
         r = Reader(s)
+        resp = r.read_response()
+        assert resp.status == status
+        assert error in json.loads(resp.body)["error"]
         assert r.at_eof()
         assert r.buf == b""
     server.wait_line(rf"LOG WARN .*{error}")
+    server.wait_line(rf"^ACCESS {status} \d+ POST /echo HTTP/1.1")
 
 
 def test_huge_content_length_reserves_nothing_up_front(server):
@@ -299,23 +304,31 @@ def test_head_of_file_sends_no_body(server, data_file):
 
 
 @pytest.mark.parametrize(
-    "raw,error",
+    "raw,status,error",
     [
-        pytest.param(b"PROPFIND / HTTP/1.1\r\nHost: t\r\n\r\n", "Invalid HTTP method: PROPFIND", id="method"),
-        pytest.param(b"GET / HTTP/1.1\r\nBad Header\r\n\r\n", "HTTP parse error", id="header-line"),
-        pytest.param(b"GET / HTTP/1.1\r\n" + b"X-Long: " + b"a" * 70000, "Request headers too large", id="too-large"),
-        pytest.param(get("/hello") + b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", "HTTP/2 preface received on HTTP/1.x handler", id="preface-later"),
+        pytest.param(b"PROPFIND / HTTP/1.1\r\nHost: t\r\n\r\n", 405, "Invalid HTTP method: PROPFIND", id="method"),
+        pytest.param(b"GET / HTTP/1.1\r\nBad Header\r\n\r\n", 400, "HTTP parse error", id="header-line"),
+        pytest.param(b"GET / HTTP/1.1\r\n" + b"X-Long: " + b"a" * 70000, 431, "Request headers too large", id="too-large"),
+        # An HTTP/2 client would not understand an HTTP/1 answer: the connection just ends.
+        pytest.param(get("/hello") + b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", None,
+                     "HTTP/2 preface received on HTTP/1.x handler", id="preface-later"),
     ],
 )
-def test_unreadable_heads_close_without_response(server, raw, error):
+def test_unreadable_heads_are_answered_and_closed(server, raw, status, error):
     with server.connect() as s:
         try:
             s.sendall(raw)
         except (BrokenPipeError, ConnectionResetError):
             pass
         r = Reader(s)
-        r.at_eof()
-        assert b"HTTP/1.1 4" not in r.buf and b"HTTP/1.1 5" not in r.buf
+        assert r.at_eof()
+        if status is None:
+            assert b"HTTP/1.1 4" not in r.buf and b"HTTP/1.1 5" not in r.buf
+        else:
+            resp = r.read_response()
+            assert resp.status == status
+            assert resp.header("connection") == "close"
+            assert r.buf == b""
     server.wait_line(re_escape_error(error))
 
 
@@ -382,6 +395,23 @@ def test_client_gone_during_response_is_recoverable(server):
         s.sendall(get("/big?n=50000000"))
         s.recv(100)
     server.wait_line(r"LOG WARN .*(Broken pipe|Connection reset)", timeout=10)
+
+
+def test_client_reset_during_a_file_response_leaves_the_server_up(server, tmp_path):
+    # sendfile into a connection the client has reset fails that connection only; the process
+    # must not die of the signal such a write raises.
+    big = tmp_path / "sparse.bin"
+    with open(big, "wb") as f:
+        f.truncate(256 << 20)
+    for _ in range(3):
+        with server.connect() as s:
+            s.sendall(get(f"/file?path={big}"))
+            s.recv(100)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    server.wait_line(r"LOG WARN .*(Broken pipe|Connection reset)", timeout=10)
+    assert server.proc.poll() is None
+    (resp,) = exchange(server, get("/hello"))
+    assert resp.body == b"hello world\n"
 
 
 def test_half_a_head_then_close_is_silent(server):
@@ -548,5 +578,7 @@ def test_h2c_server_still_serves_http1(h2c_server):
     assert resp.body == b"hello world\n"
     with h2c_server.connect() as s:
         s.sendall(b"GET /hello HTTP/1.1\r\n" + b"X-Pad: " + b"a" * 70000)
-        assert Reader(s).at_eof()
-    h2c_server.wait_line(r"LOG WARN .*HTTP request headers too large while checking h2c upgrade")
+        r = Reader(s)
+        assert r.read_response().status == 431
+        assert r.at_eof()
+    h2c_server.wait_line(r"LOG WARN .*Request headers too large")

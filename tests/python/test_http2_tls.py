@@ -11,6 +11,7 @@ import re
 import shutil
 import socket
 import ssl
+import struct
 import subprocess
 import time
 
@@ -151,6 +152,23 @@ def test_tls_client_close_with_and_without_close_notify(tls_server):
     eof = tls_server.matching(eof_line)
     assert len(eof) == 1, tls_server.lines
     assert not tls_server.matching(r"LOG ERROR")
+
+
+def test_client_reset_during_a_tls_response_leaves_the_server_up(tls_server):
+    # The server writes into a connection the client has reset: an error for that connection, never
+    # a signal that ends the process.
+    ctx = ssl.create_default_context()
+    ctx.check_hostname, ctx.verify_mode = False, ssl.CERT_NONE
+    for _ in range(3):
+        with ctx.wrap_socket(tls_server.connect(), server_hostname="localhost") as c:
+            c.sendall(b"GET /big?n=67108864 HTTP/1.1\r\nHost: t\r\n\r\n")
+            c.recv(100)
+            c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    tls_server.wait_line(r"LOG WARN .*(Broken pipe|Connection reset)", timeout=10)
+    assert tls_server.proc.poll() is None
+    with ctx.wrap_socket(tls_server.connect(), server_hostname="localhost") as c:
+        c.sendall(b"GET /hello HTTP/1.1\r\nHost: t\r\n\r\n")
+        assert Reader(c).read_response().body == HELLO
 
 
 @pytest.mark.parametrize("alpn", ["h2", "http/1.1", "http/1.0", None])

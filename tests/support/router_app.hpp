@@ -104,6 +104,16 @@ class RouterApp : public AppContext {
     } else if (path == "/conn-close") {
       r.set_header("connection", "close");
       r.body = FullBody{Bytes::copy_of("bye\n")};
+    } else if (path == "/seen") {
+      // What the application was given: method, path, query ("-" for none), body length.
+      std::string seen(method_name(request.method));
+      seen += ' ';
+      seen += path;
+      seen += ' ';
+      seen += request.query ? std::string(*request.query) : std::string("-");
+      seen += ' ';
+      seen += std::to_string(request.body ? request.body->size() : 0);
+      r.body = FullBody{Bytes::from_string(std::move(seen))};
     } else if (path == "/fail") {
       return fail(ServerError::runtime_error("boom \"quoted\""));
     } else {

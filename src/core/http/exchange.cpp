@@ -17,14 +17,30 @@ bool starts_with_h2_preface(std::string_view buffered) noexcept {
   return buffered.size() >= kH2Preface.size() && buffered.substr(0, kH2Preface.size()) == kH2Preface;
 }
 
-std::optional<std::size_t> find_head_end(std::string_view buffered, std::size_t from) noexcept {
+namespace {
+
+// The scan behind find_head_end. With kStopAtBareLf it also stops at the first LF (at offset 3 or
+// later) that no CR precedes, setting `bare_lf` and returning that LF's offset.
+template <bool kStopAtBareLf>
+std::optional<std::size_t> scan_head(std::string_view buffered, std::size_t from, bool& bare_lf) noexcept {
   if (buffered.size() < 4 || from > buffered.size() - 4) return std::nullopt;
   const char* base = buffered.data();
   const std::size_t n = buffered.size();
   // Look for each LF that could close the sequence (at offset 3 or later) and check the three
   // bytes before it; a head has a dozen LFs, so this touches little besides the scan itself.
   std::size_t i = from + 3;
-  auto hit = [base](std::size_t lf) { return base[lf - 1] == '\r' && base[lf - 2] == '\n' && base[lf - 3] == '\r'; };
+  // 1: the head ends at this LF; -1: a bare LF; 0: neither.
+  auto at_lf = [base](std::size_t lf) -> int {
+    if (base[lf - 1] != '\r') return kStopAtBareLf ? -1 : 0;
+    return base[lf - 2] == '\n' && base[lf - 3] == '\r' ? 1 : 0;
+  };
+  auto stop = [&](std::size_t lf, int what) -> std::size_t {
+    if (what < 0) {
+      bare_lf = true;
+      return lf;
+    }
+    return lf - 3;
+  };
 #if defined(__SSE2__)
   const __m128i lf = _mm_set1_epi8('\n');
   while (i + 16 <= n) {
@@ -32,25 +48,61 @@ std::optional<std::size_t> find_head_end(std::string_view buffered, std::size_t 
         _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i)), lf)));
     while (mask != 0) {
       std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
-      if (hit(at)) return at - 3;
+      if (int what = at_lf(at)) return stop(at, what);
       mask &= mask - 1;
     }
     i += 16;
   }
 #endif
   for (; i < n; ++i)
-    if (base[i] == '\n' && hit(i)) return i - 3;
+    if (base[i] == '\n')
+      if (int what = at_lf(i)) return stop(i, what);
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::size_t> find_head_end(std::string_view buffered, std::size_t from) noexcept {
+  bool unused = false;
+  return scan_head<false>(buffered, from, unused);
 }
 
 Result<std::optional<std::size_t>> locate_head(std::string_view buffered, std::size_t& searched) {
   if (starts_with_h2_preface(buffered))
     return fail(ServerError::runtime_error("HTTP/2 preface received on HTTP/1.x handler"));
-  if (auto end = find_head_end(buffered, searched)) return end;
+  // A line ended by a bare LF is refused at once (RFC 9112 section 2.2 lets us): a client that
+  // uses them never sends the CR LF CR LF we wait for, and would otherwise wait for a time-out.
+  // The scan checks LFs from three bytes after `searched`; the first three are checked here.
+  auto bare_lf = [] { return ServerError::http_parse_error("Invalid HTTP request: invalid new line"); };
+  for (std::size_t i = searched; i < buffered.size() && i < searched + 3; ++i)
+    if (buffered[i] == '\n' && (i == 0 || buffered[i - 1] != '\r')) return fail(bare_lf());
+  bool bare = false;
+  if (auto end = scan_head<true>(buffered, searched, bare)) {
+    if (bare) return fail(bare_lf());
+    return end;
+  }
   // The next search may start three bytes back: a CR LF CR LF can straddle the old end.
   searched = buffered.size() >= 3 ? buffered.size() - 3 : 0;
-  if (buffered.size() > kHeadLimit) return fail(ServerError::http_parse_error("Request headers too large"));
+  if (buffered.size() > kHeadLimit) {
+    // Not even the request line ended within the limit: its target is what is too long.
+    if (buffered.find('\n') == std::string_view::npos)
+      return fail(ServerError::http_parse_error("Request target too long", 414));
+    return fail(ServerError::http_parse_error("Request headers too large", 431));
+  }
   return std::optional<std::size_t>();
+}
+
+bool is_answered_refusal(const ServerError& error) noexcept {
+  using K = ServerError::Kind;
+  switch (error.kind()) {
+    case K::HttpParseError:
+    case K::InvalidHttpMethod:
+    case K::InvalidHttpVersion:
+    case K::MissingHeader:
+    case K::InvalidHeaderValue:
+    case K::PayloadTooLarge: return true;
+    default: return false;
+  }
 }
 
 bool wants_continue(const HttpRequest& request, const BodyFraming& framing) noexcept {
@@ -62,21 +114,96 @@ std::string_view continue_line(HttpVersion version) noexcept {
                                         : std::string_view("HTTP/1.1 100 Continue\r\n\r\n");
 }
 
+namespace {
+
+inline bool blank(char c) noexcept { return c == ' ' || c == '\t'; }
+
+// RFC 9110 section 5.6.2: token characters.
+inline bool tchar(char c) noexcept {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// Field-value and quoted-string text: tab, space, visible ASCII and obs-text; never CR, LF or
+// another control byte, which a peer could read as the end of the line.
+inline bool text_char(char c) noexcept {
+  const auto u = static_cast<unsigned char>(c);
+  return u == '\t' || (u >= 0x20 && u != 0x7f);
+}
+
+std::size_t skip_token(std::string_view s, std::size_t i) noexcept {
+  while (i < s.size() && tchar(s[i])) ++i;
+  return i;
+}
+
+// A quoted-string starting at s[i] (a '"'): the index after its closing quote, or npos.
+std::size_t skip_quoted(std::string_view s, std::size_t i) noexcept {
+  for (++i; i < s.size(); ++i) {
+    if (s[i] == '"') return i + 1;
+    if (s[i] == '\\' && ++i == s.size()) break;
+    if (!text_char(s[i])) break;
+  }
+  return std::string_view::npos;
+}
+
+// chunk-ext = *( BWS ";" BWS name [ BWS "=" BWS ( token / quoted-string ) ] ), RFC 9112 section
+// 7.1.1. The extensions are read only to be sure of where the line ends, then ignored.
+bool valid_chunk_extensions(std::string_view s) noexcept {
+  std::size_t i = 0;
+  auto skip_blanks = [&] {
+    while (i < s.size() && blank(s[i])) ++i;
+  };
+  while (i < s.size()) {
+    skip_blanks();
+    if (i == s.size() || s[i] != ';') return false;
+    ++i;
+    skip_blanks();
+    const std::size_t name_end = skip_token(s, i);
+    if (name_end == i) return false;
+    i = name_end;
+    skip_blanks();
+    if (i == s.size() || s[i] != '=') continue;
+    ++i;
+    skip_blanks();
+    const std::size_t value_end = i < s.size() && s[i] == '"' ? skip_quoted(s, i) : skip_token(s, i);
+    if (value_end == std::string_view::npos || value_end == i) return false;
+    i = value_end;
+  }
+  return true;
+}
+
+// A trailer field line: name ":" value (RFC 9112 section 7.1.2, read as field lines are).
+bool valid_trailer_line(std::string_view line) noexcept {
+  const std::size_t name_end = skip_token(line, 0);
+  if (name_end == 0 || name_end == line.size() || line[name_end] != ':') return false;
+  for (char c : line.substr(name_end + 1))
+    if (!text_char(c)) return false;
+  return true;
+}
+
+}  // namespace
+
 Result<std::uint64_t> parse_chunk_size(std::string_view line) {
   if (!is_valid_utf8(line)) return fail(ServerError::http_parse_error("Invalid chunk line"));
-  std::string_view text = trim_unicode(line);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return fail(ServerError::http_parse_error("Invalid chunk size"));
+  // chunk-size = 1*HEXDIG: no sign, no "0x", no blanks before it.
   std::uint64_t value = 0;
-  for (char c : text) {
+  std::size_t i = 0;
+  for (; i < line.size(); ++i) {
+    const char c = line[i];
     unsigned digit;
     if (c >= '0' && c <= '9') digit = static_cast<unsigned>(c - '0');
     else if (c >= 'a' && c <= 'f') digit = static_cast<unsigned>(c - 'a' + 10);
     else if (c >= 'A' && c <= 'F') digit = static_cast<unsigned>(c - 'A' + 10);
-    else return fail(ServerError::http_parse_error("Invalid chunk size"));
+    else break;
     if (value > (UINT64_MAX >> 4)) return fail(ServerError::http_parse_error("Invalid chunk size"));
     value = (value << 4) | digit;
   }
+  if (i == 0) return fail(ServerError::http_parse_error("Invalid chunk size"));
+  if (i == line.size()) return value;
+  // Only extensions may follow the size: blanks alone, or any other byte, are not a size.
+  const std::string_view rest = line.substr(i);
+  if (rest.find(';') == std::string_view::npos) return fail(ServerError::http_parse_error("Invalid chunk size"));
+  if (!valid_chunk_extensions(rest)) return fail(ServerError::http_parse_error("Invalid chunk extension"));
   return value;
 }
 
@@ -97,8 +224,11 @@ Result<ChunkedDecoder::Progress> ChunkedDecoder::feed(std::string_view buffered)
         if (line.size() > kMaxChunkLine) return fail(too_long());
         pos_ = crlf + 2;
         if (state_ == State::Trailers) {
-          // Trailer fields are read and dropped; an empty line ends the body.
+          // Trailer fields are read and dropped; an empty line ends the body. Each must still be a
+          // field line: a stray CR or LF in one would end the body early for some peer.
           if (!is_valid_utf8(line)) return fail(ServerError::http_parse_error("Invalid chunk line"));
+          if (!line.empty() && !valid_trailer_line(line))
+            return fail(ServerError::http_parse_error("Invalid trailer field"));
           if (line.empty()) {
             state_ = State::Done;
             return Progress{true, 0, pos_};

@@ -52,9 +52,20 @@ std::optional<std::size_t> find_head_end(std::string_view buffered, std::size_t 
 // One step of head reading over the whole buffer. `searched` carries, between calls on a growing
 // buffer, how far the search already went (start it at 0 for each request). Returns the offset of
 // the CR LF CR LF when the head is complete, nothing when another read is needed, or the error that
-// ends the connection: RuntimeError "HTTP/2 preface received on HTTP/1.x handler", or HttpParseError
-// "Request headers too large" when more than kHeadLimit bytes are buffered without a head end.
+// ends the connection: RuntimeError "HTTP/2 preface received on HTTP/1.x handler"; HttpParseError
+// "Invalid HTTP request: invalid new line" for an LF without its CR before the head's end; when
+// more than kHeadLimit bytes are buffered without a head end, HttpParseError "Request target too
+// long" (414) if no line has ended, else "Request headers too large" (431).
 Result<std::optional<std::size_t>> locate_head(std::string_view buffered, std::size_t& searched);
+
+// --- refused requests --------------------------------------------------------------------------
+
+// True when an error met while reading a request is the client's fault and gets an answer (its
+// error response, with connection: close) before the connection ends: a malformed head or body,
+// framing we cannot trust, a method or version we do not serve, a body beyond our limits. Nothing
+// after such a request is read: its bytes cannot be trusted to start a request. A client that went
+// away, a time-out, an I/O failure or an HTTP/2 preface get no answer: no one would read it.
+bool is_answered_refusal(const ServerError& error) noexcept;
 
 // --- 100-continue ------------------------------------------------------------------------------
 
@@ -66,8 +77,10 @@ std::string_view continue_line(HttpVersion version) noexcept;
 // --- chunked request bodies --------------------------------------------------------------------
 
 // Reads a chunk-size line (without its CR LF): HttpParseError "Invalid chunk line" when it is not
-// UTF-8; after trimming Unicode white space it must be one optional '+' and one or more hex digits
-// fitting in 64 bits, else HttpParseError "Invalid chunk size" (chunk extensions included).
+// UTF-8; it must start with one or more hex digits fitting in 64 bits (no sign, no "0x", no
+// blanks), else HttpParseError "Invalid chunk size"; chunk extensions may follow (";name" or
+// ";name=value", the value a token or a quoted string) and are ignored, anything else after the
+// size is "Invalid chunk size" or "Invalid chunk extension".
 Result<std::uint64_t> parse_chunk_size(std::string_view line);
 
 // Decodes a chunked body from the bytes buffered after the head. Feed it the whole buffer (from
@@ -83,7 +96,8 @@ class ChunkedDecoder {
     std::size_t consumed = 0;
   };
 
-  // Errors: "Invalid chunk line", "Invalid chunk size", HttpParseError "Chunk line too long"
+  // Errors: those of parse_chunk_size, "Invalid chunk line" or "Invalid trailer field" for a trailer
+  // line that is not UTF-8 or not a field line, HttpParseError "Chunk line too long"
   // (a line or the trailer section beyond kMaxChunkLine), PayloadTooLarge(kChunkedBodyLimit) when
   // the chunk data would exceed the limit (checked before the chunk's data is needed).
   Result<Progress> feed(std::string_view buffered);

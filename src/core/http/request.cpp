@@ -72,10 +72,11 @@ inline std::size_t skip_plain(const char* s, std::size_t i, std::size_t n, char 
 
 inline char lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
-ServerError fault(std::string_view what) {
+ServerError fault(std::string_view what, std::uint16_t status = 0) {
   std::string text = "Invalid HTTP request: ";
   text.append(what);
-  return ServerError::http_parse_error(std::move(text));
+  return status != 0 ? ServerError::http_parse_error(std::move(text), status)
+                     : ServerError::http_parse_error(std::move(text));
 }
 
 ServerError partial() { return ServerError::http_parse_error("Partial HTTP request"); }
@@ -83,6 +84,63 @@ ServerError partial() { return ServerError::http_parse_error("Partial HTTP reque
 struct RawHeader {
   std::uint32_t name_begin, name_len, value_begin, value_len;
 };
+
+inline bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+std::string_view trim_blanks(std::string_view s) noexcept {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool is_token(std::string_view s) noexcept {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (!is(kToken, c)) return false;
+  return true;
+}
+
+// The transfer codings of every Transfer-Encoding line, read as one list (RFC 9110 section 5.3).
+struct Codings {
+  bool malformed = false;     // an element that is not a bare coding name (quotes, parameters, blanks)
+  bool any = false;           // at least one coding
+  unsigned chunked = 0;       // how often chunked appears
+  bool last_chunked = false;  // the final coding is chunked
+  std::string_view other;     // the first coding other than chunked
+};
+
+void add_codings(std::string_view value, Codings& c) noexcept {
+  for (;;) {
+    const std::size_t comma = value.find(',');
+    // Empty list elements are allowed and ignored (RFC 9110 section 5.6.1).
+    if (std::string_view item = trim_blanks(value.substr(0, comma)); !item.empty()) {
+      c.any = true;
+      // A coding with parameters (chunked;q=1) is no coding we implement, and a quoted name is no
+      // name at all: both are refused rather than guessed at.
+      if (!is_token(item)) c.malformed = true;
+      c.last_chunked = ascii_iequals(item, "chunked");
+      if (c.last_chunked) {
+        ++c.chunked;
+      } else if (c.other.empty()) {
+        c.other = item;
+      }
+    }
+    if (comma == std::string_view::npos) return;
+    value.remove_prefix(comma + 1);
+  }
+}
+
+// The URI scheme at the start of an absolute-form target, "://" included (RFC 3986 section 3.1),
+// or 0 when the target is not in absolute form.
+std::size_t absolute_form_prefix(std::string_view target) noexcept {
+  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (target.empty() || !alpha(target[0])) return 0;
+  std::size_t i = 1;
+  while (i < target.size() && (alpha(target[i]) || is_digit(target[i]) || target[i] == '+' || target[i] == '-' ||
+                               target[i] == '.'))
+    ++i;
+  return target.substr(i).starts_with("://") ? i + 3 : 0;
+}
 
 // Consumes a CR LF at s[i]: 1 when found, 0 when the input ends first, -1 for a broken line end.
 inline int line_end(const char* s, std::size_t n, std::size_t& i) noexcept {
@@ -123,6 +181,26 @@ Result<HttpMethod> parse_method(std::string_view text) {
   return fail(ServerError::invalid_http_method(std::move(upper)));
 }
 
+std::optional<std::uint64_t> parse_content_length(std::string_view value) noexcept {
+  std::optional<std::uint64_t> result;
+  for (;;) {
+    const std::size_t comma = value.find(',');
+    const std::string_view item = trim_blanks(value.substr(0, comma));
+    if (item.empty()) return std::nullopt;
+    std::uint64_t n = 0;
+    for (char c : item) {
+      if (!is_digit(c)) return std::nullopt;
+      auto digit = static_cast<std::uint64_t>(c - '0');
+      if (n > (UINT64_MAX - digit) / 10) return std::nullopt;
+      n = n * 10 + digit;
+    }
+    if (result && *result != n) return std::nullopt;
+    result = n;
+    if (comma == std::string_view::npos) return result;
+    value.remove_prefix(comma + 1);
+  }
+}
+
 std::optional<std::uint64_t> parse_decimal(std::string_view text) noexcept {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
@@ -157,8 +235,8 @@ std::optional<std::string_view> HttpRequest::get_header(std::string_view name) c
 
 std::optional<std::uint64_t> HttpRequest::content_length() const noexcept {
   auto v = get_header("content-length");
-  if (!v || !is_valid_utf8(*v)) return std::nullopt;
-  return parse_decimal(*v);
+  if (!v) return std::nullopt;
+  return parse_content_length(*v);
 }
 
 bool HttpRequest::expects_continue() const noexcept {
@@ -245,16 +323,21 @@ Result<ParsedHead> parse_request_head(Bytes head, std::size_t head_end, const Pe
   std::string_view target(s + target_begin, i - target_begin);
   ++i;
 
-  // Version: exactly "HTTP/1." and one digit, then CR LF.
-  static constexpr std::string_view kPrefix = "HTTP/1.";
+  // Version: exactly "HTTP/", a digit, ".", a digit (RFC 9112 section 2.3), then CR LF. A
+  // well-formed version of another major number is one we do not speak (505), not a bad request.
+  static constexpr std::string_view kPrefix = "HTTP/";
+  const std::size_t version_begin = i;
   for (std::size_t k = 0; k < kPrefix.size(); ++k, ++i) {
     if (i >= n) return fail(partial());
     if (s[i] != kPrefix[k]) return fail(fault("invalid HTTP version"));
   }
-  if (i >= n) return fail(partial());
-  if (s[i] < '0' || s[i] > '9') return fail(fault("invalid HTTP version"));
-  const char minor = s[i++];
+  if (i + 2 >= n) return fail(partial());
+  if (!is_digit(s[i]) || s[i + 1] != '.' || !is_digit(s[i + 2])) return fail(fault("invalid HTTP version"));
+  const char major = s[i];
+  const char minor = s[i + 2];
+  i += 3;
   if (i < n && s[i] != '\r' && s[i] != '\n') return fail(fault("invalid HTTP version"));
+  if (major != '1') return fail(ServerError::invalid_http_version(std::string(s + version_begin, i - version_begin)));
   if (int r = line_end(s, n, i); r <= 0) return fail(r == 0 ? partial() : fault("invalid new line"));
 
   // Header lines into fixed slots; nothing is allocated until the head is known to be good.
@@ -271,7 +354,7 @@ Result<ParsedHead> parse_request_head(Bytes head, std::size_t head_end, const Pe
       if (int r = line_end(s, n, i); r <= 0) return fail(r == 0 ? partial() : fault("invalid new line"));
       break;
     }
-    if (count == kMaxHeaders) return fail(fault("too many headers"));
+    if (count == kMaxHeaders) return fail(fault("too many headers", 431));
     // Name: a token immediately followed by ':' (no white space before the colon, and no
     // obsolete line folding, RFC 9112 section 5.1 and 5.2).
     std::size_t name_begin = i;
@@ -330,34 +413,66 @@ Result<ParsedHead> parse_request_head(Bytes head, std::size_t head_end, const Pe
   }
   req.storage = std::move(names);
 
-  std::size_t q = target.find('?');
-  req.path = target.substr(0, q);
-  if (q != std::string_view::npos) req.query = target.substr(q + 1);
-
-  // Body framing (RFC 9112 section 6.3): a chunked Transfer-Encoding wins over Content-Length.
-  // Only the first header of each name is examined.
-  BodyFraming& framing = out.framing;
-  auto te = req.get_header("transfer-encoding");
-  auto cl = req.get_header("content-length");
-  if (te && !te->empty() && is_valid_utf8(*te) && ascii_icontains(*te, "chunked")) {
-    framing.kind = BodyKind::Chunked;
-  } else if (cl && is_valid_utf8(*cl)) {
-    if (auto len = parse_decimal(*cl); len && *len > 0) {
-      framing.kind = BodyKind::ContentLength;
-      framing.length = *len;
+  // A fragment is the client's own business and never part of a request (RFC 9112 section 3.2);
+  // one sent anyway is dropped rather than handed to the application as path or query.
+  if (const std::size_t hash = target.find('#'); hash != std::string_view::npos) target = target.substr(0, hash);
+  if (const std::size_t scheme = absolute_form_prefix(target)) {
+    // Absolute form (RFC 9112 section 3.2.2), as sent to proxies: the application gets the path
+    // and query of the URI, as it would from the origin form; an empty path is "/".
+    const std::size_t path_begin = target.find_first_of("/?", scheme);
+    target = path_begin == std::string_view::npos ? std::string_view() : target.substr(path_begin);
+    if (target.empty() || target.front() == '?') {
+      req.path = "/";
+      if (!target.empty()) req.query = target.substr(1);
+      target = {};
     }
   }
-  // Framings a peer could read differently from us (RFC 9112 sections 6.1 and 6.3): both headers,
-  // Content-Length values that disagree, or a transfer coding whose length we cannot know. The
-  // request is served as framed above, then the connection is closed so that no later bytes on it
-  // are misread as a request.
-  bool disagreeing_lengths = false;
-  if (cl) {
-    for (const HeaderEntry& h : req.headers)
-      if (h.name == "content-length" && h.value != *cl) disagreeing_lengths = true;
+  if (!target.empty()) {
+    std::size_t q = target.find('?');
+    req.path = target.substr(0, q);
+    if (q != std::string_view::npos) req.query = target.substr(q + 1);
   }
-  const bool unknown_coding = te && framing.kind != BodyKind::Chunked;
-  framing.conflicting = (te.has_value() && cl.has_value()) || disagreeing_lengths || unknown_coding;
+
+  // Body framing (RFC 9112 section 6). Every Content-Length and Transfer-Encoding line counts:
+  // whatever a peer in front of us could read differently is refused, never guessed at, because
+  // the bytes after a misread body would be served as the next request.
+  BodyFraming& framing = out.framing;
+  Codings codings;
+  bool has_te = false;
+  std::optional<std::uint64_t> length;
+  std::optional<ServerError>& refusal = out.refusal;
+  for (const HeaderEntry& h : req.headers) {
+    if (h.name.size() == 14 && h.name == "content-length") {
+      auto value = parse_content_length(h.value);
+      if (!value) {
+        refusal = ServerError::http_parse_error("Invalid Content-Length");
+        break;
+      }
+      if (length && *length != *value) {
+        refusal = ServerError::http_parse_error("Conflicting Content-Length headers");
+        break;
+      }
+      length = value;
+    } else if (h.name.size() == 17 && h.name == "transfer-encoding") {
+      has_te = true;
+      add_codings(h.value, codings);
+    }
+  }
+  if (!refusal && has_te) {
+    // Chunked must be the final coding, applied once (RFC 9112 sections 6.1 and 6.3); any other
+    // coding is one this server does not implement (501), which a body must not be read through.
+    if (codings.malformed || !codings.any || codings.chunked > 1 || (codings.chunked == 1 && !codings.last_chunked)) {
+      refusal = ServerError::http_parse_error("Invalid Transfer-Encoding");
+    } else if (!codings.other.empty()) {
+      refusal = ServerError::http_parse_error("Unsupported transfer coding: " + std::string(codings.other), 501);
+    } else {
+      framing.kind = BodyKind::Chunked;
+      framing.conflicting = length.has_value() || req.version == HttpVersion::Http10;
+    }
+  } else if (!refusal && length && *length > 0) {
+    framing.kind = BodyKind::ContentLength;
+    framing.length = *length;
+  }
 
   req.head = std::move(head);
   return out;

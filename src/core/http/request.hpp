@@ -43,10 +43,10 @@ enum class BodyKind : std::uint8_t { None = 0, ContentLength = 1, Chunked = 2 };
 struct BodyFraming {
   BodyKind kind = BodyKind::None;
   std::uint64_t length = 0;  // the byte count when kind is ContentLength (> 0)
-  // The head's framing is ambiguous: both Transfer-Encoding and Content-Length, Content-Length
-  // headers with different values, or a Transfer-Encoding without chunked. The body is read as
-  // `kind` says, but the connection must be closed after the response (RFC 9112 section 6.3):
-  // nothing after this request can be trusted.
+  // The body is chunked but a peer could have framed it otherwise: Content-Length came with it,
+  // or the request is HTTP/1.0, which has no transfer codings (RFC 9112 sections 6.1 and 6.3).
+  // The body is read as chunked, and the connection is closed after the response: nothing after
+  // this request can be trusted.
   bool conflicting = false;
 };
 
@@ -73,7 +73,7 @@ struct HttpRequest {
 
   // Value of the first header whose name equals `name` lower-cased (ASCII); a linear scan.
   std::optional<std::string_view> get_header(std::string_view name) const noexcept;
-  // The first Content-Length value read by the decimal number rule (0 included), or nothing.
+  // The first Content-Length value read by parse_content_length (0 included), or nothing.
   std::optional<std::uint64_t> content_length() const noexcept;
   // True when the Expect header is valid UTF-8 and contains "100-continue" in any letter case.
   bool expects_continue() const noexcept;
@@ -96,6 +96,11 @@ struct HttpRequest {
 // leading '+', then one or more ASCII digits and nothing else, fitting in 64 bits.
 std::optional<std::uint64_t> parse_decimal(std::string_view text) noexcept;
 
+// A Content-Length value (RFC 9110 section 8.6): one or more ASCII digits fitting in 64 bits, or a
+// comma-separated list of such numbers that are all equal (a field line that an intermediary
+// repeated), with optional blanks around each. No sign, no empty element, nothing else.
+std::optional<std::uint64_t> parse_content_length(std::string_view value) noexcept;
+
 // True when `value`, split at ',', has an element that, trimmed of white space, equals `token`
 // ignoring ASCII case.
 bool header_has_token(std::string_view value, std::string_view token) noexcept;
@@ -106,13 +111,20 @@ inline constexpr std::size_t kMaxHeaders = 64;
 struct ParsedHead {
   HttpRequest request;
   BodyFraming framing;
+  // Set when the head is well formed but says nothing trustworthy about where its body ends: the
+  // request must be refused with this error, its body never read, and the connection closed.
+  // HttpParseError "Invalid Content-Length", "Conflicting Content-Length headers", "Invalid
+  // Transfer-Encoding", or "Unsupported transfer coding: {coding}" (status 501).
+  std::optional<ServerError> refusal;
 };
 
 // Parses the head head[0, head_end + 4) (all of it when shorter), where head_end is the offset of
 // the first CR LF CR LF. The request takes over `head`. Errors: HttpParseError "Invalid HTTP
 // request: {fault}" (fault one of "invalid header name", "invalid header value", "invalid new line",
-// "invalid token", "too many headers", "invalid HTTP version"), HttpParseError "Partial HTTP
-// request" when the blank line is missing, InvalidHttpMethod for a method outside the nine.
+// "invalid token", "too many headers" (status 431), "invalid HTTP version"), HttpParseError
+// "Partial HTTP request" when the blank line is missing, InvalidHttpVersion for a well-formed
+// version other than 1.x, InvalidHttpMethod for a method outside the nine. A target in absolute
+// form (http://host/p?q) gives the path and query of its URI; a fragment is dropped.
 // Allocates only the header list and one block for the lower-cased names.
 Result<ParsedHead> parse_request_head(Bytes head, std::size_t head_end, const PeerAddress& peer);
 

@@ -28,7 +28,7 @@ Result<void> check_request_framing(const HttpRequest& request, bool strict_http)
   const bool chunked = te && raw_contains_chunked(*te);
   if (auto cl = request.get_header("content-length")) {
     if (!is_valid_utf8(*cl)) return fail(ServerError::http_parse_error("Invalid Content-Length encoding"));
-    if (!parse_decimal(*cl)) return fail(ServerError::http_parse_error("Invalid Content-Length"));
+    if (!parse_content_length(*cl)) return fail(ServerError::http_parse_error("Invalid Content-Length"));
     if (chunked) return fail(ServerError::http_parse_error("Conflicting Content-Length and Transfer-Encoding"));
   }
   return {};
@@ -43,7 +43,7 @@ Result<void> check_request(const HttpRequest& request, const HandlerContext& con
 std::uint16_t error_status(const ServerError& error) noexcept {
   using K = ServerError::Kind;
   switch (error.kind()) {
-    case K::HttpParseError:
+    case K::HttpParseError: return error.parse_status() != 0 ? error.parse_status() : 400;
     case K::MissingHeader:
     case K::InvalidHeaderValue: return 400;
     case K::InvalidHttpMethod: return 405;

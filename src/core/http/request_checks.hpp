@@ -26,8 +26,8 @@ Result<void> check_request_framing(const HttpRequest& request, bool strict_http)
 // (RuntimeError "ASGI requires async worker (sync handler used)").
 Result<void> check_request(const HttpRequest& request, const HandlerContext& context);
 
-// The one table mapping an error to its response status: 400 for HttpParseError, MissingHeader
-// and InvalidHeaderValue, 405 InvalidHttpMethod, 505 InvalidHttpVersion, 413 PayloadTooLarge,
+// The one table mapping an error to its response status: 400 for HttpParseError (or the status it
+// carries: 414, 431 or 501), MissingHeader and InvalidHeaderValue, 405 InvalidHttpMethod, 505 InvalidHttpVersion, 413 PayloadTooLarge,
 // 408 RequestTimeout, 503 MaxConnectionsReached, 500 for everything else. On HTTP/1 every error
 // response is followed by closing the connection.
 std::uint16_t error_status(const ServerError& error) noexcept;

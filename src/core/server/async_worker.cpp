@@ -22,6 +22,7 @@
 #include "core/http/engine/connection_entry.hpp"
 #include "core/logging/log_client.hpp"
 #include "core/runtime/buffer_pool.hpp"
+#include "core/runtime/listen_socket.hpp"
 #include "core/runtime/thread_name.hpp"
 #include "core/server/request_limit.hpp"
 
@@ -29,7 +30,6 @@ namespace mervane {
 namespace {
 
 using asio::ip::tcp;
-using reuse_port = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
 
 constexpr std::uint64_t kMaxAcceptErrors = 10;
 
@@ -51,35 +51,17 @@ struct AsyncWorkerContext {
   void log_at(LogLevel level, std::string text) const { emit_log(log, level, prefix() + text); }
 };
 
-// "host:port" with an IPv4 host or a bracketed IPv6 host; names are not resolved.
-Result<tcp::endpoint> parse_bind_address(const std::string& host, std::uint16_t port) {
-  std::string h = host;
-  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  else if (h.find(':') != std::string::npos)
-    return fail(ServerError::config_error("Invalid bind address: invalid socket address syntax"));
-  std::error_code ec;
-  const auto addr = asio::ip::make_address(h, ec);
-  if (ec) return fail(ServerError::config_error("Invalid bind address: invalid socket address syntax"));
-  return tcp::endpoint(addr, port);
-}
-
 Result<tcp::acceptor> bind_listener(asio::io_context& io, const AsyncWorkerContext& w) {
-  auto ep = parse_bind_address(w.config->host, w.config->port);
-  if (!ep) return fail(ep.error());
+  auto fd = bind_listen_socket(w.config->host, w.config->port, w.config->backlog);
+  if (!fd) return fail(fd.error());
   tcp::acceptor acc(io);
   std::error_code ec;
-  acc.open(ep->protocol(), ec);
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(fd->get(), reinterpret_cast<sockaddr*>(&ss), &len);
+  acc.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd->get(), ec);
   if (ec) return fail(ServerError::io_error(ec));
-  acc.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (ec) return fail(ServerError::runtime_error("Failed to set SO_REUSEADDR: " + os_error_text(ec.value())));
-  acc.set_option(reuse_port(true), ec);
-  if (ec) return fail(ServerError::runtime_error("Failed to set SO_REUSEPORT: " + os_error_text(ec.value())));
-  acc.non_blocking(true, ec);
-  if (ec) return fail(ServerError::io_error(ec));
-  acc.bind(*ep, ec);
-  if (ec) return fail(ServerError::runtime_error("Failed to bind to " + w.address + ": " + os_error_text(ec.value())));
-  acc.listen(static_cast<int>(std::min<std::uint32_t>(w.config->backlog, 0x7fffffff)), ec);
-  if (ec) return fail(ServerError::io_error(ec));
+  fd->release();  // the acceptor owns it now
   return acc;
 }
 

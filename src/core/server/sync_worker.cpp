@@ -23,7 +23,9 @@
 
 #include "core/http/engine/recoverable.hpp"
 #include "core/http/engine/sync_connection.hpp"
+#include "core/runtime/listen_socket.hpp"
 #include "core/runtime/thread_name.hpp"
+#include "core/runtime/unique_fd.hpp"
 #include "core/server/detail/connection_queue.hpp"
 
 namespace mervane {
@@ -33,33 +35,8 @@ using namespace std::chrono_literals;
 
 constexpr unsigned kMaxConsecutiveAcceptErrors = 10;
 
-// An owned file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 struct Accepted {
-  Fd socket;
+  UniqueFd socket;
   PeerAddress peer;
 };
 
@@ -203,41 +180,6 @@ void run_sync_handler(HandlerState state) {
 
 // --- listener ----------------------------------------------------------------------------------
 
-Result<Fd> bind_listener(const PeerAddress& addr, const std::string& addr_text, std::uint32_t backlog) {
-  const int family = addr.family == PeerAddress::Family::V6 ? AF_INET6 : AF_INET;
-  Fd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) return fail(ServerError::io_error(errno));
-  const int one = 1;
-  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
-    return fail(ServerError::runtime_error("Failed to set SO_REUSEADDR: " + os_error_text(errno)));
-  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0)
-    return fail(ServerError::runtime_error("Failed to set SO_REUSEPORT: " + os_error_text(errno)));
-  sockaddr_storage ss{};
-  socklen_t len = 0;
-  if (family == AF_INET6) {
-    auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
-    sa->sin6_family = AF_INET6;
-    sa->sin6_port = htons(addr.port);
-    std::memcpy(&sa->sin6_addr, addr.address.data(), 16);
-    len = sizeof(sockaddr_in6);
-  } else {
-    auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
-    sa->sin_family = AF_INET;
-    sa->sin_port = htons(addr.port);
-    std::memcpy(&sa->sin_addr, addr.address.data(), 4);
-    len = sizeof(sockaddr_in);
-  }
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0)
-    return fail(ServerError::runtime_error("Failed to bind to " + addr_text + ": " + os_error_text(errno)));
-  if (::listen(fd.get(), static_cast<int>(std::min<std::uint32_t>(backlog, 65535))) != 0)
-    return fail(ServerError::io_error(errno));
-  // Non-blocking: the accept loop waits in poll (so a stop signal can wake it), and a connection
-  // that vanished between poll and accept must not leave accept blocked.
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) return fail(ServerError::io_error(errno));
-  return fd;
-}
-
 PeerAddress local_address(int fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
@@ -248,39 +190,9 @@ PeerAddress local_address(int fd) {
 }  // namespace
 
 Result<PeerAddress> parse_bind_address(std::string_view text) {
-  auto invalid = [&](const char* why) {
-    return fail(ServerError::config_error(std::string("Invalid bind address: ") + why));
-  };
-  std::string_view host;
-  std::string_view port_text;
-  bool v6 = false;
-  if (!text.empty() && text.front() == '[') {
-    const auto close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
-      return invalid("invalid socket address syntax");
-    host = text.substr(1, close - 1);
-    port_text = text.substr(close + 2);
-    v6 = true;
-  } else {
-    const auto colon = text.find(':');
-    if (colon == std::string_view::npos || text.find(':', colon + 1) != std::string_view::npos)
-      return invalid("invalid socket address syntax");
-    host = text.substr(0, colon);
-    port_text = text.substr(colon + 1);
-  }
-  if (port_text.empty() || port_text.size() > 5) return invalid("invalid socket address syntax");
-  std::uint32_t port = 0;
-  for (char c : port_text) {
-    if (c < '0' || c > '9') return invalid("invalid socket address syntax");
-    port = port * 10 + static_cast<std::uint32_t>(c - '0');
-  }
-  if (port > 65535) return invalid("invalid socket address syntax");
-  const std::string host_str(host);
-  std::array<std::uint8_t, 16> bytes{};
-  if (::inet_pton(v6 ? AF_INET6 : AF_INET, host_str.c_str(), bytes.data()) != 1)
-    return invalid("invalid socket address syntax");
-  if (v6) return PeerAddress::v6(bytes, static_cast<std::uint16_t>(port));
-  return PeerAddress::v4(bytes[0], bytes[1], bytes[2], bytes[3], static_cast<std::uint16_t>(port));
+  auto address = parse_listen_address(text);
+  if (!address) return fail(address.error());
+  return PeerAddress::from_sockaddr(address->get());
 }
 
 Result<void> run_sync_worker(SyncWorkerStart start) {
@@ -294,8 +206,8 @@ Result<void> run_sync_worker(SyncWorkerStart start) {
   });
 
   // Wakes the accept wait (stop signal) and ends the signal thread (worker done).
-  Fd wake_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  Fd done_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  UniqueFd wake_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  UniqueFd done_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (wake_fd.get() < 0 || done_fd.get() < 0) return fail(ServerError::io_error(errno));
   // Installed before anything else runs, so a stop signal is never met by the default action.
   std::thread signal_thread(run_worker_signals, install_worker_signal_handlers(), start.log, start.stop, id,
@@ -309,9 +221,7 @@ Result<void> run_sync_worker(SyncWorkerStart start) {
     }
   } signal_thread_stop{signal_thread, done_fd.get()};
 
-  auto addr = parse_bind_address(addr_text);
-  if (!addr) return fail(addr.error());
-  auto listener = bind_listener(*addr, addr_text, cfg.backlog);
+  auto listener = bind_listen_socket(cfg.host, cfg.port, cfg.backlog);
   if (!listener) return fail(listener.error());
   emit_log(start.log, LogLevel::Debug,
            [&] { return prefix + "Listening on " + addr_text + " (SO_REUSEPORT enabled)"; });
@@ -415,7 +325,7 @@ Result<void> run_sync_worker(SyncWorkerStart start) {
       continue;
     }
     consecutive_errors = 0;
-    Accepted conn{Fd(fd), PeerAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&ss))};
+    Accepted conn{UniqueFd(fd), PeerAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&ss))};
     if (start.active->fetch_add(1) + 1 > max_conns) {
       start.active->fetch_sub(1);
       emit_log(start.log, LogLevel::Debug, [&] { return prefix + "Connection refused (max_connections reached)"; });

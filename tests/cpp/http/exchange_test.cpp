@@ -8,9 +8,12 @@
 namespace mervane {
 namespace {
 
+std::uint16_t status_of(const ServerError& e) { return e.parse_status() != 0 ? e.parse_status() : 400; }
+
 TEST(LocateHead, LimitPrefaceAndResumedSearch) {
   std::size_t searched = 0;
-  std::string buf(kHeadLimit, 'a');
+  std::string buf = "GET / HTTP/1.1\r\nX: " + std::string(kHeadLimit - 19, 'a');
+  ASSERT_EQ(buf.size(), kHeadLimit);
   auto r = locate_head(buf, searched);
   ASSERT_TRUE(r);
   EXPECT_FALSE(*r);  // exactly the limit without an end: read on
@@ -18,6 +21,13 @@ TEST(LocateHead, LimitPrefaceAndResumedSearch) {
   r = locate_head(buf, searched);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "HTTP parse error: Request headers too large");
+  EXPECT_EQ(status_of(r.error()), 431);
+  // Not even the request line ended: the target is what is too long.
+  searched = 0;
+  r = locate_head("GET /" + std::string(kHeadLimit, 'p'), searched);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "HTTP parse error: Request target too long");
+  EXPECT_EQ(status_of(r.error()), 414);
 
   // The end arriving in the read that crosses the limit is accepted; the blank line straddles the
   // point where the previous search stopped.
@@ -40,6 +50,33 @@ TEST(LocateHead, LimitPrefaceAndResumedSearch) {
   r = locate_head(kH2Preface.substr(0, 20), searched);
   ASSERT_TRUE(r && *r);
   EXPECT_EQ(**r, 14u);
+}
+
+TEST(LocateHead, BareLineFeedIsRefusedAtOnce) {
+  // Wherever the bare LF falls (the first bytes, a resumed search, a 16-byte block), the head is
+  // refused without waiting for an end that such a client never sends.
+  for (std::size_t at = 0; at < 40; ++at) {
+    std::string buf = "GET / HTTP/1.1\r\nHost: a" + std::string(at, 'x');
+    buf.insert(at, "\n");
+    std::size_t bare = 0;
+    while (buf[bare] != '\n' || (bare > 0 && buf[bare - 1] == '\r')) ++bare;
+    SCOPED_TRACE(at);
+    std::size_t searched = 0;
+    for (std::size_t len = 1; len <= buf.size(); ++len) {
+      auto r = locate_head(std::string_view(buf).substr(0, len), searched);
+      if (len <= bare) {
+        ASSERT_TRUE(r && !*r) << len;
+        continue;
+      }
+      ASSERT_FALSE(r) << len;
+      EXPECT_EQ(r.error().to_string(), "HTTP parse error: Invalid HTTP request: invalid new line");
+      break;
+    }
+  }
+  // LFs after the head's end are the next request's business.
+  std::size_t searched = 0;
+  auto r = locate_head("GET / HTTP/1.1\r\n\r\nbody\n", searched);
+  ASSERT_TRUE(r && *r);
 }
 
 TEST(LocateHead, HeadEndAtEveryOffsetAgreesWithPlainSearch) {
@@ -80,16 +117,31 @@ struct ChunkRow {
 
 const ChunkRow kChunkRows[] = {
     {"one_chunk", "5\r\nhello\r\n0\r\n\r\n", "", "hello"},
-    {"plus_and_zeros", "+5\r\nhello\r\n0005\r\n worl\r\n0\r\n\r\n", "", "hello worl"},
+    {"leading_zeros", "05\r\nhello\r\n0005\r\n worl\r\n0\r\n\r\n", "", "hello worl"},
     {"hex_sizes", "a\r\n0123456789\r\nA\r\nabcdefghij\r\n0\r\n\r\n", "", "0123456789abcdefghij"},
-    {"unicode_space_trimmed", "\xc2\xa0" "3 \r\nabc\r\n0\r\n\r\n", "", "abc"},
+    // Chunk extensions are read to find where the line ends, then ignored.
+    {"extension", "5;x=1\r\nhello\r\n0;last\r\n\r\n", "", "hello"},
+    {"extensions_with_blanks_and_quotes", "5 ; a = \"b c\\\"\" ;flag;n=v\r\nhello\r\n0\r\n\r\n", "", "hello"},
+    {"extension_without_name", "5;\r\nhello\r\n0\r\n\r\n", "HTTP parse error: Invalid chunk extension", ""},
+    {"extension_without_value", "5;a=\r\nhello\r\n0\r\n\r\n", "HTTP parse error: Invalid chunk extension", ""},
+    {"extension_unterminated_quote", "5;a=\"b\r\nhello\r\n0\r\n\r\n", "HTTP parse error: Invalid chunk extension",
+     ""},
+    {"extension_with_bare_lf", "5;a=b\nc\r\nhello\r\n0\r\n\r\n", "HTTP parse error: Invalid chunk extension", ""},
     {"data_not_followed_by_crlf", "3\r\nabcXY0\r\n\r\n", "HTTP parse error: Missing CRLF after chunk data", ""},
     {"data_longer_than_size", "3\r\nabcd\r\n0\r\n\r\n", "HTTP parse error: Missing CRLF after chunk data", ""},
     {"trailers_dropped", "3\r\nabc\r\n0\r\nX-T: 1\r\nY: 2\r\n\r\n", "", "abc"},
     {"last_chunk_alone", "0\r\n\r\n", "", ""},
+    {"trailer_with_bare_lf", "0\r\nX: a\n\r\n\r\n", "HTTP parse error: Invalid trailer field", ""},
+    {"trailer_not_a_field", "0\r\nnot a field\r\n\r\n", "HTTP parse error: Invalid trailer field", ""},
+    // Sizes are hex digits and nothing else.
     {"negative", "-5\r\nhello\r\n0\r\n\r\n", "HTTP parse error: Invalid chunk size", ""},
+    {"plus", "+5\r\nhello\r\n0\r\n\r\n", "HTTP parse error: Invalid chunk size", ""},
+    {"hex_prefix", "0x5\r\nhello\r\n0\r\n\r\n", "HTTP parse error: Invalid chunk size", ""},
+    {"blank_before", " 5\r\nhello\r\n0\r\n\r\n", "HTTP parse error: Invalid chunk size", ""},
+    {"blank_after", "5 \r\nhello\r\n0\r\n\r\n", "HTTP parse error: Invalid chunk size", ""},
+    {"unicode_blank", "\xc2\xa0" "3\r\nabc\r\n0\r\n\r\n", "HTTP parse error: Invalid chunk size", ""},
+    {"bare_lf_ends_nothing", "5\nhello\r\n0\r\n\r\n", "HTTP parse error: Invalid chunk size", ""},
     {"empty_line", "\r\n", "HTTP parse error: Invalid chunk size", ""},
-    {"extension", "5;x=1\r\nhello\r\n0\r\n\r\n", "HTTP parse error: Invalid chunk size", ""},
     {"overflow", "10000000000000000\r\n", "HTTP parse error: Invalid chunk size", ""},
     {"not_utf8", "\xff\r\n", "HTTP parse error: Invalid chunk line", ""},
     {"trailer_not_utf8", "0\r\n\xff\r\n\r\n", "HTTP parse error: Invalid chunk line", ""},

@@ -15,7 +15,7 @@ struct HeadRow {
   const char* name;
   std::string input;
   // Expected outcome: empty error means success.
-  std::string error;
+  std::string error = "";
   HttpMethod method = HttpMethod::GET;
   std::string path = "/";
   std::optional<std::string> query = std::nullopt;
@@ -23,7 +23,24 @@ struct HeadRow {
   BodyKind body = BodyKind::None;
   std::uint64_t length = 0;
   bool conflicting = false;
+  // A well-formed head whose framing is refused: the error's display text.
+  std::string refusal = "";
 };
+
+HeadRow post(const char* name, std::string headers, std::string refusal, BodyKind body = BodyKind::None,
+             std::uint64_t length = 0, bool conflicting = false, std::string version = "HTTP/1.1") {
+  return {.name = name, .input = "POST /p " + version + "\r\n" + headers + "\r\n", .method = HttpMethod::POST,
+          .path = "/p", .version = version == "HTTP/1.0" ? HttpVersion::Http10 : HttpVersion::Http11,
+          .body = body, .length = length, .conflicting = conflicting, .refusal = std::move(refusal)};
+}
+
+HeadRow target(const char* name, std::string target, std::string path, std::optional<std::string> query) {
+  return {.name = name, .input = "GET " + target + " HTTP/1.1\r\n\r\n", .path = std::move(path),
+          .query = std::move(query)};
+}
+
+const std::string kBadLength = "HTTP parse error: Invalid Content-Length";
+const std::string kBadCoding = "HTTP parse error: Invalid Transfer-Encoding";
 
 std::string many_headers(int n) {
   std::string s = "GET / HTTP/1.1\r\n";
@@ -41,7 +58,10 @@ const HeadRow kRows[] = {
     {"other_minor_is_11", "GET / HTTP/1.7\r\n\r\n", ""},
     {"leading_empty_line_ignored", "\r\nGET / HTTP/1.1\r\n\r\n", ""},
     {"unknown_method", "PROPFIND / HTTP/1.1\r\n\r\n", "Invalid HTTP method: PROPFIND"},
-    {"http2_version", "GET / HTTP/2.0\r\n\r\n", "HTTP parse error: Invalid HTTP request: invalid HTTP version"},
+    {"http2_version", "GET / HTTP/2.0\r\n\r\n", "Invalid HTTP version: HTTP/2.0"},
+    {"http09_version", "GET / HTTP/0.9\r\nHost: a\r\n\r\n", "Invalid HTTP version: HTTP/0.9"},
+    {"version_without_minor", "GET / HTTP/1\r\n\r\n", "HTTP parse error: Invalid HTTP request: invalid HTTP version"},
+    {"no_version", "GET /\r\n\r\n", "HTTP parse error: Invalid HTTP request: invalid token"},
     {"long_version", "GET / HTTP/1.10\r\n\r\n", "HTTP parse error: Invalid HTTP request: invalid HTTP version"},
     {"bad_version_text", "GET / HTTX/1.1\r\n\r\n", "HTTP parse error: Invalid HTTP request: invalid HTTP version"},
     {"space_before_colon", "GET / HTTP/1.1\r\nHost : a\r\n\r\n",
@@ -69,21 +89,56 @@ const HeadRow kRows[] = {
     {"65_headers", many_headers(65), "HTTP parse error: Invalid HTTP request: too many headers"},
     {"content_length", "POST /p HTTP/1.1\r\nContent-Length: 5\r\n\r\n", "", HttpMethod::POST, "/p", std::nullopt,
      HttpVersion::Http11, BodyKind::ContentLength, 5},
-    {"plus_content_length", "POST / HTTP/1.1\r\nContent-Length: +5\r\n\r\n", "", HttpMethod::POST, "/", std::nullopt,
-     HttpVersion::Http11, BodyKind::ContentLength, 5},
-    {"first_content_length_wins_and_conflicts", "PUT / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 7\r\n\r\n",
-     "", HttpMethod::PUT, "/", std::nullopt, HttpVersion::Http11, BodyKind::ContentLength, 5, true},
     {"repeated_equal_lengths", "PUT / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\n", "",
      HttpMethod::PUT, "/", std::nullopt, HttpVersion::Http11, BodyKind::ContentLength, 5},
-    {"unknown_coding_conflicts", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", "", HttpMethod::POST, "/",
-     std::nullopt, HttpVersion::Http11, BodyKind::None, 0, true},
-    {"chunked_list", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip, Chunked\r\n\r\n", "", HttpMethod::POST, "/",
-     std::nullopt, HttpVersion::Http11, BodyKind::Chunked},
-    {"only_first_te_examined", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n"
-     "Content-Length: 3\r\n\r\n", "", HttpMethod::POST, "/", std::nullopt, HttpVersion::Http11,
-     BodyKind::ContentLength, 3, true},
-    {"chunked_beats_length_and_conflicts", "POST / HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n",
-     "", HttpMethod::POST, "/", std::nullopt, HttpVersion::Http11, BodyKind::Chunked, 0, true},
+    // Content-Length: digits only, and only one value however it is repeated.
+    post("length_list_of_equal_values", "Content-Length: 35, 35\r\n", "", BodyKind::ContentLength, 35),
+    post("length_zero", "Content-Length: 0\r\n", ""),
+    post("length_max", "Content-Length: 18446744073709551615\r\n", "", BodyKind::ContentLength, UINT64_MAX),
+    post("length_letters", "Content-Length: abc\r\n", kBadLength),
+    post("length_negative", "Content-Length: -35\r\n", kBadLength),
+    post("length_plus", "Content-Length: +5\r\n", kBadLength),
+    post("length_hex", "Content-Length: 0x23\r\n", kBadLength),
+    post("length_empty", "Content-Length:\r\n", kBadLength),
+    post("length_two_numbers", "Content-Length: 35 35\r\n", kBadLength),
+    post("length_list_of_different_values", "Content-Length: 35, 36\r\n", kBadLength),
+    post("length_empty_list_element", "Content-Length: 35,\r\n", kBadLength),
+    post("length_decimal_point", "Content-Length: 35.0\r\n", kBadLength),
+    post("length_beyond_64_bits", "Content-Length: 18446744073709551616\r\n", kBadLength),
+    post("length_not_utf8", "Content-Length: 3\xff\r\n", kBadLength),
+    post("lengths_that_differ", "Content-Length: 5\r\nContent-Length: 7\r\n",
+         "HTTP parse error: Conflicting Content-Length headers"),
+    post("bad_length_beside_chunked", "Transfer-Encoding: chunked\r\nContent-Length: x\r\n", kBadLength),
+    // Transfer-Encoding: all lines form one list whose final coding must be chunked, once.
+    post("chunked_any_case", "Transfer-Encoding: Chunked\r\n", "", BodyKind::Chunked),
+    post("chunked_after_empty_elements", "Transfer-Encoding: , chunked ,\r\n", "", BodyKind::Chunked),
+    post("chunked_beats_length_and_conflicts", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", "",
+         BodyKind::Chunked, 0, true),
+    post("chunked_on_http10_conflicts", "Transfer-Encoding: chunked\r\n", "", BodyKind::Chunked, 0, true, "HTTP/1.0"),
+    post("coding_empty", "Transfer-Encoding:\r\n", kBadCoding),
+    post("coding_quoted", "Transfer-Encoding: \"chunked\"\r\n", kBadCoding),
+    post("coding_with_parameter", "Transfer-Encoding: chunked;q=1\r\n", kBadCoding),
+    post("chunked_not_last", "Transfer-Encoding: chunked, identity\r\n", kBadCoding),
+    post("chunked_twice", "Transfer-Encoding: chunked, chunked\r\n", kBadCoding),
+    post("chunked_twice_over_two_lines", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", kBadCoding),
+    post("chunked_line_then_another_coding", "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", kBadCoding),
+    post("coding_prefix_is_not_chunked", "Transfer-Encoding: xchunked\r\n",
+         "HTTP parse error: Unsupported transfer coding: xchunked"),
+    post("unimplemented_coding", "Transfer-Encoding: gzip\r\n", "HTTP parse error: Unsupported transfer coding: gzip"),
+    post("unimplemented_coding_before_chunked", "Transfer-Encoding: gzip, Chunked\r\n",
+         "HTTP parse error: Unsupported transfer coding: gzip"),
+    post("second_line_counts", "Transfer-Encoding: identity\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n",
+         "HTTP parse error: Unsupported transfer coding: identity"),
+    // Targets: absolute form gives the URI's path and query; a fragment is dropped.
+    target("absolute_form", "http://a.example/p?q=1", "/p", "q=1"),
+    target("absolute_form_https_port", "https://a.example:8443/a/b", "/a/b", std::nullopt),
+    target("absolute_form_without_path", "http://a.example", "/", std::nullopt),
+    target("absolute_form_query_without_path", "http://a.example?x", "/", "x"),
+    target("fragment_dropped", "/p?q=1#frag?x", "/p", "q=1"),
+    target("fragment_before_query", "/p#f?q", "/p", std::nullopt),
+    target("absolute_form_fragment", "http://a.example/p#f", "/p", std::nullopt),
+    target("asterisk_form", "*", "*", std::nullopt),
+    target("authority_form_kept", "a.example:443", "a.example:443", std::nullopt),
 };
 
 void expect_row(const HeadRow& row, const Result<ParsedHead>& got) {
@@ -93,6 +148,7 @@ void expect_row(const HeadRow& row, const Result<ParsedHead>& got) {
     return;
   }
   ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  EXPECT_EQ(got->refusal ? got->refusal->to_string() : "", row.refusal);
   const HttpRequest& r = got->request;
   EXPECT_EQ(r.method, row.method);
   EXPECT_EQ(r.path, row.path);

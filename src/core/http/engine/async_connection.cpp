@@ -40,6 +40,7 @@ inline IoDeadline::Socket& lowest_socket(asio::ip::tcp::socket& s) { return s.lo
 inline asio::awaitable<void> graceful_close(asio::ip::tcp::socket& s) {
   asio::error_code ignored;
   s.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  engine::discard_unread_input(s.native_handle());
   s.close(ignored);
   co_return;
 }
@@ -64,6 +65,7 @@ inline asio::awaitable<void> graceful_close(TlsStream& s) {
   co_await s.async_shutdown(asio::redirect_error(asio::use_awaitable, ignored));
   timer.cancel();
   s.lowest_layer().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  engine::discard_unread_input(s.lowest_layer().native_handle());
   s.lowest_layer().close(ignored);
 }
 inline void abortive_close(TlsStream& s) {
@@ -104,7 +106,7 @@ class AsyncHttp1 {
       std::size_t head_end;
       for (;;) {
         auto located = locate_head(buf.view(), searched);
-        if (!located) co_return fail(std::move(located.error()));
+        if (!located) co_return co_await refuse(std::move(located.error()), nullptr);
         if (*located) {
           head_end = **located;
           break;
@@ -116,8 +118,9 @@ class AsyncHttp1 {
 
       Bytes head = buf.split_front(head_end + 4);
       auto parsed = parse_request_head(std::move(head), head_end, peer_);
-      if (!parsed) co_return fail(std::move(parsed.error()));
+      if (!parsed) co_return co_await refuse(std::move(parsed.error()), nullptr);
       HttpRequest& request = parsed->request;
+      if (parsed->refusal) co_return co_await refuse(std::move(*parsed->refusal), &request);
       const BodyFraming& framing = parsed->framing;
 
       if (wants_continue(request, framing)) {
@@ -125,18 +128,19 @@ class AsyncHttp1 {
         if (auto w = co_await write_all(line); !w) co_return fail(std::move(w.error()));
       }
       if (framing.kind == BodyKind::ContentLength) {
-        if (auto r = co_await fill_to(static_cast<std::size_t>(framing.length)); !r) co_return fail(std::move(r.error()));
+        if (auto r = co_await fill_to(static_cast<std::size_t>(framing.length)); !r)
+          co_return co_await refuse(std::move(r.error()), &request);
         request.body = buf.split_front(static_cast<std::size_t>(framing.length));
       } else if (framing.kind == BodyKind::Chunked) {
         ChunkedDecoder decoder;
         for (;;) {
           auto progress = decoder.feed(buf.view());
-          if (!progress) co_return fail(std::move(progress.error()));
+          if (!progress) co_return co_await refuse(std::move(progress.error()), &request);
           if (progress->done) {
             buf.discard_front(progress->consumed);
             break;
           }
-          if (auto r = co_await fill_to(progress->want); !r) co_return fail(std::move(r.error()));
+          if (auto r = co_await fill_to(progress->want); !r) co_return co_await refuse(std::move(r.error()), &request);
         }
         if (!decoder.body().empty()) request.body = Bytes::from_vector(std::move(decoder.body()));
       }
@@ -159,7 +163,25 @@ class AsyncHttp1 {
     }
   }
 
+ // The refusal was answered: the connection ends with its error but closes gracefully, so that
+  // the client reads the answer.
+  bool answered() const noexcept { return answered_; }
+
  private:
+  // A request refused while it was read: answered when the error calls for it (is_answered_refusal),
+  // and the connection then ends with the error, which the entry logs. `request` is null when its
+  // head could not be parsed.
+  asio::awaitable<Result<bool>> refuse(ServerError error, const HttpRequest* request) {
+    if (!is_answered_refusal(error)) co_return fail(std::move(error));
+    const auto start = std::chrono::steady_clock::now();
+    HttpResponse response;
+    const engine::ResponsePlan plan = engine::plan_refusal(error, request, response, head_out_);
+    if (auto w = co_await write_response(response, plan); !w) co_return fail(std::move(error));
+    if (request && log_) log_access(*log_, *request, response.status, plan.access_size, engine::elapsed_since(start));
+    answered_ = true;
+    co_return fail(std::move(error));
+  }
+
   // One read into the buffer's spare capacity (at least `reserve` bytes of it), bounded by
   // `timeout` seconds. 0 means the client closed its side.
   asio::awaitable<Result<std::size_t>> read_some(std::size_t reserve, std::uint64_t timeout) {
@@ -356,6 +378,7 @@ class AsyncHttp1 {
   const RequestCounter& counter_;
   std::uint64_t worker_timeout_ = 0;
   std::string head_out_;  // reused for every response head of the connection
+  bool answered_ = false;
 };
 
 }  // namespace
@@ -367,13 +390,14 @@ asio::awaitable<Result<void>> serve_http1_with_deadline(Stream stream, std::shar
                                                         RequestCounter request_counter) {
   deadline->rebind(lowest_socket(stream));
   Result<void> result;
-  bool ordinary_end = false;
+  bool graceful_end = false;
   try {
     AsyncHttp1<Stream> loop(stream, deadline, log, initial, peer, context, pool, config, request_counter);
     Result<bool> r = co_await loop.serve();
     if (r) {
-      ordinary_end = true;
+      graceful_end = true;
     } else {
+      graceful_end = loop.answered();
       result = fail(std::move(r.error()));
     }
   } catch (const std::bad_alloc&) {
@@ -381,7 +405,7 @@ asio::awaitable<Result<void>> serve_http1_with_deadline(Stream stream, std::shar
     result = fail(ServerError::runtime_error("out of memory while serving the connection"));
   }
   deadline->close();
-  if (ordinary_end) {
+  if (graceful_end) {
     co_await graceful_close(stream);
   } else {
     abortive_close(stream);

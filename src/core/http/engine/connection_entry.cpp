@@ -12,6 +12,7 @@
 
 #include "core/http/engine/async_connection.hpp"
 #include "core/http/engine/detail/asio_error.hpp"
+#include "core/http/engine/detail/blocking_io.hpp"
 #include "core/http/engine/detail/io_deadline.hpp"
 #include "core/http/engine/h2c.hpp"
 #include "core/http/engine/http2_handoff.hpp"
@@ -103,11 +104,9 @@ asio::awaitable<Result<void>> run_connection(tcp::socket stream, PeerAddress pee
 
   if (config->h2c_enabled) {
     for (;;) {
-      UpgradeHeadState head = classify_upgrade_head(bytes);
-      if (head == UpgradeHeadState::Complete) break;
-      if (head == UpgradeHeadState::TooLarge)
-        co_return fail(ServerError::http_parse_error("HTTP request headers too large while checking h2c upgrade"));
-      if (at_end) break;
+      // A head that the HTTP/1 loop will refuse (too large, bare LF) stops the reading as well:
+      // that loop answers it.
+      if (at_end || classify_upgrade_head(bytes) == UpgradeHeadState::Complete) break;
       auto n = co_await read_append(stream, *deadline, bytes, kUpgradeHeadReadStep,
                                     bytes.empty() ? first_bytes_timeout : worker_timeout);
       if (!n) co_return fail(std::move(n.error()));
@@ -161,6 +160,7 @@ bool serialised(const asio::any_io_executor& ex) {
 asio::awaitable<void> serve_connection(tcp::socket stream, PeerAddress peer, HandlerContext context,
                                        SharedLogHandle log, ConnectionPermit permit, BufferPool pool,
                                        SharedConfig config, RequestCounter request_counter) {
+  engine::ignore_sigpipe();
   SharedLogHandle body_log = log;
   Result<void> result;
   {

@@ -120,9 +120,10 @@ SniffState classify_sniff(std::string_view bytes, bool at_end) noexcept {
   return SniffState::Http1;
 }
 
-UpgradeHeadState classify_upgrade_head(std::string_view bytes) noexcept {
-  if (bytes.size() >= 4 && bytes.find(kBlankLine) != std::string_view::npos) return UpgradeHeadState::Complete;
-  if (bytes.size() >= kUpgradeHeadLimit) return UpgradeHeadState::TooLarge;
+UpgradeHeadState classify_upgrade_head(std::string_view bytes) {
+  std::size_t searched = 0;
+  auto located = locate_head(bytes, searched);
+  if (!located || *located || bytes.size() >= kUpgradeHeadLimit) return UpgradeHeadState::Complete;
   return UpgradeHeadState::ReadMore;
 }
 

@@ -10,7 +10,7 @@
 namespace mervane {
 
 inline constexpr std::string_view kMalformedPrefaceMarker = "PRI *";
-// The h2c head read before the check: 1,024 bytes per read, refused at 65,536 without a blank line.
+// The h2c head read before the check: 1,024 bytes per read, ended at 65,536 without a blank line.
 inline constexpr std::size_t kUpgradeHeadReadStep = 1024;
 inline constexpr std::size_t kUpgradeHeadLimit = 65536;
 inline constexpr std::string_view kH2cUpgradeReply =
@@ -48,8 +48,10 @@ enum class SniffState {
 };
 SniffState classify_sniff(std::string_view bytes, bool at_end) noexcept;
 
-// Progress of the head read before the h2c check.
-enum class UpgradeHeadState { Complete, TooLarge, ReadMore };
-UpgradeHeadState classify_upgrade_head(std::string_view bytes) noexcept;
+// Progress of the head read before the h2c check: Complete once the head has ended, or once the
+// bytes can no longer become a head the HTTP/1 loop accepts (kUpgradeHeadLimit bytes without an
+// end, a bare LF); the loop then answers them.
+enum class UpgradeHeadState { Complete, ReadMore };
+UpgradeHeadState classify_upgrade_head(std::string_view bytes);
 
 }  // namespace mervane

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "core/http/request_checks.hpp"
+
 namespace mervane::engine {
 
 ResponsePlan plan_http1_response(const HttpRequest& request, const BodyFraming& request_framing,
@@ -19,6 +21,14 @@ ResponsePlan plan_http1_response(const HttpRequest& request, const BodyFraming& 
   head.clear();
   write_response_head(response, request.version, plan.framing.extra_headers(extra), head);
   return plan;
+}
+
+ResponsePlan plan_refusal(const ServerError& error, const HttpRequest* request, HttpResponse& response,
+                          std::string& head) {
+  // What the error response of a request without a head is framed for: HTTP/1.1, no headers.
+  static const HttpRequest kNoRequest;
+  response = error_response(error, request);
+  return plan_http1_response(request ? *request : kNoRequest, BodyFraming{}, response, true, head);
 }
 
 std::chrono::nanoseconds elapsed_since(std::chrono::steady_clock::time_point start) noexcept {

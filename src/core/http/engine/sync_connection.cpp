@@ -120,7 +120,7 @@ class SyncHttp1 {
     for (;;) {
       want_recv_timeout(buf.empty() ? keepalive_timeout_ : worker_timeout_);
       auto located = locate_head(buf.view(), searched);
-      if (!located) return fail(std::move(located.error()));
+      if (!located) return refuse(std::move(located.error()), nullptr);
       if (*located) {
         head_end = **located;
         break;
@@ -132,8 +132,9 @@ class SyncHttp1 {
 
     Bytes head = buf.split_front(head_end + 4);
     auto parsed = parse_request_head(std::move(head), head_end, peer_);
-    if (!parsed) return fail(std::move(parsed.error()));
+    if (!parsed) return refuse(std::move(parsed.error()), nullptr);
     HttpRequest& request = parsed->request;
+    if (parsed->refusal) return refuse(std::move(*parsed->refusal), &request);
     const BodyFraming& framing = parsed->framing;
 
     if (wants_continue(request, framing)) {
@@ -142,7 +143,7 @@ class SyncHttp1 {
     if (framing.kind == BodyKind::ContentLength) {
       want_recv_timeout(worker_timeout_);
       if (framing.length > buf.size()) {
-        if (auto r = fill_to(static_cast<std::size_t>(framing.length)); !r) return fail(std::move(r.error()));
+        if (auto r = fill_to(static_cast<std::size_t>(framing.length)); !r) return refuse(std::move(r.error()), &request);
       }
       request.body = buf.split_front(static_cast<std::size_t>(framing.length));
     } else if (framing.kind == BodyKind::Chunked) {
@@ -150,12 +151,12 @@ class SyncHttp1 {
       ChunkedDecoder decoder;
       for (;;) {
         auto progress = decoder.feed(buf.view());
-        if (!progress) return fail(std::move(progress.error()));
+        if (!progress) return refuse(std::move(progress.error()), &request);
         if (progress->done) {
           buf.discard_front(progress->consumed);
           break;
         }
-        if (auto r = fill_to(progress->want); !r) return fail(std::move(r.error()));
+        if (auto r = fill_to(progress->want); !r) return refuse(std::move(r.error()), &request);
       }
       if (!decoder.body().empty()) request.body = Bytes::from_vector(std::move(decoder.body()));
     }
@@ -167,7 +168,23 @@ class SyncHttp1 {
     const engine::ResponsePlan plan = engine::plan_http1_response(request, framing, response, close_after, head_out_);
     if (auto w = write_response(response, plan); !w) return fail(std::move(w.error()));
     log_access(log_, request, response.status, plan.access_size, engine::elapsed_since(start));
+    if (close_after) engine::discard_unread_input(fd_);
     return plan.framing.keep_alive;
+  }
+
+  // A request refused while it was read: answered when the error calls for it (is_answered_refusal),
+  // and the connection then ends with the error, which the caller logs. `request` is null when its
+  // head could not be parsed.
+  Result<bool> refuse(ServerError error, const HttpRequest* request) {
+    if (!is_answered_refusal(error)) return fail(std::move(error));
+    const auto start = std::chrono::steady_clock::now();
+    HttpResponse response;
+    const engine::ResponsePlan plan = engine::plan_refusal(error, request, response, head_out_);
+    if (auto w = write_response(response, plan); !w) return fail(std::move(error));
+    if (request) log_access(log_, *request, response.status, plan.access_size, engine::elapsed_since(start));
+    ::shutdown(fd_, SHUT_WR);
+    engine::discard_unread_input(fd_);
+    return fail(std::move(error));
   }
 
   HttpResponse call_app(const HttpRequest& request, bool& close_after) {
@@ -326,11 +343,9 @@ Result<void> serve_plain(const BufferPool& pool, UniqueFd& socket, const PeerAdd
 
   if (config.h2c_enabled) {
     for (;;) {
-      UpgradeHeadState head = classify_upgrade_head(bytes);
-      if (head == UpgradeHeadState::Complete) break;
-      if (head == UpgradeHeadState::TooLarge)
-        return fail(ServerError::http_parse_error("HTTP request headers too large while checking h2c upgrade"));
-      if (at_end) break;
+      // A head that the HTTP/1 loop will refuse (too large, bare LF) stops the reading as well:
+      // that loop answers it.
+      if (at_end || classify_upgrade_head(bytes) == UpgradeHeadState::Complete) break;
       auto n = recv_append(fd, bytes, kUpgradeHeadReadStep);
       if (!n) return fail(std::move(n.error()));
       at_end = *n == 0;
@@ -376,6 +391,7 @@ Result<void> serve_tls(const BufferPool& pool, int fd, const PeerAddress& peer, 
 Result<void> handle_connection(const BufferPool& pool, int socket_fd, const PeerAddress& peer,
                                const HandlerContext& context, const LogHandle& log, const ServerConfig& config,
                                RequestCounter request_counter) {
+  engine::ignore_sigpipe();
   if (config.ssl_enabled) {
     try {
       return serve_tls(pool, socket_fd, peer, context, log, config, request_counter);

@@ -112,7 +112,8 @@ TEST(PrefaceSniff, Classifies) {
 TEST(UpgradeHead, BoundedAtTheLimit) {
   EXPECT_EQ(classify_upgrade_head("GET / HTTP/1.1\r\n\r\n"), UpgradeHeadState::Complete);
   EXPECT_EQ(classify_upgrade_head(std::string(65535, 'a')), UpgradeHeadState::ReadMore);
-  EXPECT_EQ(classify_upgrade_head(std::string(65536, 'a')), UpgradeHeadState::TooLarge);
+  EXPECT_EQ(classify_upgrade_head(std::string(65536, 'a')), UpgradeHeadState::Complete);
+  EXPECT_EQ(classify_upgrade_head("GET / HTTP/1.1\nHost: a"), UpgradeHeadState::Complete);  // a bare LF
   EXPECT_EQ(classify_upgrade_head(std::string(65540, 'a') + "\r\n\r\n"), UpgradeHeadState::Complete);
 }
 

@@ -1,6 +1,7 @@
 #include "core/http/engine/detail/blocking_io.hpp"
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -10,16 +11,6 @@
 #include <limits>
 
 namespace mervane::engine {
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
-  if (this != &o) reset(o.release());
-  return *this;
-}
-
-void UniqueFd::reset(int fd) noexcept {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
 
 ServerError io_error_from_errno(int err) { return ServerError::io_error(err); }
 
@@ -77,6 +68,30 @@ Result<void> send_all_v(int fd, std::span<iovec> iov, int timeout_ms) {
     while (first < iov.size() && iov[first].iov_len == 0) ++first;
   }
   return {};
+}
+
+void ignore_sigpipe() noexcept {
+  static const bool done = [] {
+    struct sigaction current {};
+    if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+      struct sigaction ignore {};
+      ignore.sa_handler = SIG_IGN;
+      sigemptyset(&ignore.sa_mask);
+      (void)::sigaction(SIGPIPE, &ignore, nullptr);
+    }
+    return true;
+  }();
+  (void)done;
+}
+
+void discard_unread_input(int fd) noexcept {
+  char sink[16384];
+  for (int i = 0; i < 16; ++i) {
+    const ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    return;
+  }
 }
 
 void set_recv_timeout(int fd, std::uint64_t seconds) noexcept {

@@ -14,32 +14,11 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "core/runtime/unique_fd.hpp"
 
 namespace mervane::engine {
 
-// Owns a file descriptor; closes it on destruction. Move-only.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const noexcept { return fd_; }
-  explicit operator bool() const noexcept { return fd_ >= 0; }
-  int release() noexcept {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1) noexcept;
-
- private:
-  int fd_ = -1;
-};
+using UniqueFd = ::mervane::UniqueFd;
 
 // Writes every byte. A send that accepts 0 bytes fails as an I/O error "write zero".
 Result<void> send_all(int fd, std::string_view bytes, int timeout_ms);
@@ -54,6 +33,17 @@ int poll_timeout_ms(std::uint64_t seconds) noexcept;
 // Sets SO_RCVTIMEO to `seconds` (values beyond the signed 64-bit range are clamped). Does nothing
 // for 0: a zero time-out would mean "wait forever" to the kernel. Failures are ignored.
 void set_recv_timeout(int fd, std::uint64_t seconds) noexcept;
+
+// Discards, without waiting, what the client has already sent and nobody will read (at most a few
+// hundred KiB). Called just before closing a socket after a last response: closing with unread
+// input resets the connection, and a reset can make the client drop that response unread.
+void discard_unread_input(int fd) noexcept;
+
+// Makes sure that writing into a connection the peer has closed is an error (EPIPE) and never ends
+// the process: sendfile and OpenSSL's socket writes cannot ask for MSG_NOSIGNAL. Sets SIGPIPE to
+// be ignored when it still has its default action (a handler someone installed is left alone).
+// Once per process; later calls cost one load. Every entry of the engine calls it.
+void ignore_sigpipe() noexcept;
 
 // The ServerError of a failed blocking send or receive (errno read by the caller).
 ServerError io_error_from_errno(int err);
