@@ -1,17 +1,16 @@
 #include "core/server/startup_checks.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <optional>
 #include <string_view>
 
 #include "core/http/engine/tls_config.hpp"
+#include "core/runtime/listen_socket.hpp"
+#include "core/runtime/unique_fd.hpp"
 #include "core/text.hpp"
 
 namespace mervane {
@@ -44,32 +43,16 @@ Result<void> check_tls(const ServerConfig& c) {
 }  // namespace
 
 Result<void> check_address_free(const std::string& host, std::uint16_t port) {
-  std::string_view h = host;
-  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  const std::string numeric(h);
-  sockaddr_storage ss{};
-  socklen_t len = 0;
-  if (auto* v4 = reinterpret_cast<sockaddr_in*>(&ss); ::inet_pton(AF_INET, numeric.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(port);
-    len = sizeof(sockaddr_in);
-  } else if (auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
-             ::inet_pton(AF_INET6, numeric.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(port);
-    len = sizeof(sockaddr_in6);
-  } else {
-    return {};
-  }
-  const int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return {};
+  const std::string text = host + ":" + std::to_string(port);
+  auto address = parse_listen_address(text);
+  if (!address) return {};  // the workers report an address they cannot parse themselves
+  UniqueFd fd(::socket(address->family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return {};
   const int one = 1;
-  (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  const bool taken = ::bind(fd, reinterpret_cast<const sockaddr*>(&ss), len) != 0 && errno == EADDRINUSE;
-  ::close(fd);
-  if (taken) {
-    return fail(ServerError::bind_error(host + ":" + std::to_string(port),
-                                        "address already in use (another process listens there)"));
+  (void)::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  // Bound, never listening: no connection can arrive at this socket in the meantime.
+  if (::bind(fd.get(), address->get(), address->length) != 0 && errno == EADDRINUSE) {
+    return fail(ServerError::bind_error(text, "address already in use (another process listens there)"));
   }
   return {};
 }

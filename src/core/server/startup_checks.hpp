@@ -26,7 +26,7 @@ Result<void> check_startup(const ServerConfig& config);
 // run in TIME_WAIT does not count) and closes it again. Workers bind with SO_REUSEPORT, which
 // would let them share the port with another server silently. Errors: BindError with the
 // address and "address already in use (another process listens there)"; any other bind failure
-// is left for the workers to report. A host that is not a numeric address is not checked here.
+// is left for the workers to report, and so is an address that parse_listen_address refuses.
 Result<void> check_address_free(const std::string& host, std::uint16_t port);
 
 }  // namespace mervane
