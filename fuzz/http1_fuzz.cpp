@@ -38,7 +38,8 @@ void fuzz_head(std::string_view input) {
   if (!parsed) return;
   const HttpRequest& r = parsed->request;
   if (r.headers.size() > kMaxHeaders) std::abort();
-  if (!inside(r.path, head) || (r.query && !inside(*r.query, head))) std::abort();
+  // An absolute-form target with an empty path gives the constant "/" rather than a view.
+  if (!(inside(r.path, head) || r.path == "/") || (r.query && !inside(*r.query, head))) std::abort();
   for (const auto& h : r.headers) {
     if (!inside(h.value, head) || h.name.empty()) std::abort();
     for (char c : h.name)

@@ -1,4 +1,5 @@
-// The extension module mervane._mervane: module creation, its constants and the cli_main entry.
+// The extension module mervane._mervane: module creation, the registration of its classes, its
+// constants and the cli_main entry.
 //
 // The module is created once per process and only ever in the first interpreter that imports it:
 // the server core keeps process-wide state (the launch prefix, thread states) tied to that
@@ -17,6 +18,9 @@
 #include "cli/run_cli.hpp"
 #include "core/python/app_loader.hpp"
 #include "core/runtime/self_launch.hpp"
+#include "module/py_enums.hpp"
+#include "module/py_mervane_server.hpp"
+#include "module/py_server_config.hpp"
 
 namespace {
 
@@ -158,7 +162,21 @@ int add_public(PyObject* m, const char* name, PyObject* value /* stolen */) {
   return rc;
 }
 
+// The module's classes in the order of __all__; each entry creates its type object.
+struct ClassEntry {
+  const char* name;
+  PyObject* (*make)();
+};
+constexpr ClassEntry kClasses[] = {
+    {"MervaneServer", mervane::module::mervane_server_class},
+    {"ServerConfig", mervane::module::server_config_class},
+    {"WorkerClass", mervane::module::worker_class_class},
+    {"ProtocolType", mervane::module::protocol_type_class},
+};
+
 int init_module(PyObject* m) {
+  for (const ClassEntry& c : kClasses)
+    if (add_public(m, c.name, c.make()) < 0) return -1;
   PyObject* fn = PyCFunction_NewEx(&kCliMain, nullptr, nullptr);
   if (add_public(m, "cli_main", fn) < 0) return -1;
   if (add_public(m, "DEFAULT_LOG_SOCKET", PyUnicode_FromString("/tmp/mervane-logger.sock")) < 0) return -1;
@@ -167,6 +185,8 @@ int init_module(PyObject* m) {
   if (add_public(m, "PLUGIN_FILTER_ACCESS_LOG", PyLong_FromLong(2)) < 0) return -1;
   if (add_public(m, "PLUGIN_FILTER_METRICS", PyLong_FromLong(4)) < 0) return -1;
   if (add_public(m, "PLUGIN_FILTER_ALL", PyLong_FromLong(7)) < 0) return -1;
+  // A second name for the very same class object, not a subclass.
+  if (add_public(m, "PyServerConfig", PyObject_GetAttrString(m, "ServerConfig")) < 0) return -1;
   if (add_public(m, "__version__", PyUnicode_FromString(kModuleVersion)) < 0) return -1;
   if (add_public(m, "__doc__", PyUnicode_FromString(kModuleDoc)) < 0) return -1;
   register_self_launch();

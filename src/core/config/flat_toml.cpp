@@ -1,6 +1,12 @@
 #include "core/config/flat_toml.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <bitset>
+#include <cerrno>
 #include <limits>
 #include <type_traits>
 
@@ -233,6 +239,69 @@ Result<ServerConfig> load_flat_config_file(const std::filesystem::path& path) {
   if (!cfg) return fail(ServerError::config_error("Invalid TOML: " + cfg.error()));
   cfg->config_path = path.string();
   return std::move(*cfg);
+}
+
+namespace {
+
+// Writes all of `text` to `fd`; 0 or the errno of the failure.
+int write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+// Creates a new, empty file beside `target` (exclusively, mode 0666 less the umask) and returns
+// its descriptor, or -errno.
+int create_sibling(const std::filesystem::path& target, std::filesystem::path& created) {
+  static std::atomic<std::uint64_t> counter{0};
+  const std::filesystem::path dir = target.parent_path();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = "." + target.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
+                       std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
+    created = dir.empty() ? std::filesystem::path(name) : dir / name;
+    const int fd = ::open(created.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST) return fd >= 0 ? fd : -errno;
+  }
+  return -EEXIST;
+}
+
+}  // namespace
+
+Result<void> save_flat_config_file(const ServerConfig& config, const std::filesystem::path& path) {
+  auto text = write_flat_config(config);
+  if (!text) return fail(ServerError::config_error("Failed to serialize: " + text.error()));
+  auto write_failed = [](int err) {
+    return fail(ServerError::config_error("Failed to write config: " + os_error_text(err)));
+  };
+
+  std::filesystem::path target = path;
+  std::error_code ec;
+  if (std::filesystem::is_symlink(path, ec)) {
+    auto resolved = std::filesystem::weakly_canonical(path, ec);
+    if (!ec) target = std::move(resolved);
+  }
+  struct stat existing {};
+  const bool keep_mode = ::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
+
+  std::filesystem::path temp;
+  const int fd = create_sibling(target, temp);
+  if (fd < 0) return write_failed(-fd);
+  int err = write_all(fd, *text);
+  if (err == 0 && keep_mode && ::fchmod(fd, existing.st_mode & 07777) != 0) err = errno;
+  // The new content must be on disk before the rename makes it the file: a crash in between must
+  // leave either the old file or the complete new one.
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && ::rename(temp.c_str(), target.c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlink(temp.c_str());
+    return write_failed(err);
+  }
+  return {};
 }
 
 }  // namespace mervane

@@ -211,23 +211,31 @@ std::optional<std::uint64_t> cgroup_cpu_limit(const std::filesystem::path& root)
 
 }  // namespace
 
-std::uint64_t compute_usable_cpu_count(const CpuCountSources& src) {
-  std::uint64_t base = src.affinity_count;
-  if (base == 0) base = src.online_count < 1 ? 1 : static_cast<std::uint64_t>(src.online_count);
-  if (auto limit = cgroup_cpu_limit(src.proc_root)) return std::min(*limit, base);
+namespace {
+
+std::uint64_t cpu_count_from(std::optional<std::uint64_t> cgroup_limit, std::uint64_t affinity_count,
+                             std::int64_t online_count) {
+  std::uint64_t base = affinity_count;
+  if (base == 0) base = online_count < 1 ? 1 : static_cast<std::uint64_t>(online_count);
+  if (cgroup_limit) return std::min(*cgroup_limit, base);
   return base;
 }
 
+}  // namespace
+
+std::uint64_t compute_usable_cpu_count(const CpuCountSources& src) {
+  return cpu_count_from(cgroup_cpu_limit(src.proc_root), src.affinity_count, src.online_count);
+}
+
 std::uint64_t usable_cpu_count() {
-  static const std::uint64_t count = [] {
-    CpuCountSources src;
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0) src.affinity_count = CPU_COUNT(&set);
-    src.online_count = sysconf(_SC_NPROCESSORS_ONLN);
-    return compute_usable_cpu_count(src);
-  }();
-  return count;
+  // The quota belongs to the control group and is read once; the affinity mask can change under
+  // a running process (taskset, os.sched_setaffinity), so it is read at every use.
+  static const std::optional<std::uint64_t> cgroup_limit = cgroup_cpu_limit("/");
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::uint64_t affinity = 0;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) affinity = static_cast<std::uint64_t>(CPU_COUNT(&set));
+  return cpu_count_from(cgroup_limit, affinity, affinity == 0 ? sysconf(_SC_NPROCESSORS_ONLN) : 1);
 }
 
 }  // namespace mervane

@@ -118,7 +118,8 @@ bool logging_active(const ServerConfig& c);
 std::optional<std::string> trimmed_or_none(std::string_view text);
 
 // Number of CPUs this process may use: the control-group CPU quota (rounded up, capped at the
-// affinity count), else the affinity mask, else the online processors (at least 1). Computed once.
+// affinity count), else the affinity mask, else the online processors (at least 1). The quota is
+// read once per process, the affinity mask at every call.
 std::uint64_t usable_cpu_count();
 
 // The same computation over injectable sources, for tests. `proc_root` replaces "/" when reading

@@ -1,8 +1,17 @@
 #include "core/config/flat_toml.hpp"
 
-#include <gtest/gtest.h>
+#include "support/temp_dir.hpp"
 
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace mervane {
 namespace {
@@ -221,6 +230,82 @@ TEST(FlatToml, LoadFileWrapsErrorsAndSetsPath) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().to_string(),
             "Configuration error: Failed to read config: No such file or directory (os error 2)");
+}
+
+class SaveFile : public ::testing::Test {
+ protected:
+  static std::string read(const std::filesystem::path& p) {
+    std::ostringstream ss;
+    ss << std::ifstream(p).rdbuf();
+    return ss.str();
+  }
+  std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir_)) names.push_back(e.path().filename());
+    return names;
+  }
+  test_support::TempDir temp_{"mervane-save"};
+  const std::filesystem::path& dir_ = temp_.path();
+};
+
+TEST_F(SaveFile, WritesTheLayoutAndReadsBack) {
+  ServerConfig c = default_server_config();
+  c.pythonpath = {"a", "b"};
+  const auto path = dir_ / "c.toml";
+  std::ofstream(path) << "an older, longer file that the new text replaces entirely\n\n\n\n\n\n\n\n";
+  ASSERT_TRUE(save_flat_config_file(c, path));
+  EXPECT_EQ(read(path), *write_flat_config(c));
+  auto back = load_flat_config_file(path);
+  ASSERT_TRUE(back);
+  back->config_path.reset();
+  EXPECT_EQ(*back, c);
+  EXPECT_EQ(entries(), std::vector<std::string>{"c.toml"});  // no temporary file left
+}
+
+// The previous file survives every failure: a value TOML cannot hold, and a write that the
+// system refuses half-way (here the file-size limit, standing in for a full disk).
+TEST_F(SaveFile, AFailedWriteKeepsThePreviousFile) {
+  const auto path = dir_ / "c.toml";
+  std::ofstream(path) << "old";
+  ServerConfig big = default_server_config();
+  big.buffer_size = 9223372036854775808ull;
+  auto unserializable = save_flat_config_file(big, path);
+  ASSERT_FALSE(unserializable);
+  EXPECT_TRUE(unserializable.error().to_string().starts_with("Configuration error: Failed to serialize: "))
+      << unserializable.error().to_string();
+  EXPECT_EQ(read(path), "old");
+
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto* previous = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 100;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto cut_short = save_flat_config_file(default_server_config(), path);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, previous);
+  ASSERT_FALSE(cut_short);
+  EXPECT_EQ(cut_short.error().to_string(), "Configuration error: Failed to write config: File too large (os error 27)");
+  EXPECT_EQ(read(path), "old");
+  EXPECT_EQ(entries(), std::vector<std::string>{"c.toml"});
+}
+
+TEST_F(SaveFile, KeepsModeFollowsLinksAndNeedsTheDirectory) {
+  const auto path = dir_ / "c.toml";
+  std::ofstream(path) << "old";
+  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+  std::filesystem::create_symlink("c.toml", dir_ / "link.toml");
+  ASSERT_TRUE(save_flat_config_file(default_server_config(), dir_ / "link.toml"));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir_ / "link.toml"));
+  EXPECT_EQ(read(path), *write_flat_config(default_server_config()));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+  auto missing = save_flat_config_file(default_server_config(), dir_ / "no-such-dir" / "c.toml");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().to_string(),
+            "Configuration error: Failed to write config: No such file or directory (os error 2)");
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include "core/config/config_keys.hpp"
 #include "core/config/server_config.hpp"
 #include "core/text.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <filesystem>
 #include <fstream>
@@ -89,14 +91,7 @@ TEST(LoggingActive, SharedPredicate) {
 
 class CpuCount : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = std::filesystem::temp_directory_path() /
-            ("mervane-cpu-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(root_);
-    std::filesystem::create_directories(root_ / "proc/self");
-  }
-  void TearDown() override { std::filesystem::remove_all(root_); }
+  void SetUp() override { std::filesystem::create_directories(root_ / "proc/self"); }
   void write(const std::string& rel, const std::string& text) {
     auto p = root_ / rel;
     std::filesystem::create_directories(p.parent_path());
@@ -105,7 +100,8 @@ class CpuCount : public ::testing::Test {
   std::uint64_t count(std::uint64_t affinity, std::int64_t online = 8) {
     return compute_usable_cpu_count({root_, affinity, online});
   }
-  std::filesystem::path root_;
+  test_support::TempDir temp_{"mervane-cpu"};
+  const std::filesystem::path& root_ = temp_.path();
 };
 
 TEST_F(CpuCount, CgroupV2QuotaRoundsUpAndCaps) {
@@ -128,6 +124,25 @@ TEST_F(CpuCount, CgroupV1Quota) {
   EXPECT_EQ(count(8), 3u);
   write("sys/fs/cgroup/cpu,cpuacct/docker/abc/cpu.cfs_quota_us", "-1\n");
   EXPECT_EQ(count(8), 8u);
+}
+
+// A process whose affinity mask changes after start (taskset -p, os.sched_setaffinity) must see
+// the new count: the worker count defaults to it.
+TEST(UsableCpuCount, FollowsTheAffinityMaskAtEachCall) {
+  cpu_set_t before;
+  CPU_ZERO(&before);
+  ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+  const std::uint64_t full = usable_cpu_count();
+  int first = 0;
+  while (!CPU_ISSET(first, &before)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  const std::uint64_t narrowed = usable_cpu_count();
+  ASSERT_EQ(sched_setaffinity(0, sizeof before, &before), 0);
+  EXPECT_EQ(narrowed, 1u);
+  EXPECT_EQ(usable_cpu_count(), full);
 }
 
 TEST_F(CpuCount, FallsBackToAffinityThenOnline) {
