@@ -119,3 +119,20 @@ def children(pid: int) -> list[int]:
         except OSError:
             pass
     return found
+
+
+def cmdline(pid: int) -> list[str]:
+    try:
+        return Path(f"/proc/{pid}/cmdline").read_bytes().decode().split("\0")[:-1]
+    except OSError:
+        return []
+
+
+def workers_of(master: int) -> dict[str, int]:
+    """worker id -> pid of the master's live worker processes."""
+    found = {}
+    for pid in children(master):
+        args = cmdline(pid)
+        if "--worker-mode" in args and running(pid):
+            found[args[args.index("--worker-id") + 1]] = pid
+    return found

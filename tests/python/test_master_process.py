@@ -11,26 +11,9 @@ from pathlib import Path
 import httpx
 import pytest
 
-from e2e_support import children, free_port, running, wait_until
+from e2e_support import children, free_port, running, wait_until, workers_of
 
 ROOT = Path(__file__).resolve().parents[2]
-
-
-def cmdline(pid: int) -> list[str]:
-    try:
-        return Path(f"/proc/{pid}/cmdline").read_bytes().decode().split("\0")[:-1]
-    except OSError:
-        return []
-
-
-def workers_of(master: int) -> dict[str, int]:
-    """worker id -> pid of the master's live worker processes."""
-    found = {}
-    for pid in children(master):
-        args = cmdline(pid)
-        if "--worker-mode" in args:
-            found[args[args.index("--worker-id") + 1]] = pid
-    return found
 
 
 @pytest.fixture

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "core/error.hpp"
+#include "core/http/request_quota.hpp"
 
 namespace mervane {
 
@@ -39,11 +40,23 @@ struct HandlerContext {
   std::shared_ptr<AppContext> app;
   bool is_asgi = false;
   bool strict_http = false;
+  // The worker's request limit and stop; absent: no limit, and connections are kept as long as
+  // the client wants.
+  std::shared_ptr<RequestQuota> quota;
 };
 
 // One optional shared counter per worker: the engines add one per request whose head and body
-// were read (HTTP/1) or per accepted stream (HTTP/2); they never compare it with a limit.
+// were read (HTTP/1) or per accepted stream (HTTP/2).
 using RequestCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
+
+// Counts a request that an HTTP/1 loop has read; true when the connection must close after its
+// response (the worker's quota says so).
+inline bool count_request(const HandlerContext& ctx, const RequestCounter& counter) {
+  if (!counter) return ctx.quota && ctx.quota->stopping();
+  if (ctx.quota) return ctx.quota->count(*counter);
+  counter->fetch_add(1, std::memory_order_relaxed);
+  return false;
+}
 
 // The request entry of the asynchronous engines (HTTP/1 async loop and HTTP/2 streams): runs the
 // first two request checks, then calls ASGI (call_asgi_app) or, for a WSGI worker, call_wsgi_app

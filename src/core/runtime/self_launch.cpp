@@ -130,6 +130,11 @@ Result<pid_t> spawn_process(const std::vector<std::string>& argv, const SpawnOpt
     }
   }
 
+  // dup2 onto itself clears the close-on-exec flag in the child only (POSIX.1-2024; glibc 2.29).
+  for (int fd : options.inherit_fds) {
+    if ((rc = posix_spawn_file_actions_adddup2(&s.actions, fd, fd)) != 0) return fail(ServerError::io_error(rc));
+  }
+
   pid_t pid = -1;
   rc = posix_spawnp(&pid, args[0], &s.actions, &s.attr, args.data(), envp.data());
   if (rc != 0) return fail(ServerError::io_error(rc));

@@ -55,6 +55,9 @@ struct SpawnOptions {
   // Start the child in a process group of its own, in the same session: a terminal's Ctrl-C
   // (sent to the foreground group) then reaches the master, not this child.
   bool new_process_group = false;
+  // Descriptors the child inherits under the same numbers although they are close-on-exec here
+  // (every other close-on-exec descriptor stays behind).
+  std::vector<int> inherit_fds;
 };
 
 // Starts argv[0] (looked up in PATH when it has no slash) with `argv`, the inherited environment

@@ -1,6 +1,7 @@
 #include "core/runtime/worker_manager.hpp"
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 
 #include "core/config/config_keys.hpp"
 #include "core/runtime/config_reload.hpp"
+#include "core/runtime/listen_socket.hpp"
 #include "core/runtime/self_launch.hpp"
 #include "core/text.hpp"
 
@@ -131,6 +133,96 @@ void rolling_step(WorkerManager& m) {
   (void)signal_worker(m, id, true);
 }
 
+// The listening socket of slot `id` for the configured address, bound now when the slot has
+// none for it (a reload may have moved the address).
+Result<int> slot_listener(WorkerManager& m, std::uint32_t id, const ServerConfig& c) {
+  const std::string address = c.host + ":" + std::to_string(c.port);
+  WorkerSlot& slot = m.slots[id];
+  if (slot.listener && slot.listen_address == address && slot.backlog == c.backlog) return slot.listener.get();
+  auto fd = bind_listen_socket(c.host, c.port, c.backlog);
+  if (!fd) return fail(fd.error());
+  slot.listener = std::move(*fd);
+  slot.listen_address = address;
+  slot.backlog = c.backlog;
+  return slot.listener.get();
+}
+
+// Acts on what the workers reported since the last cycle. A retiring worker moves to `draining`
+// and its successor starts at once, on the same socket, so the slot keeps accepting. Returns a
+// spawn error that must end the monitor loop.
+Result<void> handle_notices(WorkerManager& m) {
+  if (!m.notices) return {};
+  for (WorkerNotice& n : m.notices->take()) {
+    auto it = std::find_if(m.workers.begin(), m.workers.end(), [&](const auto& kv) {
+      return kv.second.pid && *kv.second.pid == static_cast<std::uint32_t>(n.pid);
+    });
+    if (it == m.workers.end()) continue;  // a process already replaced
+    const std::uint32_t id = it->first;
+    if (n.kind == WorkerNotice::Kind::Failed) {
+      m.slots[id].last_error = std::move(n.text);
+      continue;
+    }
+    WorkerEntry& e = it->second;
+    // A worker stopping for another reason already has its way out; during a shutdown nothing
+    // is started.
+    if (m.shutdown->load() || e.retire || e.restart_pending || e.exit_reported || !e.child) continue;
+    emit_log(m.log, LogLevel::Info, [&] {
+      return master_prefix(m) + "Worker " + std::to_string(id) + " (PID " + std::to_string(*e.pid) +
+             ") is retiring; starting its successor";
+    });
+    m.draining.push_back(DrainingWorker{id, *e.pid, std::move(*e.child)});
+    const std::uint32_t restarts = e.restarts;
+    m.workers.erase(it);
+    if (auto r = spawn_worker(m, id, restarts); !r) return r;
+  }
+  return {};
+}
+
+void log_exit(const WorkerManager& m, std::uint32_t id, std::optional<std::uint32_t> pid, int raw) {
+  emit_log(m.log, is_planned_exit(raw) ? LogLevel::Info : LogLevel::Warn, [&] {
+    return master_prefix(m) + "Worker " + std::to_string(id) + " (PID " +
+           (pid ? std::to_string(*pid) : std::string("-1")) + ") exited with status: " + exit_status_text(raw);
+  });
+}
+
+// Collects the exits of retiring workers; their slots are served by their successors already.
+void reap_draining(WorkerManager& m) {
+  std::erase_if(m.draining, [&](DrainingWorker& d) {
+    auto status = d.child.try_wait();
+    if (!status) {
+      emit_log(m.log, LogLevel::Error, [&] {
+        return master_prefix(m) + "Error checking worker " + std::to_string(d.id) + " status: " + status.error().to_string();
+      });
+      return true;  // nothing more can be learnt about it
+    }
+    if (!status->has_value()) return false;
+    log_exit(m, d.id, d.pid, **status);
+    return true;
+  });
+}
+
+bool every_worker_failed(const WorkerManager& m) {
+  if (m.workers.empty()) return false;
+  return std::all_of(m.workers.begin(), m.workers.end(),
+                     [](const auto& kv) { return kv.second.state == WorkerState::Failed; });
+}
+
+// Why the workers failed: what the latest of them reported, else its exit status.
+std::string failure_cause(const WorkerManager& m) {
+  const WorkerSlot* latest = nullptr;
+  std::uint32_t latest_id = 0;
+  for (const auto& [id, slot] : m.slots) {
+    if (!m.workers.contains(id)) continue;
+    if (latest == nullptr || slot.last_crash > latest->last_crash) {
+      latest = &slot;
+      latest_id = id;
+    }
+  }
+  if (latest == nullptr) return "unknown";
+  if (!latest->last_error.empty()) return latest->last_error;
+  return "worker " + std::to_string(latest_id) + " exited with " + latest->last_exit;
+}
+
 // Replaces the exited worker at `it` by a fresh process that keeps its restart count.
 Result<void> respawn_worker(WorkerManager& m, std::map<std::uint32_t, WorkerEntry>::iterator it,
                             std::string_view reason) {
@@ -157,6 +249,7 @@ Result<void> reap_workers(WorkerManager& m) {
       // Handled before (stopped during shutdown, or failed). Only an explicit restart request
       // brings such a worker back; a failed worker is otherwise left alone for good.
       if (e.restart_pending && !shutting_down) {
+        m.slots[id].crashes = 0;  // asked for: the worker gets a fresh start
         if (auto r = respawn_worker(m, it, "manual restart"); !r) return r;
       }
       continue;
@@ -174,26 +267,40 @@ Result<void> reap_workers(WorkerManager& m) {
       continue;
     }
     e.exit_reported = true;
-    emit_log(m.log, LogLevel::Warn, [&] {
-      return master_prefix(m) + "Worker " + std::to_string(id) + " (PID " +
-             (e.pid ? std::to_string(*e.pid) : std::string("-1")) + ") exited with status: " + exit_status_text(**status);
-    });
+    const bool planned = is_planned_exit(**status);
+    log_exit(m, id, e.pid, **status);
     if (e.restart_pending && !shutting_down) {
+      m.slots[id].crashes = 0;  // asked for: the worker gets a fresh start
       if (auto r = respawn_worker(m, it, "manual restart"); !r) return r;
       continue;
     }
     if (e.retire) {
       m.workers.erase(it);
+      m.slots.erase(id);
       continue;
     }
     e.state = WorkerState::Stopped;
+    if (planned) {
+      if (shutting_down) continue;
+      if (auto r = respawn_worker(m, it, "planned exit"); !r) return r;
+      continue;
+    }
     ++e.restarts;
+    WorkerSlot& slot = m.slots[id];
+    const auto now = Clock::now();
+    if (slot.crashes > 0 && now - slot.last_crash >= m.timing.crash_window) slot.crashes = 0;
+    ++slot.crashes;
+    slot.last_crash = now;
+    slot.last_exit = exit_status_text(**status);
     if (shutting_down) continue;
-    if (e.restarts >= kMaxWorkerRestarts) {
+    if (slot.crashes >= kMaxWorkerRestarts) {
       emit_log(m.log, LogLevel::Error, [&] {
         return master_prefix(m) + "Worker " + std::to_string(id) + " has crashed too many times, not restarting";
       });
       e.state = WorkerState::Failed;
+      // Nobody accepts on it any more: connections the kernel would still queue there must be
+      // refused rather than left waiting.
+      slot.listener.reset();
       continue;
     }
     if (auto r = respawn_worker(m, it, "restart #" + std::to_string(e.restarts)); !r) return r;
@@ -205,6 +312,15 @@ Result<void> reap_workers(WorkerManager& m) {
 void pause_for(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
 
 }  // namespace
+
+bool is_planned_exit(int raw) noexcept {
+  if (WIFEXITED(raw)) return WEXITSTATUS(raw) == 0;
+  if (WIFSIGNALED(raw)) {
+    const int sig = WTERMSIG(raw);
+    return sig == SIGTERM || sig == SIGINT || sig == SIGQUIT;
+  }
+  return false;
+}
 
 std::string_view to_string(WorkerState state) noexcept {
   switch (state) {
@@ -224,6 +340,8 @@ WorkerManager new_worker_manager(SharedLockedConfig config, SharedLogHandle log,
   m.snapshots = std::make_shared<SnapshotList>();
   m.commands = std::make_shared<CommandQueue>();
   m.master_pid = static_cast<std::int32_t>(::getpid());
+  // Without the channel workers still run; their successors just start after they exit.
+  if (auto channel = NoticeChannel::open()) m.notices.emplace(std::move(*channel));
   return m;
 }
 
@@ -252,9 +370,17 @@ Result<void> spawn_worker(WorkerManager& m, std::uint32_t id, std::uint32_t rest
   };
   auto argv = self_launch_prefix();
   if (!argv) return fail(spawn_error(argv.error()));
+  auto listener = slot_listener(m, id, config);
+  if (!listener) return fail(listener.error());
   auto args = worker_arguments(config, id);
   argv->insert(argv->end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
-  SpawnOptions options{.env = {{"MERVANE_MASTER_PID", std::to_string(m.master_pid)}}};
+  SpawnOptions options;
+  options.env = {{kMasterPidEnv, std::to_string(m.master_pid)}, {kListenFdEnv, std::to_string(*listener)}};
+  options.inherit_fds = {*listener};
+  if (m.notices) {
+    options.env.emplace_back(kNotifyFdEnv, std::to_string(m.notices->worker_end()));
+    options.inherit_fds.push_back(m.notices->worker_end());
+  }
   if (!m.log_socket.empty()) options.env.emplace_back(kLogSocketEnv, m.log_socket);
   auto pid = m.spawn(*argv, options);
   if (!pid) return fail(spawn_error(pid.error()));
@@ -349,6 +475,11 @@ void shutdown_workers(WorkerManager& m, bool graceful) {
     }
     e.state = WorkerState::Stopping;
   }
+  // Retiring workers are finishing already; the signal makes them finish as a shutdown would.
+  for (DrainingWorker& d : m.draining) (void)d.child.send_signal(sig);
+  // Nothing will accept on the slots' sockets any more: once the workers have let go of them,
+  // waiting connections are refused rather than left hanging.
+  for (auto& [id, slot] : m.slots) slot.listener.reset();
 
   if (graceful) {
     const auto begin = Clock::now();
@@ -363,6 +494,9 @@ void shutdown_workers(WorkerManager& m, bool graceful) {
           emit_log(m.log, LogLevel::Warn, [&] {
             return master_prefix(m) + "Force killed worker " + std::to_string(id) + " (PID " + std::to_string(*e.pid) + ")";
           });
+        }
+        for (DrainingWorker& d : m.draining) {
+          if (!d.child.collected()) (void)d.child.send_signal(SIGKILL);
         }
         forced = true;
         break;
@@ -383,7 +517,8 @@ void shutdown_workers(WorkerManager& m, bool graceful) {
           all_done = false;
         }
       }
-      if (all_done) break;
+      reap_draining(m);
+      if (all_done && m.draining.empty()) break;
       pause_for(m.timing.shutdown_poll);
     }
     if (!forced) {
@@ -396,6 +531,8 @@ void shutdown_workers(WorkerManager& m, bool graceful) {
   for (auto& [id, e] : m.workers) {
     if (e.child) (void)e.child->wait();
   }
+  for (DrainingWorker& d : m.draining) (void)d.child.wait();
+  reap_draining(m);
   publish_worker_snapshot(m);
 }
 
@@ -425,9 +562,24 @@ Result<void> monitor_workers(WorkerManager& m) {
       command.reply.send(std::move(reply));
     }
     rolling_step(m);
+    if (auto r = handle_notices(m); !r) return r;
     if (auto r = reap_workers(m); !r) return r;
+    reap_draining(m);
     publish_worker_snapshot(m);
-    pause_for(m.timing.cycle);
+    if (every_worker_failed(m)) {
+      m.gave_up = true;
+      const std::string cause = failure_cause(m);
+      emit_log(m.log, LogLevel::Error, [&] {
+        return master_prefix(m) + "All " + std::to_string(m.workers.size()) + " workers failed, shutting down: " + cause;
+      });
+      return fail(ServerError::runtime_error("All workers failed: " + cause));
+    }
+    // A retiring worker's notice ends the pause early: its successor is started at once.
+    if (m.notices) {
+      m.notices->wait(m.timing.cycle);
+    } else {
+      pause_for(m.timing.cycle);
+    }
   }
   shutdown_workers(m, true);
   return {};

@@ -2,11 +2,15 @@
 //
 // The master never serves HTTP. It starts every worker as a separate process of this system (see
 // self_launch.hpp) whose `run --worker-mode` command line carries the master's current
-// configuration, and then supervises the table from one thread:
+// configuration, with the listening socket of its worker id and the notice channel (see
+// master_link.hpp), and then supervises the table from one thread:
 //   - spawn_worker / signal_worker / restart_workers / publish_worker_snapshot: the primitives;
 //   - monitor_workers: the loop that runs queued commands, advances a rolling restart, reaps exits,
-//     restarts crashed workers (a worker id is given up after its tenth counted exit) and publishes
-//     the snapshot rows, every 500 ms until shutdown;
+//     starts exited workers again and publishes the snapshot rows, every 500 ms until shutdown. A
+//     planned exit (status 0, or a stop signal) is never held against a worker; a worker id is
+//     given up after ten crashes in a row, each within a minute of the one before, and when every
+//     worker is given up the loop ends with the cause. A worker that announces its retirement
+//     gets its successor at once and finishes beside it;
 //   - shutdown_workers: SIGTERM (or SIGKILL) to every worker, wait up to 5 s, then SIGKILL.
 //
 // A process whose exit has been collected is never signalled again: its pid may already belong to
@@ -33,8 +37,10 @@
 #include "core/logging/log_client.hpp"
 #include "core/runtime/child_process.hpp"
 #include "core/runtime/locked_config.hpp"
+#include "core/runtime/master_link.hpp"
 #include "core/runtime/master_command.hpp"
 #include "core/runtime/self_launch.hpp"
+#include "core/runtime/unique_fd.hpp"
 #include "core/runtime/worker_snapshot.hpp"
 
 namespace mervane {
@@ -50,17 +56,26 @@ struct MonitorTiming {
   std::chrono::milliseconds cycle{500};           // pause between monitor cycles
   std::chrono::milliseconds shutdown_poll{100};   // poll interval of a graceful shutdown
   std::chrono::milliseconds graceful_limit{5000};  // SIGKILL what is left after this
+  // A crash this long after the slot's previous one starts the count of crashes in a row over, so
+  // a long-lived server is never given up on for crashes spread over its life.
+  std::chrono::milliseconds crash_window{60000};
 };
 
-// A worker id is given up (state failed) at its tenth counted exit.
+// A worker id is given up (state failed) at its tenth crash in a row.
 inline constexpr std::uint32_t kMaxWorkerRestarts = 10;
+
+// Whether a worker's exit was asked for: status 0 (the worker stopped by itself, for example at its
+// request limit) or death by one of the signals that stop a worker (SIGTERM, SIGINT, SIGQUIT).
+// Any other exit is a crash. `raw` is a waitpid status.
+bool is_planned_exit(int raw) noexcept;
 
 struct WorkerEntry {
   std::optional<std::uint32_t> pid;
   std::chrono::steady_clock::time_point started;
   std::optional<ChildProcess> child;
   std::uint32_t id = 0;
-  // Exits of this id that the monitor loop counted (neither requested restarts nor retirements).
+  // Crashes of this id that the monitor loop counted (not planned exits, requested restarts or
+  // retirements), over the master's life.
   std::uint32_t restarts = 0;
   bool retire = false;           // chosen by a scale-down: removed at its exit
   bool restart_pending = false;  // a restart was requested: started again at its exit
@@ -69,11 +84,35 @@ struct WorkerEntry {
   bool exit_reported = false;
 };
 
+// What the master keeps of one worker id across the processes that serve it.
+struct WorkerSlot {
+  std::uint32_t crashes = 0;  // crashes in a row (see MonitorTiming::crash_window)
+  std::chrono::steady_clock::time_point last_crash{};
+  std::string last_exit;   // the exit status text of the latest crash
+  std::string last_error;  // the latest error a worker of this id reported before it ended
+  // The slot's listening socket, which every process of the slot inherits; bound for
+  // `listen_address` ("host:port") and `backlog`, and closed when the slot fails or retires.
+  UniqueFd listener;
+  std::string listen_address;
+  std::uint32_t backlog = 0;
+};
+
+// A retiring worker's process: its successor serves the slot while it finishes its connections.
+struct DrainingWorker {
+  std::uint32_t id = 0;
+  std::uint32_t pid = 0;
+  ChildProcess child;
+};
+
 struct WorkerManager {
   std::deque<std::uint32_t> rolling_queue;  // ids still awaiting a rolling restart
   SharedLockedConfig config;
   SharedLogHandle log;
   std::map<std::uint32_t, WorkerEntry> workers;
+  std::map<std::uint32_t, WorkerSlot> slots;  // by worker id; dropped when a scale-down retires it
+  std::vector<DrainingWorker> draining;
+  std::optional<NoticeChannel> notices;  // absent when it could not be opened
+  bool gave_up = false;                  // every worker failed: the monitor loop ended with the cause
   ShutdownFlag shutdown;
   SharedSnapshotList snapshots;
   SharedCommandQueue commands;
@@ -98,10 +137,11 @@ WorkerManager new_worker_manager(SharedLockedConfig config, SharedLogHandle log,
 // worker's configuration.
 std::vector<std::string> worker_arguments(const ServerConfig& config, std::uint32_t id);
 
-// Starts the worker process for `id` with the current configuration and MERVANE_MASTER_PID in its
-// environment, records it (replacing any entry under `id`, whose process is left alone) with
-// `restarts` as its count, and publishes the snapshot. Errors: RuntimeError
-// "Failed to spawn worker {id}: {system error}"; the table is then unchanged.
+// Starts the worker process for `id` with the current configuration, records it (replacing any
+// entry under `id`, whose process is left alone) with `restarts` as its count, and publishes the
+// snapshot. The process inherits the slot's listening socket, bound first when the slot has none
+// for the configured address, and the notice channel. Errors: those of bind_listen_socket; RuntimeError "Failed to spawn worker {id}: {system
+// error}"; the table is then unchanged.
 Result<void> spawn_worker(WorkerManager& m, std::uint32_t id, std::uint32_t restarts = 0);
 
 // Marks worker `id` restart-pending and stopping and sends it SIGTERM (graceful) or SIGKILL.
@@ -130,8 +170,10 @@ void shutdown_workers(WorkerManager& m, bool graceful);
 CommandReply run_master_command(WorkerManager& m, MasterCommand& command);
 
 // The monitor loop; see the header comment. Returns once the shutdown flag is seen at the end of a
-// cycle, after a graceful shutdown_workers. Errors: the spawn error when a worker cannot be
-// started again after an exit (returned at once, without shutting the workers down).
+// cycle, after a graceful shutdown_workers. Errors, returned at once without shutting the workers
+// down: the spawn error when a worker cannot be started again; RuntimeError "All workers failed:
+// {cause}" once every worker id is given up (the cause is the error the last of them reported, or
+// its exit status; `gave_up` is then set and the ERROR line naming it already logged).
 Result<void> monitor_workers(WorkerManager& m);
 
 }  // namespace mervane

@@ -23,6 +23,7 @@
 #include "core/logging/log_client.hpp"
 #include "core/runtime/buffer_pool.hpp"
 #include "core/runtime/listen_socket.hpp"
+#include "core/runtime/master_link.hpp"
 #include "core/runtime/thread_name.hpp"
 #include "core/server/request_limit.hpp"
 
@@ -46,13 +47,15 @@ struct AsyncWorkerContext {
   // Open connections; a connection takes a slot without waiting or is refused.
   std::shared_ptr<std::atomic<std::uint64_t>> active = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::string address;  // "host:port" as configured
+  UniqueFd listener;    // handed over by the master; empty: bind one
 
   std::string prefix() const { return "[Worker " + std::to_string(id) + "] "; }
   void log_at(LogLevel level, std::string text) const { emit_log(log, level, prefix() + text); }
 };
 
-Result<tcp::acceptor> bind_listener(asio::io_context& io, const AsyncWorkerContext& w) {
-  auto fd = bind_listen_socket(w.config->host, w.config->port, w.config->backlog);
+Result<tcp::acceptor> bind_listener(asio::io_context& io, AsyncWorkerContext& w) {
+  Result<UniqueFd> fd = w.listener ? Result<UniqueFd>(std::move(w.listener))
+                                   : bind_listen_socket(w.config->host, w.config->port, w.config->backlog);
   if (!fd) return fail(fd.error());
   tcp::acceptor acc(io);
   std::error_code ec;
@@ -65,8 +68,10 @@ Result<tcp::acceptor> bind_listener(asio::io_context& io, const AsyncWorkerConte
   return acc;
 }
 
-// The accept loop: ends on the stop flag (the signal watcher also cancels the pending accept),
-// the request limit or repeated accept errors.
+bool limit_reached(const AsyncWorkerContext& w) { return w.limit && w.requests->load() >= *w.limit; }
+
+// The accept loop: ends on the stop flag or the request limit (both also cancel the pending
+// accept), or on repeated accept errors.
 asio::awaitable<Result<void>> accept_loop(AsyncWorkerContext& w, tcp::acceptor& acceptor, asio::io_context& io) {
   w.log_at(LogLevel::Info, "Entering accept loop, ready to receive connections");
   BufferPool pool(w.config->buffer_size);
@@ -78,13 +83,21 @@ asio::awaitable<Result<void>> accept_loop(AsyncWorkerContext& w, tcp::acceptor& 
   const bool one_thread = asio::use_service<asio::detail::scheduler>(io).concurrency_hint() == 1;
   for (;;) {
     if (w.stop->load()) break;
+    // Looked at before every accept, also when the request that reached the limit came on a
+    // kept-alive connection (its count cancelled the accept).
+    if (limit_reached(w)) {
+      w.log_at(LogLevel::Info, "Max requests (" + std::to_string(*w.limit) + ") reached, shutting down");
+      // The master starts the successor now, while this worker finishes what it has.
+      notify_master(WorkerNotice::Kind::Retiring);
+      break;
+    }
     std::error_code ec;
     const asio::any_io_executor conn_executor =
         one_thread ? asio::any_io_executor(io.get_executor()) : asio::any_io_executor(asio::make_strand(io));
     tcp::socket sock = co_await acceptor.async_accept(conn_executor, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
-      if (w.stop->load()) continue;
-      if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+      if (w.stop->load() || limit_reached(w)) continue;
+      if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::operation_aborted) continue;
       ++errors;
       w.log_at(LogLevel::Error, "Accept error (#" + std::to_string(errors) + "/" + std::to_string(kMaxAcceptErrors) +
                                     "): " + os_error_text(ec.value()));
@@ -119,23 +132,59 @@ asio::awaitable<Result<void>> accept_loop(AsyncWorkerContext& w, tcp::acceptor& 
                    serve_connection(std::move(sock), peer, w.handler, w.log, std::move(permit), pool, w.config,
                                     w.requests),
                    asio::detached);
-    if (w.limit && w.requests->load() >= *w.limit) {
-      w.log_at(LogLevel::Info, "Max requests (" + std::to_string(*w.limit) + ") reached, shutting down");
-      break;
-    }
   }
   w.log_at(LogLevel::Info, "Exiting accept loop");
   co_return Result<void>{};
 }
 
-// Serving: the signal watcher and the accept loop; whichever ends first ends both.
+// SIGTERM, SIGINT and SIGQUIT: the first stops accepting (connections finish, see serve); a
+// second cuts that short. What the handler touches is shared, so a signal racing the end of
+// serving stays harmless.
+struct StopSignals : std::enable_shared_from_this<StopSignals> {
+  StopSignals(asio::io_context& io, AsyncWorkerContext& w, std::shared_ptr<tcp::acceptor> listener,
+              asio::any_io_executor strand)
+      : set(io), worker(w), listener(std::move(listener)), strand(std::move(strand)) {}
+
+  void arm() {
+    set.async_wait([self = shared_from_this()](std::error_code ec, int sig) {
+      if (ec) return;
+      if (self->received.fetch_add(1) == 0) {
+        const char* name = sig == SIGTERM ? "SIGTERM" : sig == SIGINT ? "SIGINT" : "SIGQUIT";
+        self->worker.log_at(LogLevel::Info, std::string("Received ") + name);
+        self->stop_accepting();
+      }
+      self->arm();
+    });
+  }
+  void stop_accepting() {
+    worker.stop->store(true);
+    if (worker.handler.quota) worker.handler.quota->stop();
+    asio::post(strand, [listener = listener] {
+      std::error_code ec;
+      listener->cancel(ec);
+    });
+  }
+
+  asio::signal_set set;
+  // `worker` outlives the runtime (run_async_worker joins every runtime thread before it returns).
+  AsyncWorkerContext& worker;
+  std::shared_ptr<tcp::acceptor> listener;
+  asio::any_io_executor strand;
+  std::atomic<int> received{0};
+};
+
+// Serving: the accept loop, then the open connections' end. A worker that stops (signal or
+// request limit) stops accepting, and its open connections finish their requests, each closed
+// after its current response, for at most worker_timeout; a second signal ends the wait.
 asio::awaitable<Result<void>> serve(AsyncWorkerContext& w, asio::io_context& io) {
   w.log_at(LogLevel::Info, "Starting on " + w.address + " (PID: " + pid_text() + ", max_requests=" +
                                (w.limit ? std::to_string(*w.limit) : std::string("none")) + ")");
+  const bool inherited = static_cast<bool>(w.listener);
   auto acceptor = bind_listener(io, w);
   if (!acceptor) co_return fail(acceptor.error());
   emit_log(w.log, LogLevel::Debug, [&] { return w.prefix() + "Listening on " + w.address + " (SO_REUSEPORT enabled)"; });
-  w.log_at(LogLevel::Info, "Successfully bound to " + w.address + " with SO_REUSEPORT");
+  w.log_at(LogLevel::Info, inherited ? "Accepting on " + w.address + " through the master's socket"
+                                     : "Successfully bound to " + w.address + " with SO_REUSEPORT");
 
   if (w.config->metrics_workers_enabled) {
     auto active = w.active;
@@ -144,60 +193,48 @@ asio::awaitable<Result<void>> serve(AsyncWorkerContext& w, asio::io_context& io)
     }).detach();
   }
 
-  // The accept loop runs on this coroutine's strand; the signal handler cancels the accept there.
-  // What the handler touches is shared, so a signal racing the end of serving stays harmless.
   auto strand = co_await asio::this_coro::executor;
   auto listener = std::make_shared<tcp::acceptor>(std::move(*acceptor));
-  auto signalled = std::make_shared<std::atomic<bool>>(false);
-  asio::signal_set signals(io);
+  // The request that reaches the limit ends the pending accept, so a worker whose clients keep
+  // their connections alive still retires.
+  w.handler.quota = std::make_shared<RequestQuota>(w.limit, [listener, strand] {
+    asio::post(strand, [listener] {
+      std::error_code ec;
+      listener->cancel(ec);
+    });
+  });
+  auto signals = std::make_shared<StopSignals>(io, w, listener, strand);
   std::error_code ec;
   for (int s : {SIGTERM, SIGINT, SIGQUIT}) {
-    signals.add(s, ec);
+    signals->set.add(s, ec);
     if (ec) {
       const char* name = s == SIGTERM ? "SIGTERM" : s == SIGINT ? "SIGINT" : "SIGQUIT";
       w.log_at(LogLevel::Error, std::string("Failed to setup ") + name + " handler: " + os_error_text(ec.value()));
-      w.stop->store(true);
-      signalled->store(true);
+      signals->received = 1;
+      signals->stop_accepting();
       break;
     }
   }
-  if (!signalled->load()) {
-    // `w` outlives the runtime (run_async_worker joins every runtime thread before it returns).
-    signals.async_wait([&w, signalled, listener, strand](std::error_code sec, int sig) {
-      if (sec) return;
-      const char* name = sig == SIGTERM ? "SIGTERM" : sig == SIGINT ? "SIGINT" : "SIGQUIT";
-      w.log_at(LogLevel::Info, std::string("Received ") + name);
-      signalled->store(true);
-      w.stop->store(true);
-      asio::post(strand, [listener] {
-        std::error_code cec;
-        listener->cancel(cec);
-      });
-    });
-  }
-  Result<void> r = signalled->load() ? Result<void>{} : co_await accept_loop(w, *listener, io);
+  if (signals->received == 0) signals->arm();
+  Result<void> r = signals->received > 0 ? Result<void>{} : co_await accept_loop(w, *listener, io);
   std::error_code cec;
+  // The worker's own copy only: a socket from the master stays open in the master, its waiting
+  // connections left to the successor.
   listener->close(cec);
   if (!r) {
-    signals.cancel(ec);
+    signals->set.cancel(ec);
     w.log_at(LogLevel::Error, "Accept loop error: " + r.error().to_string());
     co_return r;
   }
-  // Ended by the request limit: the limit counts a request when it starts, so the request that
-  // reached it (or one beside it) may still be unanswered. Stopping the runtime now would drop
-  // it; let the open connections end first (a signal still cuts this short), within
-  // worker_timeout so an idle client cannot hold the worker.
-  if (!signalled->load()) {
-    const auto grace = std::chrono::seconds(std::min<std::uint64_t>(w.config->worker_timeout, 86400));
-    const auto until = std::chrono::steady_clock::now() + grace;
-    asio::steady_timer tick(strand);
-    while (w.active->load() > 0 && !signalled->load() && std::chrono::steady_clock::now() < until) {
-      tick.expires_after(std::chrono::milliseconds(10));
-      co_await tick.async_wait(asio::redirect_error(asio::use_awaitable, cec));
-    }
+  const auto grace = std::chrono::seconds(std::min<std::uint64_t>(w.config->worker_timeout, 86400));
+  const auto until = std::chrono::steady_clock::now() + grace;
+  asio::steady_timer tick(strand);
+  while (w.active->load() > 0 && signals->received < 2 && std::chrono::steady_clock::now() < until) {
+    tick.expires_after(std::chrono::milliseconds(10));
+    co_await tick.async_wait(asio::redirect_error(asio::use_awaitable, cec));
   }
-  signals.cancel(ec);
-  if (signalled->load()) w.log_at(LogLevel::Info, "Received shutdown signal");
+  signals->set.cancel(ec);
+  if (signals->received > 0) w.log_at(LogLevel::Info, "Received shutdown signal");
   w.log_at(LogLevel::Info, "Stopped (PID: " + pid_text() + ", " + std::to_string(w.requests->load()) +
                                " requests processed)");
   co_return Result<void>{};
@@ -205,9 +242,11 @@ asio::awaitable<Result<void>> serve(AsyncWorkerContext& w, asio::io_context& io)
 
 }  // namespace
 
-Result<void> run_async_worker(const ServerConfig& config, std::uint32_t worker_id, const AppLoader& load_app) {
+Result<void> run_async_worker(const ServerConfig& config, std::uint32_t worker_id, const AppLoader& load_app,
+                              UniqueFd listener) {
   AsyncWorkerContext w;
   w.id = worker_id;
+  w.listener = std::move(listener);
   w.log = make_log_handle(config, worker_id);
   w.log_at(LogLevel::Info, "Process started (PID: " + pid_text() + ")");
   w.config = std::make_shared<const ServerConfig>(config);

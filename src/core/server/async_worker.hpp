@@ -7,6 +7,7 @@
 
 #include "core/config/server_config.hpp"
 #include "core/error.hpp"
+#include "core/runtime/unique_fd.hpp"
 #include "core/server/server.hpp"
 
 namespace mervane {
@@ -17,6 +18,8 @@ namespace mervane {
 // creation, listen and registration; RuntimeError "Failed to set SO_REUSEADDR: {}",
 // "Failed to set SO_REUSEPORT: {}", "Failed to bind to {}: {}", "Too many consecutive accept
 // errors: {}"; RuntimeError when the runtime's threads cannot be started.
-Result<void> run_async_worker(const ServerConfig& config, std::uint32_t worker_id, const AppLoader& load_app);
+// `listener` is the socket the master handed over; when empty the worker binds its own.
+Result<void> run_async_worker(const ServerConfig& config, std::uint32_t worker_id, const AppLoader& load_app,
+                              UniqueFd listener = {});
 
 }  // namespace mervane

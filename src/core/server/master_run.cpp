@@ -38,7 +38,8 @@ Result<void> run_master_path(Server& server) {
   });
 
   auto monitored = monitor_workers(m);
-  if (!monitored) {
+  // A master whose every worker failed has said why already.
+  if (!monitored && !m.gave_up) {
     emit_log(server.log, LogLevel::Error, [&] { return "[Master] Monitor error: " + monitored.error().to_string(); });
   }
   emit_log(server.log, LogLevel::Info, "[Master] Initiating graceful shutdown");

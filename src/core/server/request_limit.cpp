@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -11,7 +12,9 @@ std::optional<std::uint64_t> effective_max_requests(std::optional<std::uint64_t>
                                                     std::optional<std::uint64_t> jitter,
                                                     std::uint32_t worker_id, const JitterSeed& seed) {
   if (!max_requests) return std::nullopt;
-  if (!jitter || *jitter == 0) return max_requests;
+  // A worker serves at least one request: a limit of 0 would have it retire before it accepts,
+  // and its successor likewise, for ever.
+  if (!jitter || *jitter == 0) return std::max<std::uint64_t>(*max_requests, 1);
   const std::uint64_t m_max = *max_requests;
   const std::uint64_t m = std::min(m_max, *jitter);
   constexpr std::uint64_t kGolden = 0x9E3779B97F4A7C15ULL;
@@ -22,7 +25,7 @@ std::optional<std::uint64_t> effective_max_requests(std::optional<std::uint64_t>
   x ^= x << 17;
   // m + 1 overflows only when m is 2^64 - 1, where any 64-bit value is in range.
   const std::uint64_t offset = (m == UINT64_MAX) ? x : x % (m + 1);
-  return (m_max - m) + offset;
+  return std::max<std::uint64_t>((m_max - m) + offset, 1);
 }
 
 std::optional<std::uint64_t> effective_max_requests(const ServerConfig& config, std::uint32_t worker_id) {

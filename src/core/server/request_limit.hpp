@@ -21,7 +21,7 @@ struct JitterSeed {
 
 // The worker's request limit: absent without max_requests; max_requests itself without jitter;
 // otherwise a value in [M - min(M, jitter), M] drawn by one xorshift step, so workers of one server
-// do not all restart together. No side effects beyond reading the clock and the pid.
+// do not all restart together; never below 1. No side effects beyond reading the clock and the pid.
 std::optional<std::uint64_t> effective_max_requests(const ServerConfig& config, std::uint32_t worker_id);
 std::optional<std::uint64_t> effective_max_requests(std::optional<std::uint64_t> max_requests,
                                                     std::optional<std::uint64_t> jitter,

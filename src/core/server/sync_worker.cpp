@@ -24,6 +24,7 @@
 #include "core/http/engine/recoverable.hpp"
 #include "core/http/engine/sync_connection.hpp"
 #include "core/runtime/listen_socket.hpp"
+#include "core/runtime/master_link.hpp"
 #include "core/runtime/thread_name.hpp"
 #include "core/runtime/unique_fd.hpp"
 #include "core/server/detail/connection_queue.hpp"
@@ -122,11 +123,9 @@ void run_worker_signals(Result<int> pipe_fd, SharedLogHandle log, SharedFlag sto
 
 struct HandlerState {
   std::shared_ptr<Queue> queue;
-  std::optional<std::uint64_t> request_limit;
   HandlerContext handler;
   SharedConfig config;
   SharedLogHandle log;
-  SharedFlag stop;
   RequestCounter requests;
   SharedCounter active;
   BufferPool buffers;
@@ -149,11 +148,9 @@ void prepare_socket(int fd, std::uint64_t timeout_secs) {
 
 void run_sync_handler(HandlerState state) {
   set_current_thread_name("mervane-sync-" + std::to_string(state.worker_id) + "-" + std::to_string(state.index));
-  auto below_limit = [&] {
-    return !state.request_limit || state.requests->load(std::memory_order_relaxed) < *state.request_limit;
-  };
-  // A handler drains what is still queued before it quits.
-  while ((!state.stop->load() || !state.queue->empty()) && (below_limit() || !state.queue->empty())) {
+  // A handler serves until the accept loop has closed the queue and it is empty: the accept loop
+  // alone decides when the worker stops, so every connection it accepted is served.
+  for (;;) {
     bool closed = false;
     std::optional<Accepted> conn = state.queue->receive(300ms, closed);
     if (!conn) {
@@ -205,13 +202,17 @@ Result<void> run_sync_worker(SyncWorkerStart start) {
            ", max_requests=" + (start.request_limit ? std::to_string(*start.request_limit) : "none") + ")";
   });
 
-  // Wakes the accept wait (stop signal) and ends the signal thread (worker done).
-  UniqueFd wake_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  // Wakes the accept wait (stop signal, request limit) and ends the signal thread (worker done).
+  // Shared with the request quota, which handler threads may still hold after a fatal error.
+  auto wake = std::make_shared<UniqueFd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  const int wake_fd = wake->get();
   UniqueFd done_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (wake_fd.get() < 0 || done_fd.get() < 0) return fail(ServerError::io_error(errno));
+  if (wake_fd < 0 || done_fd.get() < 0) return fail(ServerError::io_error(errno));
+  auto quota = std::make_shared<RequestQuota>(start.request_limit, [wake] { signal_eventfd(wake->get()); });
+  start.handler.quota = quota;
   // Installed before anything else runs, so a stop signal is never met by the default action.
   std::thread signal_thread(run_worker_signals, install_worker_signal_handlers(), start.log, start.stop, id,
-                            wake_fd.get(), done_fd.get());
+                            wake_fd, done_fd.get());
   struct SignalThreadStop {
     std::thread& thread;
     int done;
@@ -221,7 +222,8 @@ Result<void> run_sync_worker(SyncWorkerStart start) {
     }
   } signal_thread_stop{signal_thread, done_fd.get()};
 
-  auto listener = bind_listen_socket(cfg.host, cfg.port, cfg.backlog);
+  Result<UniqueFd> listener = start.listener ? Result<UniqueFd>(std::move(start.listener))
+                                             : bind_listen_socket(cfg.host, cfg.port, cfg.backlog);
   if (!listener) return fail(listener.error());
   emit_log(start.log, LogLevel::Debug,
            [&] { return prefix + "Listening on " + addr_text + " (SO_REUSEPORT enabled)"; });
@@ -239,8 +241,7 @@ Result<void> run_sync_worker(SyncWorkerStart start) {
   auto panics = std::make_shared<Panics>();
   panics->messages.resize(thread_count);
   for (std::size_t i = 0; i < thread_count; ++i) {
-    HandlerState state{queue, start.request_limit, start.handler, start.config, start.log, start.stop,
-                       start.requests, start.active, start.buffers, id, i};
+    HandlerState state{queue, start.handler, start.config, start.log, start.requests, start.active, start.buffers, id, i};
     try {
       handlers.emplace_back([state = std::move(state), panics, i]() mutable {
         auto queue = state.queue;
@@ -283,12 +284,17 @@ Result<void> run_sync_worker(SyncWorkerStart start) {
   const std::uint64_t max_conns = cfg.max_connections == 0 ? 1 : cfg.max_connections;
   unsigned consecutive_errors = 0;
   Result<void> outcome;
-  pollfd fds[2] = {{listener->get(), POLLIN, 0}, {wake_fd.get(), POLLIN, 0}};
+  pollfd fds[2] = {{listener->get(), POLLIN, 0}, {wake_fd, POLLIN, 0}};
   for (;;) {
-    if (start.stop->load()) break;
+    if (start.stop->load()) {
+      quota->stop();  // the requests still served answer with "connection: close"
+      break;
+    }
     if (start.request_limit && start.requests->load() >= *start.request_limit) {
       emit_log(start.log, LogLevel::Info, [&] { return prefix + "Max requests reached, stopping accept loop"; });
       start.stop->store(true);
+      // The master starts the successor now, while this worker finishes what it has.
+      notify_master(WorkerNotice::Kind::Retiring);
       break;
     }
     // Wait for a connection or a stop signal, so an idle worker stops promptly.

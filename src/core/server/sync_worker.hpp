@@ -1,7 +1,8 @@
 // The sync worker class: blocking sockets, one accept loop and a fixed pool of handler threads.
 //
-// run_sync_worker binds host:port with SO_REUSEADDR and SO_REUSEPORT (every worker of a server
-// binds the same address and the kernel spreads connections over them), hands each accepted
+// run_sync_worker accepts on the socket its master handed over, or binds host:port with
+// SO_REUSEADDR and SO_REUSEPORT itself (every socket of a server shares the address and the kernel
+// spreads connections over them), hands each accepted
 // connection through a bounded queue to `sync_handler_threads` threads named
 // "mervane-sync-{worker}-{index}", and serves it there with the engine's handle_connection. It
 // stops on SIGTERM, SIGINT or SIGQUIT (also while idle: the accept wait is woken), when its request
@@ -19,6 +20,7 @@
 #include "core/http/peer_address.hpp"
 #include "core/logging/log_client.hpp"
 #include "core/runtime/buffer_pool.hpp"
+#include "core/runtime/unique_fd.hpp"
 #include "core/server/request_limit.hpp"
 
 namespace mervane {
@@ -34,6 +36,8 @@ struct SyncWorkerStart {
   SharedCounter active = std::make_shared<std::atomic<std::uint64_t>>(0);
   BufferPool buffers{4096};
   std::uint32_t worker_id = 0;
+  // The listening socket handed over by the master; when empty the worker binds its own.
+  UniqueFd listener;
   // Called once the listener is bound, with its actual address (port 0 resolved). Optional.
   std::function<void(const PeerAddress&)> on_listening;
 };

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/logging/log_client.hpp"
+#include "core/runtime/master_link.hpp"
 #include "core/server/async_worker.hpp"
 #include "core/server/request_limit.hpp"
 #include "core/server/server.hpp"
@@ -17,7 +18,8 @@ std::string worker_line(std::uint32_t id, const char* what) {
   return "[Worker " + std::to_string(id) + "] " + what + " (PID: " + std::to_string(::getpid()) + ")";
 }
 
-Result<void> run_sync_worker_process(const ServerConfig& config, std::uint32_t worker_id, const AppLoader& load_app) {
+Result<void> run_sync_worker_process(const ServerConfig& config, std::uint32_t worker_id, const AppLoader& load_app,
+                                     UniqueFd listener) {
   SharedLogHandle log = make_log_handle(config, worker_id);
   emit_log(log, LogLevel::Info, [&] { return worker_line(worker_id, "Process started"); });
   auto shared_config = std::make_shared<const ServerConfig>(config);
@@ -37,6 +39,7 @@ Result<void> run_sync_worker_process(const ServerConfig& config, std::uint32_t w
   start.app = *app;
   start.buffers = BufferPool(config.buffer_size);
   start.worker_id = worker_id;
+  start.listener = std::move(listener);
   Result<void> result = run_sync_worker(std::move(start));
   emit_log(log, LogLevel::Info, [&] { return worker_line(worker_id, "Process exiting"); });
   // The process ends soon after this returns: give the log client a moment to ship the last lines.
@@ -48,8 +51,14 @@ Result<void> run_sync_worker_process(const ServerConfig& config, std::uint32_t w
 
 // The one place that chooses the worker class. The async branch belongs to the async worker.
 Result<void> run_worker(const ServerConfig& config, std::uint32_t worker_id, const AppLoader& load_app) {
-  if (config.worker_class == WorkerClass::Async) return run_async_worker(config, worker_id, load_app);
-  return run_sync_worker_process(config, worker_id, load_app);
+  InheritedLink link = adopt_inherited_link();
+  if (link.master_pid) stop_when_master_exits(*link.master_pid);
+  Result<void> result = config.worker_class == WorkerClass::Async
+                            ? run_async_worker(config, worker_id, load_app, std::move(link.listener))
+                            : run_sync_worker_process(config, worker_id, load_app, std::move(link.listener));
+  // The master names this error when it gives up on the worker; it cannot read the worker's output.
+  if (!result) notify_master(WorkerNotice::Kind::Failed, result.error().to_string());
+  return result;
 }
 
 }  // namespace mervane

@@ -14,6 +14,9 @@ TEST(EffectiveMaxRequests, WorkedExampleAndFixedCases) {
   EXPECT_EQ(effective_max_requests(std::nullopt, 50, 3, seed), std::nullopt);
   EXPECT_EQ(effective_max_requests(500, std::nullopt, 3, seed), Opt(500));
   EXPECT_EQ(effective_max_requests(500, 0, 3, seed), Opt(500));
+  // Never 0: such a worker would retire before serving anything, and so would each successor.
+  EXPECT_EQ(effective_max_requests(0, std::nullopt, 3, seed), Opt(1));
+  for (std::uint32_t id = 0; id < 64; ++id) EXPECT_GE(*effective_max_requests(1, 1, id, seed), 1u) << id;
   // Deterministic for one seed.
   EXPECT_EQ(effective_max_requests(500, 50, 9, seed), effective_max_requests(500, 50, 9, seed));
   // Clock before the epoch: only the constant and the ids seed it.

@@ -3,11 +3,18 @@
 // The script finds its --worker-id, appends its pid to "started-<id>" and its id to "order", writes its arguments to "args-<id>", and creates "alive-<pid>"
 // while it serves. Its behaviour comes from the file "mode" in the fixture directory, read at
 // start: "serve" (default; on SIGTERM it marks itself stopping, removes its alive file, lingers `linger` seconds as a
-// draining worker would, and exits 0), "crash" (exits 3 at once) or "ignore-term" (ignores
-// SIGTERM; only SIGKILL ends it).
+// draining worker would, and exits 0), "crash" (exits 3 at once), "crash-late" (exits 3 after
+// `linger` seconds), "recycle" (exits 0 after `linger` seconds, as a worker at its request limit
+// does), "report" (sends the master the error "No module named 'nope'" on the notice channel and
+// exits 1, as a worker that cannot load its application does), "retire" (announces its retirement
+// on the notice channel, then finishes for `linger` seconds and exits 0, as a worker at its request
+// limit does) or "ignore-term" (ignores SIGTERM; only SIGKILL ends it). A file "mode-<id>" sets the mode of one worker id.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,9 +49,15 @@ class ScriptedWorkers {
                              "echo $$ >> \"$dir/started-$id\"\n"
                              "echo $id >> \"$dir/order\"\n"
                              "echo \"$*\" > \"$dir/args-$id\"\n"
-                             "mode=$(cat \"$dir/mode\")\n"
+                             "mode=$(cat \"$dir/mode-$id\" 2>/dev/null || cat \"$dir/mode\")\n"
                              "case \"$mode\" in\n"
                              "  crash) exit 3 ;;\n"
+                             "  crash-late) sleep " << linger << "; exit 3 ;;\n"
+                             "  recycle) sleep " << linger << "; exit 0 ;;\n"
+                             "  report) exec python3 -c 'import os, socket; s = socket.socket(fileno=int(os.environ[\"MERVANE_NOTIFY_FD\"])); "
+                             "s.send(b\"failed %d Python import error: No module named nope\" % os.getpid()); os._exit(1)' ;;\n"
+                             "  retire) touch \"$dir/alive-$$\"; python3 -c 'import os, socket; s = socket.socket(fileno=int(os.environ[\"MERVANE_NOTIFY_FD\"])); "
+                             "s.send(b\"retiring %d\" % os.getppid())'; sleep " << linger << "; rm -f \"$dir/alive-$$\"; exit 0 ;;\n"
                              "  ignore-term) trap '' TERM ;;\n"
                              "  *) trap 'touch \"$dir/stopping-$$\"; rm -f \"$dir/alive-$$\"; sleep " << linger << "; exit 0' TERM ;;\n"
                              "esac\n"
@@ -59,6 +72,10 @@ class ScriptedWorkers {
   }
 
   void set_mode(const std::string& mode) const { std::ofstream(dir_ / "mode") << mode; }
+  // The mode of worker `id` alone, over the common one.
+  void set_mode(std::uint32_t id, const std::string& mode) const {
+    std::ofstream(dir_ / ("mode-" + std::to_string(id))) << mode;
+  }
   const std::filesystem::path& dir() const { return dir_; }
 
   // Pids that worker `id` started with, in order.
@@ -100,6 +117,34 @@ inline bool eventually(const std::function<bool()>& cond,
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return cond();
+}
+
+// A TCP port on 127.0.0.1 that nothing listens on right now.
+inline std::uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  std::uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
+    port = ntohs(sa.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+// Whether something accepts TCP connections on 127.0.0.1:`port`.
+inline bool accepts_connections(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  ::close(fd);
+  return ok;
 }
 
 // True while `pid` exists and is not a zombie.

@@ -1,6 +1,7 @@
 #include "core/runtime/self_launch.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -105,4 +106,19 @@ TEST_F(SelfLaunch, NullStdioAndSpawnErrors) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().os_errno(), ENOENT);
   EXPECT_FALSE(spawn_process({}).has_value());
+}
+
+TEST_F(SelfLaunch, OnlyTheNamedDescriptorsAreInherited) {
+  // Both ends are close-on-exec, as every descriptor of the master is; only the named one crosses.
+  int given[2];
+  ASSERT_EQ(::pipe2(given, O_CLOEXEC), 0);
+  int kept_back[2];
+  ASSERT_EQ(::pipe2(kept_back, O_CLOEXEC), 0);
+  const std::string script = "[ -e /proc/$$/fd/" + std::to_string(given[1]) + " ] && ! [ -e /proc/$$/fd/" +
+                             std::to_string(kept_back[1]) + " ]";
+  auto pid = spawn_process({"sh", "-c", script}, SpawnOptions{.inherit_fds = {given[1]}});
+  ASSERT_TRUE(pid.has_value()) << pid.error().to_string();
+  EXPECT_EQ(wait_exit_code(*pid), 0);
+  EXPECT_TRUE(::fcntl(given[1], F_GETFD) & FD_CLOEXEC) << "the parent's descriptor is left as it was";
+  for (int fd : {given[0], given[1], kept_back[0], kept_back[1]}) ::close(fd);
 }

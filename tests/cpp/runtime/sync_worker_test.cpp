@@ -74,6 +74,8 @@ struct RunningWorker {
     sa.sin_port = htons(port);
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     std::string out;
+    const timeval limit{5, 0};  // a connection the worker fails to close must not hang the test
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
       (void)!::write(fd, raw, std::strlen(raw));
       char buf[4096];
@@ -94,20 +96,17 @@ TEST(SyncWorker, IdleWorkerStopsPromptlyOnSigterm) {
   EXPECT_TRUE(w.done.get().has_value());
 }
 
-TEST(SyncWorker, RequestLimitStopsBetweenConnections) {
+TEST(SyncWorker, RequestReachingTheLimitClosesItsConnectionAndRetiresTheWorker) {
+  // A keep-alive client never opens another connection: the request that reaches the limit is
+  // answered with "connection: close", and the worker stops without waiting for an accept.
   ServerConfig cfg;
   cfg.sync_handler_threads = 1;
-  RunningWorker w(cfg, 1);
-  EXPECT_TRUE(w.request("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").starts_with("HTTP/1.1 200"));
-  // The handler quits right after the first connection ended (a connection queued before that
-  // would still be served); the next one is closed unanswered and the worker ends cleanly.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  std::string second;
-  for (int i = 0; i < 50 && w.done.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready; ++i) {
-    second = w.request("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-    EXPECT_EQ(second, "");
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  RunningWorker w(cfg, 2);
+  const std::string both = w.request("GET / HTTP/1.1\r\nHost: x\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  const auto second = both.find("HTTP/1.1 200", 1);
+  ASSERT_NE(second, std::string::npos) << both;
+  EXPECT_EQ(both.substr(0, second).find("connection: close"), std::string::npos) << "the first is kept alive";
+  EXPECT_NE(both.find("connection: close", second), std::string::npos) << both;
   ASSERT_EQ(w.done.wait_for(std::chrono::seconds(2)), std::future_status::ready);
   EXPECT_TRUE(w.done.get().has_value());
 }

@@ -1,6 +1,7 @@
 #include "core/runtime/worker_manager.hpp"
 
 #include "core/config/flat_toml.hpp"
+#include "core/runtime/listen_socket.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,6 +17,7 @@
 using namespace mervane;
 using namespace std::chrono_literals;
 using mervane::testing::eventually;
+using mervane::testing::free_port;
 using mervane::testing::process_running;
 using mervane::testing::ScriptedWorkers;
 
@@ -28,7 +30,9 @@ SharedLogHandle quiet_log() { return make_log_handle(LogSender{}, std::nullopt, 
 class Monitor {
  public:
   explicit Monitor(MonitorTiming timing = {30ms, 20ms, 1000ms}) {
-    m_ = new_worker_manager(std::make_shared<LockedConfig>(default_server_config()), quiet_log(), nullptr);
+    ServerConfig c = default_server_config();
+    c.port = 0;  // the slots share a free port
+    m_ = new_worker_manager(std::make_shared<LockedConfig>(c), quiet_log(), nullptr);
     m_.timing = timing;
   }
   ~Monitor() {
@@ -37,8 +41,13 @@ class Monitor {
   WorkerManager& manager() { return m_; }
 
   void run() {
-    thread_ = std::thread([this] { result_ = monitor_workers(m_); });
+    thread_ = std::thread([this] {
+      result_ = monitor_workers(m_);
+      done_ = true;
+    });
   }
+  // The loop has ended by itself.
+  bool done() const { return done_; }
   Result<void> stop() {
     m_.shutdown->store(true);
     thread_.join();
@@ -68,6 +77,7 @@ class Monitor {
   WorkerManager m_;
   std::thread thread_;
   Result<void> result_;
+  std::atomic<bool> done_{false};
 };
 
 }  // namespace
@@ -157,9 +167,11 @@ TEST(SpawnWorker, StartFailureStopsWorkersAlreadyStarted) {
 }
 
 TEST(Monitor, CrashingWorkerRestartsUnderItsIdUntilTheTenthExit) {
-  ScriptedWorkers workers("crash");
+  ScriptedWorkers workers;
+  workers.set_mode(0, "crash");
   Monitor mon;
-  ASSERT_TRUE(start_workers(mon.manager(), 1));
+  ASSERT_TRUE(start_workers(mon.manager(), 2));
+  const std::uint16_t port = bound_port(mon.manager().slots.at(0).listener.get());
   mon.run();
   ASSERT_TRUE(eventually([&] { return mon.row(0) && mon.row(0)->state == "failed"; }));
   EXPECT_EQ(mon.row(0)->restarts, 10u);
@@ -168,7 +180,92 @@ TEST(Monitor, CrashingWorkerRestartsUnderItsIdUntilTheTenthExit) {
   EXPECT_EQ(workers.starts(0).size(), 10u);
   EXPECT_EQ(mon.row(0)->restarts, 10u);
   EXPECT_EQ(mon.row(0)->state, "failed");
+  EXPECT_EQ(mon.row(1)->state, "running") << "the other worker goes on";
+  // Nothing accepts for a failed worker: its socket is closed rather than left to queue clients.
+  EXPECT_FALSE(mervane::testing::accepts_connections(port));
   EXPECT_TRUE(mon.stop());
+}
+
+TEST(Monitor, WhenEveryWorkerFailsTheLoopEndsNamingTheCause) {
+  ScriptedWorkers workers("report");
+  mervane::testing::FakeLogSocket logger((workers.dir() / "log.sock").string());
+  ASSERT_TRUE(logger.ok());
+  Monitor mon;
+  mon.manager().log = make_log_handle(new_log_client(logger.path()), std::nullopt, false, true, LogLevel::Info);
+  ASSERT_TRUE(start_workers(mon.manager(), 2));
+  mon.run();
+  ASSERT_TRUE(eventually([&] { return mon.done(); }, 20s));
+  EXPECT_TRUE(mon.manager().gave_up);
+  auto r = mon.stop();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().to_string(), "Runtime error: All workers failed: Python import error: No module named nope");
+  const std::string line = "[Master " + std::to_string(::getpid()) +
+                           "] All 2 workers failed, shutting down: Python import error: No module named nope";
+  EXPECT_TRUE(eventually([&] { return logger.count(line) == 1; }));
+}
+
+TEST(Monitor, PlannedExitsAreNotCrashes) {
+  // A worker that keeps reaching its request limit exits 0 every time: it is started again for as
+  // long as the server runs, and none of these exits counts towards giving it up.
+  ScriptedWorkers workers("recycle", "0.02");
+  Monitor mon;
+  ASSERT_TRUE(start_workers(mon.manager(), 1));
+  mon.run();
+  ASSERT_TRUE(eventually([&] { return workers.starts(0).size() >= 14; }, 10s));
+  ASSERT_TRUE(mon.row(0));
+  EXPECT_NE(mon.row(0)->state, "failed");
+  EXPECT_EQ(mon.row(0)->restarts, 0u);
+  EXPECT_TRUE(mon.stop());
+}
+
+TEST(Monitor, CrashesFarApartNeverAddUpToGivingUp) {
+  // Each process crashes after 0.25 s; a crash window of 0.2 s makes every crash the first of a
+  // new run, so the worker is never given up, while its row still counts every crash.
+  ScriptedWorkers workers("crash-late", "0.25");
+  Monitor mon({30ms, 20ms, 1000ms, 200ms});
+  ASSERT_TRUE(start_workers(mon.manager(), 1));
+  mon.run();
+  ASSERT_TRUE(eventually([&] { return mon.row(0) && mon.row(0)->restarts >= kMaxWorkerRestarts + 1; }, 15s));
+  EXPECT_NE(mon.row(0)->state, "failed");
+  EXPECT_TRUE(mon.stop());
+}
+
+TEST(Monitor, ARetiringWorkerGetsItsSuccessorAtOnce) {
+  // Each process announces its retirement and finishes for 0.5 s; the master starts the successor
+  // on the announcement, so processes of the slot overlap instead of following one another.
+  ScriptedWorkers workers("retire", "0.5");
+  Monitor mon({200ms, 20ms, 2000ms});
+  ASSERT_TRUE(start_workers(mon.manager(), 1));
+  mon.run();
+  EXPECT_TRUE(eventually([&] { return workers.alive() >= 2; })) << "a successor runs beside the retiring worker";
+  ASSERT_TRUE(eventually([&] { return workers.starts(0).size() >= 3; }));
+  EXPECT_EQ(mon.row(0)->restarts, 0u);
+  EXPECT_EQ(mon.row(0)->state, "running");
+  EXPECT_TRUE(mon.stop());
+  for (pid_t pid : workers.starts(0)) EXPECT_FALSE(process_running(pid)) << "the shutdown stops retiring workers too";
+}
+
+TEST(WorkerNotice, Datagrams) {
+  struct Row {
+    const char* datagram;
+    std::optional<WorkerNotice> notice;
+  } rows[] = {
+      {"retiring 42", WorkerNotice{WorkerNotice::Kind::Retiring, 42, ""}},
+      {"failed 42 Python import error: x", WorkerNotice{WorkerNotice::Kind::Failed, 42, "Python import error: x"}},
+      {"failed 42 ", WorkerNotice{WorkerNotice::Kind::Failed, 42, ""}},
+      {"retiring 42 now", std::nullopt},
+      {"retiring -1", std::nullopt},
+      {"failed 42", std::nullopt},
+      {"hello 42", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.datagram);
+    EXPECT_EQ(parse_worker_notice(r.datagram), r.notice);
+    if (r.notice) EXPECT_EQ(encode_worker_notice(*r.notice), r.datagram);
+  }
+  EXPECT_EQ(encode_worker_notice({WorkerNotice::Kind::Failed, 1, std::string(10000, 'x')}).size(), 2048u + 9u)
+      << "a long error is cut";
 }
 
 TEST(Monitor, KilledWorkerComesBackUnderItsId) {
@@ -243,14 +340,15 @@ TEST(Monitor, RestartCommands) {
 }
 
 TEST(Monitor, RestartRequestRevivesAFailedWorker) {
-  ScriptedWorkers workers("crash");
+  ScriptedWorkers workers;
+  workers.set_mode(0, "crash");
   Monitor mon;
-  ASSERT_TRUE(start_workers(mon.manager(), 1));
+  ASSERT_TRUE(start_workers(mon.manager(), 2));
   mon.run();
   ASSERT_TRUE(eventually([&] { return mon.row(0) && mon.row(0)->state == "failed"; }));
-  workers.set_mode("serve");
+  workers.set_mode(0, "serve");
   EXPECT_EQ(mon.command(MasterCommand::RestartWorker{0, true}), (CommandReply{"restart scheduled for 1 workers", true}));
-  ASSERT_TRUE(eventually([&] { return mon.row(0)->state == "running" && workers.alive() == 1; }));
+  ASSERT_TRUE(eventually([&] { return mon.row(0)->state == "running" && workers.alive() == 2; }));
   EXPECT_EQ(workers.starts(0).size(), 11u);
   EXPECT_TRUE(mon.stop());
 }
@@ -385,7 +483,8 @@ TEST(Monitor, ReloadReplacesTheConfigurationAndRestartsWorkers) {
   ASSERT_TRUE(start_workers(mon.manager(), 2));
   mon.run();
   ServerConfig next = default_server_config();
-  next.port = 9123;
+  const std::uint16_t first_port = free_port();
+  next.port = first_port;
   const auto path = write_file(workers.dir() / "next.toml", *write_flat_config(next));
   // A stand-in told to stop before its script has run dies without recording its start.
   ASSERT_TRUE(eventually([&] { return workers.alive() == 2; }));
@@ -394,13 +493,18 @@ TEST(Monitor, ReloadReplacesTheConfigurationAndRestartsWorkers) {
             (CommandReply{"config reloaded; rolling restart initiated", true}));
   EXPECT_EQ(mon.manager().config->read([](const ServerConfig& c) { return c.config_path; }), path);
   ASSERT_TRUE(eventually([&] { return workers.start_order().size() == 4 && workers.alive() == 2; }));
-  for (std::uint32_t id : {0u, 1u}) EXPECT_NE(workers.args(id).find("--port=9123 "), std::string::npos);
+  for (std::uint32_t id : {0u, 1u}) {
+    EXPECT_NE(workers.args(id).find("--port=" + std::to_string(first_port) + " "), std::string::npos);
+  }
 
-  next.port = 9124;
+  const std::uint16_t second_port = free_port();
+  next.port = second_port;
   write_file(workers.dir() / "next.toml", *write_flat_config(next));
   EXPECT_EQ(mon.command(MasterCommand::ReloadConfig{path, false}), (CommandReply{"config reloaded; restart initiated", true}));
   ASSERT_TRUE(eventually([&] { return workers.start_order().size() == 6 && workers.alive() == 2; }));
-  for (std::uint32_t id : {0u, 1u}) EXPECT_NE(workers.args(id).find("--port=9124 "), std::string::npos);
+  for (std::uint32_t id : {0u, 1u}) {
+    EXPECT_NE(workers.args(id).find("--port=" + std::to_string(second_port) + " "), std::string::npos);
+  }
   EXPECT_TRUE(mon.stop());
 }
 
@@ -411,11 +515,11 @@ TEST(Monitor, LogsTheLifecycleOfAWorker) {
   Monitor mon;
   mon.manager().log = make_log_handle(new_log_client(logger.path()), std::nullopt, false, true, LogLevel::Info);
   const std::string p = "[Master " + std::to_string(::getpid()) + "] ";
-  ASSERT_TRUE(start_workers(mon.manager(), 1));
+  ASSERT_TRUE(start_workers(mon.manager(), 2));
   mon.run();
-  ASSERT_TRUE(eventually([&] { return workers.alive() == 1; }));
+  ASSERT_TRUE(eventually([&] { return workers.alive() == 2; }));
   const pid_t first = workers.starts(0)[0];
-  workers.set_mode("crash");
+  workers.set_mode(0, "crash");
   ASSERT_EQ(::kill(first, SIGKILL), 0);
   ASSERT_TRUE(eventually([&] { return mon.row(0) && mon.row(0)->state == "failed"; }));
   std::this_thread::sleep_for(150ms);  // more cycles: the failed worker is not reported again
@@ -430,7 +534,7 @@ TEST(Monitor, LogsTheLifecycleOfAWorker) {
   EXPECT_EQ(logger.count(p + "Worker 0 (PID " + std::to_string(workers.starts(0)[9]) + ") exited with status: exit status: 3"), 1u);
   EXPECT_EQ(logger.count(give_up), 1u);
   EXPECT_EQ(logger.count(p + "Starting worker monitoring loop"), 1u);
-  EXPECT_EQ(logger.count(p + "Shutting down 1 workers (graceful: true)"), 1u);
+  EXPECT_EQ(logger.count(p + "Shutting down 2 workers (graceful: true)"), 1u);
 }
 
 TEST(Monitor, WorkersStartedAfterAShutdownInTheSameBatchAreStoppedToo) {

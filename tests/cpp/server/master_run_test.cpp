@@ -21,6 +21,7 @@ class MasterThread {
   explicit MasterThread(std::uint64_t n) {
     ServerConfig c = default_server_config();
     c.workers = n;
+    c.port = mervane::testing::free_port();
     auto s = new_master_server(std::move(c));
     EXPECT_TRUE(s.has_value());
     server_ = std::move(*s);
@@ -101,6 +102,7 @@ TEST(MasterRun, StartFailureReturnsTheSpawnError) {
   ::setenv("MERVANE_BIN_PATH", (workers.dir() / "missing").c_str(), 1);
   ServerConfig c = default_server_config();
   c.workers = 2;
+  c.port = mervane::testing::free_port();
   auto r = run_master(c);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().to_string(), "Runtime error: Failed to spawn worker 0: No such file or directory (os error 2)");

@@ -6,7 +6,6 @@
 
 #include <array>
 #include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
@@ -54,16 +53,13 @@ inline IoDeadline::Socket& lowest_socket(TlsStream& s) { return s.lowest_layer()
 // at once; the wait for the peer's own alert is a courtesy bounded to a second, so a client that
 // has gone does not hold the connection.
 inline asio::awaitable<void> graceful_close(TlsStream& s) {
-  asio::steady_timer timer(s.get_executor());
-  timer.expires_after(std::chrono::seconds(1));
-  timer.async_wait([raw = &s.lowest_layer()](const asio::error_code& ec) {
-    if (ec) return;
-    asio::error_code ignored;
-    raw->cancel(ignored);
-  });
+  // A deadline whose late handler cannot reach the stream once this frame has moved on.
+  auto deadline = engine::make_io_deadline(co_await asio::this_coro::executor, s.lowest_layer());
+  deadline->begin(1);
   asio::error_code ignored;
   co_await s.async_shutdown(asio::redirect_error(asio::use_awaitable, ignored));
-  timer.cancel();
+  deadline->end();
+  deadline->close();
   s.lowest_layer().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
   engine::discard_unread_input(s.lowest_layer().native_handle());
   s.lowest_layer().close(ignored);
@@ -144,10 +140,10 @@ class AsyncHttp1 {
         }
         if (!decoder.body().empty()) request.body = Bytes::from_vector(std::move(decoder.body()));
       }
-      if (counter_) counter_->fetch_add(1, std::memory_order_relaxed);
+      // A retiring or stopping worker answers this request and lets the connection go.
+      bool close_after = count_request(context_, counter_);
       const auto start = std::chrono::steady_clock::now();
 
-      bool close_after = false;
       Result<HttpResponse> result = co_await handle_asgi_request(context_, request);
       HttpResponse response;
       if (result) {

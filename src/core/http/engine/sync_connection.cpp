@@ -160,10 +160,10 @@ class SyncHttp1 {
       }
       if (!decoder.body().empty()) request.body = Bytes::from_vector(std::move(decoder.body()));
     }
-    if (counter_) counter_->fetch_add(1, std::memory_order_relaxed);
+    // A retiring or stopping worker answers this request and lets the connection go.
+    bool close_after = count_request(context_, counter_);
     const auto start = std::chrono::steady_clock::now();
 
-    bool close_after = false;
     HttpResponse response = call_app(request, close_after);
     const engine::ResponsePlan plan = engine::plan_http1_response(request, framing, response, close_after, head_out_);
     if (auto w = write_response(response, plan); !w) return fail(std::move(w.error()));

@@ -1,0 +1,161 @@
+#include "core/runtime/master_link.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/pidfd.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+namespace mervane {
+namespace {
+
+constexpr std::size_t kMaxNoticeText = 2048;
+constexpr std::string_view kRetiring = "retiring ";
+constexpr std::string_view kFailed = "failed ";
+
+std::atomic<int> g_notify_fd{-1};
+
+std::optional<int> env_fd(const char* name) {
+  const char* text = std::getenv(name);
+  if (text == nullptr) return std::nullopt;
+  int fd = -1;
+  const char* end = text + std::strlen(text);
+  auto [at, ec] = std::from_chars(text, end, fd);
+  if (ec != std::errc{} || at != end || fd < 0) return std::nullopt;
+  return fd;
+}
+
+bool socket_option(int fd, int option, int want) {
+  int value = 0;
+  socklen_t len = sizeof value;
+  return ::getsockopt(fd, SOL_SOCKET, option, &value, &len) == 0 && value == want;
+}
+
+void set_cloexec(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
+
+}  // namespace
+
+std::string encode_worker_notice(const WorkerNotice& notice) {
+  if (notice.kind == WorkerNotice::Kind::Retiring) return std::string(kRetiring) + std::to_string(notice.pid);
+  std::string out = std::string(kFailed) + std::to_string(notice.pid) + " ";
+  out.append(notice.text, 0, kMaxNoticeText);
+  return out;
+}
+
+std::optional<WorkerNotice> parse_worker_notice(std::string_view datagram) {
+  WorkerNotice n;
+  if (datagram.starts_with(kRetiring)) {
+    datagram.remove_prefix(kRetiring.size());
+  } else if (datagram.starts_with(kFailed)) {
+    n.kind = WorkerNotice::Kind::Failed;
+    datagram.remove_prefix(kFailed.size());
+  } else {
+    return std::nullopt;
+  }
+  auto [at, ec] = std::from_chars(datagram.data(), datagram.data() + datagram.size(), n.pid);
+  if (ec != std::errc{} || n.pid <= 0) return std::nullopt;
+  datagram.remove_prefix(static_cast<std::size_t>(at - datagram.data()));
+  if (n.kind == WorkerNotice::Kind::Retiring) {
+    if (!datagram.empty()) return std::nullopt;
+    return n;
+  }
+  if (!datagram.starts_with(' ')) return std::nullopt;
+  n.text = std::string(datagram.substr(1));
+  return n;
+}
+
+Result<NoticeChannel> NoticeChannel::open() {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) != 0)
+    return fail(ServerError::io_error(errno));
+  NoticeChannel c;
+  c.master_.reset(fds[0]);
+  c.worker_.reset(fds[1]);
+  return c;
+}
+
+void NoticeChannel::wait(std::chrono::milliseconds timeout) const {
+  pollfd p{master_.get(), POLLIN, 0};
+  (void)::poll(&p, 1, static_cast<int>(timeout.count()));
+}
+
+std::vector<WorkerNotice> NoticeChannel::take() const {
+  std::vector<WorkerNotice> notices;
+  char buf[kMaxNoticeText + 64];
+  for (;;) {
+    const ssize_t n = ::recv(master_.get(), buf, sizeof buf, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return notices;
+    }
+    if (auto notice = parse_worker_notice(std::string_view(buf, static_cast<std::size_t>(n)))) {
+      notices.push_back(std::move(*notice));
+    }
+  }
+}
+
+InheritedLink adopt_inherited_link() {
+  InheritedLink link;
+  if (auto fd = env_fd(kListenFdEnv);
+      fd && socket_option(*fd, SO_TYPE, SOCK_STREAM) && socket_option(*fd, SO_ACCEPTCONN, 1)) {
+    set_cloexec(*fd);
+    link.listener.reset(*fd);
+  }
+  if (auto fd = env_fd(kNotifyFdEnv); fd && socket_option(*fd, SO_TYPE, SOCK_DGRAM)) {
+    set_cloexec(*fd);
+    g_notify_fd.store(*fd);
+  }
+  if (const char* text = std::getenv(kMasterPidEnv)) {
+    pid_t pid = 0;
+    const char* end = text + std::strlen(text);
+    auto [at, ec] = std::from_chars(text, end, pid);
+    if (ec == std::errc{} && at == end && pid > 1) link.master_pid = pid;
+  }
+  return link;
+}
+
+void stop_when_master_exits(pid_t master) {
+  // A pidfd names that very process: a pid reused after the master's exit is never taken for it.
+  const int fd = ::pidfd_open(master, 0);
+  if (fd < 0) {
+    if (errno == ESRCH) {
+      ::kill(::getpid(), SIGTERM);
+      return;
+    }
+    // No pidfd (an old kernel, no descriptor left): the kernel's parent-death signal, which is
+    // as good when the master spawned this process itself, as it does.
+    if (::getppid() == master) {
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (::getppid() != master) ::kill(::getpid(), SIGTERM);  // it died meanwhile
+    }
+    return;
+  }
+  std::thread([fd] {
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+    ::close(fd);
+    ::kill(::getpid(), SIGTERM);
+  }).detach();
+}
+
+void notify_master(WorkerNotice::Kind kind, std::string_view text) {
+  const int fd = g_notify_fd.load();
+  if (fd < 0) return;
+  const std::string datagram = encode_worker_notice(WorkerNotice{kind, ::getpid(), std::string(text)});
+  ssize_t n;
+  do {
+    n = ::send(fd, datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+}
+
+}  // namespace mervane

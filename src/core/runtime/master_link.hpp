@@ -1,0 +1,91 @@
+// What a master hands each worker beside its command line, and what a worker tells its master.
+//
+// Three environment variables carry the link into a worker process:
+//   - MERVANE_MASTER_PID: the master's pid. A worker ends when that process does.
+//   - MERVANE_LISTEN_FD: the listening socket of the worker's slot. The master binds one socket
+//     per worker id (SO_REUSEPORT, so the kernel still spreads connections over the slots) and
+//     keeps it open while the slot lives; each process serving the slot inherits it instead of
+//     binding its own. A worker that stops accepting therefore leaves its waiting connections
+//     to its successor instead of resetting them, and nothing is refused while the successor
+//     starts.
+//   - MERVANE_NOTIFY_FD: the worker's end of the master's notice channel, a Unix datagram socket
+//     pair. Workers send it what the master cannot see from outside: that a worker is retiring
+//     (it has reached its request limit and finishes what it has: the master starts its
+//     successor at once), or the error that stops a worker before it serves.
+// A worker started without them (by hand, or by a test) binds its own socket and sends nothing.
+//
+// Thread-safety: NoticeChannel belongs to the master's thread; the worker-side functions may be
+// called from any thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/runtime/unique_fd.hpp"
+
+namespace mervane {
+
+inline constexpr const char* kMasterPidEnv = "MERVANE_MASTER_PID";
+inline constexpr const char* kListenFdEnv = "MERVANE_LISTEN_FD";
+inline constexpr const char* kNotifyFdEnv = "MERVANE_NOTIFY_FD";
+
+struct WorkerNotice {
+  enum class Kind { Retiring, Failed };
+  Kind kind = Kind::Retiring;
+  pid_t pid = 0;     // the sending worker
+  std::string text;  // Failed: the error's text
+  friend bool operator==(const WorkerNotice&, const WorkerNotice&) = default;
+};
+
+// One datagram: "retiring {pid}" or "failed {pid} {text}". A text longer than a few kilobytes is
+// cut. parse_worker_notice returns nothing for anything else.
+std::string encode_worker_notice(const WorkerNotice& notice);
+std::optional<WorkerNotice> parse_worker_notice(std::string_view datagram);
+
+// The master's end of the notice channel.
+class NoticeChannel {
+ public:
+  // Errors: IoError of socketpair.
+  static Result<NoticeChannel> open();
+
+  // The end every worker inherits (close-on-exec here: name it in SpawnOptions::inherit_fds).
+  int worker_end() const noexcept { return worker_.get(); }
+  // Waits at most `timeout` for a notice (an interrupted wait counts as woken).
+  void wait(std::chrono::milliseconds timeout) const;
+  // Every notice waiting now, in arrival order; never blocks. Malformed datagrams are dropped.
+  std::vector<WorkerNotice> take() const;
+
+ private:
+  UniqueFd master_;
+  UniqueFd worker_;
+};
+
+// --- worker side ---
+
+// What this process inherited from its master, read from the environment. The descriptors are
+// made close-on-exec again, so the application's own child processes do not inherit them. A
+// variable that names no open descriptor of the right kind (a listening TCP socket, a datagram
+// socket) counts as absent. Call once, at the worker's start; the notice channel is remembered
+// for notify_master.
+struct InheritedLink {
+  UniqueFd listener;               // empty: bind a socket of the worker's own
+  std::optional<pid_t> master_pid;  // the master to outlive not
+};
+InheritedLink adopt_inherited_link();
+
+// Ends this worker as SIGTERM would (it finishes what it has, then exits) once process `master`
+// has ended, watched from a thread of its own; at once when it is gone already. A master killed
+// outright cannot stop its workers, and they must not serve on unsupervised.
+void stop_when_master_exits(pid_t master);
+
+// Sends a notice with this process's pid to the master, when there is a channel; a notice that
+// cannot be sent at once is dropped (the master still sees the worker's exit).
+void notify_master(WorkerNotice::Kind kind, std::string_view text = {});
+
+}  // namespace mervane

@@ -1,0 +1,179 @@
+"""Worker lifecycle end to end: recycles at the request limit, shutdown, and masters whose workers
+cannot run, on both worker classes."""
+
+import os
+import re
+import signal
+import socket
+import struct
+import subprocess
+import threading
+import time
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
+
+import pytest
+
+from e2e_support import children, cmdline, free_port, running, terminate, wait_until
+
+HERE = Path(__file__).resolve().parent
+
+APPS = {
+    "sync": ["lifecycle_app:wsgi"],
+    "async": ["lifecycle_app:asgi", "-C", "async", "-i", "asgi"],
+}
+
+
+class Master:
+    def __init__(self, mervane_cmd, tmp_path: Path, worker_class: str, *extra: str):
+        self.port = free_port()
+        self.log = tmp_path / "master.log"
+        with open(self.log, "wb") as out:
+            self.proc = subprocess.Popen(
+                [*mervane_cmd, "run", *APPS[worker_class], "-p", str(self.port), *extra],
+                cwd=HERE, stdout=out, stderr=subprocess.STDOUT)
+
+    def output(self) -> str:
+        return self.log.read_text(errors="replace")
+
+    def get(self, query: str = "", timeout: float = 10) -> tuple[int, str]:
+        """One request on a connection of its own: (status, body)."""
+        with socket.create_connection(("127.0.0.1", self.port), timeout=timeout) as s:
+            s.sendall(f"GET /?{query} HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n".encode())
+            data = b""
+            while chunk := s.recv(65536):
+                data += chunk
+        head, _, body = data.partition(b"\r\n\r\n")
+        return int(head.split()[1]), body.decode()
+
+    def serving(self) -> bool:
+        try:
+            return self.get(timeout=2)[0] == 200
+        except OSError:
+            return False
+
+
+@pytest.fixture
+def master(mervane_cmd, tmp_path):
+    started = []
+
+    def start(worker_class: str, *extra: str) -> Master:
+        m = Master(mervane_cmd, tmp_path, worker_class, *extra)
+        started.append(m)
+        return m
+
+    yield start
+    for m in started:
+        terminate(m.proc)
+
+
+@pytest.mark.parametrize("worker_class", ["sync", "async"])
+def test_recycles_refuse_no_connection(master, worker_class):
+    # One worker that retires after every third request: 45 requests, each on a new connection,
+    # cross 15 recycles, and not one of them may be refused, reset or left unanswered.
+    m = master(worker_class, "-w", "1", "-m", "3")
+    assert wait_until(m.serving, 30), m.output()
+    pids = set()
+    for i in range(45):
+        status, body = m.get()
+        assert status == 200, (i, m.output())
+        pids.add(body)
+    assert len(pids) >= 15, pids
+
+
+def worker_pids(master: int) -> set[int]:
+    return {p for p in children(master) if "--worker-mode" in cmdline(p)}
+
+
+@pytest.mark.parametrize("worker_class", ["sync", "async"])
+def test_keep_alive_load_recycles_without_a_failed_request(master, worker_class):
+    # wrk keeps its connections alive: only requests, never accepts, can tell a worker it has
+    # reached its limit. Every worker must still recycle, and no request may fail meanwhile.
+    m = master(worker_class, "-w", "2", "-m", "1000", "--max-requests-jitter", "200")
+    assert wait_until(m.serving, 30), m.output()
+    seen = set(worker_pids(m.proc.pid))
+    done = threading.Event()
+
+    def sample():
+        while not done.is_set():
+            seen.update(worker_pids(m.proc.pid))
+            time.sleep(0.02)
+
+    sampler = threading.Thread(target=sample)
+    sampler.start()
+    try:
+        run = subprocess.run(["wrk", "-t", "2", "-c", "8", "-d", "4s", f"http://127.0.0.1:{m.port}/"],
+                             capture_output=True, text=True, timeout=60)
+    finally:
+        done.set()
+        sampler.join()
+    report = run.stdout
+    served = int(re.search(r"(\d+) requests in", report).group(1))
+    assert "Socket errors" not in report and "Non-2xx" not in report, report
+    # Each worker retires after 800 to 1000 requests: a successor for every thousand served.
+    assert served >= 3000, report
+    assert len(seen) - 2 >= served // 1000 - 2, (len(seen), report)
+
+
+@pytest.mark.parametrize("worker_class", ["sync", "async"])
+def test_requests_in_flight_at_sigterm_are_answered(master, worker_class, tmp_path):
+    m = master(worker_class, "-w", "1", "--sync-handler-threads", "4")
+    assert wait_until(m.serving, 30), m.output()
+    markers = [tmp_path / f"in-flight-{i}" for i in range(4)]
+    with ThreadPoolExecutor(4) as pool:
+        answers = [pool.submit(m.get, f"1.5,{marker}") for marker in markers]
+        assert wait_until(lambda: all(p.exists() for p in markers), 20), m.output()
+        m.proc.send_signal(signal.SIGTERM)
+        assert [a.result()[0] for a in answers] == [200] * 4, m.output()
+    assert m.proc.wait(20) == 0, m.output()
+
+
+def test_master_exits_when_no_worker_can_start(mervane_cmd, tmp_path):
+    # Every worker fails to import its application: the master gives up on all of them and says
+    # why, instead of running on with no worker.
+    started = time.monotonic()
+    run = subprocess.run([*mervane_cmd, "run", "no_such_module_here:app", "-w", "2", "-p", str(free_port())],
+                         cwd=tmp_path, capture_output=True, text=True, timeout=60)
+    assert run.returncode == 1, run.stdout + run.stderr
+    assert time.monotonic() - started < 60
+    assert "All workers failed" in run.stderr and "no_such_module_here" in run.stderr, run.stderr
+
+
+@pytest.mark.parametrize("worker_class", ["sync", "async"])
+def test_workers_end_with_their_master(master, worker_class):
+    # A master killed outright cannot stop its workers: they must notice and stop by themselves,
+    # instead of serving on unsupervised (and sharing the port with the next server).
+    m = master(worker_class, "-w", "2")
+    assert wait_until(m.serving, 30), m.output()
+    pids = worker_pids(m.proc.pid)
+    assert len(pids) == 2
+    m.proc.kill()
+    m.proc.wait()
+    try:
+        assert wait_until(lambda: not any(running(p) for p in pids), 10), m.output()
+    finally:
+        for pid in pids:
+            if running(pid):
+                os.kill(pid, signal.SIGKILL)
+
+
+def test_connections_closed_before_a_request_end_at_once_and_quietly(master, tmp_path):
+    # Health checks and port probes connect and leave (with a FIN or a reset) without a request:
+    # the async worker must let go of them at once, not hold a slot until the keep-alive wait
+    # (here 30 s) ends, and not log them as errors.
+    log = tmp_path / "server.log"
+    m = master("async", "-w", "1", "--keepalive", "30", "--access-log", str(log))
+    assert wait_until(m.serving, 30), m.output()
+    for i in range(10):
+        with socket.create_connection(("127.0.0.1", m.port)) as s:
+            if i % 2:
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))  # reset
+            else:
+                s.shutdown(socket.SHUT_WR)
+                s.settimeout(5)
+                assert s.recv(1) == b"", "the worker did not close its side"
+    # The worker's lines reach the log in order: once this request's line is in, so is any line
+    # about the connections before it.
+    assert m.get("0,") and wait_until(lambda: log.exists() and '"GET /?0, HTTP/1.1" 200' in log.read_text(), 10)
+    text = log.read_text()
+    assert "WARN" not in text and "ERROR" not in text, text
