@@ -124,7 +124,7 @@ def test_ctrl_c_to_the_process_group_keeps_the_shutdown_lines(start_master, shor
     os.killpg(master.proc.pid, signal.SIGINT)  # what a terminal's Ctrl-C does
     assert master.proc.wait(20) == 0
     for line in ("[Master] Received shutdown signal", "Process exiting", "Mervane Server stopped gracefully"):
-        assert wait_until(lambda: line in text_of(log), 10), (line, text_of(log))
+        assert wait_until(lambda: line in text_of(log), 10), f"{line} missing from:\n{text_of(log)}"
     assert wait_until(lambda: not any(map(running, daemons)), 10), "the daemon outlived its master"
 
 
@@ -133,7 +133,9 @@ def test_two_servers_on_default_sockets_keep_their_own_logs(start_master, short_
     a, b = (start_master("--access-log", str(log), umask=0) for log in logs)
     assert a.serving() and b.serving()
     for m in (a, b):
-        # Each master has a socket of its own, owner-only even under umask 000.
+        # Each master has a socket of its own, owner-only even under umask 000. (The daemon may
+        # come up after the worker: its records wait in their queue meanwhile.)
+        assert wait_until(m.log_socket.exists, 20)
         assert stat.S_IMODE(m.log_socket.stat().st_mode) == 0o600
     assert a.get("/a1") == 200 and b.get("/b1") == 200
 

@@ -160,7 +160,7 @@ class LogQueue {
   }
 
   // The sender thread reports each record it is done with (written, or lost with a failed
-  // connection) and whether it is connected.
+  // connection).
   void settle() {
     {
       std::lock_guard lock(mu_);
@@ -168,37 +168,20 @@ class LogQueue {
     }
     drained_cv_.notify_all();
   }
-  void set_connected(bool connected) {
-    {
-      std::lock_guard lock(mu_);
-      connected_ = connected;
-    }
-    drained_cv_.notify_all();
-  }
 
-  // The sender thread reports a connection attempt that failed.
-  void connect_failed() {
-    {
-      std::lock_guard lock(mu_);
-      ++failed_connects_;
-      flush_seen_ = flush_requests_;
-    }
-    drained_cv_.notify_all();
-  }
-
-  // Waits until every record offered so far is settled, a connection attempt made after the call
-  // began has failed (no logger is there: the wait would be in vain) or `limit` passes; true when
-  // everything was settled. A sender waiting out its back-off is woken to try at once, so that a
-  // process that ends soon after its logger came up (or came back) still delivers its last lines.
+  // Waits until every record offered so far is settled or `limit` passes; true when everything
+  // was settled. A sender waiting out its back-off is woken to try at once, and retries at its
+  // shortest pause while the flush lasts: a process that ends while its logger is (re)starting
+  // still delivers its last lines once the logger listens.
   bool wait_settled(std::chrono::milliseconds limit) {
     std::unique_lock lock(mu_);
     const std::uint64_t target = offered_;
-    const std::uint64_t failed_before = failed_connects_;
-    ++flush_requests_;
+    if (settled_ >= target) return true;
+    ++flushing_;
+    wake_to_flush_ = true;
     cv_.notify_all();
-    drained_cv_.wait_for(lock, limit, [&] {
-      return settled_ >= target || (!connected_ && failed_connects_ > failed_before);
-    });
+    drained_cv_.wait_for(lock, limit, [&] { return settled_ >= target; });
+    --flushing_;
     return settled_ >= target;
   }
 
@@ -214,13 +197,15 @@ class LogQueue {
     return e;
   }
 
-  // Sleeps for `d` (resuming after spurious wake-ups), or less when a flush is requested after the
-  // last failed connection attempt, unless the queue is closed with nothing left to deliver;
-  // returns true in that case.
-  bool sleep_unless_finished(std::chrono::milliseconds d) {
+  // Sleeps for the back-off `d` (resuming after spurious wake-ups) unless the queue is closed with
+  // nothing left to deliver; returns true in that case. While a flush waits the pause is
+  // `shortest`, and a flush that begins ends the pause at once.
+  bool sleep_unless_finished(std::chrono::milliseconds d, std::chrono::milliseconds shortest) {
     std::unique_lock lock(mu_);
     auto finished = [&] { return closed_ && count_ == 0; };
-    cv_.wait_for(lock, d, [&] { return finished() || flush_requests_ != flush_seen_; });
+    if (flushing_ > 0) d = std::min(d, shortest);
+    wake_to_flush_ = false;
+    cv_.wait_for(lock, d, [&] { return finished() || wake_to_flush_; });
     return finished();
   }
 
@@ -241,10 +226,8 @@ class LogQueue {
   std::size_t count_ = 0;
   std::uint64_t offered_ = 0;
   std::uint64_t settled_ = 0;
-  std::uint64_t failed_connects_ = 0;
-  std::uint64_t flush_requests_ = 0;  // flush calls so far
-  std::uint64_t flush_seen_ = 0;      // flush calls before the last failed connection attempt
-  bool connected_ = false;
+  std::uint32_t flushing_ = 0;   // flush calls waiting
+  bool wake_to_flush_ = false;   // a flush began since the sender last went to sleep
   bool closed_ = false;
 };
 
@@ -312,18 +295,15 @@ void run_log_sender(std::string path, std::shared_ptr<detail::LogQueue> queue) {
   for (;;) {
     int fd = connect_log_socket(path);
     if (fd < 0) {
-      queue->connect_failed();
       // Nobody is left to offer records and nothing waits to be delivered: stop retrying.
-      if (queue->sleep_unless_finished(backoff)) return;
+      if (queue->sleep_unless_finished(backoff, kInitialBackoff)) return;
       backoff = std::min(backoff * 2, kMaxBackoff);
       continue;
     }
     backoff = kInitialBackoff;
-    queue->set_connected(true);
     for (;;) {
       std::optional<LogEvent> event = queue->pop();
       if (!event) {
-        queue->set_connected(false);
         ::close(fd);
         return;
       }
@@ -343,7 +323,6 @@ void run_log_sender(std::string path, std::shared_ptr<detail::LogQueue> queue) {
       if (!sent) break;  // the record is lost; reconnect at once
       if (frame.capacity() > 1 << 20) std::string().swap(frame);  // don't pin a huge buffer
     }
-    queue->set_connected(false);
     ::close(fd);
   }
 }

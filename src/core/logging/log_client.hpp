@@ -90,9 +90,9 @@ class LogSender {
   LogSender() = default;
   // Offers without waiting; returns false (and destroys the record) when full or closed.
   bool offer(LogEvent&& event) const;
-  // Waits until every record offered before the call has been written to the log socket, an
-  // attempt to connect made after the call began has failed (nothing would arrive: the wait would
-  // be in vain) or `limit` passes. A sender between two connection attempts tries at once.
+  // Waits until every record offered before the call has been written to the log socket or
+  // `limit` passes. A sender that is not connected tries at once, and again at its shortest pause
+  // while the flush lasts, so a logger that is starting (or being restarted) still gets them.
   // A process that is about to exit calls it so that its last records are not lost with its
   // sender thread. True when everything offered went out (always, for a sender without a queue).
   bool flush(std::chrono::milliseconds limit) const;

@@ -206,12 +206,12 @@ TEST(LogClient, FlushReachesALoggerThatCameUpWhileTheSenderWaitedToRetry) {
   EXPECT_EQ(number_of(*logger.next()), 7u);
 }
 
-TEST(LogClient, FlushDoesNotWaitWhenNothingCanArrive) {
+TEST(LogClient, FlushGivesUpAtItsLimitWhenNoLoggerComes) {
   EXPECT_TRUE(LogSender{}.flush(10s));
   LogSender sender = new_log_client(socket_path());  // no logger listens there
   sender.offer(numbered(1));
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(sender.flush(10s));
+  EXPECT_FALSE(sender.flush(300ms));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
