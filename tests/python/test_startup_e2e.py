@@ -138,16 +138,17 @@ def test_two_servers_on_default_sockets_keep_their_own_logs(start_master, short_
         assert wait_until(m.log_socket.exists, 20)
         assert stat.S_IMODE(m.log_socket.stat().st_mode) == 0o600
     assert a.get("/a1") == 200 and b.get("/b1") == 200
+    # Logged before its worker is killed below (a record still queued in a killed process is lost).
+    assert wait_until(lambda: "/a1 " in text_of(logs[0]), 10), text_of(logs[0])[-2000:]
 
     # A worker started after the second server came up still logs to its own server.
     old = a.workers()
     assert old
     os.kill(old[0], signal.SIGKILL)
-    assert wait_until(lambda: (w := a.workers()) and w != old, 20)
+    assert wait_until(lambda: (w := a.workers()) and w != old, 20), "no worker came back"
     assert a.serving() and a.get("/a2") == 200
     assert wait_until(lambda: "/a2 " in text_of(logs[0]), 10), text_of(logs[0])[-2000:]
-    assert wait_until(lambda: "/b1 " in text_of(logs[1]), 10)
-    assert "/a1 " in text_of(logs[0])
+    assert wait_until(lambda: "/b1 " in text_of(logs[1]), 10), text_of(logs[1])[-2000:]
     assert "/b1 " not in text_of(logs[0])
     assert "/a1 " not in text_of(logs[1]) and "/a2 " not in text_of(logs[1])
 
