@@ -332,11 +332,15 @@ TEST(EventBusTest, PingsAreAnsweredAndBadFramesEndTheSubscription) {
   }
 }
 
-TEST(EventBusTest, HeartbeatTimeoutEndsASilentSubscriber) {
+PluginIpcSettings heartbeat(std::chrono::milliseconds ping_interval, std::chrono::milliseconds timeout) {
   PluginIpcSettings s;
-  s.ping_interval = 50ms;
-  s.heartbeat_timeout = 200ms;
-  BusServer server(s);
+  s.ping_interval = ping_interval;
+  s.heartbeat_timeout = timeout;
+  return s;
+}
+
+TEST(EventBusTest, HeartbeatTimeoutEndsASilentSubscriber) {
+  BusServer server(heartbeat(50ms, 200ms));
   server.start();
   Raw raw(server.path);
   raw.subscribe();
@@ -347,10 +351,7 @@ TEST(EventBusTest, HeartbeatTimeoutEndsASilentSubscriber) {
 }
 
 TEST(EventBusTest, ASubscriberThatAnswersPingsStays) {
-  PluginIpcSettings s;
-  s.ping_interval = 50ms;
-  s.heartbeat_timeout = 1s;
-  BusServer server(s);
+  BusServer server(heartbeat(50ms, 1s));
   server.start();
   auto c = EventBusClient::subscribe(server.options());
   ASSERT_TRUE(c);
