@@ -5,8 +5,8 @@ from typing import Any, ClassVar, Literal, final
 __version__: str
 __all__: list[str]
 
-# The log socket of a logger daemon or worker started by hand; a master uses a socket of its own,
-# /tmp/mervane-logger-{master pid}.sock, unless MERVANE_LOG_SOCKET names one.
+# The log socket unless MERVANE_LOG_SOCKET names one; the master of `mervane run`, which starts a
+# logger daemon of its own, uses /tmp/mervane-logger-{master pid}.sock instead.
 DEFAULT_LOG_SOCKET: str
 DEFAULT_CONTROL_SOCKET: str
 PLUGIN_FILTER_LOG_MESSAGE: int

@@ -53,11 +53,11 @@ Result<void> run_master_path(Server& server) {
 
 }  // namespace
 
-Result<Server> new_master_server(ServerConfig config) {
+Result<Server> new_master_server(ServerConfig config, std::string log_socket) {
   if (auto valid = ensure_valid_config(config); !valid) return fail(valid.error());
   Server s;
   s.started = std::chrono::steady_clock::now();
-  s.log_socket = master_log_socket_path(::getpid());
+  s.log_socket = std::move(log_socket);
   s.log = make_log_handle(config, std::nullopt, s.log_socket);
   emit_log(s.log, LogLevel::Info, [&] {
     return "Initializing Mervane Master Server on " + config.host + ":" + std::to_string(config.port) +
