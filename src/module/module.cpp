@@ -18,6 +18,7 @@
 #include "cli/run_cli.hpp"
 #include "core/python/app_loader.hpp"
 #include "core/runtime/self_launch.hpp"
+#include "module/py_control_client.hpp"
 #include "module/py_enums.hpp"
 #include "module/py_mervane_server.hpp"
 #include "module/py_server_config.hpp"
@@ -172,6 +173,7 @@ constexpr ClassEntry kClasses[] = {
     {"ServerConfig", mervane::module::server_config_class},
     {"WorkerClass", mervane::module::worker_class_class},
     {"ProtocolType", mervane::module::protocol_type_class},
+    {"ControlClient", mervane::module::control_client_class},
 };
 
 int init_module(PyObject* m) {
