@@ -264,6 +264,25 @@ class MervaneServer:
     def set_log_level(self, level: str) -> None: ...
     def set_timeout(self, seconds: int) -> None: ...
 
+@final
+class LoggingClient:
+    """One subscription to a running server's event bus (the socket its `plugin_socket` names).
+
+    `next_event()` blocks until the next event and returns it as a new dict whose first key,
+    `type`, is "log", "access" or "metrics". Socket failures raise RuntimeError.
+    """
+
+    def __new__(
+        cls,
+        socket: str,
+        auth_token: str | None = None,
+        client_name: str | None = None,
+        filter_mask: int | None = None,
+        read_timeout_ms: int | None = None,
+        write_timeout_ms: int | None = None,
+    ) -> LoggingClient: ...
+    def next_event(self) -> dict[str, Any]: ...
+
 class _ControlStatus(TypedDict):
     version: str
     pid: int

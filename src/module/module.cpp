@@ -20,6 +20,7 @@
 #include "core/runtime/self_launch.hpp"
 #include "module/py_control_client.hpp"
 #include "module/py_enums.hpp"
+#include "module/py_logging_client.hpp"
 #include "module/py_mervane_server.hpp"
 #include "module/py_server_config.hpp"
 
@@ -173,6 +174,7 @@ constexpr ClassEntry kClasses[] = {
     {"ServerConfig", mervane::module::server_config_class},
     {"WorkerClass", mervane::module::worker_class_class},
     {"ProtocolType", mervane::module::protocol_type_class},
+    {"LoggingClient", mervane::module::logging_client_class},
     {"ControlClient", mervane::module::control_client_class},
 };
 

@@ -137,9 +137,11 @@ TEST(AsgiExecutor, ScopeCarriesTheRequest) {
 
   EXPECT_GT(asgi::scope_pool_size(), 0u);  // finished scopes nobody holds are reused
 
-  auto bad = run_one(*ex, get("/%FF"));
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().to_string(), "ASGI protocol error: Invalid path encoding");
+  // Escapes that do not decode to UTF-8 give replacement characters; raw_path stays exact.
+  auto odd = run_one(*ex, get("/caf%C3%A9%FF/\xfe"));
+  ASSERT_TRUE(odd) << odd.error().to_string();
+  EXPECT_NE(body_of(*odd).find(R"("path": "/caf\u00e9\ufffd/\ufffd")"), std::string::npos) << body_of(*odd);
+  EXPECT_NE(body_of(*odd).find(R"("raw_path": "/caf%C3%A9%FF/\u00fe")"), std::string::npos) << body_of(*odd);
 }
 
 TEST(AsgiExecutor, ServerFromHostHeader) {

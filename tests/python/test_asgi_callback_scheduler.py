@@ -25,7 +25,7 @@ RESUME_CASES = [
     ("/bad-yield", 500, None),
     ("/no-body", 500, None),
     ("/raise-later", 500, None),
-    ("/%FF", 500, None),  # the scope cannot be built
+    ("/%FF", 200, b"plain"),  # a path that is not UTF-8 once decoded is still served
     ("/", 200, b"plain"),
 ]
 
@@ -49,8 +49,6 @@ def test_coroutines_are_resumed_and_failures_answered_at_once(serve, loop_name, 
     assert w.proc.wait(10) == 0  # the lanes and the loop come down cleanly
     out = w.output()
     assert "[ASGI] application failed: RuntimeError: failed after a wait" in out
-    setup = "callback drain failed" if scheduler == "callback" else "dispatcher submit failed"
-    assert f"[ASGI] {setup}: ASGI protocol error: Invalid path encoding" in out
 
 
 def test_contexts_are_isolated_under_load(serve):

@@ -198,7 +198,8 @@ def test_nghttp_sees_the_advertised_settings(async_h2c, async_tls):
         settings = r.stdout.split("recv SETTINGS frame", 1)[1].split("[", 3)
         assert "SETTINGS_INITIAL_WINDOW_SIZE(0x04):65536" in r.stdout
         assert "SETTINGS_MAX_CONCURRENT_STREAMS(0x03):2048" in r.stdout
-        assert "(niv=2)" in settings[0]
+        assert "SETTINGS_MAX_HEADER_LIST_SIZE(0x06):65536" in r.stdout
+        assert "(niv=3)" in settings[0]
         assert "recv DATA frame <length=12, flags=0x01" in r.stdout
     r = subprocess.run(["nghttp", "-nvu", f"http://127.0.0.1:{async_h2c.port}/hello"], capture_output=True,
                        timeout=20, text=True)
@@ -418,8 +419,9 @@ def test_bad_preface(async_h2c, async_tls, entry):
     "method,path,headers,status,text",
     [
         pytest.param("CONNECT", None, [], 400, "HTTP/2 missing required pseudo-header :path", id="connect"),
-        pytest.param("GET", "/", None, 400, "HTTP/2 missing :authority/host", id="no-authority"),
         pytest.param("PROPFIND", "/", [("accept", "text/plain")], 405, "Invalid HTTP method: PROPFIND", id="propfind"),
+        # Neither :authority nor host: malformed for the HTTP/2 layer, which resets the stream.
+        pytest.param("GET", "/", None, None, None, id="no-authority"),
     ],
 )
 def test_refused_streams_get_json_errors(async_h2c, method, path, headers, status, text):
@@ -435,6 +437,12 @@ def test_refused_streams_get_json_errors(async_h2c, method, path, headers, statu
     c.conn.send_headers(sid, hs, end_stream=True)
     c.flush()
     c.wait(lambda: c.ended(sid))
+    if status is None:
+        reset = [e for e in c.events if isinstance(e, h2.events.StreamReset) and e.stream_id == sid]
+        assert reset and reset[0].error_code == h2.errors.ErrorCodes.PROTOCOL_ERROR
+        assert sid not in c.headers
+        c.close()
+        return
     assert c.headers[sid][":status"] == str(status)
     assert c.headers[sid]["content-type"] == "application/json"
     assert text in c.bodies[sid].decode()
@@ -452,13 +460,17 @@ def test_stream_bodies_and_header_filtering(async_h2c, payload_file):
         "/empty": b"",
         "/conn-close": b"bye\n",
         "/file?path=/nonexistent": None,
+        "/astream-error": None,
     }
     ids = {c.request(p): (p, body) for p, body in paths.items()}
     c.wait(lambda: all(c.ended(sid) for sid in ids))
     for sid, (p, body) in ids.items():
         if body is None:
-            # The head went out, then the file could not be opened: the stream is reset.
-            assert any(isinstance(e, h2.events.StreamReset) and e.stream_id == sid for e in c.events), p
+            # The body failed (a file that cannot be opened, a stream that fails part-way): the
+            # head still goes out first, then the stream is reset.
+            assert c.headers.get(sid, {}).get(":status") == "200", p
+            reset = [e for e in c.events if isinstance(e, h2.events.StreamReset) and e.stream_id == sid]
+            assert reset and reset[0].error_code == h2.errors.ErrorCodes.INTERNAL_ERROR, p
             continue
         assert c.bodies.get(sid, b"") == body, p
         assert "connection" not in c.headers[sid]

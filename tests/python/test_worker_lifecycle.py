@@ -5,6 +5,7 @@ import os
 import re
 import signal
 import socket
+import struct
 import subprocess
 import threading
 import time
@@ -154,3 +155,25 @@ def test_workers_end_with_their_master(master, worker_class):
         for pid in pids:
             if running(pid):
                 os.kill(pid, signal.SIGKILL)
+
+
+def test_connections_closed_before_a_request_end_at_once_and_quietly(master, tmp_path):
+    # Health checks and port probes connect and leave (with a FIN or a reset) without a request:
+    # the async worker must let go of them at once, not hold a slot until the keep-alive wait
+    # (here 30 s) ends, and not log them as errors.
+    log = tmp_path / "server.log"
+    m = master("async", "-w", "1", "--keepalive", "30", "--access-log", str(log))
+    assert wait_until(m.serving, 30), m.output()
+    for i in range(10):
+        with socket.create_connection(("127.0.0.1", m.port)) as s:
+            if i % 2:
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))  # reset
+            else:
+                s.shutdown(socket.SHUT_WR)
+                s.settimeout(5)
+                assert s.recv(1) == b"", "the worker did not close its side"
+    # The worker's lines reach the log in order: once this request's line is in, so is any line
+    # about the connections before it.
+    assert m.get("0,") and wait_until(lambda: log.exists() and '"GET /?0, HTTP/1.1" 200' in log.read_text(), 10)
+    text = log.read_text()
+    assert "WARN" not in text and "ERROR" not in text, text

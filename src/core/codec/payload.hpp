@@ -126,3 +126,18 @@ class PayloadReader {
 ServerError decode_error(std::string text);
 
 }  // namespace mervane::codec
+
+// Decoders read field after field and give up at the first failure; these two keep that short.
+// Unwraps a Result into a new variable `var`, returning its error from the enclosing function.
+#define MERVANE_TRY_READ(var, expr)                        \
+  auto var##_r = (expr);                                   \
+  if (!var##_r) return fail(std::move(var##_r.error())); \
+  auto var = std::move(*var##_r)
+
+// The same, storing the value into `target`.
+#define MERVANE_READ_INTO(target, expr)                \
+  do {                                                 \
+    auto read_ = (expr);                               \
+    if (!read_) return fail(std::move(read_.error())); \
+    (target) = std::move(*read_);                      \
+  } while (false)

@@ -161,9 +161,10 @@ bool valid_chunk_extensions(std::string_view s) noexcept {
     const std::size_t name_end = skip_token(s, i);
     if (name_end == i) return false;
     i = name_end;
-    skip_blanks();
-    if (i == s.size() || s[i] != '=') continue;
-    ++i;
+    std::size_t eq = i;
+    while (eq < s.size() && blank(s[eq])) ++eq;
+    if (eq == s.size() || s[eq] != '=') continue;  // no value: only ";" may follow the blanks
+    i = eq + 1;
     skip_blanks();
     const std::size_t value_end = i < s.size() && s[i] == '"' ? skip_quoted(s, i) : skip_token(s, i);
     if (value_end == std::string_view::npos || value_end == i) return false;

@@ -337,8 +337,10 @@ Result<ParsedHead> parse_request_head(Bytes head, std::size_t head_end, const Pe
   const char minor = s[i + 2];
   i += 3;
   if (i < n && s[i] != '\r' && s[i] != '\n') return fail(fault("invalid HTTP version"));
-  if (major != '1') return fail(ServerError::invalid_http_version(std::string(s + version_begin, i - version_begin)));
+  const std::size_t version_end = i;
   if (int r = line_end(s, n, i); r <= 0) return fail(r == 0 ? partial() : fault("invalid new line"));
+  if (major != '1')
+    return fail(ServerError::invalid_http_version(std::string(s + version_begin, version_end - version_begin)));
 
   // Header lines into fixed slots; nothing is allocated until the head is known to be good.
   RawHeader raw[kMaxHeaders];

@@ -24,8 +24,12 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "core/logging/bus_publisher.hpp"
+#include "core/logging/event_broadcast.hpp"
+#include "core/logging/event_bus.hpp"
 #include "core/logging/log_client.hpp"
 #include "core/logging/log_collector.hpp"
+#include "core/logging/metrics.hpp"
 #include "core/logging/plugin_ipc_settings.hpp"
 #include "core/logging/record_framer.hpp"
 #include "core/logging/record_queue.hpp"
@@ -115,15 +119,6 @@ asio::awaitable<void> tick_collector(LogCollector& collector) {
   }
 }
 
-// Subscribers are served by the event bus; until it runs here, a connection is closed at once so
-// that no client waits for a reply that never comes.
-asio::awaitable<void> close_event_bus_clients(stream_protocol::acceptor& listener) {
-  for (;;) {
-    auto [ec, socket] = co_await listener.async_accept(kAsTuple);
-    if (ec) co_return;
-  }
-}
-
 // The master that started this daemon, named by kLoggerMasterPidEnv. A pidfd refers to that very
 // process, so a pid reused after the master's exit is never taken for it; where pidfds are not
 // available the parent pid is compared instead (the master spawns the daemon itself).
@@ -201,9 +196,13 @@ Result<void> run_logger_daemon(const LoggerDaemonSettings& settings) {
   // Standard output may be a pipe whose reader went away: a failed copy is dropped, not fatal.
   std::signal(SIGPIPE, SIG_IGN);
 
-  // Log connections being read (one thread: no lock). Declared before the runtime, whose end
-  // destroys the readers that count themselves out of it.
+  // Log connections being read (one thread: no lock), and the event bus with its counters and
+  // failure table. Declared before the runtime, whose end destroys the readers and sessions that
+  // still refer to them.
   std::size_t open_connections = 0;
+  std::optional<EventBroadcast> bus;
+  PluginIpcStats ipc_stats;
+  AuthFailureTable auth_failures;
   asio::io_context io(1);
   stream_protocol::acceptor acceptor(io);
   if (auto ec = bind_unix_listener(acceptor, settings.socket)) {
@@ -225,13 +224,23 @@ Result<void> run_logger_daemon(const LoggerDaemonSettings& settings) {
       return fail(daemon_error("Failed to set plugin socket permissions (" + octal(settings.plugin_socket_mode) +
                                ") on " + path + ": " + os_error_text(err)));
     }
-    asio::co_spawn(io, close_event_bus_clients(bus_listener), asio::detached);
+    bus.emplace(static_cast<std::size_t>(plugin->bus_capacity));
+    asio::co_spawn(io, serve_event_bus(bus_listener, *bus, *plugin, ipc_stats, auth_failures), asio::detached);
   }
 
   LogCollector collector({.access_log_format = settings.access_log_format,
                           .access_log = settings.access_log,
                           .error_log = settings.error_log,
                           .log_stdout = settings.log_stdout});
+  collector.add_extension(std::make_unique<CollectorMetrics>(MetricsOptions{
+      .interval_ms = settings.metrics_interval_ms,
+      .top_errors_limit = settings.metrics_top_errors_limit,
+      .workers_enabled = settings.metrics_workers_enabled,
+      .os_enabled = settings.metrics_os_enabled,
+      .percentiles_enabled = settings.metrics_percentiles_enabled,
+      .bus = bus ? &*bus : nullptr,
+      .ipc = bus ? &ipc_stats : nullptr}));
+  if (bus) collector.add_extension(std::make_unique<RecordPublisher>(*bus));
   asio::co_spawn(io, collect_records(collector, queue), asio::detached);
   asio::co_spawn(io, tick_collector(collector), asio::detached);
 

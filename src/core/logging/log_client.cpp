@@ -69,20 +69,6 @@ std::string encode_log_event(const LogEvent& event) {
   return w.take();
 }
 
-// Unwraps a Result into `var`, returning its error from the enclosing function on failure.
-#define MERVANE_TRY_READ(var, expr)              \
-  auto var##_r = (expr);                         \
-  if (!var##_r) return fail(std::move(var##_r.error())); \
-  auto var = std::move(*var##_r)
-
-// The same, storing the value into `target`.
-#define MERVANE_READ_INTO(target, expr)                \
-  do {                                                 \
-    auto read_ = (expr);                               \
-    if (!read_) return fail(std::move(read_.error())); \
-    (target) = std::move(*read_);                      \
-  } while (false)
-
 namespace {
 
 Result<std::optional<std::uint32_t>> read_worker(codec::PayloadReader& r) {
@@ -133,9 +119,6 @@ Result<LogEvent> decode_log_event(std::string_view payload) {
     }
   }
 }
-
-#undef MERVANE_READ_INTO
-#undef MERVANE_TRY_READ
 
 // ---- queue ------------------------------------------------------------------------------------
 

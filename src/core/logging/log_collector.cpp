@@ -66,10 +66,18 @@ void LogCollector::after_line(std::string_view line) {
   if (error_buf_.size() > kFlushThreshold) flush_log_buffer(error_file_, error_buf_);
 }
 
+void LogCollector::error_line(std::string_view text) {
+  std::size_t start = error_buf_.size();
+  error_buf_.append(text);
+  error_buf_.push_back('\n');
+  after_line(std::string_view(error_buf_).substr(start));
+}
+
 void LogCollector::tick() {
-  for (auto& extension : extensions_) extension->on_tick(error_buf_);
+  for (auto& extension : extensions_) extension->on_tick(*this);
   flush_log_buffer(access_file_, access_buf_);
   flush_log_buffer(error_file_, error_buf_);
+  flush_stdout();
 }
 
 void LogCollector::flush_stdout() {

@@ -26,11 +26,13 @@ namespace mervane {
 
 struct LogCollectorOptions {
   std::string access_log_format{kDefaultAccessLogFormat};
-  std::optional<std::string> access_log;
-  std::optional<std::string> error_log;
+  std::optional<std::string> access_log{};
+  std::optional<std::string> error_log{};
   bool log_stdout = false;
   int stdout_fd = 1;  // where the copies go; tests point it at a pipe
 };
+
+class LogCollector;
 
 // Something else that consumes the record stream beside the lines (request counters, the
 // event bus). Called on the collector's task; must not block.
@@ -39,8 +41,9 @@ class CollectorExtension {
   virtual ~CollectorExtension() = default;
   // After the record's line (if any) has been rendered.
   virtual void on_record(const LogEvent& event) = 0;
-  // On every tick, before the buffers are written: lines appended to `error_buffer` go out with it.
-  virtual void on_tick(std::string& error_buffer) = 0;
+  // On every tick, before the buffers are written: lines given to collector.error_line() go out
+  // with them.
+  virtual void on_tick(LogCollector& collector) = 0;
 };
 
 class LogCollector {
@@ -63,8 +66,12 @@ class LogCollector {
   // The access-log format applied to the fields, plus a line feed.
   void access_line(const AccessLineFields& fields);
 
+  // A line the collector does not render itself (the metrics lines), without its line feed:
+  // appended to the error buffer and, with log_stdout, copied to standard output.
+  void error_line(std::string_view text);
+
   // The periodic tick: lets the extensions add their lines, then writes out both buffers (access
-  // first, then error).
+  // first, then error) and the standard-output copies.
   void tick();
   // Writes the pending standard-output copies; the loop calls it whenever it runs out of records,
   // so copies appear promptly without one write per line.

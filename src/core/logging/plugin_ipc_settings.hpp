@@ -26,6 +26,10 @@ struct PluginIpcSettings {
   // Slots of the broadcast queue (a power of two) and the subscribers served at once.
   std::uint64_t bus_capacity = 8192;
   std::uint64_t max_clients = 1024;
+  // The heartbeat announced in the Subscribed frame: a Ping every interval, and a subscriber that
+  // sends no Pong for longer than the time-out is dropped. Fixed for the daemon; tests shorten them.
+  std::chrono::milliseconds ping_interval{15000};
+  std::chrono::milliseconds heartbeat_timeout{45000};
 };
 
 // Upper bounds past which the bus cannot be built; refused at start rather than failing later.

@@ -122,6 +122,8 @@ const ChunkRow kChunkRows[] = {
     // Chunk extensions are read to find where the line ends, then ignored.
     {"extension", "5;x=1\r\nhello\r\n0;last\r\n\r\n", "", "hello"},
     {"extensions_with_blanks_and_quotes", "5 ; a = \"b c\\\"\" ;flag;n=v\r\nhello\r\n0\r\n\r\n", "", "hello"},
+    {"extension_blanks_before_semicolon", "5;a ;b\r\nhello\r\n0\r\n\r\n", "", "hello"},
+    {"extension_blanks_at_end", "5;a \r\nhello\r\n0\r\n\r\n", "HTTP parse error: Invalid chunk extension", ""},
     {"extension_without_name", "5;\r\nhello\r\n0\r\n\r\n", "HTTP parse error: Invalid chunk extension", ""},
     {"extension_without_value", "5;a=\r\nhello\r\n0\r\n\r\n", "HTTP parse error: Invalid chunk extension", ""},
     {"extension_unterminated_quote", "5;a=\"b\r\nhello\r\n0\r\n\r\n", "HTTP parse error: Invalid chunk extension",

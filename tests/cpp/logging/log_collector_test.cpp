@@ -89,9 +89,7 @@ TEST(LogCollectorTest, ExtensionsSeeRecordsAndWriteBeforeTheFlush) {
     int* records;
     explicit Counter(int* r) : records(r) {}
     void on_record(const LogEvent&) override { ++*records; }
-    void on_tick(std::string& error_buffer) override {
-      error_buffer += "METRICS " + std::to_string(*records) + "\n";
-    }
+    void on_tick(LogCollector& collector) override { collector.error_line("METRICS " + std::to_string(*records)); }
   };
   int records = 0;
   LogCollectorOptions options;

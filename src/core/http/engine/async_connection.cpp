@@ -6,7 +6,6 @@
 
 #include <array>
 #include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
@@ -54,16 +53,13 @@ inline IoDeadline::Socket& lowest_socket(TlsStream& s) { return s.lowest_layer()
 // at once; the wait for the peer's own alert is a courtesy bounded to a second, so a client that
 // has gone does not hold the connection.
 inline asio::awaitable<void> graceful_close(TlsStream& s) {
-  asio::steady_timer timer(s.get_executor());
-  timer.expires_after(std::chrono::seconds(1));
-  timer.async_wait([raw = &s.lowest_layer()](const asio::error_code& ec) {
-    if (ec) return;
-    asio::error_code ignored;
-    raw->cancel(ignored);
-  });
+  // A deadline whose late handler cannot reach the stream once this frame has moved on.
+  auto deadline = engine::make_io_deadline(co_await asio::this_coro::executor, s.lowest_layer());
+  deadline->begin(1);
   asio::error_code ignored;
   co_await s.async_shutdown(asio::redirect_error(asio::use_awaitable, ignored));
-  timer.cancel();
+  deadline->end();
+  deadline->close();
   s.lowest_layer().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
   engine::discard_unread_input(s.lowest_layer().native_handle());
   s.lowest_layer().close(ignored);

@@ -87,8 +87,19 @@ asio::awaitable<Result<void>> run_connection(tcp::socket stream, PeerAddress pee
   std::string bytes;
   bytes.reserve(kH2Preface.size());
   auto first = co_await read_append(stream, *deadline, bytes, kH2Preface.size(), first_bytes_timeout);
-  if (!first) co_return fail(std::move(first.error()));
-  bool at_end = *first == 0;
+  if (!first) {
+    // A client that resets the connection before its first byte (a health check, a port probe)
+    // has not failed a request: nothing above DEBUG.
+    if (first.error().kind() == ServerError::Kind::IoError && is_recoverable(first.error())) {
+      emit_log(log, LogLevel::Debug, [&] { return "[Worker] Connection ended before a request: " + first.error().to_string(); });
+      co_return Result<void>{};
+    }
+    co_return fail(std::move(first.error()));
+  }
+  // Closed before its first byte: end now. Reading again would wait out keepalive_timeout, since
+  // asio reports no further readiness for a socket already at its end.
+  if (*first == 0) co_return Result<void>{};
+  bool at_end = false;
   SniffState state;
   while ((state = classify_sniff(bytes, at_end)) == SniffState::ReadMore) {
     auto n = co_await read_append(stream, *deadline, bytes, 1, worker_timeout);
@@ -101,6 +112,8 @@ asio::awaitable<Result<void>> run_connection(tcp::socket stream, PeerAddress pee
   }
   if (state == SniffState::Malformed)
     co_return fail(ServerError::http_parse_error("Malformed HTTP/2 connection preface"));
+  // Ended in the middle of the sniff: a few bytes and no request to answer.
+  if (at_end) co_return Result<void>{};
 
   if (config->h2c_enabled) {
     for (;;) {

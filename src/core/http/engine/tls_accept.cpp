@@ -10,12 +10,12 @@
 #include <asio/redirect_error.hpp>
 #include <asio/ssl/context.hpp>
 #include <asio/ssl/error.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <chrono>
 
+#include "core/http/engine/detail/io_deadline.hpp"
 #include "core/http/engine/tls_config.hpp"
 
 namespace mervane {
@@ -51,18 +51,14 @@ asio::awaitable<Result<std::unique_ptr<TlsStream>>> accept_tls(asio::ip::tcp::so
   asio::ssl::context context((*tls)->native());
   auto stream = std::make_unique<TlsStream>(std::move(socket), context);
 
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  bool timed_out = false;
-  timer.expires_after(std::chrono::seconds(tls_handshake_seconds(config)));
-  timer.async_wait([&timed_out, raw = &stream->next_layer()](const asio::error_code& ec) {
-    if (ec) return;
-    timed_out = true;
-    asio::error_code ignored;
-    raw->cancel(ignored);
-  });
+  // The deadline's handler holds nothing of this frame: one that fires as the handshake ends
+  // cannot touch the connection after it has moved on.
+  auto deadline = engine::make_io_deadline(co_await asio::this_coro::executor, stream->lowest_layer());
+  deadline->begin(tls_handshake_seconds(config));
   asio::error_code ec;
   co_await stream->async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
-  timer.cancel();
+  const bool timed_out = deadline->end();
+  deadline->close();
   if (ec) {
     std::string why = timed_out                                                    ? "tls handshake timed out"
                       : (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) ? "tls handshake eof"

@@ -163,13 +163,14 @@ Result<PyRef> build_asgi_scope(const mervane::asgi::AsgiRequest& request) {
     if (!scope) return fail(server_error_from_pyerr());
   }
   PyObject* d = scope.get();
+  // A path whose escapes do not decode to UTF-8 (/%ff) is still a path the application may answer:
+  // it gets replacement characters, and raw_path keeps the bytes as sent.
   const std::string decoded = percent_decode(request.path);
-  if (!is_valid_utf8(decoded)) return fail(ServerError::asgi_protocol_error("Invalid path encoding"));
 
   PyObject* version = g_versions[request.version == HttpVersion::Http10 ? 0 : request.version == HttpVersion::Http20 ? 2 : 1];
   bool ok = PyDict_SetItem(d, g_keys[kHttpVersion], version) == 0 &&
             set_steal(d, kMethod, method_string(request.method)) &&
-            set_steal(d, kPath, PyUnicode_DecodeUTF8(decoded.data(), static_cast<Py_ssize_t>(decoded.size()), nullptr)) &&
+            set_steal(d, kPath, PyUnicode_DecodeUTF8(decoded.data(), static_cast<Py_ssize_t>(decoded.size()), "replace")) &&
             set_steal(d, kRawPath, bytes_of(request.path)) &&
             (request.query ? set_steal(d, kQueryString, bytes_of(*request.query))
                            : PyDict_SetItem(d, g_keys[kQueryString], g_empty_bytes) == 0);

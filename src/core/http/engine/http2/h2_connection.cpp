@@ -194,8 +194,16 @@ asio::awaitable<Result<void>> send_h2_response(H2Shared& shared, h2::Stream& str
 asio::awaitable<void> serve_h2_stream(std::shared_ptr<H2Shared> shared, std::shared_ptr<h2::Stream> stream,
                                       std::optional<HttpRequest> prebuilt, SharedLogHandle log, PeerAddress peer,
                                       HandlerContext ctx) {
+  // A stream the client reset before its task ran (rapid reset) never reaches the application.
+  if (stream->closed) co_return;
   StreamWaiter waiter(co_await asio::this_coro::executor, stream);
   HttpResponse response;
+  if (stream->header_list_too_large) {
+    // Refused before it became a request: nothing of it reaches the application or the log.
+    response = error_response(ServerError::http_parse_error("Request headers too large", 431), nullptr);
+    (void)co_await send_h2_response(*shared, *stream, waiter, response);
+    co_return;
+  }
   Result<HttpRequest> request = prebuilt ? Result<HttpRequest>(std::move(*prebuilt))
                                          : h2::build_request_record(stream->head, peer);
   if (!request) {
@@ -315,7 +323,7 @@ asio::awaitable<Result<void>> serve_http2_over(Stream stream, SharedLogHandle lo
 
   auto spawn_ready = [&] {
     for (auto& s : session.ready())
-      asio::co_spawn(ex, serve_h2_stream(shared, s, std::nullopt, log, peer, ctx), asio::detached);
+      if (!s->closed) asio::co_spawn(ex, serve_h2_stream(shared, s, std::nullopt, log, peer, ctx), asio::detached);
     session.ready().clear();
   };
 

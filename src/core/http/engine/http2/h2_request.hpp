@@ -47,6 +47,9 @@ struct Settings {
   std::uint32_t stream_window = 65536;        // SETTINGS_INITIAL_WINDOW_SIZE
   std::uint32_t connection_window = 131072;   // the connection's receive window (2 x stream)
   std::uint32_t max_concurrent_streams = 1;   // SETTINGS_MAX_CONCURRENT_STREAMS
+  // SETTINGS_MAX_HEADER_LIST_SIZE, enforced on the decoded size of every header block (RFC 9113
+  // section 6.5.2: names plus values plus 32 per field). The same 64 KiB as an HTTP/1 head.
+  std::uint32_t max_header_list_size = 65536;
 };
 
 // stream window: the low 32 bits of buffer_size clamped to 65,536..4,194,304; connection window

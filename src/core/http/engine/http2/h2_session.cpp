@@ -22,6 +22,47 @@ struct OptionDeleter {
 struct Session::Callbacks {
   static Session& self(void* user) { return *static_cast<Session*>(user); }
 
+  // Runs before nghttp2 looks at a frame: the checks that must see every frame header, including
+  // those of frames that nghttp2 would drop without a word (HEADERS on a skipped stream id) and
+  // of CONTINUATION frames, which reach no other callback.
+  static int on_begin_frame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user) {
+    Session& s = self(user);
+    if (s.ended_) return NGHTTP2_ERR_CALLBACK_FAILURE;
+    switch (hd->type) {
+      case NGHTTP2_HEADERS:
+        s.block_stream_ = hd->stream_id;
+        s.block_decoded_ = 0;
+        s.block_continuations_ = 0;
+        if (!s.admit_stream_id(hd->stream_id)) {
+          s.end_connection(NGHTTP2_PROTOCOL_ERROR, "HEADERS on a stream id lower than one already opened");
+          return NGHTTP2_ERR_CALLBACK_FAILURE;
+        }
+        break;
+      case NGHTTP2_CONTINUATION:
+        if (++s.block_continuations_ > s.limits_.max_continuations) {
+          s.end_connection(NGHTTP2_ENHANCE_YOUR_CALM, "too many CONTINUATION frames");
+          return NGHTTP2_ERR_CALLBACK_FAILURE;
+        }
+        if (s.block_decoded_ > s.limits_.max_decoded_block) {
+          s.end_connection(NGHTTP2_ENHANCE_YOUR_CALM, "header block too large");
+          return NGHTTP2_ERR_CALLBACK_FAILURE;
+        }
+        break;
+      case NGHTTP2_RST_STREAM:
+        if (hd->stream_id != 0 && !s.take_reset_token()) {
+          // nghttp2 will not see this reset, but the client has withdrawn the stream all the same:
+          // it must not be served.
+          if (auto stream = s.find(hd->stream_id)) stream->closed = true;
+          s.end_connection(NGHTTP2_ENHANCE_YOUR_CALM, "too many stream resets");
+          return NGHTTP2_ERR_CALLBACK_FAILURE;
+        }
+        break;
+      default:
+        break;
+    }
+    return 0;
+  }
+
   static int on_begin_headers(nghttp2_session* ng, const nghttp2_frame* frame, void* user) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     Session& s = self(user);
@@ -39,10 +80,18 @@ struct Session::Callbacks {
 
   static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
                        const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user) {
+    Session& s = self(user);
+    // Every field counts towards its block, trailers included (RFC 9113 section 6.5.2).
+    s.block_decoded_ += namelen + valuelen + 32;
+    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+    auto stream = s.find(frame->hd.stream_id);
+    if (!stream || stream->dispatched || stream->header_list_too_large) return 0;
+    if (s.block_decoded_ > s.max_header_list_size_) {
+      s.refuse_header_list(*stream);
+      return 0;
+    }
     // Trailer fields (a later HEADERS frame) are not read.
-    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-    auto stream = self(user).find(frame->hd.stream_id);
-    if (!stream) return 0;
+    if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     std::string_view n(reinterpret_cast<const char*>(name), namelen);
     std::string_view v(reinterpret_cast<const char*>(value), valuelen);
     RequestHead& head = stream->head;
@@ -57,6 +106,18 @@ struct Session::Callbacks {
     return 0;
   }
 
+  static int on_invalid_frame_recv(nghttp2_session*, const nghttp2_frame* frame, int, void* user) {
+    // nghttp2 has reset a malformed request stream: it must never be served. Such resets are
+    // caused by the client, so they draw on the same bucket as the client's own resets.
+    Session& s = self(user);
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+    if (auto stream = s.find(frame->hd.stream_id); stream && !stream->dispatched) {
+      stream->dispatched = true;
+      if (!s.take_reset_token()) s.end_connection(NGHTTP2_ENHANCE_YOUR_CALM, "too many malformed requests");
+    }
+    return 0;
+  }
+
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     Session& s = self(user);
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
@@ -66,18 +127,14 @@ struct Session::Callbacks {
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
       if (s.counter_) s.counter_->fetch_add(1, std::memory_order_relaxed);
       // A head that cannot become a request is answered at once; its body is not read.
-      if (!end && !check_request_head(stream->head)) {
-        stream->request_complete = true;
-        stream->dispatched = true;
-        s.ready_.push_back(stream);
-        return 0;
-      }
+      const bool refused = stream->header_list_too_large || (!end && !check_request_head(stream->head));
+      if (!end && !refused) return 0;
+    } else if (!end) {
+      return 0;
     }
-    if (end) {
-      stream->request_complete = true;
-      stream->dispatched = true;
-      s.ready_.push_back(std::move(stream));
-    }
+    stream->request_complete = true;
+    stream->dispatched = true;
+    s.ready_.push_back(std::move(stream));
     return 0;
   }
 
@@ -102,9 +159,17 @@ struct Session::Callbacks {
     return 0;
   }
 
-  static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  static int on_frame_send(nghttp2_session* ng, const nghttp2_frame* frame, void* user) {
+    Session& s = self(user);
+    if (frame->hd.type == NGHTTP2_HEADERS) {
+      if (auto stream = s.find(frame->hd.stream_id)) {
+        stream->head_written = true;
+        if (stream->reset_pending)
+          nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, stream->id, stream->reset_after_head);
+      }
+      return 0;
+    }
     if (frame->hd.type == NGHTTP2_GOAWAY && frame->goaway.error_code != NGHTTP2_NO_ERROR) {
-      Session& s = self(user);
       if (s.connection_error_.empty()) {
         s.connection_error_ = nghttp2_http2_strerror(frame->goaway.error_code);
         if (frame->goaway.opaque_data_len > 0) {
@@ -144,12 +209,15 @@ struct Session::Callbacks {
   }
 };
 
-Result<std::unique_ptr<Session>> Session::create(const Settings& settings, RequestCounter counter) {
+Result<std::unique_ptr<Session>> Session::create(const Settings& settings, RequestCounter counter,
+                                                 const Limits& limits) {
   nghttp2_session_callbacks* raw_callbacks = nullptr;
   if (int rv = nghttp2_session_callbacks_new(&raw_callbacks); rv != 0)
     return fail(ServerError::runtime_error("h2 handshake error: " + describe(rv)));
   std::unique_ptr<nghttp2_session_callbacks, CallbacksDeleter> callbacks(raw_callbacks);
+  nghttp2_session_callbacks_set_on_begin_frame_callback(raw_callbacks, &Callbacks::on_begin_frame);
   nghttp2_session_callbacks_set_on_begin_headers_callback(raw_callbacks, &Callbacks::on_begin_headers);
+  nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(raw_callbacks, &Callbacks::on_invalid_frame_recv);
   nghttp2_session_callbacks_set_on_header_callback(raw_callbacks, &Callbacks::on_header);
   nghttp2_session_callbacks_set_on_frame_recv_callback(raw_callbacks, &Callbacks::on_frame_recv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(raw_callbacks, &Callbacks::on_data_chunk_recv);
@@ -160,24 +228,33 @@ Result<std::unique_ptr<Session>> Session::create(const Settings& settings, Reque
   if (int rv = nghttp2_option_new(&raw_option); rv != 0)
     return fail(ServerError::runtime_error("h2 handshake error: " + describe(rv)));
   std::unique_ptr<nghttp2_option, OptionDeleter> option(raw_option);
-  // Our own request checks see every stream, malformed ones included.
-  nghttp2_option_set_no_http_messaging(raw_option, 1);
+  // nghttp2's own bounds stay as a backstop behind ours (Limits), which end the connection with
+  // ENHANCE_YOUR_CALM first.
+  nghttp2_option_set_max_continuations(raw_option, limits.max_continuations * 2 + 1);
+  nghttp2_option_set_stream_reset_rate_limit(raw_option, std::uint64_t{limits.reset_burst} * 2 + 1,
+                                             std::uint64_t{limits.reset_rate} * 2 + 1);
 
   std::unique_ptr<Session> s(new Session());
   s->counter_ = std::move(counter);
   s->max_streams_ = settings.max_concurrent_streams;
+  s->max_header_list_size_ = settings.max_header_list_size;
+  s->limits_ = limits;
+  s->reset_tokens_ = limits.reset_burst;
+  s->reset_refill_ = std::chrono::steady_clock::now();
   if (int rv = nghttp2_session_server_new2(&s->session_, raw_callbacks, s.get(), raw_option); rv != 0)
     return fail(ServerError::runtime_error("h2 handshake error: " + describe(rv)));
 
-  // The SETTINGS frame carries exactly two settings; everything else keeps the protocol defaults.
-  // nghttp2 answers a stream beyond its own acknowledged SETTINGS_MAX_CONCURRENT_STREAMS with a
-  // connection error, taking every other stream down with it. So nghttp2 is given only the window,
-  // keeps its unlimited default, and the limit is added to the frame on its way out (take_output);
-  // on_begin_headers enforces it by refusing the one stream (REFUSED_STREAM).
+  // The SETTINGS frame carries exactly three settings; everything else keeps the protocol
+  // defaults. nghttp2 answers a stream beyond its own acknowledged SETTINGS_MAX_CONCURRENT_STREAMS
+  // with a connection error, taking every other stream down with it. So nghttp2 is given the
+  // window and the header list size, keeps its unlimited stream default, and the limit is added
+  // to the frame on its way out (take_output); on_begin_headers enforces it by refusing the one
+  // stream (REFUSED_STREAM).
   const nghttp2_settings_entry entries[] = {
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, settings.stream_window},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, settings.max_header_list_size},
   };
-  if (int rv = nghttp2_submit_settings(s->session_, NGHTTP2_FLAG_NONE, entries, 1); rv != 0)
+  if (int rv = nghttp2_submit_settings(s->session_, NGHTTP2_FLAG_NONE, entries, 2); rv != 0)
     return fail(ServerError::runtime_error("h2 handshake error: " + describe(rv)));
   // The connection window starts at the protocol's 65,535; raise it once (a WINDOW_UPDATE).
   if (int rv = nghttp2_session_set_local_window_size(s->session_, NGHTTP2_FLAG_NONE, 0,
@@ -212,6 +289,7 @@ Result<std::shared_ptr<Stream>> Session::upgrade(std::string_view settings_paylo
   int rv = nghttp2_session_upgrade2(session_, reinterpret_cast<const std::uint8_t*>(settings_payload.data()),
                                     settings_payload.size(), head_request ? 1 : 0, nullptr);
   if (rv != 0) return fail(ServerError::runtime_error(describe(rv)));
+  last_stream_id_ = 1;
   auto stream = std::make_shared<Stream>();
   stream->id = 1;
   stream->request_complete = true;
@@ -222,7 +300,10 @@ Result<std::shared_ptr<Stream>> Session::upgrade(std::string_view settings_paylo
 }
 
 Result<void> Session::receive(std::string_view bytes) {
+  if (ended_) return {};
   ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  // A callback that ended the connection stops nghttp2 at once; the GOAWAY is already queued.
+  if (ended_) return {};
   if (rv < 0) return fail(ServerError::runtime_error(describe(static_cast<int>(rv))));
   if (!preface_seen_) {
     const std::size_t n = std::min(preface_left_, bytes.size());
@@ -251,19 +332,68 @@ Result<bool> Session::take_output(std::string& out, std::size_t limit) {
 }
 
 void Session::add_stream_limit(std::string& out, std::size_t at) const {
-  // The server's first frame is its SETTINGS frame with the one window entry: a 9-byte frame
-  // header (length 6, type SETTINGS, no flags, stream 0) and the 6-byte entry.
-  static constexpr unsigned char kExpected[] = {0, 0, 6, NGHTTP2_SETTINGS, 0, 0, 0, 0, 0,
+  // The server's first frame is its SETTINGS frame with the two entries given to nghttp2: a 9-byte
+  // frame header (length 12, type SETTINGS, no flags, stream 0), the window entry, then the header
+  // list size entry. The stream limit goes between them.
+  static constexpr unsigned char kExpected[] = {0, 0, 12, NGHTTP2_SETTINGS, 0, 0, 0, 0, 0,
                                                 0, NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE};
-  if (out.size() - at < 15 || std::memcmp(out.data() + at, kExpected, sizeof kExpected) != 0) return;
-  out[at + 2] = 12;
+  if (out.size() - at < 21 || std::memcmp(out.data() + at, kExpected, sizeof kExpected) != 0) return;
+  out[at + 2] = 18;
   const std::uint32_t v = max_streams_;
   const char entry[6] = {0, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, static_cast<char>(v >> 24),
                          static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
   out.insert(at + 15, entry, sizeof entry);
 }
 
-bool Session::want_read() const noexcept { return nghttp2_session_want_read(session_) != 0; }
+bool Session::admit_stream_id(std::int32_t id) {
+  if (id % 2 == 0) return true;  // not a client stream: nghttp2 answers it
+  if (id > last_stream_id_) {
+    // Remember the odd ids the client jumped over: it can never open them now.
+    if (id > last_stream_id_ + 2) {
+      if (gaps_.size() == kMaxGaps) gaps_.erase(gaps_.begin());
+      gaps_.emplace_back(last_stream_id_ + 2, id - 2);
+    }
+    last_stream_id_ = id;
+    return true;
+  }
+  // A lower id is trailers or a late frame for a stream that was opened (nghttp2 judges those),
+  // or a new stream on an id that was skipped: a protocol error.
+  for (const auto& [low, high] : gaps_)
+    if (id >= low && id <= high) return false;
+  return true;
+}
+
+void Session::refuse_header_list(Stream& stream) {
+  // Keep nothing more of the request: it is answered 431 once its block ends.
+  stream.header_list_too_large = true;
+  stream.head = RequestHead{};
+  std::string().swap(stream.body);
+  if (++oversized_header_lists_ > limits_.max_oversized_header_lists)
+    end_connection(NGHTTP2_ENHANCE_YOUR_CALM, "too many oversized header lists");
+}
+
+bool Session::take_reset_token() {
+  const auto now = std::chrono::steady_clock::now();
+  const double seconds = std::chrono::duration<double>(now - reset_refill_).count();
+  reset_refill_ = now;
+  reset_tokens_ = std::min<double>(limits_.reset_burst, reset_tokens_ + seconds * limits_.reset_rate);
+  if (reset_tokens_ < 1) return false;
+  reset_tokens_ -= 1;
+  return true;
+}
+
+void Session::end_connection(std::uint32_t code, std::string_view reason) {
+  if (ended_) return;
+  ended_ = true;
+  if (connection_error_.empty()) {
+    connection_error_ = nghttp2_http2_strerror(code);
+    connection_error_ += ": ";
+    connection_error_ += reason;
+  }
+  nghttp2_session_terminate_session(session_, code);
+}
+
+bool Session::want_read() const noexcept { return !ended_ && nghttp2_session_want_read(session_) != 0; }
 bool Session::want_write() const noexcept { return nghttp2_session_want_write(session_) != 0; }
 
 Result<void> Session::submit_response(Stream& stream,
@@ -307,7 +437,16 @@ void Session::resume(Stream& stream) {
 }
 
 void Session::reset(Stream& stream, std::uint32_t error_code) {
-  if (stream.closed) return;
+  if (stream.closed || stream.reset_pending) return;
+  stream.out.clear();
+  stream.out_offset = 0;
+  stream.out_size = 0;
+  if (stream.head_sent && !stream.head_written) {
+    // nghttp2 drops a response HEADERS frame that is still queued once its stream is reset.
+    stream.reset_pending = true;
+    stream.reset_after_head = error_code;
+    return;
+  }
   nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, error_code);
 }
 

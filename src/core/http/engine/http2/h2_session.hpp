@@ -2,12 +2,17 @@
 // socket: a driver feeds it the bytes it read (receive) and writes what it produces (take_output).
 // No asio here; the driver (h2_connection) owns the I/O, the tasks and the wake-ups.
 //
-// nghttp2 runs with no_http_messaging, so every stream reaches our own request checks; the session
+// nghttp2 checks HTTP messaging (RFC 9113 section 8: field names, pseudo-header fields,
+// connection-specific fields, trailers, content-length against the DATA received) and resets a
+// malformed stream with PROTOCOL_ERROR before anything of it reaches the server; our own request
+// checks then answer what nghttp2 lets through (no authority, an unknown method). The session
 // collects each request stream's head and body and hands complete requests out through ready().
+// It also bounds what a client can make a connection do (Limits).
 //
 // Not thread-safe: one session, its streams and their observers are used from one strand.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -30,6 +35,23 @@ namespace mervane::h2 {
 // together with the peer's windows this bounds what one stream holds in memory.
 inline constexpr std::size_t kStreamQueueLimit = 256 * 1024;
 
+// Bounds on what one client may make a connection do, beyond the advertised settings. Crossing one
+// ends the connection with GOAWAY ENHANCE_YOUR_CALM.
+struct Limits {
+  // CONTINUATION frames after one HEADERS frame: a 64 KiB header list fits in four frames of the
+  // 16,384-byte maximum frame size, so a block that goes on longer is a flood.
+  std::size_t max_continuations = 8;
+  // Decoded size of one header block past which a further CONTINUATION frame ends the connection.
+  // HPACK references make a few bytes decode to kilobytes, so frames alone do not bound the work.
+  std::size_t max_decoded_block = 4 * 65536;
+  // Streams reset by the client, or refused as malformed, as a token bucket: `reset_burst` at
+  // once, then `reset_rate` more per second.
+  std::uint32_t reset_burst = 1000;
+  std::uint32_t reset_rate = 33;
+  // Header lists refused as too large (431) on one connection before the connection is ended.
+  std::uint32_t max_oversized_header_lists = 8;
+};
+
 // Told when a stream's send queue has room again or the stream closed.
 class StreamObserver {
  public:
@@ -47,9 +69,17 @@ struct Stream {
   std::string body;
   bool request_complete = false;  // END_STREAM seen (or the head was refused and the body is ignored)
   bool dispatched = false;
+  // The decoded header list (or the trailers) passed SETTINGS_MAX_HEADER_LIST_SIZE: the head and
+  // body were dropped and the stream is answered 431 without reaching the application.
+  bool header_list_too_large = false;
   bool closed = false;            // nghttp2 closed the stream (reset by either side, or finished)
   std::uint32_t close_code = 0;
-  bool head_sent = false;
+  bool head_sent = false;         // the response head was handed to nghttp2
+  bool head_written = false;      // ... and its HEADERS frame has gone out
+  // A reset asked for before the HEADERS frame went out: sent right after it, so that the client
+  // sees the status it was going to get and then the reset.
+  std::uint32_t reset_after_head = 0;
+  bool reset_pending = false;
   // Outgoing body bytes not yet taken by nghttp2, and whether END_STREAM follows them.
   std::deque<Bytes> out;
   std::size_t out_offset = 0;  // bytes of out.front() already taken
@@ -62,7 +92,8 @@ struct Stream {
 class Session {
  public:
   // Errors: RuntimeError "h2 handshake error: ..." when nghttp2 cannot make a session.
-  static Result<std::unique_ptr<Session>> create(const Settings& settings, RequestCounter counter);
+  static Result<std::unique_ptr<Session>> create(const Settings& settings, RequestCounter counter,
+                                                 const Limits& limits = {});
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -71,7 +102,9 @@ class Session {
   // opens stream 1 half-closed with `request` as its request. Call before the first receive.
   Result<std::shared_ptr<Stream>> upgrade(std::string_view settings_payload, bool head_request);
 
-  // Feeds received bytes. Errors carry nghttp2's description (the driver words them).
+  // Feeds received bytes. Errors carry nghttp2's description (the driver words them). A connection
+  // that this side ends with GOAWAY is not an error here: want_read() turns false and
+  // connection_error() says why.
   Result<void> receive(std::string_view bytes);
   // Appends pending frames to `out`, up to about `limit` bytes. Returns whether anything was added.
   // Errors carry nghttp2's description.
@@ -86,6 +119,7 @@ class Session {
   const std::string& connection_error() const noexcept { return connection_error_; }
 
   // Request streams complete since the last call (their requests can be served), in arrival order.
+  // A stream the client reset in the same input is among them, already closed: skip it.
   std::vector<std::shared_ptr<Stream>>& ready() noexcept { return ready_; }
 
   // Sends the response head (":status" and the kept fields) with a body to follow from the stream's
@@ -94,7 +128,8 @@ class Session {
                                const std::vector<std::pair<std::string_view, std::string_view>>& fields);
   // Queues body bytes (shared, not copied) and optionally END_STREAM.
   void push_data(Stream& stream, Bytes bytes, bool eof);
-  // Resets a stream whose response cannot be finished.
+  // Resets a stream whose response cannot be finished: at once, or right after its HEADERS frame
+  // when that has not gone out yet. Body bytes still queued are dropped.
   void reset(Stream& stream, std::uint32_t error_code);
 
   std::size_t open_streams() const noexcept { return streams_.size(); }
@@ -109,8 +144,20 @@ class Session {
   std::shared_ptr<Stream> find(std::int32_t id) const;
   void resume(Stream& stream);
   void add_stream_limit(std::string& out, std::size_t at) const;
+  // Checks a client's HEADERS stream id against the ids it skipped; false for a stream id that
+  // can no longer be opened (RFC 9113 section 5.1.1).
+  bool admit_stream_id(std::int32_t id);
+  // A request whose header list (head or trailers) passed the advertised size: dropped, to be
+  // answered 431; a connection that keeps sending them is ended.
+  void refuse_header_list(Stream& stream);
+  // One token of the reset bucket; false when the client has used them up.
+  bool take_reset_token();
+  // Ends the connection with GOAWAY `code` for `reason` and stops reading.
+  void end_connection(std::uint32_t code, std::string_view reason);
 
   nghttp2_session* session_ = nullptr;
+  Limits limits_;
+  std::uint32_t max_header_list_size_ = 65536;
   RequestCounter counter_;
   std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;
   std::vector<std::shared_ptr<Stream>> ready_;
@@ -119,6 +166,20 @@ class Session {
   bool preface_seen_ = false;
   bool settings_sent_ = false;
   std::string connection_error_;
+  bool ended_ = false;  // end_connection ran: the rest of the input is not processed
+
+  // The header block being received: its stream, decoded size and CONTINUATION frames so far.
+  std::int32_t block_stream_ = 0;
+  std::size_t block_decoded_ = 0;
+  std::size_t block_continuations_ = 0;
+  // The highest client stream id seen, and the ranges of odd ids below it that the client skipped
+  // (never opened, so HEADERS on them is a protocol error). At most kMaxGaps ranges are kept.
+  static constexpr std::size_t kMaxGaps = 16;
+  std::int32_t last_stream_id_ = 0;
+  std::vector<std::pair<std::int32_t, std::int32_t>> gaps_;
+  std::uint32_t oversized_header_lists_ = 0;
+  double reset_tokens_ = 0;
+  std::chrono::steady_clock::time_point reset_refill_{};
 };
 
 }  // namespace mervane::h2

@@ -1,0 +1,359 @@
+// The HTTP/2 session against a client that breaks the protocol: malformed requests, stream ids,
+// oversized header lists, CONTINUATION floods and rapid resets. The session is fed bytes and its
+// output read back as frames; no socket.
+#include "core/http/engine/http2/h2_session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "http2/h2_wire.hpp"
+
+namespace mervane::h2 {
+namespace {
+
+using namespace wire;
+
+Settings test_settings() {
+  Settings s;
+  s.max_concurrent_streams = 100;
+  return s;
+}
+
+// A server session that has read the client's preface and written its SETTINGS.
+class Conn {
+ public:
+  explicit Conn(const Limits& limits = {}) {
+    auto created = Session::create(test_settings(), nullptr, limits);
+    EXPECT_TRUE(created);
+    session = std::move(*created);
+    EXPECT_TRUE(session->receive(client_start()));
+    first_frames = drain();
+  }
+
+  // Feeds `bytes` whole, or one byte at a time.
+  void feed(std::string_view bytes, bool bytewise = false) {
+    if (!bytewise) {
+      EXPECT_TRUE(session->receive(bytes));
+      return;
+    }
+    for (char c : bytes) EXPECT_TRUE(session->receive(std::string_view(&c, 1)));
+  }
+
+  std::vector<Frame> drain() {
+    std::string out;
+    EXPECT_TRUE(session->take_output(out, 1 << 22));
+    return parse_frames(out);
+  }
+
+  // The streams handed out for serving that are still open (a reset one is skipped by the driver).
+  std::vector<std::shared_ptr<Stream>> served() {
+    std::vector<std::shared_ptr<Stream>> open;
+    for (auto& s : session->ready())
+      if (!s->closed) open.push_back(s);
+    session->ready().clear();
+    return open;
+  }
+
+  std::unique_ptr<Session> session;
+  std::vector<Frame> first_frames;
+};
+
+const Frame* find_frame(const std::vector<Frame>& frames, std::uint8_t type, std::int32_t stream = -1) {
+  for (const Frame& f : frames)
+    if (f.type == type && (stream < 0 || f.stream == stream)) return &f;
+  return nullptr;
+}
+
+Fields get_root() { return {{":method", "GET"}, {":scheme", "http"}, {":path", "/"}, {":authority", "a"}}; }
+Fields post_root(std::string length = {}) {
+  Fields f{{":method", "POST"}, {":scheme", "http"}, {":path", "/"}, {":authority", "a"}};
+  if (!length.empty()) f.emplace_back("content-length", length);
+  return f;
+}
+Fields with(Fields f, std::vector<std::pair<std::string, std::string>> more) {
+  f.insert(f.end(), more.begin(), more.end());
+  return f;
+}
+
+// One 4,000-byte field put into the dynamic table, then referenced `refs` more times: each
+// one-byte reference decodes to 4,038 bytes of header list.
+std::string bomb_block(std::size_t refs, bool insert) {
+  std::string block = hpack_get_root();
+  if (insert) block += hpack_indexed_literal("x-bomb", std::string(4000, 'b'));
+  return block + hpack_newest_entry(refs);
+}
+
+TEST(H2SessionTest, AdvertisesWindowStreamLimitAndHeaderListSize) {
+  Conn c;
+  ASSERT_FALSE(c.first_frames.empty());
+  const Frame& settings = c.first_frames.front();
+  ASSERT_EQ(settings.type, NGHTTP2_SETTINGS);
+  ASSERT_EQ(settings.payload.size(), 18u);
+  std::vector<std::pair<int, std::uint32_t>> entries;
+  for (std::size_t i = 0; i < 18; i += 6) {
+    const auto* p = reinterpret_cast<const unsigned char*>(settings.payload.data()) + i;
+    entries.emplace_back((p[0] << 8) | p[1], (std::uint32_t{p[2]} << 24) | (p[3] << 16) | (p[4] << 8) | p[5]);
+  }
+  EXPECT_EQ(entries, (std::vector<std::pair<int, std::uint32_t>>{{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 65536},
+                                                                  {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100},
+                                                                  {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, 65536}}));
+}
+
+// --- malformed requests: reset with PROTOCOL_ERROR, never served ---------------------------------
+
+// Each row builds its frames in wire order: the encoder's dynamic table follows the order of the
+// encode calls, so two calls never share one expression.
+struct MalformedRow {
+  const char* id;
+  std::function<std::string(Hpack&)> frames;
+};
+
+class MalformedRequest : public ::testing::TestWithParam<MalformedRow> {};
+
+TEST_P(MalformedRequest, IsResetAndNeverServed) {
+  for (bool bytewise : {false, true}) {
+    SCOPED_TRACE(bytewise ? "byte by byte" : "whole");
+    Conn c;
+    Hpack hpack;
+    c.feed(GetParam().frames(hpack), bytewise);
+    EXPECT_TRUE(c.served().empty());
+    const auto out = c.drain();
+    const Frame* rst = find_frame(out, NGHTTP2_RST_STREAM, 1);
+    ASSERT_NE(rst, nullptr);
+    EXPECT_EQ(rst->code(), NGHTTP2_PROTOCOL_ERROR);
+    EXPECT_EQ(find_frame(out, NGHTTP2_GOAWAY), nullptr);  // one stream's fault: the connection goes on
+    // A later, sound request on the same connection is served.
+    c.feed(headers(3, hpack.encode(get_root()), true));
+    EXPECT_EQ(c.served().size(), 1u);
+  }
+}
+
+std::string one_head(Hpack& h, const Fields& f) { return headers(1, h.encode(f), true); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, MalformedRequest,
+    ::testing::Values(
+        MalformedRow{"uppercase_name", [](Hpack& h) { return one_head(h, with(get_root(), {{"X-Upper", "1"}})); }},
+        MalformedRow{"unknown_pseudo", [](Hpack& h) { return one_head(h, with(get_root(), {{":foo", "1"}})); }},
+        MalformedRow{"response_pseudo", [](Hpack& h) { return one_head(h, with(get_root(), {{":status", "200"}})); }},
+        MalformedRow{"duplicate_method", [](Hpack& h) { return one_head(h, with(get_root(), {{":method", "GET"}})); }},
+        MalformedRow{"duplicate_path", [](Hpack& h) { return one_head(h, with(get_root(), {{":path", "/"}})); }},
+        MalformedRow{"empty_path",
+                     [](Hpack& h) { return one_head(h, {{":method", "GET"}, {":scheme", "http"}, {":path", ""}}); }},
+        MalformedRow{"no_method", [](Hpack& h) { return one_head(h, {{":scheme", "http"}, {":path", "/"}}); }},
+        MalformedRow{"no_scheme", [](Hpack& h) { return one_head(h, {{":method", "GET"}, {":path", "/"}}); }},
+        MalformedRow{"no_path", [](Hpack& h) { return one_head(h, {{":method", "GET"}, {":scheme", "http"}}); }},
+        MalformedRow{"pseudo_after_regular",
+                     [](Hpack& h) {
+                       return one_head(h, {{":method", "GET"}, {":scheme", "http"}, {"x-a", "1"}, {":path", "/"}});
+                     }},
+        MalformedRow{"connection_field",
+                     [](Hpack& h) { return one_head(h, with(get_root(), {{"connection", "keep-alive"}})); }},
+        MalformedRow{"te_not_trailers", [](Hpack& h) { return one_head(h, with(get_root(), {{"te", "gzip"}})); }},
+        MalformedRow{"second_head_without_end_stream",
+                     [](Hpack& h) {
+                       std::string out = headers(1, h.encode(post_root()), false);
+                       return out + headers(1, h.encode({{"x-t", "1"}}), false);
+                     }},
+        MalformedRow{"pseudo_in_trailers",
+                     [](Hpack& h) {
+                       std::string out = headers(1, h.encode(post_root()), false) + data(1, "ab", false);
+                       return out + headers(1, h.encode({{":path", "/"}}), true);
+                     }},
+        MalformedRow{"content_length_above_data",
+                     [](Hpack& h) { return headers(1, h.encode(post_root("10")), false) + data(1, "abc", true); }},
+        MalformedRow{"content_length_below_data",
+                     [](Hpack& h) {
+                       return headers(1, h.encode(post_root("4")), false) + data(1, "abc", false) +
+                              data(1, "abc", true);
+                     }}),
+    [](const auto& info) { return std::string(info.param.id); });
+
+TEST(H2SessionTest, SoundRequestsNghttp2AcceptsReachOurChecks) {
+  // Trailers that end the stream, te: trailers, a host field in place of :authority and CONNECT
+  // are all well-formed HTTP/2: they are handed out (the request checks answer the last two).
+  Conn c;
+  Hpack h;
+  c.feed(headers(1, h.encode(post_root("3")), false) + data(1, "abc", false));
+  c.feed(headers(1, h.encode({{"x-trailer", "1"}}), true));
+  c.feed(headers(3, h.encode(with(get_root(), {{"te", "trailers"}})), true));
+  c.feed(headers(5, h.encode({{":method", "GET"}, {":scheme", "http"}, {":path", "/"}, {"host", "h"}}), true));
+  c.feed(headers(7, h.encode({{":method", "CONNECT"}, {":authority", "a:443"}}), true));
+  auto served = c.served();
+  ASSERT_EQ(served.size(), 4u);
+  EXPECT_EQ(served[0]->body, "abc");
+  EXPECT_EQ(served[0]->head.headers, (std::vector<std::pair<std::string, std::string>>{{"content-length", "3"}}));
+  EXPECT_EQ(served[1]->head.headers, (std::vector<std::pair<std::string, std::string>>{{"te", "trailers"}}));
+  EXPECT_FALSE(served[2]->head.has_authority);
+  EXPECT_EQ(served[3]->head.method, "CONNECT");
+  EXPECT_EQ(find_frame(c.drain(), NGHTTP2_RST_STREAM), nullptr);
+}
+
+// --- stream identifiers ---------------------------------------------------------------------------
+
+TEST(H2SessionTest, HeadersOnASkippedStreamIdEndTheConnection) {
+  Conn c;
+  Hpack h;
+  c.feed(headers(5, h.encode(get_root()), true));
+  c.feed(headers(3, h.encode(get_root()), true));
+  const auto out = c.drain();
+  const Frame* goaway = find_frame(out, NGHTTP2_GOAWAY);
+  ASSERT_NE(goaway, nullptr);
+  EXPECT_EQ(goaway->code(), NGHTTP2_PROTOCOL_ERROR);
+  EXPECT_FALSE(c.session->want_read());
+  EXPECT_EQ(c.served().size(), 1u);  // stream 5 only
+  EXPECT_NE(c.session->connection_error().find("PROTOCOL_ERROR"), std::string::npos);
+}
+
+TEST(H2SessionTest, TrailersOnALowerOpenStreamAreNoIdError) {
+  Conn c;
+  Hpack h;
+  c.feed(headers(1, h.encode(post_root()), false) + data(1, "x", false));
+  c.feed(headers(3, h.encode(get_root()), true));
+  c.feed(headers(1, h.encode({{"x-t", "1"}}), true));
+  EXPECT_EQ(find_frame(c.drain(), NGHTTP2_GOAWAY), nullptr);
+  EXPECT_EQ(c.served().size(), 2u);
+}
+
+// --- oversized header lists (HPACK bomb) ----------------------------------------------------------
+
+TEST(H2SessionTest, HeaderListOverTheLimitIsRefusedThenTheConnectionEnded) {
+  Limits limits;
+  limits.max_oversized_header_lists = 2;
+  Conn c(limits);
+  // 16 copies of the field (about 64,600 bytes with the pseudo-header fields) fit under 65,536.
+  c.feed(headers(1, bomb_block(15, true), true));
+  auto fits = c.served();
+  ASSERT_EQ(fits.size(), 1u);
+  EXPECT_FALSE(fits[0]->header_list_too_large);
+  EXPECT_EQ(fits[0]->head.headers.size(), 16u);
+  // 17 copies do not: the stream is handed out refused, with nothing of its head kept, whether the
+  // list is the request's head (no END_STREAM: it is answered all the same) or its trailers.
+  c.feed(headers(3, bomb_block(17, false), false));
+  c.feed(headers(5, hpack_get_root(), false) + data(5, "body", false) +
+         headers(5, hpack_newest_entry(17), true));
+  auto refused = c.served();
+  ASSERT_EQ(refused.size(), 2u);
+  for (const auto& stream : refused) {
+    SCOPED_TRACE(stream->id);
+    EXPECT_TRUE(stream->header_list_too_large);
+    EXPECT_TRUE(stream->head.headers.empty());
+    EXPECT_TRUE(stream->head.method.empty());
+    EXPECT_TRUE(stream->body.empty());
+  }
+  EXPECT_EQ(find_frame(c.drain(), NGHTTP2_GOAWAY), nullptr);
+  // The third oversized list on the connection ends it.
+  c.feed(headers(7, bomb_block(1000, false), true));
+  const auto out = c.drain();
+  const Frame* goaway = find_frame(out, NGHTTP2_GOAWAY);
+  ASSERT_NE(goaway, nullptr);
+  EXPECT_EQ(goaway->code(), NGHTTP2_ENHANCE_YOUR_CALM);
+  EXPECT_FALSE(c.session->want_read());
+}
+
+// --- CONTINUATION floods --------------------------------------------------------------------------
+
+TEST(H2SessionTest, ContinuationFloodsEndTheConnection) {
+  struct Row {
+    const char* id;
+    std::string first;  // the HEADERS block
+    std::string each;   // every CONTINUATION block
+  };
+  const std::string small_field = std::string("\x00\x03x-a\x01" "b", 7);  // literal, not indexed
+  for (const Row& r : {Row{"many small frames", hpack_get_root(), small_field},
+                       Row{"few frames decoding to a lot", bomb_block(10, true), hpack_newest_entry(100)}}) {
+    SCOPED_TRACE(r.id);
+    Conn c;
+    std::string flood = headers(1, r.first, true, false);
+    for (int i = 0; i < 1000; ++i) flood += continuation(1, r.each, false);
+    c.feed(flood);
+    const auto out = c.drain();
+    const Frame* goaway = find_frame(out, NGHTTP2_GOAWAY);
+    ASSERT_NE(goaway, nullptr);
+    EXPECT_EQ(goaway->code(), NGHTTP2_ENHANCE_YOUR_CALM);
+    EXPECT_FALSE(c.session->want_read());
+    EXPECT_TRUE(c.served().empty());
+    EXPECT_TRUE(c.session->receive(continuation(1, r.each, true)));  // later input is ignored
+  }
+}
+
+TEST(H2SessionTest, AHeaderListSplitOverAFewContinuationsIsServed) {
+  Conn c;
+  Hpack h;
+  const std::string block = h.encode(with(get_root(), {{"x-long", std::string(3000, 'v')}}));
+  std::string frames = headers(1, block.substr(0, 1000), true, false);
+  frames += continuation(1, block.substr(1000, 1000), false);
+  frames += continuation(1, block.substr(2000), true);
+  c.feed(frames);
+  EXPECT_EQ(c.served().size(), 1u);
+}
+
+// --- rapid reset ----------------------------------------------------------------------------------
+
+TEST(H2SessionTest, StreamsResetBeforeServingAreSkippedAndARapidResetEndsTheConnection) {
+  Limits limits;
+  limits.reset_burst = 10;
+  limits.reset_rate = 1;
+  Conn c(limits);
+  auto pairs = [](std::int32_t from, int n) {
+    std::string out;
+    for (std::int32_t id = from; id < from + 2 * n; id += 2)
+      out += headers(id, hpack_get_root(), true) + rst_stream(id, NGHTTP2_CANCEL);
+    return out;
+  };
+  // Every stream comes and goes in the same input: none is left to serve.
+  c.feed(pairs(1, 10));
+  EXPECT_TRUE(c.served().empty());
+  EXPECT_EQ(find_frame(c.drain(), NGHTTP2_GOAWAY), nullptr);
+  // The bucket is empty: the next reset ends the connection, and its stream is not served either.
+  c.feed(pairs(21, 10));
+  EXPECT_TRUE(c.served().empty());
+  const auto out = c.drain();
+  const Frame* goaway = find_frame(out, NGHTTP2_GOAWAY);
+  ASSERT_NE(goaway, nullptr);
+  EXPECT_EQ(goaway->code(), NGHTTP2_ENHANCE_YOUR_CALM);
+  EXPECT_NE(c.session->connection_error().find("too many stream resets"), std::string::npos);
+}
+
+TEST(H2SessionTest, MalformedRequestsDrawOnTheResetBucket) {
+  Limits limits;
+  limits.reset_burst = 5;
+  limits.reset_rate = 1;
+  Conn c(limits);
+  Hpack h;
+  std::string burst;
+  for (std::int32_t id = 1; id < 2 * 10; id += 2) burst += headers(id, h.encode(with(get_root(), {{"X-Up", "1"}})), true);
+  c.feed(burst);
+  const auto out = c.drain();
+  const Frame* goaway = find_frame(out, NGHTTP2_GOAWAY);
+  ASSERT_NE(goaway, nullptr);
+  EXPECT_EQ(goaway->code(), NGHTTP2_ENHANCE_YOUR_CALM);
+}
+
+// --- a response that fails after its head --------------------------------------------------------
+
+TEST(H2SessionTest, AFailedResponseSendsItsHeadThenTheReset) {
+  for (bool head_out_first : {false, true}) {
+    SCOPED_TRACE(head_out_first ? "head already written" : "head still queued");
+    Conn c;
+    c.feed(headers(1, hpack_get_root(), true));
+    auto served = c.served();
+    ASSERT_EQ(served.size(), 1u);
+    Stream& s = *served[0];
+    ASSERT_TRUE(c.session->submit_response(s, 200, {{"content-type", "text/plain"}}));
+    std::vector<Frame> out;
+    if (head_out_first) out = c.drain();
+    c.session->push_data(s, Bytes::from_string("partial"), false);
+    c.session->reset(s, NGHTTP2_INTERNAL_ERROR);
+    for (Frame& f : c.drain()) out.push_back(std::move(f));
+    std::vector<std::uint8_t> types;
+    for (const Frame& f : out)
+      if (f.stream == 1) types.push_back(f.type);
+    EXPECT_EQ(types, (std::vector<std::uint8_t>{NGHTTP2_HEADERS, NGHTTP2_RST_STREAM}));
+    EXPECT_EQ(find_frame(out, NGHTTP2_RST_STREAM, 1)->code(), NGHTTP2_INTERNAL_ERROR);
+  }
+}
+
+}  // namespace
+}  // namespace mervane::h2

@@ -1,0 +1,283 @@
+"""The event bus and its metrics as users meet them: `LoggingClient` subscribed to a logger daemon
+fed with records, and to a whole server under requests whose latencies are known."""
+
+import http.client
+import os
+import re
+import signal
+import socket
+import subprocess
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+import logwire
+from e2e_support import free_port, pids_with_arg, terminate, wait_until
+from mervane import _mervane as ext
+from test_logger_daemon import start_daemon, stop_daemon
+
+IPC_FIELDS = ["active_clients", "accepted_total", "acl_denied_total", "auth_failed_total", "auth_rate_limited_total",
+              "subscribe_invalid_total", "subscribe_timeout_total", "slow_consumer_disconnect_total",
+              "heartbeat_timeout_total", "write_timeout_total", "oversized_event_total"]
+
+
+def ipc_counters(path: Path) -> dict[str, int] | None:
+    """The counters of the last PLUGIN_IPC line of the error log."""
+    lines = [line for line in (path.read_text() if path.exists() else "").splitlines()
+             if line.startswith("PLUGIN_IPC ")]
+    if not lines:
+        return None
+    pairs = dict(field.split("=") for field in lines[-1].split()[1:])
+    assert list(pairs) == IPC_FIELDS
+    return {k: int(v) for k, v in pairs.items()}
+
+
+@pytest.fixture
+def daemon(mervane_cmd, short_dir):
+    """A logger daemon with an event bus; yields (log socket, bus socket, error log)."""
+    bus, error = short_dir / "bus.sock", short_dir / "error.log"
+    proc, sock = start_daemon(mervane_cmd, short_dir, "--plugin-socket", str(bus), "--error-log", str(error),
+                              "--metrics-interval-ms", "200", "--plugin-auth-token", "s3cret",
+                              "--plugin-auth-fail-max-attempts", "2", "--plugin-max-clients", "2")
+    assert wait_until(bus.exists)
+    yield sock, str(bus), error
+    stop_daemon(proc)
+
+
+def send_records(sock, *records: bytes) -> None:
+    with logwire.connect(str(sock)) as s:
+        s.sendall(b"".join(logwire.frame(r) for r in records))
+
+
+@pytest.mark.parametrize(
+    "kwargs, error",
+    [
+        ({}, (TypeError, "LoggingClient() missing required argument 'socket'")),
+        # The log socket would be the only default, and it never answers a subscription.
+        ({"socket": None}, (TypeError, "argument 'socket': the event bus has no default socket")),
+        ({"socket": 1}, (TypeError, "argument 'socket': 'int' object cannot be cast as 'str'")),
+        ({"socket": "s", "auth_token": b"t"}, (TypeError, "argument 'auth_token': 'bytes' object cannot be cast")),
+        ({"socket": "s", "filter_mask": 256}, (OverflowError, "out of range integral type conversion attempted")),
+        ({"socket": "s", "filter_mask": -1}, (OverflowError, "out of range integral type conversion attempted")),
+        ({"socket": "s", "filter_mask": 1.0}, (TypeError, "argument 'filter_mask': 'float' object")),
+        ({"socket": "s", "read_timeout_ms": -1}, (OverflowError, "")),
+        ({"socket": "s", "write_timeout_ms": "5"}, (TypeError, "argument 'write_timeout_ms': ")),
+        ({"socket": "x" * 108}, (RuntimeError, "io error: socket path is longer than 107 bytes")),
+        ({"socket": "/nonexistent/bus.sock"}, (RuntimeError, "io error: No such file or directory (os error 2)")),
+    ],
+    ids=["no-socket", "none-socket", "int-socket", "bytes-token", "mask-256", "mask-negative", "mask-float",
+         "negative-timeout", "str-timeout", "long-path", "missing-path"],
+)
+def test_arguments_are_refused_before_any_connection(kwargs, error):
+    kind, text = error
+    with pytest.raises(kind) as info:
+        ext.LoggingClient(**kwargs)
+    assert str(info.value).startswith(text)
+
+
+def test_the_log_socket_is_no_event_bus_and_the_constructor_does_not_hang(daemon):
+    sock, _, _ = daemon
+    started = time.monotonic()
+    # The daemon reads the subscription as a log record far too large and closes the connection.
+    with pytest.raises(RuntimeError, match=r"^io error: "):
+        ext.LoggingClient(str(sock))
+    assert time.monotonic() - started < 6
+
+
+def test_events_arrive_as_dicts_by_filter(daemon):
+    sock, bus, _ = daemon
+    logs = ext.LoggingClient(bus, "s3cret", "test", ext.PLUGIN_FILTER_LOG_MESSAGE, 10_000)
+    access = ext.LoggingClient(socket=bus, auth_token="s3cret", filter_mask=ext.PLUGIN_FILTER_ACCESS_LOG,
+                               read_timeout_ms=10_000)
+    send_records(sock,
+                 logwire.log_record(3, 1042, 77, None, "from master"),
+                 logwire.access_record(5, 88, 2, "10.0.0.1", "GET", "/x?y=1", "HTTP/1.1", 404, 12, 345),
+                 logwire.log_record(2, 7, 88, 2, "from worker"))
+    assert logs.next_event() == {"type": "log", "ts_millis": 1042, "level": "WARN", "pid": 77, "worker_id": None,
+                                 "message": "from master"}
+    assert logs.next_event()["worker_id"] == 2
+    event = access.next_event()
+    assert list(event) == ["type", "ts_millis", "remote", "method", "uri", "version", "status", "size",
+                           "duration_micros"]
+    assert event == {"type": "access", "ts_millis": 5, "remote": "10.0.0.1", "method": "GET", "uri": "/x?y=1",
+                     "version": "HTTP/1.1", "status": 404, "size": 12, "duration_micros": 345}
+
+
+def test_tokens_and_the_failure_rate_limit(daemon):
+    _, bus, error = daemon
+    with pytest.raises(RuntimeError, match="^remote error: authentication_failed - Runtime error: Missing auth token"):
+        ext.LoggingClient(bus)
+    with pytest.raises(RuntimeError, match="^remote error: authentication_failed - Runtime error: Invalid plugin auth"):
+        ext.LoggingClient(bus, "wrong")
+    # Two failures within the window: even the right token is refused now.
+    with pytest.raises(RuntimeError, match="^remote error: auth_rate_limited - Too many failed authentication"):
+        ext.LoggingClient(bus, "s3cret")
+    counters = wait_until(lambda: (c := ipc_counters(error)) and c["auth_rate_limited_total"] == 1 and c)
+    assert counters["accepted_total"] == 3
+    assert counters["auth_failed_total"] == 2
+    assert counters["active_clients"] == 0
+
+
+def test_clients_beyond_the_limit_wait_unserved(daemon):
+    _, bus, error = daemon
+    held = [ext.LoggingClient(bus, "s3cret") for _ in range(2)]
+    with pytest.raises(RuntimeError, match=r"^io error: Resource temporarily unavailable \(os error 11\)"):
+        ext.LoggingClient(bus, "s3cret", read_timeout_ms=300)
+    assert wait_until(lambda: (c := ipc_counters(error)) and c["accepted_total"] == 3)
+    assert ipc_counters(error)["active_clients"] == 2
+    del held[0]
+    ext.LoggingClient(bus, "s3cret", read_timeout_ms=10_000)
+
+
+def test_one_object_is_used_by_one_thread_at_a_time(daemon):
+    sock, bus, _ = daemon
+    client = ext.LoggingClient(bus, "s3cret", filter_mask=ext.PLUGIN_FILTER_LOG_MESSAGE, read_timeout_ms=10_000)
+    got = []
+    waiter = threading.Thread(target=lambda: got.append(client.next_event()))
+    waiter.start()
+    # The waiting call has released the interpreter lock (this thread runs) but holds the object.
+    assert wait_until(lambda: _borrowed(client))
+    send_records(sock, logwire.log_record(2, 0, 1, None, "wake up"))
+    waiter.join(10)
+    assert got and got[0]["message"] == "wake up"
+
+
+def _borrowed(client) -> bool:
+    try:
+        client.next_event()
+    except RuntimeError as e:
+        return str(e) == "Already borrowed"
+    raise AssertionError("a second call ran while the first was waiting")
+
+
+def test_a_signal_handler_ends_the_wait_and_the_stream_goes_on(daemon):
+    sock, bus, _ = daemon
+    client = ext.LoggingClient(bus, "s3cret", filter_mask=ext.PLUGIN_FILTER_LOG_MESSAGE)
+
+    class Woken(Exception):
+        pass
+
+    def handler(signum, frame):
+        raise Woken()
+
+    previous = signal.signal(signal.SIGUSR1, handler)
+    try:
+        timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGUSR1))
+        timer.start()
+        with pytest.raises(Woken):
+            client.next_event()  # no read time-out: only the signal ends this wait
+        timer.join()
+    finally:
+        signal.signal(signal.SIGUSR1, previous)
+    send_records(sock, logwire.log_record(4, 0, 1, None, "after the signal"))
+    assert client.next_event()["message"] == "after the signal"
+
+
+def test_metrics_without_requests_write_only_the_bus_line(daemon):
+    _, _, error = daemon
+    assert wait_until(lambda: ipc_counters(error))
+    assert "METRICS" not in error.read_text()
+
+
+# ---- a whole server --------------------------------------------------------------------------------
+
+APP = '''
+import time
+
+def application(environ, start_response):
+    path = environ["PATH_INFO"]
+    if not path.startswith("/sleep/"):
+        start_response("404 Not Found", [("Content-Length", "0")])
+        return [b""]
+    time.sleep(int(path[len("/sleep/"):]) / 1000)
+    start_response("200 OK", [("Content-Length", "2")])
+    return [b"ok"]
+'''
+
+METRICS_RE = re.compile(
+    r"METRICS total_requests=(\d+) rps=\d+\.\d\d success_rate=(\d\.\d{4}) failure_rate=(\d\.\d{4}) "
+    r"avg_us=(\d+) min_us=(\d+) max_us=(\d+) status_2xx=(\d+) status_3xx=0 status_4xx=(\d+) status_5xx=0")
+
+
+def test_server_metrics_match_known_latencies(mervane_cmd, short_dir):
+    (short_dir / "app.py").write_text(APP)
+    error, bus = short_dir / "error.log", str(short_dir / "bus.sock")
+    port = free_port()
+    proc = subprocess.Popen(
+        mervane_cmd + ["run", "app:application", "--host", "127.0.0.1", "--port", str(port), "--workers", "2",
+                       "--error-log", str(error), "--plugin-socket", bus, "--metrics-interval-ms", "500",
+                       "--metrics-percentiles-enabled", "--metrics-os-enabled"],
+        cwd=short_dir, env={**os.environ, "MERVANE_LOG_SOCKET": str(short_dir / "log.sock"),
+                            "PYTHONPATH": str(short_dir)},
+        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    try:
+        assert wait_until(lambda: os.path.exists(bus) and _serving(port), 30), "server did not start"
+        client = ext.LoggingClient(bus, filter_mask=ext.PLUGIN_FILTER_METRICS, read_timeout_ms=20_000)
+        # 9 quick requests and one the app does not know, 10 of 110 ms and one of 250 ms.
+        assert _get(port, "/missing") == 404
+        for ms in [0] * 9 + [110] * 10 + [250]:
+            assert _get(port, f"/sleep/{ms}") == 200
+
+        event = _wait_for(client, lambda e: e["total_requests"] == 21)
+        assert (event["successful_requests"], event["failed_requests"]) == (20, 1)
+        assert (event["status_2xx"], event["status_4xx"], event["error_4xx"]) == (20, 1, 1)
+        assert event["top_errors"] == [{"code": "4xx", "count": 1}]
+        # The 11th and 20th of 21 timed requests took 110 ms, the 21st 250 ms.
+        assert event["p50_response_time_micros"] == 200_000
+        assert event["p95_response_time_micros"] == 200_000
+        assert event["p99_response_time_micros"] == event["p999_response_time_micros"] == 500_000
+        assert 250_000 <= event["max_response_time_micros"] < 500_000
+        assert event["min_response_time_micros"] < 100_000
+        assert abs(event["failure_rate"] - 1 / 21) < 1e-9
+
+        rows = event["workers"]
+        assert sum(row["req_total"] for row in rows) >= 21
+        assert all(row["active"] and isinstance(row["active"], bool) and row["pid"] > 0 for row in rows)
+        assert event["mem_bytes"] > 0 and all(row["mem_bytes"] > 0 for row in rows)
+        # CPU figures need three samplings of /proc.
+        later = _wait_for(client, lambda e: all(row["cpu_percent"] is not None for row in e["workers"]))
+        assert all(row["cpu_percent"] >= 0 for row in later["workers"])
+        assert all(row["active_connections"] is not None for row in later["workers"])  # from WorkerStats
+
+        line = wait_until(lambda: next((m for m in map(METRICS_RE.search, error.read_text().splitlines())
+                                        if m and m[1] == "21"), None))
+        assert line, error.read_text()
+        assert (line[2], line[3], line[7], line[8]) == ("0.9524", "0.0476", "20", "1")
+        assert int(line[5]) < 100_000 and 250_000 <= int(line[6]) < 500_000
+        assert ipc_counters(error)["active_clients"] == 1
+    finally:
+        terminate(proc)
+        for pid in pids_with_arg(str(short_dir / "log.sock")):
+            os.kill(pid, signal.SIGKILL)
+
+
+def _serving(port: int) -> bool:
+    """Whether the port accepts connections (a request would be counted in the metrics)."""
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
+        return True
+    except OSError:
+        return False
+
+
+def _get(port: int, path: str) -> int:
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    try:
+        conn.request("GET", path)
+        response = conn.getresponse()
+        response.read()
+        return response.status
+    finally:
+        conn.close()
+
+
+def _wait_for(client, predicate, limit: float = 20.0) -> dict:
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        event = client.next_event()
+        assert event["type"] == "metrics"
+        if predicate(event):
+            return event
+    raise AssertionError("no such metrics event")
