@@ -40,43 +40,19 @@ enum Key : std::size_t {
 constexpr std::array<const char*, kKeyCount> kKeyNames = {"version", "pid", "bind_addr", "worker_count",
                                                           "worker_class", "app_module", "app_callable",
                                                           "uptime_secs", "id", "state", "restarts"};
-std::array<PyObject*, kKeyCount> g_keys{};
-
-bool make_keys() {
-  for (std::size_t i = 0; i < kKeyCount; ++i) {
-    if (g_keys[i] == nullptr && (g_keys[i] = PyUnicode_InternFromString(kKeyNames[i])) == nullptr) return false;
-  }
-  return true;
-}
-
-// Fills a new dict in key order; the first failure drops it and every later set is skipped.
-class DictBuilder {
- public:
-  DictBuilder() : dict_(PyDict_New()) {}
-  ~DictBuilder() { Py_XDECREF(dict_); }
-  DictBuilder& set(Key key, PyObject* value /* stolen */) {
-    if (dict_ != nullptr && (value == nullptr || PyDict_SetItem(dict_, g_keys[key], value) < 0)) Py_CLEAR(dict_);
-    Py_XDECREF(value);
-    return *this;
-  }
-  DictBuilder& number(Key key, std::uint64_t v) { return set(key, PyLong_FromUnsignedLongLong(v)); }
-  DictBuilder& text(Key key, const std::string& v) { return set(key, text_to_py(v)); }
-  PyObject* take() { return std::exchange(dict_, nullptr); }
-
- private:
-  PyObject* dict_;
-};
+DictKeys<kKeyCount> g_keys(kKeyNames);
+using DictBuilder = module::DictBuilder<g_keys>;
 
 PyObject* status_dict(const control::StatusSnapshot& s) {
   return DictBuilder()
       .text(kVersion, s.version)
-      .number(kPid, s.pid)
+      .u64(kPid, s.pid)
       .text(kBindAddr, s.bind_addr)
-      .number(kWorkerCount, s.worker_count)
+      .u64(kWorkerCount, s.worker_count)
       .text(kWorkerClass, s.worker_class)
       .text(kAppModule, s.app_module)
       .text(kAppCallable, s.app_callable)
-      .number(kUptimeSecs, s.uptime_secs)
+      .u64(kUptimeSecs, s.uptime_secs)
       .take();
 }
 
@@ -86,11 +62,11 @@ PyObject* workers_list(const std::vector<WorkerSnapshot>& rows) {
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const WorkerSnapshot& r = rows[i];
     PyObject* row = DictBuilder()
-                        .number(kId, r.id)
-                        .set(kPid, r.pid ? PyLong_FromUnsignedLong(*r.pid) : Py_NewRef(Py_None))
+                        .u64(kId, r.id)
+                        .opt(kPid, r.pid)
                         .text(kState, r.state)
-                        .number(kRestarts, r.restarts)
-                        .number(kUptimeSecs, r.uptime_secs)
+                        .u64(kRestarts, r.restarts)
+                        .u64(kUptimeSecs, r.uptime_secs)
                         .take();
     if (row == nullptr) {
       Py_DECREF(list);
@@ -254,10 +230,6 @@ PyObject* shutdown(PyObject* self, PyObject* args, PyObject* kwargs) {
   return command(self, ControlAction::Shutdown, r);
 }
 
-PyCFunction keywords_method(PyObject* (*f)(PyObject*, PyObject*, PyObject*)) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
-
 PyMethodDef kMethods[] = {
     {"get_status", get_status, METH_NOARGS, "get_status($self, /)\n--\n\n"},
     {"get_workers", get_workers, METH_NOARGS, "get_workers($self, /)\n--\n\n"},
@@ -276,7 +248,7 @@ PyMethodDef kMethods[] = {
 }  // namespace
 
 PyObject* control_client_class() {
-  if (!make_keys()) return nullptr;
+  if (!g_keys.make()) return nullptr;
   return ready_class(g_type, "mervane._mervane.ControlClient", sizeof(ControlClientObject), client_dealloc,
                      "ControlClient(socket=None, auth_token=None, client_name=None, read_timeout_ms=None, "
                      "write_timeout_ms=None)\n--\n\n",

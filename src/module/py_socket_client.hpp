@@ -9,12 +9,17 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "core/client/client_error.hpp"
+#include "module/py_convert.hpp"
 
 namespace mervane::module {
 
@@ -49,5 +54,56 @@ client::ClientResult<T> without_gil(Call&& call) {
   Py_END_ALLOW_THREADS
   return std::move(*result);
 }
+
+// The interned keys of one class's result dicts, created once (the module lives as long as the
+// process). Declare one with static storage and pass it to DictBuilder.
+template <std::size_t N>
+class DictKeys {
+ public:
+  explicit constexpr DictKeys(std::array<const char*, N> names) : names_(names) {}
+  bool make() {
+    for (std::size_t i = 0; i < N; ++i) {
+      if (keys_[i] == nullptr && (keys_[i] = PyUnicode_InternFromString(names_[i])) == nullptr) return false;
+    }
+    return true;
+  }
+  PyObject* operator[](std::size_t i) const { return keys_[i]; }
+
+ private:
+  std::array<const char*, N> names_;
+  std::array<PyObject*, N> keys_{};
+};
+
+// Fills a new dict key by key, in the order of the calls; the first failure drops the dict and
+// every later set is skipped, so take() gives the dict or null with the exception set.
+template <auto& Keys>
+class DictBuilder {
+ public:
+  DictBuilder() : dict_(PyDict_New()) {}
+  ~DictBuilder() { Py_XDECREF(dict_); }
+  DictBuilder(const DictBuilder&) = delete;
+  DictBuilder& operator=(const DictBuilder&) = delete;
+
+  DictBuilder& set(std::size_t key, PyObject* value /* stolen */) {
+    if (dict_ != nullptr && (value == nullptr || PyDict_SetItem(dict_, Keys[key], value) < 0)) Py_CLEAR(dict_);
+    Py_XDECREF(value);
+    return *this;
+  }
+  DictBuilder& u64(std::size_t key, std::uint64_t v) { return set(key, PyLong_FromUnsignedLongLong(v)); }
+  DictBuilder& f64(std::size_t key, double v) { return set(key, PyFloat_FromDouble(v)); }
+  DictBuilder& text(std::size_t key, const std::string& v) { return set(key, text_to_py(v)); }
+  // None when absent.
+  template <class T>
+  DictBuilder& opt(std::size_t key, const std::optional<T>& v) {
+    if (!v) return set(key, Py_NewRef(Py_None));
+    if constexpr (std::is_floating_point_v<T>) return f64(key, *v);
+    else if constexpr (std::is_signed_v<T>) return set(key, PyLong_FromLongLong(*v));
+    else return u64(key, *v);
+  }
+  PyObject* take() { return std::exchange(dict_, nullptr); }
+
+ private:
+  PyObject* dict_;
+};
 
 }  // namespace mervane::module

@@ -18,17 +18,6 @@ std::uint8_t type_byte(ControlFrameType t) { return static_cast<std::uint8_t>(t)
 
 ClientError serialize(const ServerError& e) { return ClientError::serialize(e.text()); }
 
-// The Error frame's code and message, or the Serialize error of a payload that does not decode.
-ClientError remote_error(std::string_view payload) {
-  auto e = codec::decode_error_payload(payload);
-  if (!e) return serialize(e.error());
-  return ClientError::remote(std::move(e->code), std::move(e->message));
-}
-
-std::uint64_t hello_ms(std::optional<std::uint64_t> own, std::chrono::milliseconds fallback) {
-  return own ? *own : static_cast<std::uint64_t>(std::max<std::int64_t>(fallback.count(), 1));
-}
-
 // The checks both kinds of reply start with: an error status, a missing payload.
 ClientResult<void> check_status(const ControlResponse& r, std::string_view action) {
   if (r.status == ControlStatus::Error) {
@@ -42,34 +31,17 @@ ClientResult<void> check_status(const ControlResponse& r, std::string_view actio
 }  // namespace
 
 ClientResult<ControlClient> ControlClient::connect(const ControlClientOptions& options) {
-  auto socket = ClientSocket::connect(options.socket, options.hello_timeout);
-  if (!socket) return client_fail(socket.error());
-  socket->set_interrupt_check(options.interrupt_check);
-  // The caller's time-outs, or the greeting's own bound where the caller gave none; 0 is refused
-  // here, before anything is sent.
-  if (auto r = socket->set_receive_timeout(hello_ms(options.read_timeout_ms, options.hello_timeout)); !r) {
-    return client_fail(r.error());
-  }
-  if (auto r = socket->set_send_timeout(hello_ms(options.write_timeout_ms, options.hello_timeout)); !r) {
-    return client_fail(r.error());
-  }
-
   std::string hello;
   control::encode(hello, control::ControlSubscribeRequest{options.auth_token, options.client_name});
-  if (auto r = socket->send_frame(kControlMagic, type_byte(ControlFrameType::Subscribe), hello); !r) {
-    return client_fail(r.error());
-  }
-  auto frame = socket->read_frame(kControlMagic);
-  if (!frame) return client_fail(frame.error());
-  if (frame->type == type_byte(ControlFrameType::Error)) return client_fail(remote_error(frame->payload));
-  if (frame->type != type_byte(ControlFrameType::Subscribed)) {
-    return client_fail(ClientError::protocol("unexpected first frame"));
-  }
-  if (frame->payload.empty()) return client_fail(ClientError::serialize(std::string(codec::kUnexpectedEnd)));
-
-  if (auto r = socket->set_receive_timeout(options.read_timeout_ms); !r) return client_fail(r.error());
-  if (auto r = socket->set_send_timeout(options.write_timeout_ms); !r) return client_fail(r.error());
-  return ControlClient(std::move(*socket));
+  auto greeted = connect_and_greet(options,
+                                   GreetingFrames{kControlMagic, type_byte(ControlFrameType::Subscribe),
+                                                  type_byte(ControlFrameType::Subscribed),
+                                                  type_byte(ControlFrameType::Error)},
+                                   hello);
+  if (!greeted) return client_fail(greeted.error());
+  // Any byte will do, but one must be there.
+  if (greeted->accepted_payload.empty()) return client_fail(ClientError::serialize(std::string(codec::kUnexpectedEnd)));
+  return ControlClient(std::move(greeted->socket));
 }
 
 ClientResult<ControlResponse> ControlClient::request(control::ControlAction action,

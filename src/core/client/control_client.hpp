@@ -12,30 +12,20 @@
 // Python class holds the object exclusively for each call.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/client/client_connect.hpp"
 #include "core/client/client_error.hpp"
 #include "core/client/client_socket.hpp"
 #include "core/control/control_protocol.hpp"
 
 namespace mervane::client {
 
-struct ControlClientOptions {
-  std::string socket;  // the master's control_socket
-  std::optional<std::string> auth_token;
-  std::optional<std::string> client_name;
-  std::optional<std::uint64_t> read_timeout_ms;   // none: receives wait as long as it takes
-  std::optional<std::uint64_t> write_timeout_ms;  // none: sends wait as long as it takes
-  ClientSocket::InterruptCheck interrupt_check = nullptr;  // see ClientSocket::set_interrupt_check
-  // Without a time-out of its own, the connect and the greeting still give up after this long: a
-  // socket where no master answers (a full listen queue, a peer that never replies) must not
-  // block the caller for ever.
-  std::chrono::milliseconds hello_timeout{5000};
-};
+// `socket` is the master's control_socket.
+using ControlClientOptions = ClientOptions;
 
 class ControlClient {
  public:

@@ -148,7 +148,7 @@ TEST(ControlClient, SilentMasterEndsTheHelloAfterItsTimeout) {
   UniqueFd listener = control::testing::listen_unix(path);
   ControlClientOptions o;
   o.socket = path;
-  o.hello_timeout = 100ms;  // what applies when the caller sets no read time-out
+  o.greeting_timeout = 100ms;  // what applies when the caller sets no read time-out
   const auto begin = std::chrono::steady_clock::now();
   auto c = ControlClient::connect(o);
   ASSERT_FALSE(c.has_value());
