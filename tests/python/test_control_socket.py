@@ -218,6 +218,37 @@ def test_shutdown(masters, graceful):
     assert not any(running(p) for p in pids)
 
 
+EMBEDDED = textwrap.dedent("""\
+    import os, sys, time
+    from mervane import ControlClient, MervaneServer
+    path, port = sys.argv[1], int(sys.argv[2])
+    s = MervaneServer("examples.hello", "app", port=port, workers=1, control_socket=path)
+    s.start()
+    deadline = time.monotonic() + 30
+    while True:
+        try:
+            c = ControlClient(path)
+            break
+        except RuntimeError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.05)
+    print("own pid", c.get_status()["pid"] == os.getpid())
+    try:
+        print(c.shutdown(True))
+    except RuntimeError as e:  # a slow graceful stop outlasts the 2 s wait
+        print("shutdown initiated" if str(e) == "remote error: timeout - Command timed out" else e)
+    s.stop()
+    print("stopped")
+    """)
+
+
+def test_a_master_run_from_python_is_driven_and_stopped_the_same_way(short_dir):
+    done = subprocess.run([sys.executable, "-c", EMBEDDED, str(short_dir / "c.sock"), str(free_port())], cwd=ROOT,
+                          capture_output=True, text=True, timeout=120)
+    assert done.stdout.splitlines() == ["own pid True", "shutdown initiated", "stopped"], done.stderr
+
+
 # ---- access -------------------------------------------------------------------------------------
 
 
