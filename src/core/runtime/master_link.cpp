@@ -19,6 +19,7 @@ namespace mervane {
 namespace {
 
 constexpr std::size_t kMaxNoticeText = 2048;
+constexpr std::string_view kReady = "ready ";
 constexpr std::string_view kRetiring = "retiring ";
 constexpr std::string_view kFailed = "failed ";
 
@@ -45,6 +46,7 @@ void set_cloexec(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXE
 }  // namespace
 
 std::string encode_worker_notice(const WorkerNotice& notice) {
+  if (notice.kind == WorkerNotice::Kind::Ready) return std::string(kReady) + std::to_string(notice.pid);
   if (notice.kind == WorkerNotice::Kind::Retiring) return std::string(kRetiring) + std::to_string(notice.pid);
   std::string out = std::string(kFailed) + std::to_string(notice.pid) + " ";
   out.append(notice.text, 0, kMaxNoticeText);
@@ -53,7 +55,10 @@ std::string encode_worker_notice(const WorkerNotice& notice) {
 
 std::optional<WorkerNotice> parse_worker_notice(std::string_view datagram) {
   WorkerNotice n;
-  if (datagram.starts_with(kRetiring)) {
+  if (datagram.starts_with(kReady)) {
+    n.kind = WorkerNotice::Kind::Ready;
+    datagram.remove_prefix(kReady.size());
+  } else if (datagram.starts_with(kRetiring)) {
     datagram.remove_prefix(kRetiring.size());
   } else if (datagram.starts_with(kFailed)) {
     n.kind = WorkerNotice::Kind::Failed;
@@ -64,7 +69,7 @@ std::optional<WorkerNotice> parse_worker_notice(std::string_view datagram) {
   auto [at, ec] = std::from_chars(datagram.data(), datagram.data() + datagram.size(), n.pid);
   if (ec != std::errc{} || n.pid <= 0) return std::nullopt;
   datagram.remove_prefix(static_cast<std::size_t>(at - datagram.data()));
-  if (n.kind == WorkerNotice::Kind::Retiring) {
+  if (n.kind != WorkerNotice::Kind::Failed) {
     if (!datagram.empty()) return std::nullopt;
     return n;
   }
@@ -148,14 +153,15 @@ void stop_when_master_exits(pid_t master) {
   }).detach();
 }
 
-void notify_master(WorkerNotice::Kind kind, std::string_view text) {
+bool notify_master(WorkerNotice::Kind kind, std::string_view text) {
   const int fd = g_notify_fd.load();
-  if (fd < 0) return;
+  if (fd < 0) return false;
   const std::string datagram = encode_worker_notice(WorkerNotice{kind, ::getpid(), std::string(text)});
   ssize_t n;
   do {
     n = ::send(fd, datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   } while (n < 0 && errno == EINTR);
+  return n == static_cast<ssize_t>(datagram.size());
 }
 
 }  // namespace mervane

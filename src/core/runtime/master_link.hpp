@@ -9,9 +9,12 @@
 //     to its successor instead of resetting them, and nothing is refused while the successor
 //     starts.
 //   - MERVANE_NOTIFY_FD: the worker's end of the master's notice channel, a Unix datagram socket
-//     pair. Workers send it what the master cannot see from outside: that a worker is retiring
-//     (it has reached its request limit and finishes what it has: the master starts its
-//     successor at once), or the error that stops a worker before it serves.
+//     pair. Workers send it what the master cannot see from outside: that a worker accepts
+//     (ready), that it has reached its request limit (retiring), or the error that stops it
+//     before it serves (failed). A retiring worker goes on accepting, closing each connection
+//     after its response, while the master starts its successor; once the successor is ready the
+//     master stops the retiring worker with SIGTERM. So the slot never goes without a worker that
+//     accepts, and the successor's start-up costs no waiting.
 // A worker started without them (by hand, or by a test) binds its own socket and sends nothing.
 //
 // Thread-safety: NoticeChannel belongs to the master's thread; the worker-side functions may be
@@ -36,15 +39,15 @@ inline constexpr const char* kListenFdEnv = "MERVANE_LISTEN_FD";
 inline constexpr const char* kNotifyFdEnv = "MERVANE_NOTIFY_FD";
 
 struct WorkerNotice {
-  enum class Kind { Retiring, Failed };
+  enum class Kind { Ready, Retiring, Failed };
   Kind kind = Kind::Retiring;
   pid_t pid = 0;     // the sending worker
   std::string text;  // Failed: the error's text
   friend bool operator==(const WorkerNotice&, const WorkerNotice&) = default;
 };
 
-// One datagram: "retiring {pid}" or "failed {pid} {text}". A text longer than a few kilobytes is
-// cut. parse_worker_notice returns nothing for anything else.
+// One datagram: "ready {pid}", "retiring {pid}" or "failed {pid} {text}". A text longer than a few
+// kilobytes is cut. parse_worker_notice returns nothing for anything else.
 std::string encode_worker_notice(const WorkerNotice& notice);
 std::optional<WorkerNotice> parse_worker_notice(std::string_view datagram);
 
@@ -84,8 +87,9 @@ InheritedLink adopt_inherited_link();
 // outright cannot stop its workers, and they must not serve on unsupervised.
 void stop_when_master_exits(pid_t master);
 
-// Sends a notice with this process's pid to the master, when there is a channel; a notice that
-// cannot be sent at once is dropped (the master still sees the worker's exit).
-void notify_master(WorkerNotice::Kind kind, std::string_view text = {});
+// Sends a notice with this process's pid to the master. Returns false when there is no channel or
+// the notice cannot be sent at once (it is then dropped; the master still sees the worker's
+// exit): a retiring worker that could not say so must stop accepting by itself.
+bool notify_master(WorkerNotice::Kind kind, std::string_view text = {});
 
 }  // namespace mervane

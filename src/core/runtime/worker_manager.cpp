@@ -57,6 +57,15 @@ bool signallable(const WorkerEntry& e) { return e.pid.has_value() && e.child && 
 CommandReply ok_reply(std::string message) { return CommandReply{std::move(message), true}; }
 CommandReply error_reply(const ServerError& e) { return CommandReply{e.to_string(), false}; }
 
+// SIGTERM to the retiring processes of slot `id` still accepting: they finish their connections.
+void stop_predecessors(WorkerManager& m, std::uint32_t id) {
+  for (RetiringWorker& r : m.retiring) {
+    if (r.id != id || r.stopped) continue;
+    r.stopped = true;
+    (void)r.child.send_signal(SIGTERM);  // gone already: its exit is reaped anyway
+  }
+}
+
 CommandReply scale_to(WorkerManager& m, std::uint64_t target) {
   const std::uint64_t n = m.workers.size();
   if (n == target) return ok_reply("worker count unchanged");
@@ -93,6 +102,10 @@ CommandReply scale_to(WorkerManager& m, std::uint64_t target) {
     if (counted) {
       ++retired;
       --count;
+      // No successor will take the slot's socket: once the worker has let go of it too, new
+      // connections go to the other slots.
+      if (auto slot = m.slots.find(id); slot != m.slots.end()) slot->second.listener.reset();
+      stop_predecessors(m, id);
     }
   }
   return ok_reply("scale down initiated for " + std::to_string(retired) + " workers");
@@ -135,8 +148,9 @@ Result<int> slot_listener(WorkerManager& m, std::uint32_t id, const ServerConfig
   return slot.listener.get();
 }
 
-// Acts on what the workers reported since the last cycle. A retiring worker moves to `draining`
-// and its successor starts at once, on the same socket, so the slot keeps accepting. Returns a
+// Acts on what the workers reported since the last cycle. A retiring worker moves to `retiring`
+// and its successor starts at once on the same socket; the retiring one accepts until the
+// successor reports that it is ready. Returns a
 // spawn error that must end the monitor loop.
 Result<void> handle_notices(WorkerManager& m) {
   if (!m.notices) return {};
@@ -150,6 +164,10 @@ Result<void> handle_notices(WorkerManager& m) {
       m.slots[id].last_error = std::move(n.text);
       continue;
     }
+    if (n.kind == WorkerNotice::Kind::Ready) {
+      stop_predecessors(m, id);  // the slot accepts again without them
+      continue;
+    }
     WorkerEntry& e = it->second;
     // A worker stopping for another reason already has its way out; during a shutdown nothing
     // is started.
@@ -158,7 +176,7 @@ Result<void> handle_notices(WorkerManager& m) {
       return master_prefix(m) + "Worker " + std::to_string(id) + " (PID " + std::to_string(*e.pid) +
              ") is retiring; starting its successor";
     });
-    m.draining.push_back(DrainingWorker{id, *e.pid, std::move(*e.child)});
+    m.retiring.push_back(RetiringWorker{id, *e.pid, std::move(*e.child), false});
     const std::uint32_t restarts = e.restarts;
     m.workers.erase(it);
     if (auto r = spawn_worker(m, id, restarts); !r) return r;
@@ -173,9 +191,9 @@ void log_exit(const WorkerManager& m, std::uint32_t id, std::optional<std::uint3
   });
 }
 
-// Collects the exits of retiring workers; their slots are served by their successors already.
-void reap_draining(WorkerManager& m) {
-  std::erase_if(m.draining, [&](DrainingWorker& d) {
+// Collects the exits of retiring workers.
+void reap_retiring(WorkerManager& m) {
+  std::erase_if(m.retiring, [&](RetiringWorker& d) {
     auto status = d.child.try_wait();
     if (!status) {
       emit_log(m.log, LogLevel::Error, [&] {
@@ -297,6 +315,7 @@ Result<void> reap_workers(WorkerManager& m) {
       // Nobody accepts on it any more: connections the kernel would still queue there must be
       // refused rather than left waiting.
       slot.listener.reset();
+      stop_predecessors(m, id);
       continue;
     }
     if (auto r = respawn_worker(m, it, "restart #" + std::to_string(e.restarts)); !r) return r;
@@ -411,7 +430,11 @@ Result<void> spawn_worker(WorkerManager& m, std::uint32_t id, std::uint32_t rest
     options.inherit_fds.push_back(m.notices->worker_end());
   }
   auto pid = m.spawn(*argv, options);
-  if (!pid) return fail(spawn_error(pid.error()));
+  if (!pid) {
+    // A socket that no process of the slot holds would queue connections nobody accepts.
+    if (!m.workers.contains(id)) m.slots[id].listener.reset();
+    return fail(spawn_error(pid.error()));
+  }
 
   emit_log(m.log, LogLevel::Info, [&] {
     return master_prefix(m) + "Spawned worker " + std::to_string(id) + " with PID " + std::to_string(*pid);
@@ -503,8 +526,11 @@ void shutdown_workers(WorkerManager& m, bool graceful) {
     }
     e.state = WorkerState::Stopping;
   }
-  // Retiring workers are finishing already; the signal makes them finish as a shutdown would.
-  for (DrainingWorker& d : m.draining) (void)d.child.send_signal(sig);
+  // Retiring workers stop accepting too (and when not graceful, end at once).
+  for (RetiringWorker& r : m.retiring) {
+    r.stopped = true;
+    (void)r.child.send_signal(sig);
+  }
   // Nothing will accept on the slots' sockets any more: once the workers have let go of them,
   // waiting connections are refused rather than left hanging.
   for (auto& [id, slot] : m.slots) slot.listener.reset();
@@ -523,7 +549,7 @@ void shutdown_workers(WorkerManager& m, bool graceful) {
             return master_prefix(m) + "Force killed worker " + std::to_string(id) + " (PID " + std::to_string(*e.pid) + ")";
           });
         }
-        for (DrainingWorker& d : m.draining) {
+        for (RetiringWorker& d : m.retiring) {
           if (!d.child.collected()) (void)d.child.send_signal(SIGKILL);
         }
         forced = true;
@@ -545,8 +571,8 @@ void shutdown_workers(WorkerManager& m, bool graceful) {
           all_done = false;
         }
       }
-      reap_draining(m);
-      if (all_done && m.draining.empty()) break;
+      reap_retiring(m);
+      if (all_done && m.retiring.empty()) break;
       pause_for(m.timing.shutdown_poll);
     }
     if (!forced) {
@@ -559,8 +585,8 @@ void shutdown_workers(WorkerManager& m, bool graceful) {
   for (auto& [id, e] : m.workers) {
     if (e.child) (void)e.child->wait();
   }
-  for (DrainingWorker& d : m.draining) (void)d.child.wait();
-  reap_draining(m);
+  for (RetiringWorker& d : m.retiring) (void)d.child.wait();
+  reap_retiring(m);
   publish_worker_snapshot(m);
 }
 
@@ -592,7 +618,7 @@ Result<void> monitor_workers(WorkerManager& m) {
     rolling_step(m);
     if (auto r = handle_notices(m); !r) return r;
     if (auto r = reap_workers(m); !r) return r;
-    reap_draining(m);
+    reap_retiring(m);
     publish_worker_snapshot(m);
     if (every_worker_failed(m)) {
       m.gave_up = true;

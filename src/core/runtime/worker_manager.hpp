@@ -10,7 +10,7 @@
 //     planned exit (status 0, or a stop signal) is never held against a worker; a worker id is
 //     given up after ten crashes in a row, each within a minute of the one before, and when every
 //     worker is given up the loop ends with the cause. A worker that announces its retirement
-//     gets its successor at once and finishes beside it;
+//     gets its successor at once and is stopped (SIGTERM) once the successor accepts;
 //   - shutdown_workers: SIGTERM (or SIGKILL) to every worker, wait up to 5 s, then SIGKILL.
 //
 // A process whose exit has been collected is never signalled again: its pid may already belong to
@@ -97,11 +97,12 @@ struct WorkerSlot {
   std::uint32_t backlog = 0;
 };
 
-// A retiring worker's process: its successor serves the slot while it finishes its connections.
-struct DrainingWorker {
+// A retiring worker's process: it accepts until its successor does, then finishes its connections.
+struct RetiringWorker {
   std::uint32_t id = 0;
   std::uint32_t pid = 0;
   ChildProcess child;
+  bool stopped = false;  // sent SIGTERM
 };
 
 struct WorkerManager {
@@ -110,7 +111,7 @@ struct WorkerManager {
   SharedLogHandle log;
   std::map<std::uint32_t, WorkerEntry> workers;
   std::map<std::uint32_t, WorkerSlot> slots;  // by worker id; dropped when a scale-down retires it
-  std::vector<DrainingWorker> draining;
+  std::vector<RetiringWorker> retiring;
   std::optional<NoticeChannel> notices;  // absent when it could not be opened
   bool gave_up = false;                  // every worker failed: the monitor loop ended with the cause
   ShutdownFlag shutdown;

@@ -81,22 +81,26 @@ asio::awaitable<Result<void>> accept_loop(AsyncWorkerContext& w, tcp::acceptor& 
   // A runtime of one thread runs every completion in order already: a strand per connection would
   // only add a queue hop and a type-erased executor copy to each of them.
   const bool one_thread = asio::use_service<asio::detail::scheduler>(io).concurrency_hint() == 1;
+  notify_master(WorkerNotice::Kind::Ready);
+  bool retiring = false;
   for (;;) {
     if (w.stop->load()) break;
     // Looked at before every accept, also when the request that reached the limit came on a
     // kept-alive connection (its count cancelled the accept).
-    if (limit_reached(w)) {
-      w.log_at(LogLevel::Info, "Max requests (" + std::to_string(*w.limit) + ") reached, shutting down");
-      // The master starts the successor now, while this worker finishes what it has.
-      notify_master(WorkerNotice::Kind::Retiring);
-      break;
+    if (!retiring && limit_reached(w)) {
+      // With a master, accept on (each connection closed after its response) until it stops
+      // this worker once the successor accepts; without one, stop now.
+      retiring = notify_master(WorkerNotice::Kind::Retiring);
+      w.log_at(LogLevel::Info, "Max requests (" + std::to_string(*w.limit) + ") reached, " +
+                                   (retiring ? "retiring once the successor accepts" : "shutting down"));
+      if (!retiring) break;
     }
     std::error_code ec;
     const asio::any_io_executor conn_executor =
         one_thread ? asio::any_io_executor(io.get_executor()) : asio::any_io_executor(asio::make_strand(io));
     tcp::socket sock = co_await acceptor.async_accept(conn_executor, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
-      if (w.stop->load() || limit_reached(w)) continue;
+      if (w.stop->load() || (!retiring && limit_reached(w))) continue;
       if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::operation_aborted) continue;
       ++errors;
       w.log_at(LogLevel::Error, "Accept error (#" + std::to_string(errors) + "/" + std::to_string(kMaxAcceptErrors) +

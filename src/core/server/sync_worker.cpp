@@ -285,23 +285,33 @@ Result<void> run_sync_worker(SyncWorkerStart start) {
   unsigned consecutive_errors = 0;
   Result<void> outcome;
   pollfd fds[2] = {{listener->get(), POLLIN, 0}, {wake_fd, POLLIN, 0}};
+  notify_master(WorkerNotice::Kind::Ready);
+  bool retiring = false;
   for (;;) {
     if (start.stop->load()) {
       quota->stop();  // the requests still served answer with "connection: close"
       break;
     }
-    if (start.request_limit && start.requests->load() >= *start.request_limit) {
-      emit_log(start.log, LogLevel::Info, [&] { return prefix + "Max requests reached, stopping accept loop"; });
-      start.stop->store(true);
-      // The master starts the successor now, while this worker finishes what it has.
-      notify_master(WorkerNotice::Kind::Retiring);
-      break;
+    if (!retiring && start.request_limit && start.requests->load() >= *start.request_limit) {
+      // With a master, accept on (each connection closed after its response) until it stops
+      // this worker once the successor accepts; without one, stop now.
+      retiring = notify_master(WorkerNotice::Kind::Retiring);
+      emit_log(start.log, LogLevel::Info, [&] {
+        return prefix + (retiring ? "Max requests reached, retiring once the successor accepts"
+                                  : "Max requests reached, stopping accept loop");
+      });
+      if (!retiring) {
+        start.stop->store(true);
+        break;
+      }
     }
     // Wait for a connection or a stop signal, so an idle worker stops promptly.
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
     } else if (fds[1].revents != 0) {
-      continue;  // the stop flag is looked at above
+      std::uint64_t wakes = 0;
+      (void)!::read(wake_fd, &wakes, sizeof wakes);
+      continue;  // the stop flag and the limit are looked at above
     }
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
@@ -355,6 +365,9 @@ Result<void> run_sync_worker(SyncWorkerStart start) {
     break;
   }
 
+  // Accepting is over: let go of the socket now rather than after the last connection, so the
+  // kernel stops queueing connections here (a successor holds the master's socket already).
+  listener->reset();
   queue->close_sender();
   if (!outcome) {
     // Fatal: handlers finish on their own while the process winds down.

@@ -6,9 +6,10 @@
 // draining worker would, and exits 0), "crash" (exits 3 at once), "crash-late" (exits 3 after
 // `linger` seconds), "recycle" (exits 0 after `linger` seconds, as a worker at its request limit
 // does), "report" (sends the master the error "No module named 'nope'" on the notice channel and
-// exits 1, as a worker that cannot load its application does), "retire" (announces its retirement
-// on the notice channel, then finishes for `linger` seconds and exits 0, as a worker at its request
-// limit does) or "ignore-term" (ignores SIGTERM; only SIGKILL ends it). A file "mode-<id>" sets the mode of one worker id.
+// exits 1, as a worker that cannot load its application does), "retire" (says on the notice
+// channel that it is ready, then that it is retiring, as a worker at its request limit does, and
+// serves on for `linger` seconds or until SIGTERM) or "ignore-term" (ignores SIGTERM; only
+// SIGKILL ends it). A file "mode-<id>" sets the mode of one worker id.
 #pragma once
 
 #include <arpa/inet.h>
@@ -57,7 +58,7 @@ class ScriptedWorkers {
                              "  report) exec python3 -c 'import os, socket; s = socket.socket(fileno=int(os.environ[\"MERVANE_NOTIFY_FD\"])); "
                              "s.send(b\"failed %d Python import error: No module named nope\" % os.getpid()); os._exit(1)' ;;\n"
                              "  retire) touch \"$dir/alive-$$\"; python3 -c 'import os, socket; s = socket.socket(fileno=int(os.environ[\"MERVANE_NOTIFY_FD\"])); "
-                             "s.send(b\"retiring %d\" % os.getppid())'; sleep " << linger << "; rm -f \"$dir/alive-$$\"; exit 0 ;;\n"
+                             "s.send(b\"ready %d\" % os.getppid()); s.send(b\"retiring %d\" % os.getppid())'; exec sleep " << linger << " ;;\n"
                              "  ignore-term) trap '' TERM ;;\n"
                              "  *) trap 'touch \"$dir/stopping-$$\"; rm -f \"$dir/alive-$$\"; sleep " << linger << "; exit 0' TERM ;;\n"
                              "esac\n"

@@ -193,6 +193,16 @@ TEST(SpawnWorker, StartFailureStopsWorkersAlreadyStarted) {
   }
 }
 
+TEST(SpawnWorker, AWorkerThatCannotStartLeavesNoSocketOpenForItsId) {
+  // A socket no process holds would take its share of the connections and never answer them.
+  Monitor mon;
+  mon.manager().spawn = [](const std::vector<std::string>&, const SpawnOptions&) -> Result<pid_t> {
+    return fail(ServerError::io_error(EAGAIN));
+  };
+  ASSERT_FALSE(spawn_worker(mon.manager(), 3).has_value());
+  EXPECT_FALSE(mon.manager().slots[3].listener);
+}
+
 TEST(Monitor, CrashingWorkerRestartsUnderItsIdUntilTheTenthExit) {
   ScriptedWorkers workers;
   workers.set_mode(0, "crash");
@@ -257,15 +267,17 @@ TEST(Monitor, CrashesFarApartNeverAddUpToGivingUp) {
   EXPECT_TRUE(mon.stop());
 }
 
-TEST(Monitor, ARetiringWorkerGetsItsSuccessorAtOnce) {
-  // Each process announces its retirement and finishes for 0.5 s; the master starts the successor
-  // on the announcement, so processes of the slot overlap instead of following one another.
-  ScriptedWorkers workers("retire", "0.5");
+TEST(Monitor, ARetiringWorkerServesUntilItsSuccessorIsReady) {
+  // Every process says it is ready, then that it is retiring, and would serve on for 30 s: the
+  // master starts each successor on the announcement and stops the predecessor (SIGTERM) only once
+  // the successor says it is ready, so the slot always has a process that accepts.
+  ScriptedWorkers workers("retire", "30");
   Monitor mon({200ms, 20ms, 2000ms});
   ASSERT_TRUE(start_workers(mon.manager(), 1));
   mon.run();
-  EXPECT_TRUE(eventually([&] { return workers.alive() >= 2; })) << "a successor runs beside the retiring worker";
   ASSERT_TRUE(eventually([&] { return workers.starts(0).size() >= 3; }));
+  const pid_t first = workers.starts(0)[0];
+  EXPECT_TRUE(eventually([&] { return !process_running(first); })) << "stopped once its successor was ready";
   EXPECT_EQ(mon.row(0)->restarts, 0u);
   EXPECT_EQ(mon.row(0)->state, "running");
   EXPECT_TRUE(mon.stop());
@@ -277,6 +289,7 @@ TEST(WorkerNotice, Datagrams) {
     const char* datagram;
     std::optional<WorkerNotice> notice;
   } rows[] = {
+      {"ready 42", WorkerNotice{WorkerNotice::Kind::Ready, 42, ""}},
       {"retiring 42", WorkerNotice{WorkerNotice::Kind::Retiring, 42, ""}},
       {"failed 42 Python import error: x", WorkerNotice{WorkerNotice::Kind::Failed, 42, "Python import error: x"}},
       {"failed 42 ", WorkerNotice{WorkerNotice::Kind::Failed, 42, ""}},
