@@ -299,7 +299,9 @@ def test_acl_against_another_user(masters, short_dir, acl):
     if acl == "off":
         assert outcome == f"status pid {m.pid}"
     else:
-        assert outcome in ("io error: failed to fill whole buffer", "io error: Connection reset by peer (os error 104)")
+        # Closed before anything is read: the hello may not even go out.
+        assert outcome in ("io error: failed to fill whole buffer", "io error: Connection reset by peer (os error 104)",
+                           "io error: Broken pipe (os error 32)")
 
 
 # ---- frames a ControlClient never sends ------------------------------------------------------------

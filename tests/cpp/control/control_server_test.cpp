@@ -224,6 +224,21 @@ TEST(ControlServer, SocketModeAndBindErrors) {
             "Runtime error: Invalid control_acl_mode 'Same_User': expected 'off' or 'same_user'");
 }
 
+TEST(ControlServer, ConnectionsBeyondTheLimitAreClosedAtOnce) {
+  ControlTiming timing;
+  timing.max_connections = 2;
+  Served s(default_server_config(), timing);
+  auto first = std::make_unique<RawClient>(s.path());
+  ASSERT_TRUE(first->subscribed());
+  RawClient second(s.path());
+  ASSERT_TRUE(second.subscribed());
+  RawClient third(s.path());
+  EXPECT_TRUE(third.closed());
+  EXPECT_TRUE(second.request(status_request(1)).has_value()) << "the open ones are served";
+  first.reset();  // a slot frees up once its thread has ended
+  EXPECT_TRUE(mervane::testing::eventually([&] { return RawClient(s.path()).subscribed(); }));
+}
+
 TEST(ControlServer, ShutdownFlagStopsAcceptingButNotServing) {
   Served s;
   RawClient c(s.path());
