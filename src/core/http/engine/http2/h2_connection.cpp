@@ -288,7 +288,7 @@ std::optional<H2cUpgradeRequest> take_h2c_upgrade_request(std::string& bytes, st
                                                           const PeerAddress& peer) {
   if (head_length < 4 || head_length > bytes.size()) return std::nullopt;
   auto parsed = parse_request_head(Bytes::copy_of(std::string_view(bytes).substr(0, head_length)), head_length - 4, peer);
-  if (!parsed || parsed->refusal) return std::nullopt;
+  if (!parsed || parsed->fault != FramingFault::None) return std::nullopt;
   std::size_t body_length = 0;
   if (parsed->framing.kind == BodyKind::Chunked) return std::nullopt;
   if (parsed->framing.kind == BodyKind::ContentLength) {
