@@ -84,6 +84,16 @@ def masters(mervane_cmd, short_dir):
         m.kill()
 
 
+def option_value(args: list[str], name: str) -> str | None:
+    """The value of `name` in a command line, given as "name=value" or as "name value"."""
+    for i, a in enumerate(args):
+        if a.startswith(name + "="):
+            return a[len(name) + 1:]
+        if a == name and i + 1 < len(args):
+            return args[i + 1]
+    return None
+
+
 def pids_changed(master: Master, before: dict[str, int]) -> bool:
     now = master.worker_pids()
     return set(now) == set(before) and all(now[i] != before[i] for i in before)
@@ -172,7 +182,7 @@ def test_reload(masters, short_dir, rolling):
     assert c.reload_config(str(path), rolling) == expected
     assert "keepalive_timeout = 7\n" in c.show_config()
     assert wait_until(lambda: pids_changed(m, before), 30)
-    assert wait_until(lambda: all("--keepalive 7" in " ".join(cmdline(p)) for p in m.worker_pids().values()), 10)
+    assert wait_until(lambda: all(option_value(cmdline(p), "--keepalive") == "7" for p in m.worker_pids().values()), 10)
 
     # The master now knows the file: a reload without a path reads it again.
     before = m.worker_pids()
