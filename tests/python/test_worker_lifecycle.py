@@ -104,18 +104,22 @@ def test_keep_alive_load_recycles_without_a_failed_request(master, worker_class)
 
     sampler = threading.Thread(target=sample)
     sampler.start()
+    reports = []
     try:
-        run = subprocess.run(["wrk", "-t", "2", "-c", "8", "-d", "4s", f"http://127.0.0.1:{m.port}/"],
-                             capture_output=True, text=True, timeout=60)
+        # Rounds of load until workers have recycled (a loaded machine serves slowly).
+        for _ in range(15):
+            run = subprocess.run(["wrk", "-t", "2", "-c", "8", "-d", "2s", f"http://127.0.0.1:{m.port}/"],
+                                 capture_output=True, text=True, timeout=60)
+            reports.append(run.stdout)
+            if len(seen) - 2 >= 3:
+                break
     finally:
         done.set()
         sampler.join()
-    report = run.stdout
-    served = int(re.search(r"(\d+) requests in", report).group(1))
-    assert "Socket errors" not in report and "Non-2xx" not in report, report
-    # Each worker retires after 800 to 1000 requests (and serves on while its successor starts).
-    assert served >= 3000, report
-    assert len(seen) - 2 >= 2, (len(seen), report)
+    for report in reports:
+        assert re.search(r"\d+ requests in", report), report
+        assert "Socket errors" not in report and "Non-2xx" not in report, report
+    assert len(seen) - 2 >= 3, (len(seen), reports)
 
 
 @pytest.mark.parametrize("worker_class", ["sync", "async"])
