@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the build, the tests and the benchmarks need: C++ libraries and tools from Debian
 # packages, Python packages (pinned in requirements-dev.txt) into the project's virtual
-# environment .venv. Idempotent: what is present is skipped.
+# environment .venv (PYTHON and VENV choose another interpreter and environment, as scripts/build.sh
+# does for CPython 3.12 and 3.13). Idempotent: what is present is skipped.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -29,13 +30,14 @@ if ((${#missing[@]})); then
 fi
 
 PY=${PYTHON:-python3}
-if [ ! -x .venv/bin/python ]; then
-  "$PY" -m venv .venv
+VENV=${VENV:-.venv}
+if [ ! -x "$VENV/bin/python" ]; then
+  "$PY" -m venv "$VENV"
 fi
-stamp=.venv/.requirements-stamp
+stamp=$VENV/.requirements-stamp
 want=$(sha256sum requirements-dev.txt | cut -d' ' -f1)
 if [ "$(cat "$stamp" 2>/dev/null)" != "$want" ]; then
-  .venv/bin/python -m pip install -q --upgrade pip
-  .venv/bin/python -m pip install -q -r requirements-dev.txt
+  "$VENV/bin/python" -m pip install -q --upgrade pip
+  "$VENV/bin/python" -m pip install -q -r requirements-dev.txt
   echo "$want" > "$stamp"
 fi

@@ -13,7 +13,10 @@ ROOT = Path(__file__).resolve().parents[2]
 
 @pytest.fixture(scope="session")
 def mervane_cmd() -> list[str]:
-    """The installed console command (falls back to `python -m mervane`)."""
+    """The installed console command (falls back to `python -m mervane`), or the one that
+    MERVANE_TEST_COMMAND names, such as a wheel's installed elsewhere."""
+    if cmd := os.environ.get("MERVANE_TEST_COMMAND"):
+        return [cmd]
     exe = shutil.which("mervane", path=os.path.dirname(sys.executable))
     return [exe] if exe else [sys.executable, "-m", "mervane"]
 

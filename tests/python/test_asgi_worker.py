@@ -145,6 +145,14 @@ def test_django(serve, client):
         assert r.json() == {"body": "payload", "q": "1"}
 
 
+def test_inline_first_step_that_yields_goes_on_in_a_task(serve):
+    # The first step runs on a dispatcher thread; a coroutine that yields there is handed to an
+    # asyncio task, which from 3.12 on takes only native coroutines.
+    w = serve("raw_app:slow", env={"MERVANE_ASGI_INLINE_FASTPATH": "on"})
+    r = httpx.get(w.url + "/?0", timeout=10)
+    assert (r.status_code, r.content) == (200, b"slow"), w.output()
+
+
 def test_event_loop_choice(serve, event_loop_name):
     w = serve("bare_app:app", "--asgi-event-loop", event_loop_name)
     body = httpx.get(w.url + "/", timeout=10).text

@@ -3,6 +3,7 @@
 import ast
 import inspect
 import os
+import sys
 import types
 from pathlib import Path
 
@@ -167,7 +168,10 @@ def test_constructor_accepts(kwargs, field, stored):
 @pytest.mark.parametrize("args, kwargs, error, text", [
     (("m",), {}, TypeError, "ServerConfig.__new__() missing required argument 'app_callable'"),
     (("m",) * 58, {}, TypeError, "ServerConfig.__new__() takes at most 57 arguments (58 given)"),
-    (("m", "c"), dict(nope=1), TypeError, "'nope' is an invalid keyword argument for ServerConfig.__new__()"),
+    # CPython's own argument-matching wording, which 3.13 changed.
+    (("m", "c"), dict(nope=1), TypeError,
+     "ServerConfig.__new__() got an unexpected keyword argument 'nope'" if sys.version_info >= (3, 13)
+     else "'nope' is an invalid keyword argument for ServerConfig.__new__()"),
     (("m", "c", "h"), dict(host="x"), TypeError, "argument for ServerConfig.__new__() given by name ('host')"),
     ((None, "c"), {}, TypeError, "argument 'app_module': 'NoneType' object cannot be cast as 'str'"),
     (("m", "c"), dict(port=65536), OverflowError, "out of range integral type conversion attempted"),

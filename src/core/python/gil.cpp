@@ -17,11 +17,19 @@ std::atomic<bool> g_pending{false};
 
 // One per native thread. Thread states this thread created are cleared and deleted when the
 // thread ends, while the interpreter is still running; at process exit they are left alone.
+bool interpreter_finalizing() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing();
+#else
+  return _Py_IsFinalizing();  // public as Py_IsFinalizing from 3.13 on
+#endif
+}
+
 struct ThreadStateSlot {
   PyThreadState* state = nullptr;
   bool owned = false;
   ~ThreadStateSlot() {
-    if (!owned || state == nullptr || !Py_IsInitialized() || _Py_IsFinalizing()) return;
+    if (!owned || state == nullptr || !Py_IsInitialized() || interpreter_finalizing()) return;
     PyEval_RestoreThread(state);
     PyThreadState_Clear(state);
     PyThreadState_DeleteCurrent();

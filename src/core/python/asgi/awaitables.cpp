@@ -25,15 +25,29 @@ PyObject* self_iter(PyObject* self) {
   return self;
 }
 
+// Raises StopIteration carrying `value` as its value. PyErr_SetObject alone would unpack a tuple
+// into the exception's arguments and raise an exception instance as itself, so those two kinds of
+// value are wrapped in a StopIteration first.
+void set_stop_iteration_value(PyObject* value) {
+  if (!PyTuple_Check(value) && !PyExceptionInstance_Check(value)) {
+    PyErr_SetObject(PyExc_StopIteration, value);
+    return;
+  }
+  PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, value);
+  if (stop == nullptr) return;
+  PyErr_SetObject(PyExc_StopIteration, stop);
+  Py_DECREF(stop);
+}
+
+// Since 3.12 `await` drives non-generator awaitables through tp_iternext, not am_send. Exhaustion
+// returns null with no exception set, which the iterator protocol allows and which `await` reads
+// as None without creating a StopIteration.
 PyObject* ready_next(PyObject* self) {
   auto* r = reinterpret_cast<ReadyAwaitable*>(self);
-  if (r->done) {
-    PyErr_SetNone(PyExc_StopIteration);
-    return nullptr;
-  }
+  if (r->done) return nullptr;
   r->done = true;
-  // Sets StopIteration(value) so that a tuple arrives whole.
-  _PyGen_SetStopIterationValue(r->value ? r->value : Py_None);
+  if (r->value == nullptr || r->value == Py_None) return nullptr;
+  set_stop_iteration_value(r->value);
   return nullptr;
 }
 
@@ -98,10 +112,7 @@ void empty_dealloc(PyObject* self) {
   Py_TYPE(self)->tp_free(self);
 }
 
-PyObject* empty_next(PyObject*) {
-  PyErr_SetNone(PyExc_StopIteration);
-  return nullptr;
-}
+PyObject* empty_next(PyObject*) { return nullptr; }
 
 PySendResult empty_send(PyObject*, PyObject*, PyObject** result) {
   *result = Py_NewRef(Py_None);
@@ -116,8 +127,8 @@ PyObject* new_empty_awaitable() {
     if (g_free && !g_free->empty()) {
       PyObject* o = g_free->back();
       g_free->pop_back();
-      _Py_NewReference(o);
-      return o;
+      // Re-initialises the header (reference count 1) as a fresh allocation would.
+      return PyObject_Init(o, &g_empty_type);
     }
   }
   return PyType_GenericAlloc(&g_empty_type, 0);

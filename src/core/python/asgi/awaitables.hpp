@@ -2,8 +2,9 @@
 // application's `await` finishes at once without a trip through the event loop.
 //
 // ReadyAwaitable carries one result; PyEmptyAwaitable carries none and one shared instance serves
-// every send when MERVANE_ASGI_EMPTY_AWAITABLE is on. Both implement am_send, which CPython's
-// `await` uses directly, so completing one raises no StopIteration. Interpreter lock held for all.
+// every send when MERVANE_ASGI_EMPTY_AWAITABLE is on. Both implement am_send, which `await` uses
+// directly on CPython 3.11, so completing one raises no StopIteration; 3.12 and later call
+// tp_iternext instead, where only a result other than None needs one. Interpreter lock held for all.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN

@@ -60,10 +60,11 @@ struct StartupMessage {
 };
 
 constexpr const char* kResumeSource = R"(
+import sys
 import types
 
 @types.coroutine
-def resume(coro, pending):
+def _resume(coro, pending):
     value = pending
     while True:
         try:
@@ -81,9 +82,51 @@ def resume(coro, pending):
                 value = coro.send(sent)
             except StopIteration as stop:
                 return stop.value
+
+if sys.version_info >= (3, 12):
+    # asyncio's tasks take only native coroutines from 3.12 on.
+    async def resume(coro, pending):
+        return await _resume(coro, pending)
+else:
+    resume = _resume
+)";
+
+// asyncio's eager task factory, where the loop can call it: uvloop's create_task on 3.13 passes
+// an `eager_start` keyword that the factory of 3.12 and 3.13 rejects, which would fail every task.
+// The factory itself is installed (not an equivalent) because anyio recognises it and starts its
+// task-group tasks lazily under it. The probe task does nothing and runs on the first iteration.
+constexpr const char* kEagerTasksSource = R"(
+import asyncio
+
+def use_eager_task_factory(loop):
+    factory = getattr(asyncio, "eager_task_factory", None)
+    if factory is None:
+        return
+    loop.set_task_factory(factory)
+
+    async def probe():
+        pass
+
+    coro = probe()
+    try:
+        loop.create_task(coro)
+    except TypeError:
+        coro.close()
+        loop.set_task_factory(None)
 )";
 
 std::string pyerr_text() { return server_error_from_pyerr().text(); }
+
+// Runs `source` in globals of its own and returns its global `name`; null with an error set.
+PyRef define_python(const char* source, const char* name) {
+  PyRef globals = PyRef::steal(PyDict_New());
+  if (!globals || PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins()) < 0) return {};
+  PyRef done = PyRef::steal(PyRun_String(source, Py_file_input, globals, globals));
+  if (!done) return {};
+  PyRef found = PyRef::borrow(PyDict_GetItemString(globals, name));
+  if (!found) PyErr_Format(PyExc_RuntimeError, "%s is not defined", name);
+  return found;
+}
 
 constexpr double kSwitchInterval = 0.0005;  // seconds
 
@@ -115,11 +158,9 @@ void run_asgi_loop(std::shared_ptr<std::promise<StartupMessage>> promise, std::s
   PyRef set = PyRef::steal(PyObject_CallMethod(asyncio, "set_event_loop", "O", loop.get()));
   if (!set) return fail_with("Failed to set event loop: " + pyerr_text());
   if (mervane::asgi::eager_tasks()) {
-    PyRef factory = PyRef::steal(PyObject_GetAttrString(asyncio, "eager_task_factory"));
-    if (factory) {
-      PyRef r = PyRef::steal(PyObject_CallMethod(loop, "set_task_factory", "O", factory.get()));
-    }
-    PyErr_Clear();
+    PyRef use = define_python(kEagerTasksSource, "use_eager_task_factory");
+    PyRef r = use ? PyRef::steal(PyObject_CallOneArg(use, loop)) : PyRef();
+    if (!r) PyErr_Clear();  // the loop keeps its default factory
   }
   msg.call_soon_threadsafe = PyRef::steal(PyObject_GetAttrString(loop, "call_soon_threadsafe"));
   if (!msg.call_soon_threadsafe) return fail_with("Failed to get loop.call_soon_threadsafe: " + pyerr_text());
@@ -127,13 +168,8 @@ void run_asgi_loop(std::shared_ptr<std::promise<StartupMessage>> promise, std::s
   if (!msg.create_task) return fail_with("Failed to get loop.create_task: " + pyerr_text());
   PyRef contextvars = PyRef::steal(PyImport_ImportModule("contextvars"));
   if (!contextvars) return fail_with("Failed to import contextvars: " + pyerr_text());
-  {
-    PyRef globals = PyRef::steal(PyDict_New());
-    if (globals) PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins());
-    PyRef done = globals ? PyRef::steal(PyRun_String(kResumeSource, Py_file_input, globals, globals)) : PyRef();
-    if (done) msg.resume = PyRef::borrow(PyDict_GetItemString(globals, "resume"));
-    if (!msg.resume) return fail_with("Failed to build the resume helper: " + pyerr_text());
-  }
+  msg.resume = define_python(kResumeSource, "resume");
+  if (!msg.resume) return fail_with("Failed to build the resume helper: " + pyerr_text());
   if (!asgi::init_callable_types()) return fail_with("Failed to init ASGI types: " + pyerr_text());
   if (callback) {
     msg.callback_scheduler = asgi::init_callback_scheduler(loop);
