@@ -2,7 +2,11 @@
 // sending pre-encoded access records over its own connection, timed from the first byte until the
 // access log holds every line. Bounded: a fixed record count and a 60 s cap.
 //
-//   logger_daemon_bench [records_per_writer=200000] [writers=4]
+// With subscribers, the daemon also has an event bus and each subscriber (a thread of this process)
+// takes every access event: the difference in records per second is what the bus costs the
+// daemon, and each subscriber reports the events it received and how fast.
+//
+//   logger_daemon_bench [records_per_writer=200000] [writers=4] [subscribers=0]
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -20,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/client/event_bus_client.hpp"
 #include "core/logging/daemon.hpp"
 #include "core/logging/log_client.hpp"
 
@@ -47,16 +52,38 @@ std::string framed(const LogEvent& e) {
   return out + body;
 }
 
+// CPU time (user + system) the process has used so far, in microseconds.
+double cpu_micros(pid_t pid) {
+  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (f == nullptr) return 0;
+  char buf[1024];
+  std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = '\0';
+  const char* p = std::strrchr(buf, ')');
+  unsigned long user = 0, system = 0;
+  if (p == nullptr || std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &user, &system) != 2) {
+    return 0;
+  }
+  return static_cast<double>(user + system) * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   long per_writer = argc > 1 ? std::atol(argv[1]) : 200000;
   int writers = argc > 2 ? std::atoi(argv[2]) : 4;
+  int subscribers = argc > 3 ? std::atoi(argv[3]) : 0;
   char dir_template[] = "/tmp/mervane-logbench-XXXXXX";
   std::string dir = ::mkdtemp(dir_template);
   LoggerDaemonSettings s;
   s.socket = dir + "/log.sock";
   s.access_log = dir + "/access.log";
+  if (subscribers > 0) {
+    s.plugin_socket = dir + "/bus.sock";
+    // A flood outruns any subscriber: keep it subscribed and count what it missed.
+    s.plugin_max_lagged_events = UINT64_MAX;
+  }
 
   pid_t daemon = ::fork();
   if (daemon == 0) {
@@ -68,6 +95,51 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 
+  // Subscribed before the first record is sent; each counts events until it has them all or the
+  // bus has been quiet for two seconds.
+  const long total = per_writer * writers;
+  struct Delivery {
+    long events = 0;
+    double seconds = 0;
+    std::string ended = "complete";
+  };
+  std::vector<Delivery> deliveries(static_cast<std::size_t>(subscribers));
+  std::vector<client::EventBusClient> clients;
+  for (int i = 0; i < subscribers; ++i) {
+    client::EventBusClientOptions o;
+    o.socket = *s.plugin_socket;
+    o.filter_mask = kFilterAccess;
+    o.read_timeout_ms = 2000;
+    auto c = client::EventBusClient::subscribe(o);
+    for (int tries = 0; !c && tries < 500; ++tries) {  // the bus socket comes just after the log socket
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      c = client::EventBusClient::subscribe(o);
+    }
+    if (!c) {
+      std::fprintf(stderr, "subscribe: %s\n", c.error().display().c_str());
+      return 1;
+    }
+    clients.push_back(std::move(*c));
+  }
+  std::vector<std::thread> readers;
+  for (int i = 0; i < subscribers; ++i) {
+    readers.emplace_back([&, i] {
+      Delivery& d = deliveries[static_cast<std::size_t>(i)];
+      std::chrono::steady_clock::time_point first{}, last{};
+      while (d.events < total) {
+        auto e = clients[static_cast<std::size_t>(i)].next_event();
+        if (!e) {
+          if (e.error().text.find("Resource temporarily unavailable") == std::string::npos) d.ended = e.error().display();
+          else d.ended = "quiet for 2 s";
+          break;
+        }
+        last = std::chrono::steady_clock::now();
+        if (d.events++ == 0) first = last;
+      }
+      d.seconds = std::chrono::duration<double>(last - first).count();
+    });
+  }
+
   // A typical access record (default format: about 80 bytes of line per record).
   std::string one = framed(LogEvent{LogEvent::Access{1765500000000ull, 4242, 1, "127.0.0.1", "GET",
                                                      "/api/items?page=2", "HTTP/1.1", 200, 1234, 250}});
@@ -75,6 +147,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 256; ++i) batch += one;
 
   std::size_t line_bytes = 0;
+  const double cpu_before = cpu_micros(daemon);
   auto start = std::chrono::steady_clock::now();
   std::vector<pid_t> children;
   for (int w = 0; w < writers; ++w) {
@@ -98,7 +171,6 @@ int main(int argc, char** argv) {
   for (pid_t pid : children) ::waitpid(pid, nullptr, 0);
 
   // Line length of the rendered record: measure the first line once the file has one.
-  const long total = per_writer * writers;
   auto deadline = start + std::chrono::seconds(60);
   std::uintmax_t size = 0;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -114,12 +186,20 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double cpu_used = cpu_micros(daemon) - cpu_before;
+  for (auto& t : readers) t.join();
   ::kill(daemon, SIGKILL);
   ::waitpid(daemon, nullptr, 0);
   std::filesystem::remove_all(dir);
 
   long written = line_bytes ? static_cast<long>(size / line_bytes) : 0;
-  std::printf("logger daemon: %ld records from %d writers in %.3f s: %.0f records/s (%ld lines written)\n", total,
-              writers, elapsed, written / elapsed, written);
+  std::printf("logger daemon: %ld records from %d writers in %.3f s: %.0f records/s, %.3f us CPU per record "
+              "(%ld lines written, %d subscribers)\n",
+              total, writers, elapsed, written / elapsed, cpu_used / static_cast<double>(total), written, subscribers);
+  for (int i = 0; i < subscribers; ++i) {
+    const Delivery& d = deliveries[static_cast<std::size_t>(i)];
+    std::printf("subscriber %d: %ld of %ld access events, %.0f events/s (%s)\n", i, d.events, total,
+                d.seconds > 0 ? static_cast<double>(d.events) / d.seconds : 0.0, d.ended.c_str());
+  }
   return written == total ? 0 : 1;
 }

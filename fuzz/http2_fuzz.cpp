@@ -1,7 +1,7 @@
 // libFuzzer target for the HTTP/2 input path: a client's frames through nghttp2 and the session's
-// callbacks (stream ids, header list and CONTINUATION bounds, the reset bucket, request heads and
-// bodies), then what the stream tasks do with each request handed out: build the record, answer it
-// in full, answer and fail part-way, or reset it.
+// callbacks (stream ids; header list, held header and CONTINUATION bounds; the reset bucket;
+// request heads and bodies), then what the stream tasks do with each request handed out: build the
+// record, answer it in full, answer and fail part-way, or reset it.
 //
 // The input is what the client sends after its connection preface. Its first byte picks how it is
 // cut into reads (0: whole; n: pieces of n bytes), so that frames split across reads are tried too.
@@ -75,6 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   settings.max_header_list_size = 4096;
   h2::Limits limits;
   limits.max_decoded_block = 4 * 4096;
+  limits.max_held_header_bytes = 6 * 4096;
   limits.reset_burst = 20;
   limits.max_oversized_header_lists = 3;
   auto created = h2::Session::create(settings, nullptr, limits);

@@ -133,23 +133,33 @@ def test_clients_beyond_the_limit_wait_unserved(daemon):
 
 def test_one_object_is_used_by_one_thread_at_a_time(daemon):
     sock, bus, _ = daemon
-    client = ext.LoggingClient(bus, "s3cret", filter_mask=ext.PLUGIN_FILTER_LOG_MESSAGE, read_timeout_ms=10_000)
+    client = ext.LoggingClient(bus, "s3cret", filter_mask=ext.PLUGIN_FILTER_LOG_MESSAGE, read_timeout_ms=200)
     got = []
-    waiter = threading.Thread(target=lambda: got.append(client.next_event()))
+    waiter = threading.Thread(target=lambda: got.append(_next_event_retrying(client)))
     waiter.start()
-    # The waiting call has released the interpreter lock (this thread runs) but holds the object.
+    # A waiting call releases the interpreter lock (this thread runs) but keeps the object.
     assert wait_until(lambda: _borrowed(client))
     send_records(sock, logwire.log_record(2, 0, 1, None, "wake up"))
     waiter.join(10)
     assert got and got[0]["message"] == "wake up"
 
 
+def _next_event_retrying(client) -> dict:
+    """next_event, again after each read time-out or while the other thread holds the object."""
+    while True:
+        try:
+            return client.next_event()
+        except RuntimeError as e:
+            if "Resource temporarily unavailable" not in str(e) and str(e) != "Already borrowed":
+                raise
+
+
 def _borrowed(client) -> bool:
     try:
         client.next_event()
     except RuntimeError as e:
-        return str(e) == "Already borrowed"
-    raise AssertionError("a second call ran while the first was waiting")
+        return str(e) == "Already borrowed"  # else a read time-out: this call held the object
+    raise AssertionError("an event came before any was sent")
 
 
 def test_a_signal_handler_ends_the_wait_and_the_stream_goes_on(daemon):
@@ -159,17 +169,27 @@ def test_a_signal_handler_ends_the_wait_and_the_stream_goes_on(daemon):
     class Woken(Exception):
         pass
 
+    armed, done = threading.Event(), threading.Event()
+
     def handler(signum, frame):
-        raise Woken()
+        if armed.is_set():
+            armed.clear()  # once: the later signals of the sender find nobody waiting
+            raise Woken()
+
+    def keep_signalling(main):
+        while not done.wait(0.1):
+            signal.pthread_kill(main, signal.SIGUSR1)
 
     previous = signal.signal(signal.SIGUSR1, handler)
+    sender = threading.Thread(target=keep_signalling, args=(threading.get_ident(),))
+    sender.start()
     try:
-        timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGUSR1))
-        timer.start()
         with pytest.raises(Woken):
+            armed.set()
             client.next_event()  # no read time-out: only the signal ends this wait
-        timer.join()
     finally:
+        done.set()
+        sender.join()
         signal.signal(signal.SIGUSR1, previous)
     send_records(sock, logwire.log_record(4, 0, 1, None, "after the signal"))
     assert client.next_event()["message"] == "after the signal"
@@ -179,6 +199,18 @@ def test_metrics_without_requests_write_only_the_bus_line(daemon):
     _, _, error = daemon
     assert wait_until(lambda: ipc_counters(error))
     assert "METRICS" not in error.read_text()
+
+
+def test_metrics_lines_reach_standard_output_with_log_stdout(mervane_cmd, short_dir):
+    out = short_dir / "stdout"
+    with open(out, "wb") as out_file:
+        proc, sock = start_daemon(mervane_cmd, short_dir, "--log-stdout", "--metrics-interval-ms", "100",
+                                  "--plugin-socket", str(short_dir / "bus.sock"), stdout=out_file)
+    try:
+        send_records(sock, logwire.access_record(0, 1, 0, "127.0.0.1", "GET", "/", "HTTP/1.1", 200, 2, 40))
+        assert wait_until(lambda: "\nPLUGIN_IPC " in out.read_text() and "\nMETRICS total_requests=1 " in out.read_text())
+    finally:
+        stop_daemon(proc)
 
 
 # ---- a whole server --------------------------------------------------------------------------------

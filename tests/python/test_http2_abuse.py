@@ -1,4 +1,4 @@
-"""Known HTTP/2 denial-of-service patterns against a real async worker: an HPACK bomb, rapid reset
+"""Known HTTP/2 denial-of-service patterns against a real async worker: HPACK bombs, rapid reset
 and CONTINUATION floods. Each abusive connection must end with GOAWAY, the worker's memory must
 stay within a bound over its idle size, and a second, well-behaved client must be served all along.
 """
@@ -100,6 +100,15 @@ def hpack_bomb(port: int) -> RawClient:
     return c
 
 
+def hpack_bomb_across_streams(port: int) -> RawClient:
+    c = RawClient(port)
+    # Each stream stays just under the header list bound (16 copies, about 64 KB) and open, so its
+    # head is held: 15 bytes on the wire for 64 KB kept by the server.
+    c.send(frame(HEADERS, END_HEADERS, 1, GET_ROOT + BOMB_ENTRY + BOMB_REF * 15))
+    c.send(b"".join(frame(HEADERS, END_HEADERS, sid, GET_ROOT + BOMB_REF * 16) for sid in range(3, 2 * 1000, 2)))
+    return c
+
+
 def rapid_reset(port: int) -> RawClient:
     c = RawClient(port)
     pairs = b"".join(frame(HEADERS, END_STREAM | END_HEADERS, sid, GET_ROOT) + frame(RST_STREAM, 0, sid, CANCEL.to_bytes(4, "big"))
@@ -169,6 +178,7 @@ def worker(mervane_cmd, tmp_path):
     "attack,codes",
     [
         pytest.param(hpack_bomb, {ENHANCE_YOUR_CALM}, id="hpack-bomb"),
+        pytest.param(hpack_bomb_across_streams, {ENHANCE_YOUR_CALM}, id="hpack-bomb-across-streams"),
         pytest.param(rapid_reset, {ENHANCE_YOUR_CALM}, id="rapid-reset"),
         pytest.param(lambda port: continuation_flood(port, decoded=False), {PROTOCOL_ERROR, ENHANCE_YOUR_CALM},
                      id="continuation-flood-frames"),
@@ -176,8 +186,9 @@ def worker(mervane_cmd, tmp_path):
                      id="continuation-flood-decoded"),
     ],
 )
-def test_abusive_connections_are_ended_and_bounded(worker, attack, codes):
+def test_abusive_connections_are_ended_and_bounded(request, worker, attack, codes):
     normal = NormalClient(worker.url)
+    request.addfinalizer(normal.client.close)  # an open connection would hold up the worker's stop
     normal.get("/page")
     calls_before = normal.calls()
     idle = rss(worker.proc.pid)
@@ -205,6 +216,7 @@ def test_abusive_connections_are_ended_and_bounded(worker, attack, codes):
     normal.get("/page")
     peak = max(peak, rss(worker.proc.pid))
     assert peak - idle < RSS_BOUND, f"RSS grew from {idle >> 20} MiB to {peak >> 20} MiB"
+    abusive_calls = normal.calls() - calls_before - 1 - (len(normal.done) + 1)
 
     if attack is hpack_bomb:
         # Oversized header lists are refused with 431 (those still queued when the GOAWAY goes out
@@ -214,6 +226,4 @@ def test_abusive_connections_are_ended_and_bounded(worker, attack, codes):
         # A stream reset before it was served never reaches the application (it did 1,000 times
         # and more per connection): only a stream whose reset came in a later read than its
         # request, and whose task ran in between, can slip through now and then.
-        normal_requests = len(normal.done) + 1  # and the one after the attacks
-        abusive_calls = normal.calls() - calls_before - 1 - normal_requests
         assert abusive_calls <= max(2, connections // 10), (abusive_calls, connections)

@@ -86,6 +86,9 @@ class EventBroadcast::Receiver {
   // The next event, a lag report, or Empty when nothing new has been published.
   Next poll();
 
+  // Events published since this receiver last read (lost ones included).
+  std::uint64_t pending() const noexcept { return bus_ == nullptr ? 0 : bus_->tail_ - next_; }
+
   // Only the mask's kinds count as wanted from now on (the reading itself is not filtered).
   void set_mask(std::uint8_t mask) noexcept;
 

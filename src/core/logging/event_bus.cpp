@@ -36,6 +36,10 @@ constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 // A streaming pass writes at most this much before it looks at pings and client frames again.
 constexpr std::size_t kBatchEvents = 64;
 constexpr std::size_t kBatchBytes = 256 * 1024;
+// Events that trickle in are written at most this often, each write taking all that arrived
+// meanwhile: one send per event would cost the daemon a system call (and the subscriber a wake-up)
+// per request served. A burst of a whole batch is written at once.
+constexpr auto kCoalesce = std::chrono::milliseconds(2);
 // A subscriber that sends pings faster than it reads the pongs is not read further until they
 // have gone out: the pong queue stays bounded.
 constexpr std::size_t kMaxQueuedPongs = 64;
@@ -264,6 +268,7 @@ asio::awaitable<void> stream_events(std::shared_ptr<SessionState> st, const Plug
                                     PluginIpcStats& stats, EventBroadcast::Receiver& receiver, std::uint8_t mask) {
   const auto timeout = settings.write_timeout;
   auto next_ping = Clock::now();  // the first ping follows the Subscribed frame at once
+  Clock::time_point last_write{};
   std::uint64_t lagged = 0;
   std::vector<std::shared_ptr<const BusEvent>> batch;
   std::vector<iovec> iov;
@@ -304,7 +309,13 @@ asio::awaitable<void> stream_events(std::shared_ptr<SessionState> st, const Plug
       continue;
     }
 
-    // Events: as many as are ready, up to the batch bounds, in one write.
+    // Events: as many as are ready, up to the batch bounds, in one write; a few events wait until
+    // the coalescing span since the last write has passed.
+    if (auto pending = receiver.pending(); pending > 0 && pending < kBatchEvents && now < last_write + kCoalesce) {
+      st->wake.expires_at(std::min(last_write + kCoalesce, next_ping));
+      co_await st->wake.async_wait(kAsTuple);
+      continue;
+    }
     batch.clear();
     iov.clear();
     std::size_t bytes = 0;
@@ -327,9 +338,11 @@ asio::awaitable<void> stream_events(std::shared_ptr<SessionState> st, const Plug
       bytes += ev.frame.size();
       batch.push_back(std::move(next.event));
     }
-    if (!iov.empty() && co_await write_buffers(st->socket, st->write_timer, iov, Clock::now() + timeout) !=
-                            WriteOutcome::Done) {
-      co_return;
+    if (!iov.empty()) {
+      if (co_await write_buffers(st->socket, st->write_timer, iov, Clock::now() + timeout) != WriteOutcome::Done) {
+        co_return;
+      }
+      last_write = Clock::now();
     }
     if (lost) {
       lagged = *lost > std::numeric_limits<std::uint64_t>::max() - lagged ? std::numeric_limits<std::uint64_t>::max()

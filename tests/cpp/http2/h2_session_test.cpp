@@ -252,6 +252,26 @@ TEST(H2SessionTest, HeaderListOverTheLimitIsRefusedThenTheConnectionEnded) {
   EXPECT_FALSE(c.session->want_read());
 }
 
+TEST(H2SessionTest, OpenStreamsShareOneBoundOnHeldHeaderBytes) {
+  Limits limits;
+  limits.max_held_header_bytes = 10000;
+  Conn c(limits);
+  // Stream 1 holds about 8,200 bytes of head while its body is awaited; stream 3's 4,200 more
+  // would pass the bound: it is refused, to be retried, and never served.
+  c.feed(headers(1, bomb_block(1, true), false));
+  c.feed(headers(3, bomb_block(1, false), false) + data(3, "x", true));
+  auto out = c.drain();
+  const Frame* rst = find_frame(out, NGHTTP2_RST_STREAM, 3);
+  ASSERT_NE(rst, nullptr);
+  EXPECT_EQ(rst->code(), NGHTTP2_REFUSED_STREAM);
+  EXPECT_TRUE(c.served().empty());
+  // Once stream 1 is gone its bytes are free again.
+  c.feed(rst_stream(1, NGHTTP2_CANCEL) + headers(5, bomb_block(1, false), true));
+  out = c.drain();
+  EXPECT_EQ(find_frame(out, NGHTTP2_RST_STREAM, 5), nullptr);
+  EXPECT_EQ(c.served().size(), 1u);
+}
+
 // --- CONTINUATION floods --------------------------------------------------------------------------
 
 TEST(H2SessionTest, ContinuationFloodsEndTheConnection) {

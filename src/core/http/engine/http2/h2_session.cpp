@@ -92,6 +92,13 @@ struct Session::Callbacks {
     }
     // Trailer fields (a later HEADERS frame) are not read.
     if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    const std::size_t cost = namelen + valuelen + 32;
+    if (s.held_header_bytes_ + cost > s.limits_.max_held_header_bytes) {
+      s.refuse_crowded_stream(*stream);
+      return 0;
+    }
+    stream->header_bytes += cost;
+    s.held_header_bytes_ += cost;
     std::string_view n(reinterpret_cast<const char*>(name), namelen);
     std::string_view v(reinterpret_cast<const char*>(value), valuelen);
     RequestHead& head = stream->head;
@@ -151,6 +158,8 @@ struct Session::Callbacks {
     if (it == s.streams_.end()) return 0;
     std::shared_ptr<Stream> stream = std::move(it->second);
     s.streams_.erase(it);
+    s.held_header_bytes_ -= stream->header_bytes;
+    stream->header_bytes = 0;
     stream->closed = true;
     stream->close_code = error_code;
     stream->out.clear();
@@ -272,6 +281,7 @@ Session::~Session() {
 void Session::close_all() noexcept {
   auto streams = std::move(streams_);
   streams_.clear();
+  held_header_bytes_ = 0;
   for (auto& [id, stream] : streams) {
     stream->closed = true;
     stream->out.clear();
@@ -363,13 +373,27 @@ bool Session::admit_stream_id(std::int32_t id) {
   return true;
 }
 
-void Session::refuse_header_list(Stream& stream) {
-  // Keep nothing more of the request: it is answered 431 once its block ends.
-  stream.header_list_too_large = true;
+void Session::drop_request(Stream& stream) {
+  held_header_bytes_ -= stream.header_bytes;
+  stream.header_bytes = 0;
   stream.head = RequestHead{};
   std::string().swap(stream.body);
   if (++oversized_header_lists_ > limits_.max_oversized_header_lists)
     end_connection(NGHTTP2_ENHANCE_YOUR_CALM, "too many oversized header lists");
+}
+
+void Session::refuse_header_list(Stream& stream) {
+  // Keep nothing more of the request: it is answered 431 once its block ends.
+  stream.header_list_too_large = true;
+  drop_request(stream);
+}
+
+void Session::refuse_crowded_stream(Stream& stream) {
+  // Each head may be within the bound, but together the open streams hold too much: this one is
+  // refused in a way the client may retry once others have finished (RFC 9113 section 8.7).
+  stream.dispatched = true;
+  drop_request(stream);
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_REFUSED_STREAM);
 }
 
 bool Session::take_reset_token() {

@@ -48,7 +48,12 @@ struct Limits {
   // once, then `reset_rate` more per second.
   std::uint32_t reset_burst = 1000;
   std::uint32_t reset_rate = 33;
-  // Header lists refused as too large (431) on one connection before the connection is ended.
+  // Decoded header bytes that the open streams of one connection may hold together: 16 lists of
+  // the advertised maximum. A stream that would go over it is refused (REFUSED_STREAM), so that
+  // many streams just under the list bound cannot add up to what one stream may not hold.
+  std::size_t max_held_header_bytes = 16 * 65536;
+  // Header lists refused as too large (431), or streams refused for the connection's header bytes,
+  // on one connection before the connection is ended.
   std::uint32_t max_oversized_header_lists = 8;
 };
 
@@ -72,6 +77,7 @@ struct Stream {
   // The decoded header list (or the trailers) passed SETTINGS_MAX_HEADER_LIST_SIZE: the head and
   // body were dropped and the stream is answered 431 without reaching the application.
   bool header_list_too_large = false;
+  std::size_t header_bytes = 0;   // decoded size of the head kept (names, values, 32 per field)
   bool closed = false;            // nghttp2 closed the stream (reset by either side, or finished)
   std::uint32_t close_code = 0;
   bool head_sent = false;         // the response head was handed to nghttp2
@@ -150,6 +156,10 @@ class Session {
   // A request whose header list (head or trailers) passed the advertised size: dropped, to be
   // answered 431; a connection that keeps sending them is ended.
   void refuse_header_list(Stream& stream);
+  // A stream whose head would take the connection's header bytes over their bound: reset with
+  // REFUSED_STREAM, never served; counted like an oversized list.
+  void refuse_crowded_stream(Stream& stream);
+  void drop_request(Stream& stream);
   // One token of the reset bucket; false when the client has used them up.
   bool take_reset_token();
   // Ends the connection with GOAWAY `code` for `reason` and stops reading.
@@ -178,6 +188,7 @@ class Session {
   std::int32_t last_stream_id_ = 0;
   std::vector<std::pair<std::int32_t, std::int32_t>> gaps_;
   std::uint32_t oversized_header_lists_ = 0;
+  std::size_t held_header_bytes_ = 0;  // header_bytes of every stream in streams_
   double reset_tokens_ = 0;
   std::chrono::steady_clock::time_point reset_refill_{};
 };
