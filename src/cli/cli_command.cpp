@@ -6,6 +6,8 @@
 #include <set>
 #include <sstream>
 
+#include "core/error.hpp"
+
 namespace mervane::cli {
 
 namespace {
@@ -282,6 +284,16 @@ void refuse_flag_values(const std::vector<std::string>& args) {
   }
 }
 
+// An argument reaches a file name or a child's command line as a C string, where a NUL would
+// silently cut it short: refuse it whole instead.
+void refuse_nul_characters(const std::vector<std::string>& args) {
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i].find('\0') != std::string::npos) {
+      throw UsageError("the argument " + debug_quote(args[i]) + " contains a NUL character, which no path or value can hold");
+    }
+  }
+}
+
 // The defined subcommand of `level` named `name`, chosen or not; usage error if there is none.
 const CLI::App* known_subcommand(const CLI::App& level, const std::string& name) {
   const CLI::App* found = nullptr;
@@ -339,6 +351,7 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
   if (args.size() == 2 && args[1] == "config") return ParseExit{2, {}, app->get_subcommand("config")->help()};
 
   try {
+    refuse_nul_characters(args);
     refuse_flag_values(args);
     refuse_unknown_subcommand(*app, args, 1);
     if (args[1] == "config") refuse_unknown_subcommand(*app->get_subcommand("config"), args, 2);

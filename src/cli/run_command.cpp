@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 #include <string_view>
 
 #include "core/config/env_overrides.hpp"
@@ -10,7 +11,9 @@
 #include "core/config/validation.hpp"
 #include "core/logging/daemon.hpp"
 #include "core/logging/log_client.hpp"
+#include "core/runtime/logger_supervisor.hpp"
 #include "core/runtime/self_launch.hpp"
+#include "core/server/startup_checks.hpp"
 #include "core/text.hpp"
 
 namespace mervane::cli {
@@ -54,8 +57,15 @@ Result<void> refuse_flag_conflicts(const RunArgs& a) {
 Result<ServerConfig> base_config(const RunArgs& a) {
   if (!a.config) return default_server_config();
   print_line("Loading configuration from: " + *a.config);
-  auto c = load_sectioned_config_file(*a.config);
+  std::vector<std::string> unknown;
+  auto c = load_sectioned_config_file(*a.config, &unknown);
   if (!c) return c;
+  // Kept for files written for another version, but a typo must not pass unnoticed.
+  for (const std::string& what : unknown) {
+    const std::string line = "Warning: " + *a.config + ": unknown " + what + " is ignored\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
+  std::fflush(stderr);
   c->config_path = utf8_lossy(*a.config);  // a text field: invalid bytes become U+FFFD
   return c;
 }
@@ -105,7 +115,9 @@ Result<ServerConfig> assemble_run_config(RunArgs& a) {
   auto base = base_config(a);
   if (!base) return base;
   ServerConfig c = std::move(*base);
-  apply_env_overrides(c);
+  // A worker's command line is the master's resolved configuration, whole: read again here, the
+  // inherited environment would bring back what the master's options or file had overridden.
+  if (!a.worker_mode) apply_env_overrides(c);
   if (auto r = apply_application(a, c); !r) return fail(r.error());
 
   if (a.protocol) {
@@ -148,11 +160,17 @@ Result<ServerConfig> assemble_run_config(RunArgs& a) {
   replace(a.log_level, c.log_level);
   replace(a.access_log_format, c.access_log_format);
 
-  // With a file, blank values of these six clear what the file or the environment set; without
-  // one they are kept exactly as typed.
+  // A blank value of these six clears what the file or the environment set (a log file named
+  // " " is never what was meant); with a file the others are trimmed like the file's own values,
+  // without one they are kept exactly as typed.
   const bool from_file = a.config.has_value();
   auto optional_text = [from_file](std::optional<std::string>& given, std::optional<std::string>& field) {
-    if (given) field = from_file ? trimmed_or_none(*given) : std::move(*given);
+    if (!given) return;
+    if (from_file || trim_unicode(*given).empty()) {
+      field = trimmed_or_none(*given);
+    } else {
+      field = std::move(*given);
+    }
   };
   optional_text(a.access_log, c.access_log);
   optional_text(a.error_log, c.error_log);
@@ -184,12 +202,9 @@ Result<ServerConfig> assemble_run_config(RunArgs& a) {
   return c;
 }
 
-std::vector<std::string> logger_daemon_args(const ServerConfig& c) {
+std::vector<std::string> logger_daemon_args(const ServerConfig& c, const std::string& socket) {
   std::vector<std::string> args;
-  auto opt = [&args](std::string_view name, std::string value) {
-    args.emplace_back(name);
-    args.push_back(std::move(value));
-  };
+  auto opt = [&args](std::string_view name, std::string_view value) { add_option_value(args, name, value); };
   auto num = [&opt](std::string_view name, std::uint64_t v) { opt(name, std::to_string(v)); };
   auto maybe = [&opt](std::string_view name, const std::optional<std::string>& v) {
     if (v) opt(name, *v);
@@ -199,7 +214,7 @@ std::vector<std::string> logger_daemon_args(const ServerConfig& c) {
   };
 
   args.emplace_back("logger-daemon");
-  opt("--socket", log_socket_path());
+  opt("--socket", socket);
   opt("--access-log-format", c.access_log_format);
   maybe("--access-log", c.access_log);
   maybe("--error-log", c.error_log);
@@ -214,9 +229,7 @@ std::vector<std::string> logger_daemon_args(const ServerConfig& c) {
   num("--plugin-auth-fail-window-secs", c.plugin_auth_fail_window_secs);
   num("--plugin-auth-fail-max-attempts", c.plugin_auth_fail_max_attempts);
   opt("--plugin-acl-mode", c.plugin_acl_mode);
-  char octal[16];
-  std::snprintf(octal, sizeof octal, "%o", c.plugin_socket_mode);
-  opt("--plugin-socket-mode", octal);
+  opt("--plugin-socket-mode", octal_text(c.plugin_socket_mode));
   num("--metrics-interval-ms", c.metrics_interval_ms);
   flag(c.metrics_workers_enabled, "metrics-workers-enabled");
   flag(c.metrics_os_enabled, "metrics-os-enabled");
@@ -272,18 +285,24 @@ std::string render_run_banner(const ServerConfig& c, std::uint64_t cpu_count) {
 
 namespace {
 
-// Starts the logger daemon as a detached child on /dev/null. Failures are deliberately silent:
-// the server runs without a logger rather than not at all.
-void start_logger_daemon(const ServerConfig& c) {
+// Starts the logger daemon and keeps it running while the master runs. Its standard output is the
+// master's, for the lines of log_stdout; it runs in a process group of its own, so that a
+// terminal's Ctrl-C stops the master (which logs its shutdown) but not the daemon that writes
+// those lines: the daemon ends by itself once the master is gone.
+std::unique_ptr<LoggerSupervisor> start_logger_daemon(const ServerConfig& c, const Server& master) {
   auto prefix = self_launch_prefix();
-  if (!prefix) return;
+  if (!prefix) {
+    const std::string line = "Warning: no logger daemon, the program cannot be found: " + prefix.error().to_string() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    return nullptr;
+  }
   std::vector<std::string> argv = std::move(*prefix);
-  for (std::string& a : logger_daemon_args(c)) argv.push_back(std::move(a));
+  for (std::string& a : logger_daemon_args(c, master.log_socket)) argv.push_back(std::move(a));
   SpawnOptions options;
-  options.null_stdio = true;
-  // The daemon ends once this master is gone instead of outliving it.
+  options.null_stdin = true;
+  options.new_process_group = true;
   options.env = {{kLoggerMasterPidEnv, std::to_string(::getpid())}};
-  (void)spawn_process(argv, options);
+  return std::make_unique<LoggerSupervisor>(std::move(argv), std::move(options), ::getpid(), master.log);
 }
 
 Result<void> run_worker_process(const ServerConfig& config, const RunArgs& args, const AppLoader& load_app) {
@@ -294,11 +313,14 @@ Result<void> run_worker_process(const ServerConfig& config, const RunArgs& args,
 }
 
 Result<void> run_master_process(const ServerConfig& config) {
-  // Validated before anything starts, so that a refused configuration leaves no logger behind.
+  // Everything that can be found wrong is found before anything starts, so that a refused start
+  // leaves no logger or worker behind.
   if (auto v = ensure_valid_config(config); !v) return fail(v.error());
-  if (logging_active(config)) start_logger_daemon(config);
+  if (auto ready = check_startup(config); !ready) return fail(ready.error());
   auto server = new_master_server(clone_server_config(config));
   if (!server) return fail(server.error());
+  std::unique_ptr<LoggerSupervisor> logger;
+  if (logging_active(config)) logger = start_logger_daemon(config, *server);
   const std::string banner = render_run_banner(config, usable_cpu_count());
   std::fwrite(banner.data(), 1, banner.size(), stdout);
   std::fflush(stdout);

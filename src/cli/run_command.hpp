@@ -17,9 +17,12 @@ namespace mervane::cli {
 
 // Builds the one ServerConfig of a `run`: refuses contradictory flag pairs first, then takes the
 // sectioned file given by --config (or the core defaults), the MERVANE_ environment, the
-// application argument and every other option, in this order of precedence. Prints only the
-// "Loading configuration from: {}" line (standard output) when --config is given. Moves the
-// values it keeps out of `args`. Errors: the conflicting-flags texts and the application texts
+// application argument and every other option, in this order of precedence; with --worker-mode
+// (a worker started by its master) the environment is skipped, as the master has resolved it
+// already. Blank values of the six optional texts (log files, sockets, tokens) unset them. Prints
+// only the "Loading configuration from: {}" line (standard output) when --config is given, and a
+// warning for each unknown table or key of the file (standard error). Moves the values it keeps
+// out of `args`. Errors: the conflicting-flags texts and the application texts
 // (Custom), the file's read and parse errors (ConfigError), InvalidWorkerClass and the
 // unknown-protocol ConfigError of the file or of --worker-class / --protocol.
 Result<ServerConfig> assemble_run_config(RunArgs& args);
@@ -29,10 +32,10 @@ Result<ServerConfig> assemble_run_config(RunArgs& args);
 Result<void> run_command(RunArgs args, const AppLoader& load_app);
 
 // The arguments after the launch prefix with which the master starts the logger daemon:
-// "logger-daemon", the log socket, the access-log format, the log files and event-bus settings
-// that are set, every numeric setting in decimal, the socket mode in octal digits, one flag of
+// "logger-daemon", the log socket `socket`, the access-log format, the log files and event-bus
+// settings that are set, every numeric setting in decimal, the socket mode in octal digits, one flag of
 // each metrics switch and --log-stdout when set.
-std::vector<std::string> logger_daemon_args(const ServerConfig& config);
+std::vector<std::string> logger_daemon_args(const ServerConfig& config, const std::string& socket);
 
 // The banner and configuration summary the master prints before it runs (every line ends with a
 // newline). `cpu_count` stands for `workers` when that is unset.

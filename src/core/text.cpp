@@ -149,4 +149,13 @@ void append_decimal(std::string& out, std::uint64_t v) {
   out.append(buf, static_cast<std::size_t>(end - buf));
 }
 
+std::string octal_text(std::uint64_t v) {
+  std::string out;
+  do {
+    out.insert(out.begin(), static_cast<char>('0' + (v & 7)));
+    v >>= 3;
+  } while (v != 0);
+  return out;
+}
+
 }  // namespace mervane

@@ -24,5 +24,8 @@ std::string utf8_lossy(std::string_view bytes);
 
 // Appends the decimal digits of `v` without a temporary string.
 void append_decimal(std::string& out, std::uint64_t v);
+// The octal digits of `v` without a prefix (0o660 gives "660"; 0 gives "0"), as socket modes are
+// written on command lines and in messages.
+std::string octal_text(std::uint64_t v);
 
 }  // namespace mervane

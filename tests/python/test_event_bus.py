@@ -228,6 +228,16 @@ def application(environ, start_response):
     return [b"ok"]
 '''
 
+METRICS_KEYS = [
+    "type", "uptime_secs", "total_requests", "successful_requests", "failed_requests", "requests_per_second",
+    "success_rate", "failure_rate", "avg_response_time_micros", "min_response_time_micros",
+    "max_response_time_micros", "p50_response_time_micros", "p95_response_time_micros", "p99_response_time_micros",
+    "p999_response_time_micros", "active_connections", "total_connections", "worker_restarts", "status_2xx",
+    "status_3xx", "status_4xx", "status_5xx", "backlog", "cpu_percent", "mem_bytes", "error_rate", "error_4xx",
+    "error_5xx", "top_errors", "workers"]
+ROW_KEYS = ["id", "pid", "active", "restarts", "uptime_secs", "req_total", "rps", "success_rate", "error_rate",
+            "active_connections", "cpu_percent", "mem_bytes"]
+
 METRICS_RE = re.compile(
     r"METRICS total_requests=(\d+) rps=\d+\.\d\d success_rate=(\d\.\d{4}) failure_rate=(\d\.\d{4}) "
     r"avg_us=(\d+) min_us=(\d+) max_us=(\d+) status_2xx=(\d+) status_3xx=0 status_4xx=(\d+) status_5xx=0")
@@ -253,6 +263,8 @@ def test_server_metrics_match_known_latencies(mervane_cmd, short_dir):
             assert _get(port, f"/sleep/{ms}") == 200
 
         event = _wait_for(client, lambda e: e["total_requests"] == 21)
+        assert list(event) == METRICS_KEYS
+        assert all(list(row) == ROW_KEYS for row in event["workers"])
         assert (event["successful_requests"], event["failed_requests"]) == (20, 1)
         assert (event["status_2xx"], event["status_4xx"], event["error_4xx"]) == (20, 1, 1)
         assert event["top_errors"] == [{"code": "4xx", "count": 1}]

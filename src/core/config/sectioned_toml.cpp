@@ -28,9 +28,15 @@ TextResult<ConfigFile> parse_config_file(std::string_view text) {
   // tables the one whose name sorts first is reported.
   for (std::string_view root_key : config_detail::sorted_keys(doc->table)) {
     auto named = std::find(kConfigSectionNames.begin(), kConfigSectionNames.end(), root_key);
-    if (named == kConfigSectionNames.end()) continue;  // unknown tables and keys are skipped
-    auto s = static_cast<std::size_t>(named - kConfigSectionNames.begin());
     const toml::node* section_node = doc->table.get(root_key);
+    if (named == kConfigSectionNames.end()) {
+      // Skipped (a file may carry settings of another version), but named to the operator.
+      file.unknown_keys.push_back(section_node->is_table()
+                                      ? "table [" + std::string(root_key) + "]"
+                                      : "key '" + std::string(root_key) + "' outside any table");
+      continue;
+    }
+    auto s = static_cast<std::size_t>(named - kConfigSectionNames.begin());
     const toml::table* table = section_node->as_table();
     if (table == nullptr)
       return std::unexpected(config_detail::positioned(
@@ -41,6 +47,7 @@ TextResult<ConfigFile> parse_config_file(std::string_view text) {
     for (std::string_view name : config_detail::sorted_keys(*table)) {
       const toml::node& node = *table->get(name);
       std::optional<std::string> err;
+      bool known = true;
       if (section == ConfigSection::Workers && name == "class") {
         auto v = config_detail::read_string(*doc, node);
         if (v) file.worker_class = std::move(*v); else err = v.error();
@@ -52,13 +59,18 @@ TextResult<ConfigFile> parse_config_file(std::string_view text) {
         auto v = config_detail::read_string(*doc, node);
         if (!v) err = v.error();
       } else {
-        for (const ConfigKey& key : kConfigKeys) {
-          if (key.section != section || key.file_key != name) continue;
-          err = config_detail::read_value(*doc, node, key.field, file.values);
-          break;
-        }
+        auto key = std::find_if(kConfigKeys.begin(), kConfigKeys.end(), [&](const ConfigKey& k) {
+          return k.section == section && k.file_key == name;
+        });
+        known = key != kConfigKeys.end();
+        if (known) err = config_detail::read_value(*doc, node, key->field, file.values);
       }
       if (err) return std::unexpected(config_detail::positioned(text, node.source(), *err));
+      if (known) {
+        ++file.known_keys;
+      } else {
+        file.unknown_keys.push_back("key '" + std::string(name) + "' in table [" + std::string(root_key) + "]");
+      }
     }
   }
   return file;
@@ -83,13 +95,26 @@ Result<ServerConfig> server_config_from_file(ConfigFile file, std::string_view p
   return c;
 }
 
-Result<ServerConfig> load_sectioned_config_file(const std::filesystem::path& path) {
+Result<ServerConfig> load_sectioned_config_file(const std::filesystem::path& path,
+                                                std::vector<std::string>* unknown_keys) {
   auto text = config_detail::read_file(path);
   if (!text)
     return fail(ServerError::config_error("Failed to read config file '" + path.string() + "': " +
                                           os_error_text(text.error())));
   auto file = parse_config_file(*text);
   if (!file) return fail(ServerError::config_error("Failed to parse TOML: " + file.error()));
+  if (file->known_keys == 0 && !file->unknown_keys.empty()) {
+    // Running on every default while the operator believes the file applies would be worse than
+    // not running: such a file is most likely another layout, or settings outside their tables.
+    std::string tables;
+    for (std::string_view name : kConfigSectionNames) {
+      tables += (tables.empty() ? "[" : ", [") + std::string(name) + "]";
+    }
+    return fail(ServerError::config_error("Config file '" + path.string() +
+                                          "' sets nothing: none of its keys is known (first: " +
+                                          file->unknown_keys.front() + "); settings belong in the tables " + tables));
+  }
+  if (unknown_keys != nullptr) *unknown_keys = std::move(file->unknown_keys);
   return server_config_from_file(std::move(*file), path.string());
 }
 

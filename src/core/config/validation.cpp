@@ -3,8 +3,12 @@
 #include <arpa/inet.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <type_traits>
+#include <variant>
 
+#include "core/config/config_keys.hpp"
 #include "core/text.hpp"
 
 namespace mervane {
@@ -126,6 +130,25 @@ void check_socket(Rules& x, const std::optional<std::string>& socket, std::strin
     x.e(std::string(key) + " cannot be empty");
   else
     check_writable_path(*socket, key, x.r);
+}
+
+// Paths and values reach files, sockets and child command lines as C strings, where a NUL would
+// silently cut them short: such a value is refused instead of being used truncated.
+void check_nul_characters(Rules& x, const ServerConfig& c) {
+  auto has_nul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
+  for (const ConfigKey& key : kConfigKeys) {
+    const bool found = std::visit(
+        [&](auto member) {
+          const auto& field = c.*member;
+          using T = std::decay_t<decltype(field)>;
+          if constexpr (std::is_same_v<T, std::string>) return has_nul(field);
+          else if constexpr (std::is_same_v<T, std::optional<std::string>>) return field && has_nul(*field);
+          else if constexpr (std::is_same_v<T, std::vector<std::string>>) return std::ranges::any_of(field, has_nul);
+          else return false;
+        },
+        key.field);
+    if (found) x.e(std::string(key.name) + " contains a NUL character");
+  }
 }
 
 }  // namespace
@@ -297,6 +320,7 @@ Result<ValidationReport> validate_config(const ServerConfig& c) {
 
   validate_ssl(c, report);
   validate_compatibility(c, report);
+  check_nul_characters(x, c);
 
   if (!report.errors.empty()) {
     std::string joined;

@@ -33,6 +33,7 @@
 #include "core/logging/plugin_ipc_settings.hpp"
 #include "core/logging/record_framer.hpp"
 #include "core/logging/record_queue.hpp"
+#include "core/text.hpp"
 
 namespace mervane {
 
@@ -46,25 +47,44 @@ ServerError daemon_error(std::string message) { return ServerError::runtime_erro
 
 std::string system_text(const std::error_code& ec) { return os_error_text(ec.value()); }
 
-std::string octal(std::uint32_t v) {
-  std::string out;
-  do {
-    out.insert(out.begin(), static_cast<char>('0' + (v & 7)));
-    v >>= 3;
-  } while (v != 0);
-  return out;
-}
-
 // Removes whatever is at `path` (a stale socket of a killed daemon, typically), then binds and
-// listens there.
+// listens there. The socket file is created owner-only (0600) whatever the umask: a local user
+// who could connect could write lines into the logs or read the event stream. A caller that
+// wants other permission bits sets them afterwards.
 std::error_code bind_unix_listener(stream_protocol::acceptor& acceptor, const std::string& path) {
   ::unlink(path.c_str());
   std::error_code ec;
   acceptor.open(stream_protocol(), ec);
-  if (!ec) acceptor.bind(stream_protocol::endpoint(path), ec);
+  if (!ec) {
+    // The umask is the only way to create the file with these bits (there is no window in which
+    // it is open to others); the daemon runs no other thread yet.
+    const mode_t previous = ::umask(0177);
+    acceptor.bind(stream_protocol::endpoint(path), ec);
+    ::umask(previous);
+  }
+  if (!ec && ::chmod(path.c_str(), 0600) != 0) ec = std::error_code(errno, std::system_category());
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   return ec;
 }
+
+// The socket file this daemon bound, removed when the daemon ends (a master's socket is named
+// after its pid, so one left behind by every run would pile up), unless another daemon has
+// taken the path over meanwhile.
+class OwnSocketFile {
+ public:
+  explicit OwnSocketFile(std::string path) : path_(std::move(path)) {
+    struct stat st;
+    if (::stat(path_.c_str(), &st) == 0) id_ = {st.st_dev, st.st_ino};
+  }
+  void remove() const {
+    struct stat st;
+    if (id_ && ::stat(path_.c_str(), &st) == 0 && std::pair{st.st_dev, st.st_ino} == *id_) ::unlink(path_.c_str());
+  }
+
+ private:
+  std::string path_;
+  std::optional<std::pair<dev_t, ino_t>> id_;
+};
 
 // One connection of a master or worker: reads records until the peer closes, a read fails or the
 // peer announces a record no real client would send. An undecodable record is skipped; the next
@@ -195,6 +215,9 @@ asio::awaitable<Result<void>> accept_log_connections(stream_protocol::acceptor& 
 Result<void> run_logger_daemon(const LoggerDaemonSettings& settings) {
   // Standard output may be a pipe whose reader went away: a failed copy is dropped, not fatal.
   std::signal(SIGPIPE, SIG_IGN);
+  // The daemon runs in a process group of its own, in the background of its master's terminal: a
+  // terminal set to stop background writers (tostop) must not stop the log_stdout copies.
+  std::signal(SIGTTOU, SIG_IGN);
 
   // Log connections being read (one thread: no lock), and the event bus with its counters and
   // failure table. Declared before the runtime, whose end destroys the readers and sessions that
@@ -208,6 +231,7 @@ Result<void> run_logger_daemon(const LoggerDaemonSettings& settings) {
   if (auto ec = bind_unix_listener(acceptor, settings.socket)) {
     return fail(daemon_error("Logger bind error: " + system_text(ec)));
   }
+  const OwnSocketFile own_socket(settings.socket);
   auto plugin = normalize_plugin_settings(settings);
   if (!plugin) return fail(plugin.error());
 
@@ -221,7 +245,7 @@ Result<void> run_logger_daemon(const LoggerDaemonSettings& settings) {
     }
     if (::chmod(path.c_str(), settings.plugin_socket_mode & 0777) != 0) {
       int err = errno;
-      return fail(daemon_error("Failed to set plugin socket permissions (" + octal(settings.plugin_socket_mode) +
+      return fail(daemon_error("Failed to set plugin socket permissions (" + octal_text(settings.plugin_socket_mode) +
                                ") on " + path + ": " + os_error_text(err)));
     }
     bus.emplace(static_cast<std::size_t>(plugin->bus_capacity));
@@ -253,6 +277,7 @@ Result<void> run_logger_daemon(const LoggerDaemonSettings& settings) {
     while (queue.try_pop(event)) collector.handle(event);
     collector.flush_stdout();
     collector.tick();
+    own_socket.remove();
     std::signal(signo, SIG_DFL);
     ::raise(signo);
   });

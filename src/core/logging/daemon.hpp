@@ -56,7 +56,9 @@ struct LoggerDaemonSettings {
 inline constexpr const char* kLoggerMasterPidEnv = "MERVANE_LOGGER_MASTER_PID";
 
 // Runs the logger daemon on the calling thread (it builds its own single-threaded runtime) until it
-// fails; it never returns success. Errors, all RuntimeError:
+// fails or is stopped; it never returns success. The log socket is created owner-only (0600) and
+// removed again when the daemon is stopped (SIGTERM, SIGINT, SIGHUP, or its master gone), unless
+// another daemon has bound that path since. Errors, all RuntimeError:
 //   "Logger bind error: {}"                       the log socket cannot be bound
 //   "Invalid plugin_drop_policy '{}': expected 'drop_oldest' or 'disconnect'"
 //   "Invalid plugin_acl_mode '{}': expected 'off' or 'same_user'"

@@ -436,24 +436,27 @@ asio::awaitable<void> run_event_bus_session(stream_protocol::socket socket, Plug
 }  // namespace
 
 std::string render_plugin_ipc_line(const PluginIpcStats& s) {
+  using Counter = std::atomic<std::uint64_t> PluginIpcStats::*;
+  static constexpr std::pair<const char*, Counter> kFields[] = {
+      {"active_clients", &PluginIpcStats::active_clients},
+      {"accepted_total", &PluginIpcStats::accepted_total},
+      {"acl_denied_total", &PluginIpcStats::acl_denied_total},
+      {"auth_failed_total", &PluginIpcStats::auth_failed_total},
+      {"auth_rate_limited_total", &PluginIpcStats::auth_rate_limited_total},
+      {"subscribe_invalid_total", &PluginIpcStats::subscribe_invalid_total},
+      {"subscribe_timeout_total", &PluginIpcStats::subscribe_timeout_total},
+      {"slow_consumer_disconnect_total", &PluginIpcStats::slow_consumer_disconnect_total},
+      {"heartbeat_timeout_total", &PluginIpcStats::heartbeat_timeout_total},
+      {"write_timeout_total", &PluginIpcStats::write_timeout_total},
+      {"oversized_event_total", &PluginIpcStats::oversized_event_total},
+  };
   std::string line = "PLUGIN_IPC";
-  auto field = [&](const char* name, const std::atomic<std::uint64_t>& v) {
+  for (const auto& [name, counter] : kFields) {
     line += ' ';
     line += name;
     line += '=';
-    append_decimal(line, v.load(std::memory_order_relaxed));
-  };
-  field("active_clients", s.active_clients);
-  field("accepted_total", s.accepted_total);
-  field("acl_denied_total", s.acl_denied_total);
-  field("auth_failed_total", s.auth_failed_total);
-  field("auth_rate_limited_total", s.auth_rate_limited_total);
-  field("subscribe_invalid_total", s.subscribe_invalid_total);
-  field("subscribe_timeout_total", s.subscribe_timeout_total);
-  field("slow_consumer_disconnect_total", s.slow_consumer_disconnect_total);
-  field("heartbeat_timeout_total", s.heartbeat_timeout_total);
-  field("write_timeout_total", s.write_timeout_total);
-  field("oversized_event_total", s.oversized_event_total);
+    append_decimal(line, (s.*counter).load(std::memory_order_relaxed));
+  }
   return line;
 }
 

@@ -143,7 +143,7 @@ class LogQueue {
   }
 
   // The sender thread reports each record it is done with (written, or lost with a failed
-  // connection) and whether it is connected.
+  // connection).
   void settle() {
     {
       std::lock_guard lock(mu_);
@@ -151,20 +151,20 @@ class LogQueue {
     }
     drained_cv_.notify_all();
   }
-  void set_connected(bool connected) {
-    {
-      std::lock_guard lock(mu_);
-      connected_ = connected;
-    }
-    drained_cv_.notify_all();
-  }
 
-  // Waits until every record offered so far is settled, the sender is not connected or `limit`
-  // passes; true when everything was settled.
+  // Waits until every record offered so far is settled or `limit` passes; true when everything
+  // was settled. A sender waiting out its back-off is woken to try at once, and retries at its
+  // shortest pause while the flush lasts: a process that ends while its logger is (re)starting
+  // still delivers its last lines once the logger listens.
   bool wait_settled(std::chrono::milliseconds limit) {
     std::unique_lock lock(mu_);
     const std::uint64_t target = offered_;
-    drained_cv_.wait_for(lock, limit, [&] { return settled_ >= target || !connected_; });
+    if (settled_ >= target) return true;
+    ++flushing_;
+    wake_to_flush_ = true;
+    cv_.notify_all();
+    drained_cv_.wait_for(lock, limit, [&] { return settled_ >= target; });
+    --flushing_;
     return settled_ >= target;
   }
 
@@ -180,11 +180,16 @@ class LogQueue {
     return e;
   }
 
-  // Sleeps for `d` (resuming after spurious wake-ups) unless the queue is closed with nothing left
-  // to deliver; returns true in that case.
-  bool sleep_unless_finished(std::chrono::milliseconds d) {
+  // Sleeps for the back-off `d` (resuming after spurious wake-ups) unless the queue is closed with
+  // nothing left to deliver; returns true in that case. While a flush waits the pause is
+  // `shortest`, and a flush that begins ends the pause at once.
+  bool sleep_unless_finished(std::chrono::milliseconds d, std::chrono::milliseconds shortest) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, d, [&] { return closed_ && count_ == 0; });
+    auto finished = [&] { return closed_ && count_ == 0; };
+    if (flushing_ > 0) d = std::min(d, shortest);
+    wake_to_flush_ = false;
+    cv_.wait_for(lock, d, [&] { return finished() || wake_to_flush_; });
+    return finished();
   }
 
   void close() {
@@ -204,7 +209,8 @@ class LogQueue {
   std::size_t count_ = 0;
   std::uint64_t offered_ = 0;
   std::uint64_t settled_ = 0;
-  bool connected_ = false;
+  std::uint32_t flushing_ = 0;   // flush calls waiting
+  bool wake_to_flush_ = false;   // a flush began since the sender last went to sleep
   bool closed_ = false;
 };
 
@@ -273,16 +279,14 @@ void run_log_sender(std::string path, std::shared_ptr<detail::LogQueue> queue) {
     int fd = connect_log_socket(path);
     if (fd < 0) {
       // Nobody is left to offer records and nothing waits to be delivered: stop retrying.
-      if (queue->sleep_unless_finished(backoff)) return;
+      if (queue->sleep_unless_finished(backoff, kInitialBackoff)) return;
       backoff = std::min(backoff * 2, kMaxBackoff);
       continue;
     }
     backoff = kInitialBackoff;
-    queue->set_connected(true);
     for (;;) {
       std::optional<LogEvent> event = queue->pop();
       if (!event) {
-        queue->set_connected(false);
         ::close(fd);
         return;
       }
@@ -302,7 +306,6 @@ void run_log_sender(std::string path, std::shared_ptr<detail::LogQueue> queue) {
       if (!sent) break;  // the record is lost; reconnect at once
       if (frame.capacity() > 1 << 20) std::string().swap(frame);  // don't pin a huge buffer
     }
-    queue->set_connected(false);
     ::close(fd);
   }
 }
@@ -322,10 +325,17 @@ LogSender new_log_client(std::string_view socket_path) {
   return s;
 }
 
-std::string log_socket_path() {
-  const char* v = std::getenv("MERVANE_LOG_SOCKET");
-  if (v != nullptr && is_valid_utf8(v)) return v;
-  return std::string(kDefaultLogSocket);
+std::optional<std::string> configured_log_socket() {
+  const char* v = std::getenv(kLogSocketEnv);
+  if (v != nullptr && is_valid_utf8(v)) return std::string(v);
+  return std::nullopt;
+}
+
+std::string log_socket_path() { return configured_log_socket().value_or(std::string(kDefaultLogSocket)); }
+
+std::string master_log_socket_path(std::int64_t master_pid) {
+  if (auto given = configured_log_socket()) return std::move(*given);
+  return "/tmp/mervane-logger-" + std::to_string(master_pid) + ".sock";
 }
 
 std::uint64_t now_ms() noexcept {
@@ -346,8 +356,13 @@ SharedLogHandle make_log_handle(LogSender sender, std::optional<std::uint32_t> w
 }
 
 SharedLogHandle make_log_handle(const ServerConfig& config, std::optional<std::uint32_t> worker_id) {
+  return make_log_handle(config, worker_id, log_socket_path());
+}
+
+SharedLogHandle make_log_handle(const ServerConfig& config, std::optional<std::uint32_t> worker_id,
+                                std::string_view socket_path) {
   bool active = logging_active(config);
-  LogSender sender = active ? new_log_client(log_socket_path()) : LogSender{};
+  LogSender sender = active ? new_log_client(socket_path) : LogSender{};
   return make_log_handle(std::move(sender), worker_id, config.log_stdout, active,
                          parse_log_level(config.log_level));
 }

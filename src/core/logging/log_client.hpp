@@ -90,8 +90,9 @@ class LogSender {
   LogSender() = default;
   // Offers without waiting; returns false (and destroys the record) when full or closed.
   bool offer(LogEvent&& event) const;
-  // Waits until every record offered before the call has been written to the log socket, the
-  // sender is not connected (nothing would arrive: the wait would be in vain) or `limit` passes.
+  // Waits until every record offered before the call has been written to the log socket or
+  // `limit` passes. A sender that is not connected tries at once, and again at its shortest pause
+  // while the flush lasts, so a logger that is starting (or being restarted) still gets them.
   // A process that is about to exit calls it so that its last records are not lost with its
   // sender thread. True when everything offered went out (always, for a sender without a queue).
   bool flush(std::chrono::milliseconds limit) const;
@@ -109,8 +110,20 @@ class LogSender {
 // returned sender drops everything.
 LogSender new_log_client(std::string_view socket_path);
 
-// MERVANE_LOG_SOCKET when set and valid UTF-8 (an empty value included), else kDefaultLogSocket.
+// The variable naming the log socket. An operator may set it; a master sets it in the environment
+// of every worker it starts to the socket of its own logger daemon.
+inline constexpr const char* kLogSocketEnv = "MERVANE_LOG_SOCKET";
+
+// MERVANE_LOG_SOCKET when set and valid UTF-8 (an empty value included), else kDefaultLogSocket:
+// where a worker (told by its master) or a process started by hand sends its records.
 std::string log_socket_path();
+
+// The log socket of the master whose pid is `master_pid`, for itself, its workers and its logger
+// daemon: MERVANE_LOG_SOCKET when set and valid UTF-8 (an explicit path is used as it is), else
+// "/tmp/mervane-logger-{pid}.sock". A path of its own per master keeps two servers on one host
+// from sharing one socket: the second daemon would take it over, and the first server's records
+// would land in the second server's files.
+std::string master_log_socket_path(std::int64_t master_pid);
 
 // Wall-clock milliseconds since the Unix epoch; 0 before the epoch.
 std::uint64_t now_ms() noexcept;
@@ -132,9 +145,12 @@ struct LogHandle {
 using SharedLogHandle = std::shared_ptr<LogHandle>;
 
 // Builds the process's handle from its configuration. When logging is active the handle ships
-// to a new log client on log_socket_path(); otherwise nothing runs a logger for this process and
-// the handle drops every record without starting a sender thread.
+// to a new log client on `socket_path` (log_socket_path() in the first form); otherwise nothing
+// runs a logger for this process and the handle drops every record without starting a sender
+// thread.
 SharedLogHandle make_log_handle(const ServerConfig& config, std::optional<std::uint32_t> worker_id);
+SharedLogHandle make_log_handle(const ServerConfig& config, std::optional<std::uint32_t> worker_id,
+                                std::string_view socket_path);
 // A handle with the given sender and fields (tests, and processes that build their own client).
 SharedLogHandle make_log_handle(LogSender sender, std::optional<std::uint32_t> worker_id,
                                 bool log_stdout, bool output, LogLevel threshold);

@@ -331,28 +331,26 @@ PluginMetricsEvent CollectorMetrics::snapshot(MetricsClock::time_point now) {
 }
 
 std::string CollectorMetrics::metrics_line(const PluginMetricsEvent& m) {
-  std::string line = "METRICS total_requests=";
-  append_decimal(line, m.total_requests);
-  line += " rps=";
-  append_fixed(line, m.requests_per_second, 2);
-  line += " success_rate=";
-  append_fixed(line, m.success_rate, 4);
-  line += " failure_rate=";
-  append_fixed(line, m.failure_rate, 4);
-  line += " avg_us=";
-  append_decimal(line, m.avg_response_time_micros);
-  line += " min_us=";
-  append_decimal(line, m.min_response_time_micros);
-  line += " max_us=";
-  append_decimal(line, m.max_response_time_micros);
-  line += " status_2xx=";
-  append_decimal(line, m.status_2xx);
-  line += " status_3xx=";
-  append_decimal(line, m.status_3xx);
-  line += " status_4xx=";
-  append_decimal(line, m.status_4xx);
-  line += " status_5xx=";
-  append_decimal(line, m.status_5xx);
+  std::string line = "METRICS";
+  auto count = [&](const char* name, std::uint64_t v) {
+    line += name;
+    append_decimal(line, v);
+  };
+  auto fraction = [&](const char* name, double v, int decimals) {
+    line += name;
+    append_fixed(line, v, decimals);
+  };
+  count(" total_requests=", m.total_requests);
+  fraction(" rps=", m.requests_per_second, 2);
+  fraction(" success_rate=", m.success_rate, 4);
+  fraction(" failure_rate=", m.failure_rate, 4);
+  count(" avg_us=", m.avg_response_time_micros);
+  count(" min_us=", m.min_response_time_micros);
+  count(" max_us=", m.max_response_time_micros);
+  count(" status_2xx=", m.status_2xx);
+  count(" status_3xx=", m.status_3xx);
+  count(" status_4xx=", m.status_4xx);
+  count(" status_5xx=", m.status_5xx);
   return line;
 }
 

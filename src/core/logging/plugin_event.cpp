@@ -1,7 +1,6 @@
 #include "core/logging/plugin_event.hpp"
 
 #include <algorithm>
-#include <cstring>
 
 namespace mervane {
 
@@ -350,44 +349,26 @@ Result<PluginFrameType> check_plugin_frame_header(const codec::FrameHeader& h) {
 }
 
 std::span<char> PluginFrameReader::prepare() {
-  std::size_t have = end_ - begin_;
-  std::size_t want = kReadChunk;
-  if (have >= codec::kFrameHeaderSize) {
-    auto h = codec::parse_frame_header(buf_.data() + begin_);
+  std::string_view have = buf_.data();
+  std::size_t missing = 0;
+  if (have.size() >= codec::kFrameHeaderSize) {
+    auto h = codec::parse_frame_header(have.data());
     // An oversized length is refused by next() before anyone asks for room for it.
-    std::size_t whole = codec::kFrameHeaderSize + h.length;
-    if (h.length <= codec::kMaxFramePayload && whole > have) want = std::max(want, whole - have);
+    const std::size_t whole = codec::kFrameHeaderSize + h.length;
+    if (h.length <= codec::kMaxFramePayload && whole > have.size()) missing = whole - have.size();
   }
-  if (buf_.size() - end_ < want) {
-    if (begin_ > 0) {
-      std::memmove(buf_.data(), buf_.data() + begin_, have);
-      begin_ = 0;
-      end_ = have;
-    }
-    if (buf_.size() - end_ < want) buf_.resize(end_ + want);
-  }
-  return {buf_.data() + end_, buf_.size() - end_};
+  return buf_.prepare(missing);
 }
 
 PluginFrameReader::Next PluginFrameReader::next() {
-  std::size_t have = end_ - begin_;
-  if (have < codec::kFrameHeaderSize) {
-    if (have == 0) {
-      begin_ = end_ = 0;
-      if (buf_.size() > 2 * kReadChunk) {
-        buf_.resize(kReadChunk);
-        buf_.shrink_to_fit();
-      }
-    }
-    return {};
-  }
-  auto h = codec::parse_frame_header(buf_.data() + begin_);
+  std::string_view have = buf_.data();
+  if (have.size() < codec::kFrameHeaderSize) return {};
+  auto h = codec::parse_frame_header(have.data());
   auto type = check_plugin_frame_header(h);
   if (!type) return {Status::Invalid, {}, std::move(type.error())};
-  if (have - codec::kFrameHeaderSize < h.length) return {};
-  Frame frame{*type, std::string_view(buf_.data() + begin_ + codec::kFrameHeaderSize, h.length)};
-  begin_ += codec::kFrameHeaderSize + h.length;
-  return {Status::Frame, frame, std::nullopt};
+  if (have.size() - codec::kFrameHeaderSize < h.length) return {};
+  buf_.consume(codec::kFrameHeaderSize + h.length);
+  return {Status::Frame, Frame{*type, have.substr(codec::kFrameHeaderSize, h.length)}, std::nullopt};
 }
 
 }  // namespace mervane

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/codec/payload.hpp"
+#include "core/codec/read_buffer.hpp"
 #include "core/codec/socket_frame.hpp"
 #include "core/config/server_config.hpp"
 #include "core/error.hpp"
@@ -196,15 +197,11 @@ class PluginFrameReader {
   PluginFrameReader() : buf_(kReadChunk) {}
 
   std::span<char> prepare();
-  void commit(std::size_t n) noexcept { end_ += n; }
+  void commit(std::size_t n) noexcept { buf_.commit(n); }
   Next next();
 
-  std::size_t buffered() const noexcept { return end_ - begin_; }
-
  private:
-  std::vector<char> buf_{};
-  std::size_t begin_ = 0;
-  std::size_t end_ = 0;
+  codec::ReadBuffer buf_;
 };
 
 // The checks above on one 12-byte header; the frame type on success.

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/codec/read_buffer.hpp"
+
 namespace mervane {
 
 // One per connection; not thread-safe. The reader asks for room with prepare(), reads into it,
@@ -31,15 +33,13 @@ class LogRecordFramer {
   // Free space after the buffered bytes, at least kReadChunk or what the pending record still
   // needs, whichever is larger.
   std::span<char> prepare();
-  void commit(std::size_t n) noexcept { end_ += n; }
+  void commit(std::size_t n) noexcept { buf_.commit(n); }
   Next next() noexcept;
 
-  std::size_t buffered() const noexcept { return end_ - begin_; }
+  std::size_t buffered() const noexcept { return buf_.data().size(); }
 
  private:
-  std::vector<char> buf_;
-  std::size_t begin_ = 0;
-  std::size_t end_ = 0;
+  codec::ReadBuffer buf_;
 };
 
 }  // namespace mervane

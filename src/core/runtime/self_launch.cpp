@@ -59,6 +59,18 @@ Result<std::vector<std::string>> self_launch_prefix() {
   return std::vector<std::string>{std::move(exe)};
 }
 
+void add_option_value(std::vector<std::string>& args, std::string_view name, std::string_view value) {
+  if (value.empty()) {
+    args.emplace_back(name);
+    args.emplace_back();
+    return;
+  }
+  std::string word;
+  word.reserve(name.size() + 1 + value.size());
+  word.append(name).append("=").append(value);
+  args.push_back(std::move(word));
+}
+
 Result<pid_t> spawn_process(const std::vector<std::string>& argv, const SpawnOptions& options) {
   if (argv.empty()) return fail(ServerError::io_error(EINVAL));
 
@@ -99,10 +111,16 @@ Result<pid_t> spawn_process(const std::vector<std::string>& argv, const SpawnOpt
   sigaddset(&defaults, SIGXFSZ);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   if (options.new_session) flags |= POSIX_SPAWN_SETSID;
+  if (options.new_process_group) flags |= POSIX_SPAWN_SETPGROUP;  // group 0: the child's own pid
   if ((rc = posix_spawnattr_setsigmask(&s.attr, &empty)) != 0 ||
       (rc = posix_spawnattr_setsigdefault(&s.attr, &defaults)) != 0 ||
       (rc = posix_spawnattr_setflags(&s.attr, flags)) != 0) {
     return fail(ServerError::io_error(rc));
+  }
+  if (options.null_stdin && !options.null_stdio) {
+    if ((rc = posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0)) != 0) {
+      return fail(ServerError::io_error(rc));
+    }
   }
   if (options.null_stdio) {
     if ((rc = posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0)) != 0 ||

@@ -20,6 +20,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -36,13 +37,24 @@ void set_self_launch_prefix(std::vector<std::string> prefix);
 // no rule gives a program (no MERVANE_BIN_PATH, nothing registered, /proc/self/exe unreadable).
 Result<std::vector<std::string>> self_launch_prefix();
 
+// Appends an option with its value to a child's command line as one word, "--name=value", so that
+// no value (an access-log format beginning with "--", say) can be read as an option of its own.
+// An empty value, which the parser does not take after "=", goes as the two words "--name" and ""
+// (an empty word cannot be taken for an option either). `name` includes its dashes.
+void add_option_value(std::vector<std::string>& args, std::string_view name, std::string_view value);
+
 struct SpawnOptions {
   // Variables added to (or replacing those of) the inherited environment.
   std::vector<std::pair<std::string, std::string>> env;
   // Standard input, output and error on /dev/null instead of inherited.
   bool null_stdio = false;
+  // Standard input alone on /dev/null (output and error inherited).
+  bool null_stdin = false;
   // Start the child in a session of its own (a daemon leaves the terminal's process group).
   bool new_session = false;
+  // Start the child in a process group of its own, in the same session: a terminal's Ctrl-C
+  // (sent to the foreground group) then reaches the master, not this child.
+  bool new_process_group = false;
   // Descriptors the child inherits under the same numbers although they are close-on-exec here
   // (every other close-on-exec descriptor stays behind).
   std::vector<int> inherit_fds;

@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <type_traits>
 #include <thread>
 
+#include "core/config/config_keys.hpp"
 #include "core/runtime/config_reload.hpp"
 #include "core/runtime/listen_socket.hpp"
 #include "core/runtime/self_launch.hpp"
+#include "core/text.hpp"
 
 namespace mervane {
 namespace {
@@ -23,25 +26,34 @@ std::uint64_t uptime_secs(Clock::time_point started, Clock::time_point now) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - started).count());
 }
 
-void add_value(std::vector<std::string>& args, const char* option, std::string value) {
-  args.emplace_back(option);
-  args.push_back(std::move(value));
-}
-
-void add_number(std::vector<std::string>& args, const char* option, std::uint64_t value) {
-  add_value(args, option, std::to_string(value));
-}
-
-void add_switch(std::vector<std::string>& args, bool on, const char* yes, const char* no) {
-  args.emplace_back(on ? yes : no);
-}
-
-void add_optional(std::vector<std::string>& args, const char* option, const std::optional<std::string>& value) {
-  if (value) add_value(args, option, *value);
-}
-
-void add_optional(std::vector<std::string>& args, const char* option, const std::optional<std::uint64_t>& value) {
-  if (value) add_number(args, option, *value);
+// The key's setting as `run` options: the option with its value (add_option_value) for a value; a
+// flag or its "--no-" form for a switch; one option per list entry; nothing for an unset optional
+// setting.
+void add_key_options(std::vector<std::string>& args, const ConfigKey& key, const ServerConfig& c) {
+  const std::string name = "--" + std::string(key.option);
+  auto value = [&](std::string_view v) { add_option_value(args, name, v); };
+  auto number = [&](std::uint64_t v) { value(key.env == EnvRule::SocketMode ? octal_text(v) : std::to_string(v)); };
+  std::visit(
+      [&](auto member) {
+        const auto& field = c.*member;
+        using T = std::decay_t<decltype(field)>;
+        if constexpr (std::is_same_v<T, bool>) {
+          args.push_back(field ? name : "--no-" + std::string(key.option));
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          value(field);
+        } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+          for (const auto& entry : field) value(entry);
+        } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+          if (field) value(*field);
+        } else if constexpr (std::is_same_v<T, std::optional<std::uint64_t>>) {
+          if (field) number(*field);
+        } else if constexpr (std::is_same_v<T, WorkerClass> || std::is_same_v<T, ProtocolType>) {
+          value(to_string(field));
+        } else {
+          number(field);
+        }
+      },
+      key.field);
 }
 
 // Signals the entry's process unless its exit was already collected. Returns the kill error; a
@@ -354,48 +366,15 @@ WorkerManager new_worker_manager(SharedLockedConfig config, SharedLogHandle log,
 
 std::vector<std::string> worker_arguments(const ServerConfig& c, std::uint32_t id) {
   std::vector<std::string> a;
-  a.reserve(64 + 2 * c.pythonpath.size());
+  a.reserve(kConfigKeyCount + c.pythonpath.size() + 3);
   a.emplace_back("run");
-  a.push_back(c.app_module + ":" + c.app_callable);
-  add_value(a, "--host", c.host);
-  add_number(a, "--port", c.port);
-  add_number(a, "--backlog", c.backlog);
-  add_number(a, "--worker-id", id);
+  // A number cannot be taken for an option: the id keeps the two-word form tools look for.
+  a.emplace_back("--worker-id");
+  a.push_back(std::to_string(id));
   a.emplace_back("--worker-mode");
-  add_value(a, "--protocol", std::string(to_string(c.protocol)));
-  add_value(a, "--worker-class", std::string(to_string(c.worker_class)));
-  add_number(a, "--timeout", c.worker_timeout);
-  add_number(a, "--buffer-size", c.buffer_size);
-  add_number(a, "--keepalive", c.keepalive_timeout);
-  add_number(a, "--max-connections", c.max_connections);
-  add_number(a, "--sync-handler-threads", c.sync_handler_threads);
-  add_number(a, "--sync-conn-queue-capacity", c.sync_conn_queue_capacity);
-  add_number(a, "--async-worker-threads", c.async_worker_threads);
-  add_number(a, "--async-max-blocking-threads", c.async_max_blocking_threads);
-  add_value(a, "--asgi-event-loop", c.asgi_event_loop);
-  add_number(a, "--asgi-submit-timeout-ms", c.asgi_submit_timeout_ms);
-  add_value(a, "--asgi-scheduler", c.asgi_scheduler);
-  add_number(a, "--asgi-max-inflight", c.asgi_max_inflight);
-  add_number(a, "--asgi-send-pool-size", c.asgi_send_pool_size);
-  add_value(a, "--log-level", c.log_level);
-  add_switch(a, c.h2c_enabled, "--h2c", "--no-h2c");
-  for (const auto& p : c.pythonpath) add_value(a, "--pythonpath", p);
-  add_optional(a, "--max-requests", c.max_requests);
-  add_optional(a, "--max-requests-jitter", c.max_requests_jitter);
-  add_switch(a, c.asgi_event_loop_fallback, "--asgi-event-loop-fallback", "--no-asgi-event-loop-fallback");
-  add_switch(a, c.log_stdout, "--log-stdout", "--no-log-stdout");
-  add_optional(a, "--access-log", c.access_log);
-  add_optional(a, "--error-log", c.error_log);
-  add_value(a, "--access-log-format", c.access_log_format);
-  add_switch(a, c.ssl_enabled, "--ssl-enabled", "--no-ssl-enabled");
-  add_optional(a, "--ssl-certfile", c.ssl_certfile);
-  add_optional(a, "--ssl-keyfile", c.ssl_keyfile);
-  add_optional(a, "--plugin-socket", c.plugin_socket);
-  add_number(a, "--metrics-interval-ms", c.metrics_interval_ms);
-  add_switch(a, c.metrics_os_enabled, "--metrics-os-enabled", "--no-metrics-os-enabled");
-  add_switch(a, c.metrics_workers_enabled, "--metrics-workers-enabled", "--no-metrics-workers-enabled");
-  add_switch(a, c.metrics_percentiles_enabled, "--metrics-percentiles-enabled", "--no-metrics-percentiles-enabled");
-  add_number(a, "--metrics-top-errors-limit", c.metrics_top_errors_limit);
+  for (const ConfigKey& key : kConfigKeys) {
+    if (key.to_worker) add_key_options(a, key, c);
+  }
   return a;
 }
 
@@ -421,6 +400,7 @@ Result<void> spawn_worker(WorkerManager& m, std::uint32_t id, std::uint32_t rest
     options.env.emplace_back(kNotifyFdEnv, std::to_string(m.notices->worker_end()));
     options.inherit_fds.push_back(m.notices->worker_end());
   }
+  if (!m.log_socket.empty()) options.env.emplace_back(kLogSocketEnv, m.log_socket);
   auto pid = m.spawn(*argv, options);
   if (!pid) {
     // A socket that no process of the slot holds would queue connections nobody accepts.

@@ -118,6 +118,9 @@ struct WorkerManager {
   SharedSnapshotList snapshots;
   SharedCommandQueue commands;
   std::int32_t master_pid = 0;
+  // The master's log socket, handed to every worker as MERVANE_LOG_SOCKET; empty: the workers
+  // inherit the master's environment as it is.
+  std::string log_socket;
   MonitorTiming timing;
   // How a worker process is started (tests substitute a failing one).
   Result<pid_t> (*spawn)(const std::vector<std::string>& argv, const SpawnOptions& options) = spawn_process;
@@ -126,10 +129,13 @@ struct WorkerManager {
 // A manager with an empty table, new snapshot list and command queue, and this process's pid.
 WorkerManager new_worker_manager(SharedLockedConfig config, SharedLogHandle log, ShutdownFlag shutdown);
 
-// The arguments of a worker after the launch prefix: "run", "module:callable", the listen options,
-// "--worker-id" with `id`, "--worker-mode", then one option for every other setting a worker needs
-// (none for strict_http, workers, the control settings and the event-bus settings other than
-// plugin_socket). Each option and each value is its own argument.
+// The arguments of a worker after the launch prefix: "run", "--worker-id" with `id`,
+// "--worker-mode", then one option for every setting of the configuration a worker uses (the keys
+// marked `to_worker`, strict_http and the application among them), in the key table's order:
+// "--name=value" for values ("--name" and "" for an empty one), "--name" or "--no-name" for
+// switches, one "--pythonpath=" per entry, nothing for unset optional settings. With
+// --worker-mode, `run` skips the MERVANE_ environment, so these arguments alone make the
+// worker's configuration.
 std::vector<std::string> worker_arguments(const ServerConfig& config, std::uint32_t id);
 
 // Starts the worker process for `id` with the current configuration, records it (replacing any

@@ -18,6 +18,7 @@ Result<void> run_master_path(Server& server) {
 
   WorkerManager m = new_worker_manager(server.config, server.log, server.shutdown);
   m.timing = server.timing;
+  m.log_socket = server.log_socket;
 
   // The control socket server joins here once it exists: it takes m.snapshots, m.commands, the
   // shared configuration, the log handle, the shutdown flag and server.started. Until then nothing
@@ -56,7 +57,8 @@ Result<Server> new_master_server(ServerConfig config) {
   if (auto valid = ensure_valid_config(config); !valid) return fail(valid.error());
   Server s;
   s.started = std::chrono::steady_clock::now();
-  s.log = make_log_handle(config, std::nullopt);
+  s.log_socket = master_log_socket_path(::getpid());
+  s.log = make_log_handle(config, std::nullopt, s.log_socket);
   emit_log(s.log, LogLevel::Info, [&] {
     return "Initializing Mervane Master Server on " + config.host + ":" + std::to_string(config.port) +
            " (PID: " + std::to_string(::getpid()) + ")";

@@ -39,11 +39,14 @@ struct Server {
   // stopping a master it runs in the background): the master then stops its workers and returns.
   ShutdownFlag shutdown;
   bool worker_mode = false;
+  // Master: the log socket of its log client, its workers and its logger daemon
+  // (master_log_socket_path of its pid).
+  std::string log_socket;
   // The supervisor's clocks (production defaults).
   MonitorTiming timing;
 };
 
-// Validates `config`, opens the master's log client and logs
+// Validates `config`, opens the master's log client on its own log socket and logs
 // "Initializing Mervane Master Server on {host}:{port} (PID: {pid})". The record is always in the
 // master role, whatever config.worker_mode says. Errors: the InvalidConfig of validation.
 Result<Server> new_master_server(ServerConfig config);

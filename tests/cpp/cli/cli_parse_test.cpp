@@ -139,6 +139,9 @@ INSTANTIATE_TEST_SUITE_P(
         ExitRow{"SocketModeDashAfterEquals", {"logger-daemon", "--plugin-socket-mode=-660"}, 2,
                 "expected octal like 660"},
         ExitRow{"NonUtf8Text", {"run", "--host", "\xff"}, 2, "UTF-8"},
+        // Any argument, option value or not: it would be cut short at the NUL as a C string.
+        ExitRow{"NulInValue", {"run", "a:b", "--access-log", std::string("a\0b", 3)}, 2, "NUL character"},
+        ExitRow{"NulInPath", {"run", "--config=" + std::string("c\0.toml", 7)}, 2, "NUL character"},
         ExitRow{"RunAlone", {"run"}, -1, ""},
         ExitRow{"H2cPairParses", {"run", "--h2c", "--no-h2c"}, -1, ""},
         ExitRow{"HiddenWorkerOptions", {"run", "--worker-id", "3", "--worker-mode"}, -1, ""},

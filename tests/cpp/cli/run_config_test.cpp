@@ -5,12 +5,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <utility>
+#include <variant>
 #include <string>
 #include <vector>
 
 #include "cli/cli_command.hpp"
 #include "cli/commands.hpp"
 #include "cli/run_command.hpp"
+#include "core/config/config_keys.hpp"
+#include "core/runtime/worker_manager.hpp"
 
 using namespace mervane;
 using namespace mervane::cli;
@@ -103,10 +108,11 @@ TEST(RunConfig, OptionsReachTheirFields) {
   EXPECT_FALSE(c->config_path.has_value());
 }
 
-TEST(RunConfig, OptionalTextsWithoutFileKeepBlanks) {
-  auto c = assemble({"a:b", "--access-log", "   ", "--control-socket", " s "});
+TEST(RunConfig, OptionalTextsWithoutFileKeepTheirBlanksButABlankMeansNone) {
+  auto c = assemble({"a:b", "--access-log", "   ", "--error-log", "", "--control-socket", " s "});
   ASSERT_TRUE(c.has_value());
-  EXPECT_EQ(c->access_log, "   ");
+  EXPECT_FALSE(c->access_log.has_value()) << "a blank log path means no log, not a file named by blanks";
+  EXPECT_FALSE(c->error_log.has_value());
   EXPECT_EQ(c->control_socket, " s ");
 }
 
@@ -115,19 +121,17 @@ TEST(LoggerDaemonArgs, CarryEverySettingInTheirFormat) {
   c.log_stdout = true;
   c.plugin_socket_mode = 0600;
   c.access_log = " ";
-  const std::vector<std::string> args = logger_daemon_args(c);
-  ASSERT_GE(args.size(), 5u);
-  EXPECT_EQ(args[0], "logger-daemon");
-  EXPECT_EQ(args[1], "--socket");
-  EXPECT_EQ(args[3], "--access-log-format");
-  EXPECT_EQ(args[4], c.access_log_format);
-  EXPECT_EQ(args[5], "--access-log");
-  EXPECT_EQ(args[6], " ");  // untrimmed
-  const std::vector<std::string> tail(args.end() - 10, args.end());
-  EXPECT_EQ(tail, (std::vector<std::string>{"--plugin-socket-mode", "600", "--metrics-interval-ms", "5000",
+  c.access_log_format = "--h2c=%(h)s";  // a value that looks like an option stays a value
+  const std::vector<std::string> args = logger_daemon_args(c, "/run/m.sock");
+  ASSERT_GE(args.size(), 4u);
+  EXPECT_EQ((std::vector<std::string>(args.begin(), args.begin() + 4)),
+            (std::vector<std::string>{"logger-daemon", "--socket=/run/m.sock", "--access-log-format=--h2c=%(h)s",
+                                      "--access-log= "}));
+  const std::vector<std::string> tail(args.end() - 7, args.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"--plugin-socket-mode=600", "--metrics-interval-ms=5000",
                                              "--metrics-workers-enabled", "--no-metrics-os-enabled",
-                                             "--no-metrics-percentiles-enabled", "--metrics-top-errors-limit",
-                                             "5", "--log-stdout"}));
+                                             "--no-metrics-percentiles-enabled", "--metrics-top-errors-limit=5",
+                                             "--log-stdout"}));
 
   // The list parses back under `logger-daemon` to the same settings.
   std::vector<std::string> argv{"mervane"};
@@ -139,8 +143,119 @@ TEST(LoggerDaemonArgs, CarryEverySettingInTheirFormat) {
   EXPECT_EQ(d.plugin_socket_mode, 0600u);
   EXPECT_TRUE(d.log_stdout);
   EXPECT_EQ(d.access_log, " ");
+  EXPECT_EQ(d.access_log_format, "--h2c=%(h)s");
+  EXPECT_EQ(d.socket, "/run/m.sock");
   EXPECT_FALSE(d.error_log.has_value());
 }
+
+// ---- the worker command line ------------------------------------------------------------------
+
+namespace {
+
+// Sets variables for one test and restores them afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::initializer_list<std::pair<const char*, const char*>> vars) {
+    for (auto [name, value] : vars) {
+      const char* old = std::getenv(name);
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      ::setenv(name, value, 1);
+    }
+  }
+  ~ScopedEnv() {
+    for (auto& [name, old] : saved_) {
+      if (old) ::setenv(name.c_str(), old->c_str(), 1);
+      else ::unsetenv(name.c_str());
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+struct WorkerLineRow {
+  const char* name;
+  void (*edit)(ServerConfig&);
+};
+
+class WorkerCommandLine : public testing::TestWithParam<WorkerLineRow> {};
+
+}  // namespace
+
+// The master builds the command line, the worker parses and assembles it as `run` does: the
+// worker must end up with exactly the master's value of every setting it uses.
+TEST_P(WorkerCommandLine, GivesTheWorkerTheMastersConfiguration) {
+  ServerConfig master = default_server_config();
+  GetParam().edit(master);
+  // Inherited variables must not bring back what the master's options or file overrode.
+  ScopedEnv env{{"MERVANE_PLUGIN_SOCKET", "/elsewhere.sock"}, {"MERVANE_STRICT_HTTP", "1"},
+                {"MERVANE_PORT", "1"}, {"MERVANE_LOG_LEVEL", "ERROR"}, {"MERVANE_WORKERS", "5"}};
+
+  std::vector<std::string> words = worker_arguments(master, 3);
+  for (const std::string& w : words) EXPECT_EQ(w.find("secret"), std::string::npos) << "tokens stay off the line";
+  words.insert(words.begin(), "mervane");
+  ParseOutcome out = parse_command_line(words);
+  ASSERT_TRUE(std::holds_alternative<Matches>(out)) << std::get<ParseExit>(out).err;
+  auto cmd = commands_from_matches(std::get<Matches>(out));
+  ASSERT_TRUE(cmd.has_value());
+  RunArgs args = std::get<RunArgs>(std::move(*cmd));
+  EXPECT_EQ(args.worker_id, 3u);
+  auto worker = assemble_run_config(args);
+  ASSERT_TRUE(worker.has_value()) << worker.error().to_string();
+
+  ServerConfig expected = default_server_config();  // what a setting left off the line falls back to
+  for (const ConfigKey& key : kConfigKeys) {
+    if (key.to_worker) std::visit([&](auto member) { expected.*member = master.*member; }, key.field);
+  }
+  expected.worker_mode = true;
+  EXPECT_EQ(*worker, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Configurations, WorkerCommandLine,
+    testing::Values(
+        WorkerLineRow{"Defaults", [](ServerConfig&) {}},
+        WorkerLineRow{"ValuesThatLookLikeOptions",
+                      [](ServerConfig& c) {
+                        c.access_log_format = "--h2c=%(h)s";
+                        c.log_level = "-v";
+                        c.pythonpath = {"--x", "/b c", "-"};
+                        c.app_module = "pkg.mod";
+                        c.app_callable = "make:app";
+                        c.access_log = " a.log";
+                        c.error_log = "-e.log";
+                        c.host = "::1";
+                        c.ssl_certfile = "--ssl-keyfile=k.pem";
+                      }},
+        WorkerLineRow{"EverySwitchAndOptionalSetting",
+                      [](ServerConfig& c) {
+                        c.strict_http = true;
+                        c.h2c_enabled = true;
+                        c.log_stdout = true;
+                        c.ssl_enabled = true;
+                        c.asgi_event_loop_fallback = false;
+                        c.metrics_workers_enabled = false;
+                        c.metrics_os_enabled = true;
+                        c.metrics_percentiles_enabled = true;
+                        c.worker_class = WorkerClass::Async;
+                        c.protocol = ProtocolType::Asgi;
+                        c.max_requests = 5;
+                        c.max_requests_jitter = 0;
+                        c.plugin_socket = "/tmp/p.sock";
+                        c.ssl_keyfile = "k.pem";
+                        c.port = 65535;
+                      }},
+        WorkerLineRow{"EmptyTextsAndSettingsNotCarried",
+                      [](ServerConfig& c) {
+                        c.access_log_format = "";
+                        c.ssl_certfile = "";
+                        c.workers = 9;
+                        c.plugin_auth_token = "secret";
+                        c.control_auth_token = "secret";
+                        c.control_socket = "/tmp/c.sock";
+                        c.plugin_bus_capacity = 1;
+                      }}),
+    [](const testing::TestParamInfo<WorkerLineRow>& info) { return std::string(info.param.name); });
 
 TEST(RunBanner, SummaryLines) {
   ServerConfig c = default_server_config();
@@ -205,6 +320,9 @@ TEST_F(RunConfigFile, PrecedenceIsFileThenEnvironmentThenOptions) {
   EXPECT_EQ(assemble({"--config", path})->port, 9000);
   EXPECT_EQ(assemble({"--config", path, "--port", "7000"})->port, 7000);
   EXPECT_EQ(assemble({"a:b"})->port, 9000);  // the environment applies without a file too
+  // A worker's command line is its master's resolved configuration: the environment the worker
+  // inherits is not read again.
+  EXPECT_EQ(assemble({"a:b", "--worker-mode"})->port, 8000);
 }
 
 TEST_F(RunConfigFile, FileListsAndTrimmedTexts) {
@@ -232,6 +350,22 @@ TEST_F(RunConfigFile, FileListsAndTrimmedTexts) {
   auto module_alone = assemble({"--config", path, "--app-module", "z"});
   ASSERT_FALSE(module_alone.has_value());
   EXPECT_EQ(module_alone.error().to_string(), "Both --app-module and --app-callable must be provided together");
+}
+
+TEST_F(RunConfigFile, UnknownKeysAreNamedAndAFileOfUnknownKeysOnlyIsRefused) {
+  testing::internal::CaptureStderr();
+  auto typo = assemble({"--config", write("[server]\nportt = 9000\nport = 9001\n")});
+  const std::string warned = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(typo.has_value());
+  EXPECT_EQ(typo->port, 9001);
+  EXPECT_NE(warned.find("Warning: " + (dir_ / "conf" / "main.toml").string() +
+                        ": unknown key 'portt' in table [server] is ignored\n"),
+            std::string::npos)
+      << warned;
+
+  auto flat = assemble({"--config", write("host = \"0.0.0.0\"\nport = 9000\n")});
+  ASSERT_FALSE(flat.has_value()) << "a flat-layout file must not run on every default";
+  EXPECT_NE(flat.error().to_string().find("sets nothing"), std::string::npos) << flat.error().to_string();
 }
 
 TEST_F(RunConfigFile, FileErrors) {

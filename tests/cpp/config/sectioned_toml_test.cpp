@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 namespace mervane {
 namespace {
@@ -175,6 +177,19 @@ TEST(SectionedToml, EnumerationsConvertWorkerClassFirst) {
   EXPECT_EQ(big->workers, 18446744073709551615ull);
 }
 
+TEST(SectionedToml, SkippedTablesAndKeysAreListedInReadingOrder) {
+  auto file = parse_config_file("count = 3\n[server]\nportt = 1\nport = 2\n[metrics]\nx = 1\n[server.tls]\n");
+  ASSERT_TRUE(file) << file.error();
+  EXPECT_EQ(file->known_keys, 1u);
+  EXPECT_EQ(file->unknown_keys, (std::vector<std::string>{"key 'count' outside any table", "table [metrics]",
+                                                          "key 'portt' in table [server]",
+                                                          "key 'tls' in table [server]"}));
+  auto empty = parse_config_file("[server]\n");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->known_keys, 0u);
+  EXPECT_TRUE(empty->unknown_keys.empty());
+}
+
 TEST(SectionedToml, LoadFile) {
   auto dir = std::filesystem::temp_directory_path() / ("mervane-sectioned-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
@@ -184,6 +199,21 @@ TEST(SectionedToml, LoadFile) {
   ASSERT_TRUE(c);
   EXPECT_EQ(c->port, 1);
   EXPECT_EQ(c->config_path, path.string());
+  std::vector<std::string> unknown;
+  std::ofstream(dir / "typo.toml") << "[server]\nportt = 1\n[workers]\ncount = 2\n";
+  ASSERT_TRUE(load_sectioned_config_file(dir / "typo.toml", &unknown));
+  EXPECT_EQ(unknown, std::vector<std::string>{"key 'portt' in table [server]"});
+  // Keys, but not one that is known: most likely the flat layout; running on every default while
+  // the operator believes the file applies is refused. An empty file is every default.
+  std::ofstream(dir / "flat.toml") << "host = \"0.0.0.0\"\nport = 9000\n";
+  auto flat = load_sectioned_config_file(dir / "flat.toml");
+  ASSERT_FALSE(flat);
+  EXPECT_EQ(flat.error().to_string(),
+            "Configuration error: Config file '" + (dir / "flat.toml").string() +
+                "' sets nothing: none of its keys is known (first: key 'host' outside any table); settings "
+                "belong in the tables [server], [workers], [performance], [app], [logging], [control], [ssl]");
+  std::ofstream(dir / "empty.toml") << "";
+  EXPECT_TRUE(load_sectioned_config_file(dir / "empty.toml"));
   auto missing = load_sectioned_config_file(dir / "none.toml");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().to_string(), "Configuration error: Failed to read config file '" +

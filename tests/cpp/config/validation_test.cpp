@@ -154,7 +154,17 @@ INSTANTIATE_TEST_SUITE_P(
             V{"ASGI Interface requires async worker class", "H2C requires async worker class"}, {}},
         Row{"wsgi_async_h2c", [](ServerConfig& c) { c.worker_class = WorkerClass::Async; c.h2c_enabled = true; },
             V{"WSGI Interface requires sync worker class", "H2C is currently supported only with ASGI protocol"}, {}},
-        Row{"asgi_async_ok", [](ServerConfig& c) { c.worker_class = WorkerClass::Async; c.protocol = ProtocolType::Asgi; c.h2c_enabled = true; }, {}, {}}),
+        Row{"asgi_async_ok", [](ServerConfig& c) { c.worker_class = WorkerClass::Async; c.protocol = ProtocolType::Asgi; c.h2c_enabled = true; }, {}, {}},
+        // A path cut short at a NUL would name another file; a list entry counts like a text.
+        Row{"nul_characters",
+            [](ServerConfig& c) {
+              c.access_log = std::string("/tmp/a\0b", 8);
+              c.pythonpath = {"/", std::string("x\0", 2)};
+              c.access_log_format = std::string("%(h)s\0", 6);
+            },
+            V{"pythonpath contains a NUL character", "access_log_format contains a NUL character",
+              "access_log contains a NUL character"},
+            {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ValidationReportTest, ErrorsJoinIntoOneInvalidConfig) {

@@ -2,7 +2,12 @@
 // and the client limit, seen by the event-bus client and, where it cannot reach a case, by raw frames.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -327,11 +332,15 @@ TEST(EventBusTest, PingsAreAnsweredAndBadFramesEndTheSubscription) {
   }
 }
 
-TEST(EventBusTest, HeartbeatTimeoutEndsASilentSubscriber) {
+PluginIpcSettings heartbeat(std::chrono::milliseconds ping_interval, std::chrono::milliseconds timeout) {
   PluginIpcSettings s;
-  s.ping_interval = 50ms;
-  s.heartbeat_timeout = 200ms;
-  BusServer server(s);
+  s.ping_interval = ping_interval;
+  s.heartbeat_timeout = timeout;
+  return s;
+}
+
+TEST(EventBusTest, HeartbeatTimeoutEndsASilentSubscriber) {
+  BusServer server(heartbeat(50ms, 200ms));
   server.start();
   Raw raw(server.path);
   raw.subscribe();
@@ -342,10 +351,7 @@ TEST(EventBusTest, HeartbeatTimeoutEndsASilentSubscriber) {
 }
 
 TEST(EventBusTest, ASubscriberThatAnswersPingsStays) {
-  PluginIpcSettings s;
-  s.ping_interval = 50ms;
-  s.heartbeat_timeout = 1s;
-  BusServer server(s);
+  BusServer server(heartbeat(50ms, 1s));
   server.start();
   auto c = EventBusClient::subscribe(server.options());
   ASSERT_TRUE(c);
@@ -427,6 +433,36 @@ TEST(EventBusTest, ClientsBeyondTheLimitWaitUntilASlotFrees) {
   EXPECT_EQ(server.stats.active_clients, 1u);
   first.reset();
   EXPECT_EQ(subscribe_error(server.options()), "subscribed");
+}
+
+TEST(EventBusTest, SameUserAclRefusesAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  BusServer server;
+  server.start();
+  // The other user must be able to reach the socket at all.
+  ::chmod(std::filesystem::path(server.path).parent_path().c_str(), 0755);
+  ::chmod(server.path.c_str(), 0777);
+  int result[2];
+  ASSERT_EQ(::pipe(result), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(result[0]);
+    std::string text = "setuid failed";
+    if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
+      Raw raw(server.path);
+      text = raw.error_frame();
+    }
+    (void)!::write(result[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(result[1]);
+  std::string text;
+  char buf[256];
+  for (ssize_t n; (n = ::read(result[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(result[0]);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(text, "acl_denied: Runtime error: ACL denied: peer uid 65534 does not match server uid 0");
+  EXPECT_EQ(server.stats.acl_denied_total, 1u);
 }
 
 }  // namespace

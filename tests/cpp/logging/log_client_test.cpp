@@ -193,12 +193,25 @@ TEST(LogClient, FlushWaitsUntilEverythingOfferedWentOut) {
   reader.join();
 }
 
-TEST(LogClient, FlushDoesNotWaitWhenNothingCanArrive) {
+TEST(LogClient, FlushReachesALoggerThatCameUpWhileTheSenderWaitedToRetry) {
+  std::string path = socket_path();
+  LogSender sender = new_log_client(path);  // nobody listens yet: the sender backs off
+  sender.offer(numbered(7));
+  std::this_thread::sleep_for(200ms);  // a few failed attempts: the next one is a while away
+  FakeLogger logger(path);
+  logger.listen();
+  // A process about to exit flushes: its last lines must not wait for (and die before) the retry.
+  EXPECT_TRUE(sender.flush(5s));
+  ASSERT_TRUE(logger.accept(3000ms));
+  EXPECT_EQ(number_of(*logger.next()), 7u);
+}
+
+TEST(LogClient, FlushGivesUpAtItsLimitWhenNoLoggerComes) {
   EXPECT_TRUE(LogSender{}.flush(10s));
   LogSender sender = new_log_client(socket_path());  // no logger listens there
   sender.offer(numbered(1));
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(sender.flush(10s));
+  EXPECT_FALSE(sender.flush(300ms));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 

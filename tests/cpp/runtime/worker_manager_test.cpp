@@ -82,57 +82,30 @@ class Monitor {
 
 }  // namespace
 
-TEST(WorkerArguments, DefaultConfigurationGivesTheFullCommandLine) {
+// The round trip through the worker's own parsing is tested with the command line; here, the form.
+TEST(WorkerArguments, ValuesJoinTheirOptionAndSwitchesGiveOneOfTheirForms) {
   ServerConfig c = default_server_config();
-  c.sync_handler_threads = 4;
-  const std::vector<std::string> expected = {
-      "run", "app:application", "--host", "127.0.0.1", "--port", "8000", "--backlog", "2048",
-      "--worker-id", "7", "--worker-mode", "--protocol", "wsgi", "--worker-class", "sync",
-      "--timeout", "30", "--buffer-size", "4096", "--keepalive", "5", "--max-connections", "2048",
-      "--sync-handler-threads", "4", "--sync-conn-queue-capacity", "4096", "--async-worker-threads", "4",
-      "--async-max-blocking-threads", "100", "--asgi-event-loop", "asyncio", "--asgi-submit-timeout-ms",
-      "30000", "--asgi-scheduler", "task", "--asgi-max-inflight", "256", "--asgi-send-pool-size", "4096",
-      "--log-level", "INFO", "--no-h2c", "--asgi-event-loop-fallback", "--no-log-stdout",
-      "--access-log-format", std::string(kDefaultAccessLogFormat), "--no-ssl-enabled",
-      "--metrics-interval-ms", "5000", "--no-metrics-os-enabled", "--metrics-workers-enabled",
-      "--no-metrics-percentiles-enabled", "--metrics-top-errors-limit", "5"};
-  EXPECT_EQ(worker_arguments(c, 7), expected);
-  c.asgi_event_loop_fallback = false;
-  c.metrics_workers_enabled = false;
-  EXPECT_EQ(worker_arguments(c, 7).size(), 56u) << "every switch off still gives 56 arguments";
-}
-
-TEST(WorkerArguments, OptionalAndRepeatedSettings) {
-  ServerConfig c = default_server_config();
-  c.pythonpath = {"/a", "/b"};
-  c.access_log_format = "";
-  c.max_requests = 1000;
-  c.max_requests_jitter = 50;
-  c.access_log = "access.log";
-  c.error_log = "";
-  c.ssl_certfile = "c.pem";
-  c.ssl_keyfile = "k.pem";
-  c.plugin_socket = "/tmp/p.sock";
   c.strict_http = true;
+  c.access_log_format = "";
+  c.pythonpath = {"/a", "/b"};
   c.workers = 9;
-  c.control_auth_token = "secret";
-  c.plugin_auth_token = "secret";
-  const auto a = worker_arguments(c, 0);
-  auto after = [&](const std::string& opt) -> std::vector<std::string> {
-    auto it = std::find(a.begin(), a.end(), opt);
-    if (it == a.end() || it + 1 == a.end()) return {};
-    return {it + 1, std::min(it + 5, a.end())};
-  };
-  EXPECT_EQ(after("--no-h2c"), (std::vector<std::string>{"--pythonpath", "/a", "--pythonpath", "/b"}));
-  EXPECT_EQ(after("--access-log-format")[0], "");
-  EXPECT_EQ(after("--max-requests")[0], "1000");
-  EXPECT_EQ(after("--max-requests-jitter")[0], "50");
-  EXPECT_EQ(after("--error-log")[0], "") << "a blank but present text is passed";
-  EXPECT_EQ(after("--ssl-keyfile")[0], "k.pem");
-  EXPECT_EQ(after("--plugin-socket")[0], "/tmp/p.sock");
-  for (const char* absent : {"--strict-http", "--workers", "--control-socket", "--control-auth-token",
-                             "--plugin-auth-token", "--config"}) {
-    EXPECT_EQ(std::count(a.begin(), a.end(), absent), 0) << absent;
+  const auto a = worker_arguments(c, 7);
+  ASSERT_GE(a.size(), 4u);
+  EXPECT_EQ((std::vector<std::string>(a.begin(), a.begin() + 4)),
+            (std::vector<std::string>{"run", "--worker-id", "7", "--worker-mode"}));
+  auto has = [&](const std::string& arg) { return std::count(a.begin(), a.end(), arg) == 1; };
+  EXPECT_TRUE(has("--strict-http")) << "strict_http reaches the workers";
+  EXPECT_TRUE(has("--no-h2c"));
+  EXPECT_TRUE(has("--timeout=30"));
+  EXPECT_TRUE(has("--app-module=app"));
+  const auto format = std::find(a.begin(), a.end(), "--access-log-format");
+  ASSERT_NE(format, a.end()) << "an empty text is still passed, as two words";
+  EXPECT_EQ(*(format + 1), "");
+  EXPECT_TRUE(has("--pythonpath=/a") && has("--pythonpath=/b"));
+  for (const std::string& arg : a) {
+    for (const char* absent : {"--workers", "--control-", "--plugin-auth-token", "--config", "--access-log="}) {
+      EXPECT_FALSE(arg.starts_with(absent)) << arg;
+    }
   }
 }
 
@@ -534,7 +507,7 @@ TEST(Monitor, ReloadReplacesTheConfigurationAndRestartsWorkers) {
   EXPECT_EQ(mon.manager().config->read([](const ServerConfig& c) { return c.config_path; }), path);
   ASSERT_TRUE(eventually([&] { return workers.start_order().size() == 4 && workers.alive() == 2; }));
   for (std::uint32_t id : {0u, 1u}) {
-    EXPECT_NE(workers.args(id).find("--port " + std::to_string(first_port) + " "), std::string::npos);
+    EXPECT_NE(workers.args(id).find("--port=" + std::to_string(first_port) + " "), std::string::npos);
   }
 
   const std::uint16_t second_port = free_port();
@@ -543,7 +516,7 @@ TEST(Monitor, ReloadReplacesTheConfigurationAndRestartsWorkers) {
   EXPECT_EQ(mon.command(MasterCommand::ReloadConfig{path, false}), (CommandReply{"config reloaded; restart initiated", true}));
   ASSERT_TRUE(eventually([&] { return workers.start_order().size() == 6 && workers.alive() == 2; }));
   for (std::uint32_t id : {0u, 1u}) {
-    EXPECT_NE(workers.args(id).find("--port " + std::to_string(second_port) + " "), std::string::npos);
+    EXPECT_NE(workers.args(id).find("--port=" + std::to_string(second_port) + " "), std::string::npos);
   }
   EXPECT_TRUE(mon.stop());
 }

@@ -1,0 +1,64 @@
+#include "core/runtime/logger_supervisor.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <string>
+
+#include "runtime/scripted_worker.hpp"
+
+using namespace mervane;
+using namespace std::chrono_literals;
+using mervane::testing::eventually;
+using mervane::testing::process_running;
+
+namespace {
+
+constexpr LoggerSupervisorTiming kQuick{.poll = 10ms, .first_pause = 40ms, .longest_pause = 80ms, .settled = 60s};
+
+// Counts the lines of `text` that hold `part`.
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+}  // namespace
+
+TEST(LoggerSupervisor, AKilledDaemonIsReportedAndReplacedAndTheLastOneOutlivesTheSupervisor) {
+  pid_t last = -1;
+  ::testing::internal::CaptureStderr();
+  {
+    LoggerSupervisor keeper({"sleep", "30"}, SpawnOptions{}, 4242, nullptr, kQuick);
+    const pid_t first = keeper.pid();
+    ASSERT_GT(first, 0);
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    ASSERT_TRUE(eventually([&] { return keeper.pid() > 0 && keeper.pid() != first; }));
+    last = keeper.pid();
+    EXPECT_FALSE(process_running(first)) << "the dead daemon was reaped";
+  }
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[Master 4242] Logger daemon (PID "), std::string::npos) << err;
+  EXPECT_NE(err.find(") exited with signal: 9 (SIGKILL); starting a new one in 40 ms\n"), std::string::npos) << err;
+  // The master's end does not stop its daemon: the daemon ends by itself, after writing out.
+  EXPECT_TRUE(process_running(last));
+  ::kill(last, SIGKILL);
+  ::waitpid(last, nullptr, 0);
+}
+
+TEST(LoggerSupervisor, ADaemonThatCannotRunIsRetriedAfterGrowingPauses) {
+  ::testing::internal::CaptureStderr();
+  {
+    LoggerSupervisor quick_exit({"false"}, SpawnOptions{}, 1, nullptr, kQuick);
+    LoggerSupervisor missing({"/nonexistent/mervane-daemon"}, SpawnOptions{}, 2, nullptr, kQuick);
+    std::this_thread::sleep_for(400ms);
+  }
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("exited with exit status: 1; starting a new one in 40 ms\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("exited with exit status: 1; starting a new one in 80 ms\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("[Master 2] Logger daemon could not be started: "), std::string::npos) << err;
+  // Paused, not spinning: at most one line per pause of 40 to 80 ms in 400 ms.
+  EXPECT_LE(count_of(err, "[Master 1] "), 12u) << err;
+  EXPECT_LE(count_of(err, "[Master 2] "), 12u) << err;
+}
