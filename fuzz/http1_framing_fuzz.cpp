@@ -86,7 +86,7 @@ Outcome read_with_engine(std::string_view input, std::size_t step) {
     }
     auto parsed = parse_request_head(Bytes::copy_of(input.substr(pos, head_end + 4)), head_end, PeerAddress{});
     if (!parsed) return refuse(parsed.error());
-    if (parsed->refusal) return refuse(*parsed->refusal);
+    if (auto refused = parsed->refusal()) return refuse(*refused);
     pos += head_end + 4;
     const HttpRequest& r = parsed->request;
     Seen seen{std::string(method_name(r.method)), std::string(r.path),

@@ -292,6 +292,19 @@ HttpRequest HttpRequest::from_parts(HttpMethod method, HttpVersion version, cons
   return req;
 }
 
+ServerError ParsedHead::framing_error() const {
+  switch (fault) {
+    case FramingFault::InvalidContentLength: return ServerError::http_parse_error("Invalid Content-Length");
+    case FramingFault::ConflictingContentLengths:
+      return ServerError::http_parse_error("Conflicting Content-Length headers");
+    case FramingFault::UnsupportedCoding:
+      return ServerError::http_parse_error("Unsupported transfer coding: " + std::string(unsupported_coding), 501);
+    case FramingFault::InvalidTransferEncoding:
+    case FramingFault::None: break;
+  }
+  return ServerError::http_parse_error("Invalid Transfer-Encoding");
+}
+
 Result<ParsedHead> parse_request_head(Bytes head, std::size_t head_end, const PeerAddress& peer) {
   const char* s = head.data();
   const std::size_t n =
@@ -417,7 +430,8 @@ Result<ParsedHead> parse_request_head(Bytes head, std::size_t head_end, const Pe
 
   // A fragment is the client's own business and never part of a request (RFC 9112 section 3.2);
   // one sent anyway is dropped rather than handed to the application as path or query.
-  if (const std::size_t hash = target.find('#'); hash != std::string_view::npos) target = target.substr(0, hash);
+  if (const void* hash = std::memchr(target.data(), '#', target.size()))
+    target = target.substr(0, static_cast<std::size_t>(static_cast<const char*>(hash) - target.data()));
   if (const std::size_t scheme = absolute_form_prefix(target)) {
     // Absolute form (RFC 9112 section 3.2.2), as sent to proxies: the application gets the path
     // and query of the URI, as it would from the origin form; an empty path is "/".
@@ -430,9 +444,13 @@ Result<ParsedHead> parse_request_head(Bytes head, std::size_t head_end, const Pe
     }
   }
   if (!target.empty()) {
-    std::size_t q = target.find('?');
-    req.path = target.substr(0, q);
-    if (q != std::string_view::npos) req.query = target.substr(q + 1);
+    if (const void* mark = std::memchr(target.data(), '?', target.size())) {
+      const auto q = static_cast<std::size_t>(static_cast<const char*>(mark) - target.data());
+      req.path = target.substr(0, q);
+      req.query = target.substr(q + 1);
+    } else {
+      req.path = target;
+    }
   }
 
   // Body framing (RFC 9112 section 6). Every Content-Length and Transfer-Encoding line counts:
@@ -442,16 +460,16 @@ Result<ParsedHead> parse_request_head(Bytes head, std::size_t head_end, const Pe
   Codings codings;
   bool has_te = false;
   std::optional<std::uint64_t> length;
-  std::optional<ServerError>& refusal = out.refusal;
+  FramingFault& fault = out.fault;
   for (const HeaderEntry& h : req.headers) {
     if (h.name.size() == 14 && h.name == "content-length") {
       auto value = parse_content_length(h.value);
       if (!value) {
-        refusal = ServerError::http_parse_error("Invalid Content-Length");
+        fault = FramingFault::InvalidContentLength;
         break;
       }
       if (length && *length != *value) {
-        refusal = ServerError::http_parse_error("Conflicting Content-Length headers");
+        fault = FramingFault::ConflictingContentLengths;
         break;
       }
       length = value;
@@ -460,18 +478,19 @@ Result<ParsedHead> parse_request_head(Bytes head, std::size_t head_end, const Pe
       add_codings(h.value, codings);
     }
   }
-  if (!refusal && has_te) {
+  if (fault == FramingFault::None && has_te) {
     // Chunked must be the final coding, applied once (RFC 9112 sections 6.1 and 6.3); any other
     // coding is one this server does not implement (501), which a body must not be read through.
     if (codings.malformed || !codings.any || codings.chunked > 1 || (codings.chunked == 1 && !codings.last_chunked)) {
-      refusal = ServerError::http_parse_error("Invalid Transfer-Encoding");
+      fault = FramingFault::InvalidTransferEncoding;
     } else if (!codings.other.empty()) {
-      refusal = ServerError::http_parse_error("Unsupported transfer coding: " + std::string(codings.other), 501);
+      fault = FramingFault::UnsupportedCoding;
+      out.unsupported_coding = codings.other;
     } else {
       framing.kind = BodyKind::Chunked;
       framing.conflicting = length.has_value() || req.version == HttpVersion::Http10;
     }
-  } else if (!refusal && length && *length > 0) {
+  } else if (fault == FramingFault::None && length && *length > 0) {
     framing.kind = BodyKind::ContentLength;
     framing.length = *length;
   }

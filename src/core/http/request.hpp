@@ -108,14 +108,33 @@ bool header_has_token(std::string_view value, std::string_view token) noexcept;
 // At most this many header lines in one head; more fail with "too many headers".
 inline constexpr std::size_t kMaxHeaders = 64;
 
+// Why a well-formed head's framing cannot be trusted (see ParsedHead::refusal).
+enum class FramingFault : std::uint8_t {
+  None,
+  InvalidContentLength,
+  ConflictingContentLengths,
+  InvalidTransferEncoding,
+  UnsupportedCoding,
+};
+
 struct ParsedHead {
   HttpRequest request;
   BodyFraming framing;
+  FramingFault fault = FramingFault::None;
+  std::string_view unsupported_coding;  // UnsupportedCoding: the coding, a view into the head
+
   // Set when the head is well formed but says nothing trustworthy about where its body ends: the
   // request must be refused with this error, its body never read, and the connection closed.
   // HttpParseError "Invalid Content-Length", "Conflicting Content-Length headers", "Invalid
-  // Transfer-Encoding", or "Unsupported transfer coding: {coding}" (status 501).
-  std::optional<ServerError> refusal;
+  // Transfer-Encoding", or "Unsupported transfer coding: {coding}" (status 501). The error is
+  // built only when asked for: a plain fault code keeps the common case cheap to move.
+  std::optional<ServerError> refusal() const {
+    if (fault == FramingFault::None) return std::nullopt;
+    return framing_error();
+  }
+
+ private:
+  ServerError framing_error() const;
 };
 
 // Parses the head head[0, head_end + 4) (all of it when shorter), where head_end is the offset of

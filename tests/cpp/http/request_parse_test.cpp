@@ -148,7 +148,7 @@ void expect_row(const HeadRow& row, const Result<ParsedHead>& got) {
     return;
   }
   ASSERT_TRUE(got.has_value()) << got.error().to_string();
-  EXPECT_EQ(got->refusal ? got->refusal->to_string() : "", row.refusal);
+  EXPECT_EQ(got->refusal() ? got->refusal()->to_string() : "", row.refusal);
   const HttpRequest& r = got->request;
   EXPECT_EQ(r.method, row.method);
   EXPECT_EQ(r.path, row.path);

@@ -116,7 +116,7 @@ class AsyncHttp1 {
       auto parsed = parse_request_head(std::move(head), head_end, peer_);
       if (!parsed) co_return co_await refuse(std::move(parsed.error()), nullptr);
       HttpRequest& request = parsed->request;
-      if (parsed->refusal) co_return co_await refuse(std::move(*parsed->refusal), &request);
+      if (auto refused = parsed->refusal()) co_return co_await refuse(std::move(*refused), &request);
       const BodyFraming& framing = parsed->framing;
 
       if (wants_continue(request, framing)) {
@@ -171,8 +171,9 @@ class AsyncHttp1 {
     if (!is_answered_refusal(error)) co_return fail(std::move(error));
     const auto start = std::chrono::steady_clock::now();
     HttpResponse response;
-    const engine::ResponsePlan plan = engine::plan_refusal(error, request, response, head_out_);
-    if (auto w = co_await write_response(response, plan); !w) co_return fail(std::move(error));
+    engine::ResponsePlan plan;
+    const std::string_view body = engine::plan_refusal(error, request, response, plan, head_out_);
+    if (auto w = co_await write_full(body, false); !w) co_return fail(std::move(error));
     if (request && log_) log_access(*log_, *request, response.status, plan.access_size, engine::elapsed_since(start));
     answered_ = true;
     co_return fail(std::move(error));

@@ -23,12 +23,14 @@ ResponsePlan plan_http1_response(const HttpRequest& request, const BodyFraming& 
   return plan;
 }
 
-ResponsePlan plan_refusal(const ServerError& error, const HttpRequest* request, HttpResponse& response,
-                          std::string& head) {
+std::string_view plan_refusal(const ServerError& error, const HttpRequest* request, HttpResponse& response,
+                              ResponsePlan& plan, std::string& head) {
   // What the error response of a request without a head is framed for: HTTP/1.1, no headers.
   static const HttpRequest kNoRequest;
   response = error_response(error, request);
-  return plan_http1_response(request ? *request : kNoRequest, BodyFraming{}, response, true, head);
+  plan = plan_http1_response(request ? *request : kNoRequest, BodyFraming{}, response, true, head);
+  const auto* full = std::get_if<FullBody>(&response.body);
+  return plan.send_body && full ? full->bytes.view() : std::string_view();
 }
 
 std::chrono::nanoseconds elapsed_since(std::chrono::steady_clock::time_point start) noexcept {

@@ -33,12 +33,14 @@ struct ResponsePlan {
 ResponsePlan plan_http1_response(const HttpRequest& request, const BodyFraming& request_framing,
                                  HttpResponse& response, bool close_after, std::string& head);
 
-// Plans the answer to a request refused while it was read (is_answered_refusal): its error
-// response, which asks to close the connection, with the head written into `head`. `request` is
-// the request when its head was read, else null: the body is then JSON and the status line
-// HTTP/1.1. The loops write it as any response, and read nothing after it.
-ResponsePlan plan_refusal(const ServerError& error, const HttpRequest* request, HttpResponse& response,
-                          std::string& head);
+// The answer to a request refused while it was read (is_answered_refusal): its error response,
+// which asks to close the connection. The head is written into `head`; the returned bytes follow
+// it (none for HEAD), both written at once. `request` is the request when its head was read, else
+// null: the body is then JSON and the status line HTTP/1.1. `response` holds the body bytes, which
+// stay valid while it lives; `plan` receives the plan (status and access size for the record).
+// The loops read nothing after it.
+std::string_view plan_refusal(const ServerError& error, const HttpRequest* request, HttpResponse& response,
+                              ResponsePlan& plan, std::string& head);
 
 // Monotonic time since `start`, zero when the clock went backwards.
 std::chrono::nanoseconds elapsed_since(std::chrono::steady_clock::time_point start) noexcept;

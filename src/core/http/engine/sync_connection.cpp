@@ -134,7 +134,7 @@ class SyncHttp1 {
     auto parsed = parse_request_head(std::move(head), head_end, peer_);
     if (!parsed) return refuse(std::move(parsed.error()), nullptr);
     HttpRequest& request = parsed->request;
-    if (parsed->refusal) return refuse(std::move(*parsed->refusal), &request);
+    if (auto refused = parsed->refusal()) return refuse(std::move(*refused), &request);
     const BodyFraming& framing = parsed->framing;
 
     if (wants_continue(request, framing)) {
@@ -179,8 +179,9 @@ class SyncHttp1 {
     if (!is_answered_refusal(error)) return fail(std::move(error));
     const auto start = std::chrono::steady_clock::now();
     HttpResponse response;
-    const engine::ResponsePlan plan = engine::plan_refusal(error, request, response, head_out_);
-    if (auto w = write_response(response, plan); !w) return fail(std::move(error));
+    engine::ResponsePlan plan;
+    const std::string_view body = engine::plan_refusal(error, request, response, plan, head_out_);
+    if (auto w = write_full(body, false); !w) return fail(std::move(error));
     if (request) log_access(log_, *request, response.status, plan.access_size, engine::elapsed_since(start));
     ::shutdown(fd_, SHUT_WR);
     engine::discard_unread_input(fd_);

@@ -81,5 +81,45 @@ TEST(ResponsePlan, ErrorResponseAnnouncesTheClose) {
   EXPECT_NE(head.find("connection: close\r\n"), std::string::npos);
 }
 
+TEST(ResponsePlan, RefusalsCloseAndFollowTheRequestTheyHave) {
+  struct Row {
+    const char* name;
+    std::optional<std::string> request;  // none: the head could not be read
+    std::string head;
+    std::string body;
+  };
+  const std::string json = R"({"error": "HTTP parse error: Invalid Content-Length"})";
+  const std::string text = "Error: HTTP parse error: Invalid Content-Length";
+  const Row rows[] = {
+      {"no_request_json_http11", std::nullopt,
+       "HTTP/1.1 400 Bad Request\r\ncontent-type: application/json\r\ncontent-length: " + std::to_string(json.size()) +
+           "\r\nconnection: close\r\n\r\n",
+       json},
+      {"http10_request_text", "POST / HTTP/1.0\r\nAccept: text/html\r\nConnection: keep-alive\r\n\r\n",
+       "HTTP/1.0 400 Bad Request\r\ncontent-type: text/plain; charset=utf-8\r\ncontent-length: " +
+           std::to_string(text.size()) + "\r\nconnection: close\r\n\r\n",
+       text},
+      // HEAD: the same head, no body bytes after it.
+      {"head_request_no_body", "HEAD / HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\ncontent-type: application/json\r\ncontent-length: " + std::to_string(json.size()) +
+           "\r\nconnection: close\r\n\r\n",
+       ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::optional<HttpRequest> request;
+    if (row.request) request = request_for(*row.request);
+    HttpResponse response;
+    engine::ResponsePlan plan;
+    std::string head;
+    auto body = engine::plan_refusal(ServerError::http_parse_error("Invalid Content-Length"),
+                                     request ? &*request : nullptr, response, plan, head);
+    EXPECT_EQ(head, row.head);
+    EXPECT_EQ(body, row.body);
+    EXPECT_FALSE(plan.framing.keep_alive);
+    EXPECT_EQ(response.status, 400);
+  }
+}
+
 }  // namespace
 }  // namespace mervane
