@@ -23,6 +23,7 @@ namespace {
 using namespace mervane;
 
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+constexpr std::pair<std::string_view, std::string_view> kFields[] = {{"content-type", "text/plain"}};
 
 void check_served(const h2::Stream& stream, const h2::Settings& settings) {
   if (stream.header_list_too_large) {
@@ -50,7 +51,7 @@ void serve(h2::Session& session, h2::Stream& stream, std::size_t nth, const h2::
   (void)h2::build_request_record(stream.head, PeerAddress{});
   switch (nth % 4) {
     case 0:
-      if (session.submit_response(stream, 200, {{"content-type", "text/plain"}}))
+      if (session.submit_response(stream, 200, kFields))
         session.push_data(stream, Bytes::from_string(std::string(nth % 3 * 7000, 'r')), true);
       break;
     case 1:  // a body that fails part-way

@@ -22,6 +22,7 @@ import h2.events
 import h2.settings
 import pytest
 
+from e2e_support import self_signed_cert
 from http1_server import LoopServer, Reader, find_server_binary
 
 pytestmark = pytest.mark.skipif(find_server_binary() is None, reason="mervane_test_server is not built")
@@ -31,14 +32,7 @@ HELLO = b"hello world\n"
 
 @pytest.fixture(scope="module")
 def certs(tmp_path_factory):
-    d = tmp_path_factory.mktemp("tls")
-    cert, key = d / "cert.pem", d / "key.pem"
-    subprocess.run(
-        ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", str(key), "-out", str(cert),
-         "-days", "1", "-subj", "/CN=localhost"],
-        check=True, capture_output=True,
-    )
-    return str(cert), str(key)
+    return self_signed_cert(tmp_path_factory.mktemp("tls"))
 
 
 @pytest.fixture(scope="module")

@@ -8,6 +8,7 @@ import subprocess
 
 import pytest
 
+from e2e_support import self_signed_cert
 from test_asgi_worker import start_worker as start_async_worker
 from test_asgi_worker import stop_worker
 from test_wsgi_worker import Worker as SyncWorker
@@ -15,11 +16,7 @@ from test_wsgi_worker import Worker as SyncWorker
 
 @pytest.fixture(scope="module")
 def certs(tmp_path_factory):
-    d = tmp_path_factory.mktemp("worker-tls")
-    cert, key = d / "cert.pem", d / "key.pem"
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", str(key), "-out",
-                    str(cert), "-days", "1", "-subj", "/CN=localhost"], check=True, capture_output=True)
-    return str(cert), str(key)
+    return self_signed_cert(tmp_path_factory.mktemp("worker-tls"))
 
 
 def curl(*args: str) -> bytes:

@@ -361,7 +361,8 @@ TEST(H2SessionTest, AFailedResponseSendsItsHeadThenTheReset) {
     auto served = c.served();
     ASSERT_EQ(served.size(), 1u);
     Stream& s = *served[0];
-    ASSERT_TRUE(c.session->submit_response(s, 200, {{"content-type", "text/plain"}}));
+    const std::pair<std::string_view, std::string_view> fields[] = {{"content-type", "text/plain"}};
+    ASSERT_TRUE(c.session->submit_response(s, 200, fields));
     std::vector<Frame> out;
     if (head_out_first) out = c.drain();
     c.session->push_data(s, Bytes::from_string("partial"), false);

@@ -54,6 +54,7 @@ struct H2Shared {
   bool closing = false;  // the reader is done: the writer flushes what is left, then ends
   bool writer_done = false;
   std::optional<ServerError> write_error;
+  std::vector<std::pair<std::string_view, std::string_view>> fields;  // a response head's, reused
 };
 
 // Registered as the stream's observer while a stream task waits for queue room.
@@ -174,8 +175,9 @@ asio::awaitable<Result<void>> send_h2_body(H2Shared& shared, h2::Stream& stream,
 
 asio::awaitable<Result<void>> send_h2_response(H2Shared& shared, h2::Stream& stream, StreamWaiter& waiter,
                                                HttpResponse& response) {
-  std::vector<std::pair<std::string_view, std::string_view>> fields;
-  fields.reserve(response.headers.size());
+  // The connection's scratch list: nothing suspends between filling it and handing it over.
+  auto& fields = shared.fields;
+  fields.clear();
   for (const auto& e : response.headers.entries())
     if (h2::filter_h2_headers(e.name, e.value)) fields.emplace_back(e.name, e.value);
   if (auto r = shared.session->submit_response(stream, response.status, fields); !r)

@@ -1,6 +1,7 @@
 #include "core/http/engine/http2/h2_request.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 
 #include "core/text.hpp"
@@ -63,20 +64,30 @@ Result<HttpRequest> build_request_record(const RequestHead& head, const PeerAddr
   target.append(p);
 
   // Repeated names go right after the earlier fields of that name (one field list per name, in the
-  // order the names first appeared); fields stay separate entries.
-  std::vector<std::pair<std::string_view, std::string_view>> fields;
-  fields.reserve(head.headers.size());
+  // order the names first appeared); fields stay separate entries. A usual head is ordered on the
+  // stack, a long one on the heap.
+  using Field = std::pair<std::string_view, std::string_view>;
+  std::array<Field, 16> local;
+  std::vector<Field> heap;
+  Field* fields = local.data();
+  if (head.headers.size() > local.size()) {
+    heap.resize(head.headers.size());
+    fields = heap.data();
+  }
+  std::size_t count = 0;
   for (const auto& [name, value] : head.headers) {
-    std::size_t at = fields.size();
-    for (std::size_t i = fields.size(); i-- > 0;) {
+    std::size_t at = count;
+    for (std::size_t i = count; i-- > 0;) {
       if (iequals(fields[i].first, name)) {
         at = i + 1;
         break;
       }
     }
-    fields.insert(fields.begin() + static_cast<std::ptrdiff_t>(at), {name, value});
+    std::move_backward(fields + at, fields + count, fields + count + 1);
+    fields[at] = {name, value};
+    ++count;
   }
-  return HttpRequest::from_parts(*method, HttpVersion::Http20, peer, target, fields);
+  return HttpRequest::from_parts(*method, HttpVersion::Http20, peer, target, std::span<const Field>(fields, count));
 }
 
 Settings settings_from(const ServerConfig& config) noexcept {

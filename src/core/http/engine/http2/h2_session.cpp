@@ -3,6 +3,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 
 namespace mervane::h2 {
@@ -52,7 +53,7 @@ struct Session::Callbacks {
         if (hd->stream_id != 0 && !s.take_reset_token()) {
           // nghttp2 will not see this reset, but the client has withdrawn the stream all the same:
           // it must not be served.
-          if (auto stream = s.find(hd->stream_id)) stream->closed = true;
+          if (Stream* stream = s.lookup(hd->stream_id)) stream->closed = true;
           s.end_connection(NGHTTP2_ENHANCE_YOUR_CALM, "too many stream resets");
           return NGHTTP2_ERR_CALLBACK_FAILURE;
         }
@@ -84,7 +85,7 @@ struct Session::Callbacks {
     // Every field counts towards its block, trailers included (RFC 9113 section 6.5.2).
     s.block_decoded_ += namelen + valuelen + 32;
     if (frame->hd.type != NGHTTP2_HEADERS) return 0;
-    auto stream = s.find(frame->hd.stream_id);
+    Stream* stream = s.lookup(frame->hd.stream_id);
     if (!stream || stream->dispatched || stream->header_list_too_large) return 0;
     if (s.block_decoded_ > s.max_header_list_size_) {
       s.refuse_header_list(*stream);
@@ -109,7 +110,9 @@ struct Session::Callbacks {
       else if (n == ":authority") head.authority.assign(v), head.has_authority = true;
       return 0;
     }
-    if (filter_h2_headers(n, v)) head.headers.emplace_back(std::string(n), std::string(v));
+    // nghttp2 has already reset a stream with a connection-specific field or a te other than
+    // "trailers" (RFC 9113 section 8.2.2), so every field that gets here is kept.
+    head.headers.emplace_back(std::string(n), std::string(v));
     return 0;
   }
 
@@ -118,7 +121,7 @@ struct Session::Callbacks {
     // caused by the client, so they draw on the same bucket as the client's own resets.
     Session& s = self(user);
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
-    if (auto stream = s.find(frame->hd.stream_id); stream && !stream->dispatched) {
+    if (Stream* stream = s.lookup(frame->hd.stream_id); stream && !stream->dispatched) {
       stream->dispatched = true;
       if (!s.take_reset_token()) s.end_connection(NGHTTP2_ENHANCE_YOUR_CALM, "too many malformed requests");
     }
@@ -147,7 +150,7 @@ struct Session::Callbacks {
 
   static int on_data_chunk_recv(nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
                                 std::size_t len, void* user) {
-    auto stream = self(user).find(stream_id);
+    Stream* stream = self(user).lookup(stream_id);
     if (stream && !stream->dispatched) stream->body.append(reinterpret_cast<const char*>(data), len);
     return 0;
   }
@@ -158,6 +161,7 @@ struct Session::Callbacks {
     if (it == s.streams_.end()) return 0;
     std::shared_ptr<Stream> stream = std::move(it->second);
     s.streams_.erase(it);
+    if (s.last_found_ == stream.get()) s.last_found_ = nullptr;
     s.held_header_bytes_ -= stream->header_bytes;
     stream->header_bytes = 0;
     stream->closed = true;
@@ -171,7 +175,7 @@ struct Session::Callbacks {
   static int on_frame_send(nghttp2_session* ng, const nghttp2_frame* frame, void* user) {
     Session& s = self(user);
     if (frame->hd.type == NGHTTP2_HEADERS) {
-      if (auto stream = s.find(frame->hd.stream_id)) {
+      if (Stream* stream = s.lookup(frame->hd.stream_id)) {
         stream->head_written = true;
         if (stream->reset_pending)
           nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, stream->id, stream->reset_after_head);
@@ -281,6 +285,7 @@ Session::~Session() {
 void Session::close_all() noexcept {
   auto streams = std::move(streams_);
   streams_.clear();
+  last_found_ = nullptr;
   held_header_bytes_ = 0;
   for (auto& [id, stream] : streams) {
     stream->closed = true;
@@ -288,6 +293,14 @@ void Session::close_all() noexcept {
     stream->out_size = 0;
     if (stream->observer) stream->observer->wake();
   }
+}
+
+Stream* Session::lookup(std::int32_t id) {
+  if (last_found_ && last_found_->id == id) return last_found_;
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return nullptr;
+  last_found_ = it->second.get();
+  return last_found_;
 }
 
 std::shared_ptr<Stream> Session::find(std::int32_t id) const {
@@ -422,11 +435,12 @@ bool Session::want_write() const noexcept { return nghttp2_session_want_write(se
 
 Result<void> Session::submit_response(Stream& stream,
                                       std::uint16_t status,
-                                      const std::vector<std::pair<std::string_view, std::string_view>>& fields) {
+                                      std::span<const std::pair<std::string_view, std::string_view>> fields) {
   if (stream.closed) return fail(ServerError::runtime_error("stream closed"));
   char code[8];
-  const int len = std::snprintf(code, sizeof code, "%u", static_cast<unsigned>(status));
-  std::vector<nghttp2_nv> nva;
+  const auto len = std::to_chars(code, code + sizeof code, status).ptr - code;
+  std::vector<nghttp2_nv>& nva = nva_;  // nghttp2 copies the fields: the array is reused
+  nva.clear();
   nva.reserve(fields.size() + 1);
   auto nv = [](std::string_view name, std::string_view value) {
     return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),

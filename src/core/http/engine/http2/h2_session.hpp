@@ -12,11 +12,13 @@
 // Not thread-safe: one session, its streams and their observers are used from one strand.
 #pragma once
 
+#include <nghttp2/nghttp2.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -26,8 +28,6 @@
 #include "core/error.hpp"
 #include "core/http/app_bridge.hpp"
 #include "core/http/engine/http2/h2_request.hpp"
-
-struct nghttp2_session;
 
 namespace mervane::h2 {
 
@@ -55,6 +55,27 @@ struct Limits {
   // Header lists refused as too large (431), or streams refused for the connection's header bytes,
   // on one connection before the connection is ended.
   std::uint32_t max_oversized_header_lists = 8;
+};
+
+// The body pieces of one stream waiting for nghttp2, oldest first: a vector with a read index
+// rather than a deque, which would allocate twice for every stream before its first piece.
+class SendQueue {
+ public:
+  bool empty() const noexcept { return first_ == items_.size(); }
+  const Bytes& front() const noexcept { return items_[first_]; }
+  void pop_front() {
+    items_[first_] = Bytes();
+    if (++first_ == items_.size()) clear();
+  }
+  void push_back(Bytes bytes) { items_.push_back(std::move(bytes)); }
+  void clear() noexcept {
+    items_.clear();
+    first_ = 0;
+  }
+
+ private:
+  std::vector<Bytes> items_;
+  std::size_t first_ = 0;
 };
 
 // Told when a stream's send queue has room again or the stream closed.
@@ -87,7 +108,7 @@ struct Stream {
   std::uint32_t reset_after_head = 0;
   bool reset_pending = false;
   // Outgoing body bytes not yet taken by nghttp2, and whether END_STREAM follows them.
-  std::deque<Bytes> out;
+  SendQueue out;
   std::size_t out_offset = 0;  // bytes of out.front() already taken
   std::size_t out_size = 0;    // bytes queued in total (less out_offset)
   bool out_eof = false;
@@ -131,7 +152,7 @@ class Session {
   // Sends the response head (":status" and the kept fields) with a body to follow from the stream's
   // queue. Error: the layer's description (stream gone, connection gone).
   Result<void> submit_response(Stream& stream, std::uint16_t status,
-                               const std::vector<std::pair<std::string_view, std::string_view>>& fields);
+                               std::span<const std::pair<std::string_view, std::string_view>> fields);
   // Queues body bytes (shared, not copied) and optionally END_STREAM.
   void push_data(Stream& stream, Bytes bytes, bool eof);
   // Resets a stream whose response cannot be finished: at once, or right after its HEADERS frame
@@ -148,6 +169,9 @@ class Session {
   friend struct Callbacks;
 
   std::shared_ptr<Stream> find(std::int32_t id) const;
+  // The same, borrowed (valid while the stream is open): the callbacks of one header block or one
+  // DATA frame ask for the same stream again and again, so the last one found is kept at hand.
+  Stream* lookup(std::int32_t id);
   void resume(Stream& stream);
   void add_stream_limit(std::string& out, std::size_t at) const;
   // Checks a client's HEADERS stream id against the ids it skipped; false for a stream id that
@@ -170,6 +194,8 @@ class Session {
   std::uint32_t max_header_list_size_ = 65536;
   RequestCounter counter_;
   std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;
+  std::vector<nghttp2_nv> nva_;  // submit_response's field array, kept to be reused
+  Stream* last_found_ = nullptr;  // lookup's last answer, an element of streams_
   std::vector<std::shared_ptr<Stream>> ready_;
   std::uint32_t max_streams_ = 1;
   std::size_t preface_left_ = 24;
