@@ -259,14 +259,21 @@ void path_and_query(std::string target, Seen& seen) {
 
 // chunk = chunk-size [ chunk-ext ] CRLF chunk-data CRLF, RFC 9112 section 7.1.
 int read_chunked(std::string_view data, std::size_t& pos, std::string& body, bool& incomplete) {
-  for (;;) {
+  // The next line without its CR LF, or nothing (incomplete) when the data ends first.
+  auto next_line = [&]() -> std::optional<std::string_view> {
     std::size_t end = data.find("\r\n", pos);
     if (end == std::string_view::npos) {
       incomplete = true;
-      return 0;
+      return std::nullopt;
     }
     std::string_view line = data.substr(pos, end - pos);
     pos = end + 2;
+    return line;
+  };
+  for (;;) {
+    auto next = next_line();
+    if (!next) return 0;
+    std::string_view line = *next;
     if (!valid_utf8(line)) return 400;
     std::size_t digits = 0;
     while (digits < line.size() && is_hex(line[digits])) ++digits;
@@ -329,13 +336,9 @@ int read_chunked(std::string_view data, std::size_t& pos, std::string& body, boo
   }
   // Trailer fields, dropped; an empty line ends the message.
   for (;;) {
-    std::size_t end = data.find("\r\n", pos);
-    if (end == std::string_view::npos) {
-      incomplete = true;
-      return 0;
-    }
-    std::string_view line = data.substr(pos, end - pos);
-    pos = end + 2;
+    auto next = next_line();
+    if (!next) return 0;
+    std::string_view line = *next;
     if (line.empty()) return 0;
     if (!valid_utf8(line)) return 400;
     std::size_t colon = line.find(':');

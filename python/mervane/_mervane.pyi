@@ -1,10 +1,12 @@
 from collections.abc import Sequence
 from types import TracebackType
-from typing import Any, ClassVar, Literal, final
+from typing import Any, ClassVar, Literal, TypedDict, final
 
 __version__: str
 __all__: list[str]
 
+# The log socket unless MERVANE_LOG_SOCKET names one; the master of `mervane run`, which starts a
+# logger daemon of its own, uses /tmp/mervane-logger-{master pid}.sock instead.
 DEFAULT_LOG_SOCKET: str
 DEFAULT_CONTROL_SOCKET: str
 PLUGIN_FILTER_LOG_MESSAGE: int
@@ -282,3 +284,47 @@ class LoggingClient:
         write_timeout_ms: int | None = None,
     ) -> LoggingClient: ...
     def next_event(self) -> dict[str, Any]: ...
+
+class _ControlStatus(TypedDict):
+    version: str
+    pid: int
+    bind_addr: str
+    worker_count: int
+    worker_class: str
+    app_module: str
+    app_callable: str
+    uptime_secs: int
+
+class _ControlWorker(TypedDict):
+    id: int
+    pid: int | None
+    state: str
+    restarts: int
+    uptime_secs: int
+
+@final
+class ControlClient:
+    """One connection to a running master's control socket (DEFAULT_CONTROL_SOCKET when `socket`
+    is None).
+
+    Every method parameter must be passed; None stands for its default (path: the file the server
+    was configured from; rolling and graceful: True; id: every worker). Failures raise
+    RuntimeError; after a failure inside an exchange the connection is broken and later calls
+    raise at once.
+    """
+
+    def __new__(
+        cls,
+        socket: str | None = None,
+        auth_token: str | None = None,
+        client_name: str | None = None,
+        read_timeout_ms: int | None = None,
+        write_timeout_ms: int | None = None,
+    ) -> ControlClient: ...
+    def get_status(self) -> _ControlStatus: ...
+    def get_workers(self) -> list[_ControlWorker]: ...
+    def reload_config(self, path: str | None, rolling: bool | None) -> str: ...
+    def show_config(self) -> str: ...
+    def scale_to(self, workers: int) -> str: ...
+    def restart_worker(self, id: int | None, graceful: bool | None) -> str: ...
+    def shutdown(self, graceful: bool | None) -> str: ...

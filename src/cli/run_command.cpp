@@ -317,7 +317,9 @@ Result<void> run_master_process(const ServerConfig& config) {
   // leaves no logger or worker behind.
   if (auto v = ensure_valid_config(config); !v) return fail(v.error());
   if (auto ready = check_startup(config); !ready) return fail(ready.error());
-  auto server = new_master_server(clone_server_config(config));
+  // This master runs a logger daemon of its own: a socket of its own keeps a second server on the
+  // host from taking it over.
+  auto server = new_master_server(clone_server_config(config), master_log_socket_path(::getpid()));
   if (!server) return fail(server.error());
   std::unique_ptr<LoggerSupervisor> logger;
   if (logging_active(config)) logger = start_logger_daemon(config, *server);

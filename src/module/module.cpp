@@ -18,6 +18,7 @@
 #include "cli/run_cli.hpp"
 #include "core/python/app_loader.hpp"
 #include "core/runtime/self_launch.hpp"
+#include "module/py_control_client.hpp"
 #include "module/py_enums.hpp"
 #include "module/py_logging_client.hpp"
 #include "module/py_mervane_server.hpp"
@@ -174,6 +175,7 @@ constexpr ClassEntry kClasses[] = {
     {"WorkerClass", mervane::module::worker_class_class},
     {"ProtocolType", mervane::module::protocol_type_class},
     {"LoggingClient", mervane::module::logging_client_class},
+    {"ControlClient", mervane::module::control_client_class},
 };
 
 int init_module(PyObject* m) {

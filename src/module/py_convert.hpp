@@ -177,6 +177,11 @@ class Use {
 using ExclusiveUse = Use<true>;
 using ReadUse = Use<false>;
 
+// A METH_VARARGS | METH_KEYWORDS method as the method table stores it.
+inline PyCFunction keywords_method(PyObject* (*f)(PyObject*, PyObject*, PyObject*)) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
 // Raises `type` with `text` and returns null, for one-line error returns.
 PyObject* raise(PyObject* type, const std::string& text);
 

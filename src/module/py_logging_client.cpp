@@ -23,6 +23,7 @@
 
 #include "core/client/event_bus_client.hpp"
 #include "module/py_convert.hpp"
+#include "module/py_socket_client.hpp"
 
 namespace mervane::module {
 
@@ -39,18 +40,6 @@ struct LoggingClientObject {
 };
 
 // ---- argument conversion -------------------------------------------------------------------------
-
-// The conversions of py_convert, with the argument's name in front of a TypeError.
-bool text_argument(PyObject* value, const char* name, std::string& out) {
-  if (to_text(value, out)) return true;
-  prefix_type_error(name);
-  return false;
-}
-
-bool optional_text_argument(PyObject* value, const char* name, std::optional<std::string>& out) {
-  if (value == nullptr || value == Py_None) return true;
-  return text_argument(value, name, out.emplace());
-}
 
 // An int in 0..255; None gives `fallback`.
 bool mask_argument(PyObject* value, const char* name, std::uint8_t fallback, std::uint8_t& out) {
@@ -69,27 +58,7 @@ bool mask_argument(PyObject* value, const char* name, std::uint8_t fallback, std
   return true;
 }
 
-bool optional_u64_argument(PyObject* value, const char* name, std::optional<std::uint64_t>& out) {
-  if (value == nullptr || value == Py_None) return true;
-  if (!to_u64(value, out.emplace())) {
-    prefix_type_error(name);
-    return false;
-  }
-  return true;
-}
-
 // ---- results -------------------------------------------------------------------------------------
-
-PyObject* raise_client_error(const ClientError& e) { return raise(PyExc_RuntimeError, e.display()); }
-
-// Runs the signal handlers of a receive interrupted by a signal; true (with the handler's
-// exception pending) ends the wait.
-bool python_signal_raised() {
-  PyGILState_STATE gil = PyGILState_Ensure();
-  bool raised = PyErr_CheckSignals() != 0;
-  PyGILState_Release(gil);
-  return raised;
-}
 
 // The dict keys, created once (the module lives as long as the process).
 enum Key : std::size_t {
@@ -108,43 +77,8 @@ constexpr std::array<const char*, kKeyCount> kKeyNames = {
     "p999_response_time_micros", "active_connections", "total_connections", "worker_restarts", "status_2xx",
     "status_3xx", "status_4xx", "status_5xx", "backlog", "cpu_percent", "mem_bytes", "error_rate", "error_4xx",
     "error_5xx", "top_errors", "workers", "code", "count", "id", "active", "restarts", "req_total", "rps"};
-std::array<PyObject*, kKeyCount> g_keys{};
-
-bool make_keys() {
-  for (std::size_t i = 0; i < kKeyCount; ++i) {
-    if (g_keys[i] == nullptr && (g_keys[i] = PyUnicode_InternFromString(kKeyNames[i])) == nullptr) return false;
-  }
-  return true;
-}
-
-// Builds a dict key by key; the first failure is kept and every later set is skipped.
-class DictBuilder {
- public:
-  DictBuilder() : dict_(PyDict_New()) {}
-  ~DictBuilder() { Py_XDECREF(dict_); }
-
-  DictBuilder& set(Key key, PyObject* value /* stolen */) {
-    if (dict_ != nullptr && (value == nullptr || PyDict_SetItem(dict_, g_keys[key], value) < 0)) Py_CLEAR(dict_);
-    Py_XDECREF(value);
-    return *this;
-  }
-  DictBuilder& u64(Key key, std::uint64_t v) { return set(key, PyLong_FromUnsignedLongLong(v)); }
-  DictBuilder& f64(Key key, double v) { return set(key, PyFloat_FromDouble(v)); }
-  DictBuilder& text(Key key, const std::string& v) {
-    return set(key, PyUnicode_DecodeUTF8(v.data(), static_cast<Py_ssize_t>(v.size()), "surrogateescape"));
-  }
-  template <class T>
-  DictBuilder& opt(Key key, const std::optional<T>& v) {
-    if (!v) return set(key, Py_NewRef(Py_None));
-    if constexpr (std::is_floating_point_v<T>) return f64(key, *v);
-    else if constexpr (std::is_signed_v<T>) return set(key, PyLong_FromLongLong(*v));
-    else return u64(key, *v);
-  }
-  PyObject* take() { return std::exchange(dict_, nullptr); }
-
- private:
-  PyObject* dict_;
-};
+DictKeys<kKeyCount> g_keys(kKeyNames);
+using DictBuilder = module::DictBuilder<g_keys>;
 
 PyObject* type_name(const char* name) { return PyUnicode_InternFromString(name); }
 
@@ -216,22 +150,6 @@ PyObject* event_dict(const PluginEvent& event) {
 
 // ---- the class -----------------------------------------------------------------------------------
 
-// Runs `call` without the interpreter lock; C++ exceptions become a failed result.
-template <class T, class Call>
-ClientResult<T> without_gil(Call&& call) {
-  std::optional<ClientResult<T>> result;
-  Py_BEGIN_ALLOW_THREADS
-  try {
-    result.emplace(call());
-  } catch (const std::exception& e) {
-    result.emplace(client::client_fail(ClientError::io(std::string("internal error: ") + e.what())));
-  } catch (...) {
-    result.emplace(client::client_fail(ClientError::io("internal error")));
-  }
-  Py_END_ALLOW_THREADS
-  return std::move(*result);
-}
-
 PyObject* logging_client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static const char* kKeywords[] = {"socket",          "auth_token",      "client_name", "filter_mask",
                                     "read_timeout_ms", "write_timeout_ms", nullptr};
@@ -302,7 +220,7 @@ PyTypeObject g_type;
 }  // namespace
 
 PyObject* logging_client_class() {
-  if (!make_keys()) return nullptr;
+  if (!g_keys.make()) return nullptr;
   return ready_class(g_type, "mervane._mervane.LoggingClient", sizeof(LoggingClientObject), logging_client_dealloc,
                      "LoggingClient(socket, auth_token=None, client_name=None, filter_mask=None, "
                      "read_timeout_ms=None, write_timeout_ms=None)\n--\n\n",

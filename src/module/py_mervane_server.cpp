@@ -358,10 +358,6 @@ PyObject* server_set_timeout(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
-PyCFunction keywords_method(PyObject* (*f)(PyObject*, PyObject*, PyObject*)) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
-
 PyMethodDef kMethods[] = {
     {"from_config", keywords_method(server_from_config), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
      "from_config(config)\n--\n\n"},

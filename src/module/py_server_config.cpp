@@ -135,10 +135,6 @@ PyObject* config_worker_count(PyObject* self, PyObject*) {
   return PyLong_FromUnsignedLongLong(resolved_workers(as_config(self)->record));
 }
 
-PyCFunction keywords_method(PyObject* (*f)(PyObject*, PyObject*, PyObject*)) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
-
 PyMethodDef kMethods[] = {
     {"validate", config_validate, METH_NOARGS, nullptr},
     {"from_toml", keywords_method(config_from_toml), METH_VARARGS | METH_KEYWORDS | METH_STATIC,

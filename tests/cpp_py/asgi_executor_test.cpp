@@ -152,9 +152,11 @@ TEST(AsgiExecutor, ScopeCarriesTheRequest) {
   EXPECT_NE(body_of(*again).find(R"("scheme": "http")"), std::string::npos);
   EXPECT_NE(body_of(*again).find(R"("query_string": "")"), std::string::npos);
 
-  // Finished scopes nobody holds are reused: pooled by the done callback of their task, which
-  // may run just after the response went out.
-  for (int i = 0; i < 500 && asgi::scope_pool_size() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Finished scopes nobody holds are reused. The loop thread lets go of the last one a moment
+  // after its response was delivered, so give it that moment.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (asgi::scope_pool_size() == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_GT(asgi::scope_pool_size(), 0u);
 
   // Escapes that do not decode to UTF-8 give replacement characters; raw_path stays exact.

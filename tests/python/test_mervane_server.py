@@ -122,7 +122,10 @@ PRELUDE = textwrap.dedent("""\
     def children():
         found = []
         for task in Path("/proc/self/task").iterdir():
-            found += (task / "children").read_text().split()
+            try:
+                found += (task / "children").read_text().split()
+            except FileNotFoundError:  # a thread that ended while we looked
+                pass
         return found
 
     def attempt(call):

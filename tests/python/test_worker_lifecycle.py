@@ -104,18 +104,22 @@ def test_keep_alive_load_recycles_without_a_failed_request(master, worker_class)
 
     sampler = threading.Thread(target=sample)
     sampler.start()
+    reports = []
     try:
-        run = subprocess.run(["wrk", "-t", "2", "-c", "8", "-d", "4s", f"http://127.0.0.1:{m.port}/"],
-                             capture_output=True, text=True, timeout=60)
+        # Rounds of load until workers have recycled (a loaded machine serves slowly).
+        for _ in range(15):
+            run = subprocess.run(["wrk", "-t", "2", "-c", "8", "-d", "2s", f"http://127.0.0.1:{m.port}/"],
+                                 capture_output=True, text=True, timeout=60)
+            reports.append(run.stdout)
+            if len(seen) - 2 >= 3:
+                break
     finally:
         done.set()
         sampler.join()
-    report = run.stdout
-    served = int(re.search(r"(\d+) requests in", report).group(1))
-    assert "Socket errors" not in report and "Non-2xx" not in report, report
-    # Each worker retires after 800 to 1000 requests (and serves on while its successor starts).
-    assert served >= 3000, report
-    assert len(seen) - 2 >= 2, (len(seen), report)
+    for report in reports:
+        assert re.search(r"\d+ requests in", report), report
+        assert "Socket errors" not in report and "Non-2xx" not in report, report
+    assert len(seen) - 2 >= 3, (len(seen), reports)
 
 
 @pytest.mark.parametrize("worker_class", ["sync", "async"])
@@ -129,6 +133,22 @@ def test_requests_in_flight_at_sigterm_are_answered(master, worker_class, tmp_pa
         m.proc.send_signal(signal.SIGTERM)
         assert [a.result()[0] for a in answers] == [200] * 4, m.output()
     assert m.proc.wait(20) == 0, m.output()
+
+
+def test_a_second_signal_cuts_the_async_workers_wait_short(master, tmp_path):
+    log = tmp_path / "server.log"
+    m = master("async", "-w", "1", "--timeout", "60", "--access-log", str(log))
+    assert wait_until(m.serving, 30), m.output()
+    (worker,) = worker_pids(m.proc.pid)
+    marker = tmp_path / "in-flight"
+    with ThreadPoolExecutor(1) as pool:
+        pool.submit(m.get, f"30,{marker}", 60)
+        assert wait_until(marker.exists, 20), m.output()
+        os.kill(worker, signal.SIGTERM)
+        # Two signals sent at once may arrive as one: send the second once the first is taken.
+        assert wait_until(lambda: log.exists() and "Received SIGTERM" in log.read_text(), 10)
+        os.kill(worker, signal.SIGTERM)
+        assert wait_until(lambda: not running(worker), 10), "the worker still waits for its request"
 
 
 def test_master_exits_when_no_worker_can_start(mervane_cmd, tmp_path):

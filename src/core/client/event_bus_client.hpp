@@ -7,24 +7,16 @@
 #include <optional>
 #include <string>
 
+#include "core/client/client_connect.hpp"
 #include "core/client/client_error.hpp"
 #include "core/client/client_socket.hpp"
 #include "core/logging/plugin_event.hpp"
 
 namespace mervane::client {
 
-struct EventBusClientOptions {
-  std::string socket;  // the server's plugin_socket
-  std::optional<std::string> auth_token;
-  std::optional<std::string> client_name;
+// `socket` is the server's plugin_socket; the greeting is the subscription exchange.
+struct EventBusClientOptions : ClientOptions {
   std::uint8_t filter_mask = kFilterAll;  // sent as given; the bus keeps the three low bits
-  std::optional<std::uint64_t> read_timeout_ms;
-  std::optional<std::uint64_t> write_timeout_ms;
-  ClientSocket::InterruptCheck interrupt_check = nullptr;  // see ClientSocket::set_interrupt_check
-  // Without a read (write) time-out of its own, the connect and the subscription exchange still
-  // give up after this long: a socket where no event bus answers (the log socket, or a bus that is
-  // full and keeps new subscribers queued) must not block the caller for ever.
-  std::chrono::milliseconds subscribe_timeout{5000};
 };
 
 class EventBusClient {

@@ -118,4 +118,15 @@ Result<ServerConfig> load_sectioned_config_file(const std::filesystem::path& pat
   return server_config_from_file(std::move(*file), path.string());
 }
 
+bool is_sectioned_config_file(const std::filesystem::path& path) {
+  auto text = config_detail::read_file(path);
+  if (!text) return false;
+  auto doc = config_detail::parse_document(*text);
+  if (!doc) return false;
+  return std::any_of(kConfigSectionNames.begin(), kConfigSectionNames.end(), [&](std::string_view name) {
+    const toml::node* node = doc->table.get(name);
+    return node != nullptr && node->is_table();
+  });
+}
+
 }  // namespace mervane

@@ -45,4 +45,9 @@ Result<ServerConfig> server_config_from_file(ConfigFile file, std::string_view p
 Result<ServerConfig> load_sectioned_config_file(const std::filesystem::path& path,
                                                 std::vector<std::string>* unknown_keys = nullptr);
 
+// Whether the file at `path` is written in this layout: it parses as TOML and one of the seven
+// table names stands at its top level as a table (a flat file has plain keys there, `workers`
+// among them as a number). False when the file cannot be read or parsed.
+bool is_sectioned_config_file(const std::filesystem::path& path);
+
 }  // namespace mervane

@@ -28,8 +28,8 @@ std::string_view to_string(LogLevel l) noexcept;      // "TRACE" ... "ERROR"
 inline constexpr std::string_view kDefaultAccessLogFormat =
     R"(%(h)s %(l)s %(u)s %(t)s "%(r)s" %(s)s %(b)s)";
 inline constexpr std::string_view kDefaultControlSocket = "/tmp/mervane-control.sock";
-// The log socket of a process that no master told one (a logger daemon or a worker started by
-// hand); a master derives a socket of its own from its pid instead (master_log_socket_path).
+// The log socket unless MERVANE_LOG_SOCKET names one; the master of `run`, which starts a logger
+// daemon of its own, derives a socket of its own from its pid instead (master_log_socket_path).
 inline constexpr std::string_view kDefaultLogSocket = "/tmp/mervane-logger.sock";
 
 struct ServerConfig {

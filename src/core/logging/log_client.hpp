@@ -118,8 +118,8 @@ inline constexpr const char* kLogSocketEnv = "MERVANE_LOG_SOCKET";
 // where a worker (told by its master) or a process started by hand sends its records.
 std::string log_socket_path();
 
-// The log socket of the master whose pid is `master_pid`, for itself, its workers and its logger
-// daemon: MERVANE_LOG_SOCKET when set and valid UTF-8 (an explicit path is used as it is), else
+// The log socket of a master that starts a logger daemon of its own (the `run` command), whose pid
+// is `master_pid`, for itself, its workers and its logger daemon: MERVANE_LOG_SOCKET when set and valid UTF-8 (an explicit path is used as it is), else
 // "/tmp/mervane-logger-{pid}.sock". A path of its own per master keeps two servers on one host
 // from sharing one socket: the second daemon would take it over, and the first server's records
 // would land in the second server's files.

@@ -264,8 +264,16 @@ Result<void> reap_workers(WorkerManager& m) {
     const bool shutting_down = m.shutdown->load();
 
     if (e.exit_reported) {
-      // Handled before (stopped during shutdown, or failed). Only an explicit restart request
-      // brings such a worker back; a failed worker is otherwise left alone for good.
+      // Handled before (stopped during shutdown, or failed). A scale-down that chose it has
+      // nothing left to wait for: the row goes now, or it would stay "stopping" and hold up every
+      // later rolling restart.
+      if (e.retire) {
+        m.workers.erase(it);
+        m.slots.erase(id);
+        continue;
+      }
+      // Only an explicit restart request brings such a worker back; a failed worker is otherwise
+      // left alone for good.
       if (e.restart_pending && !shutting_down) {
         m.slots[id].crashes = 0;  // asked for: the worker gets a fresh start
         if (auto r = respawn_worker(m, it, "manual restart"); !r) return r;

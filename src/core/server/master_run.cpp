@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include "core/config/validation.hpp"
+#include "core/control/control_server.hpp"
 #include "core/server/master_signals.hpp"
 #include "core/server/server.hpp"
 
@@ -8,6 +9,19 @@ namespace mervane {
 namespace {
 
 std::string master_prefix() { return "[Master " + std::to_string(::getpid()) + "] "; }
+
+std::unique_ptr<control::ControlServer> start_control_server(const Server& server, const WorkerManager& m) {
+  const bool wanted = server.config->read([](const ServerConfig& c) { return c.control_socket.has_value(); });
+  if (!wanted) return nullptr;
+  control::ControlState state{server.config, m.snapshots, m.commands, server.started,
+                              static_cast<std::uint32_t>(m.master_pid)};
+  auto started = control::ControlServer::start(std::move(state), server.log, server.shutdown);
+  if (!started) {
+    emit_log(server.log, LogLevel::Error, [&] { return "[Control] Control IPC failed: " + started.error().to_string(); });
+    return nullptr;
+  }
+  return std::move(*started);
+}
 
 Result<void> run_master_path(Server& server) {
   const std::uint64_t n = server.config->read([](const ServerConfig& c) {
@@ -20,9 +34,9 @@ Result<void> run_master_path(Server& server) {
   m.timing = server.timing;
   m.log_socket = server.log_socket;
 
-  // The control socket server joins here once it exists: it takes m.snapshots, m.commands, the
-  // shared configuration, the log handle, the shutdown flag and server.started. Until then nothing
-  // listens on control_socket.
+  // Bound before any worker starts, so that a server reported running can be reached. A failure
+  // leaves the master without a control socket, never without its workers.
+  const auto control = start_control_server(server, m);
 
   const auto signals = MasterSignals::start(server.log, server.shutdown);
 
@@ -53,11 +67,11 @@ Result<void> run_master_path(Server& server) {
 
 }  // namespace
 
-Result<Server> new_master_server(ServerConfig config) {
+Result<Server> new_master_server(ServerConfig config, std::string log_socket) {
   if (auto valid = ensure_valid_config(config); !valid) return fail(valid.error());
   Server s;
   s.started = std::chrono::steady_clock::now();
-  s.log_socket = master_log_socket_path(::getpid());
+  s.log_socket = std::move(log_socket);
   s.log = make_log_handle(config, std::nullopt, s.log_socket);
   emit_log(s.log, LogLevel::Info, [&] {
     return "Initializing Mervane Master Server on " + config.host + ":" + std::to_string(config.port) +

@@ -39,17 +39,19 @@ struct Server {
   // stopping a master it runs in the background): the master then stops its workers and returns.
   ShutdownFlag shutdown;
   bool worker_mode = false;
-  // Master: the log socket of its log client, its workers and its logger daemon
-  // (master_log_socket_path of its pid).
+  // Master: the log socket of its log client, its workers and its logger daemon, if any.
   std::string log_socket;
   // The supervisor's clocks (production defaults).
   MonitorTiming timing;
 };
 
-// Validates `config`, opens the master's log client on its own log socket and logs
-// "Initializing Mervane Master Server on {host}:{port} (PID: {pid})". The record is always in the
-// master role, whatever config.worker_mode says. Errors: the InvalidConfig of validation.
-Result<Server> new_master_server(ServerConfig config);
+// Validates `config`, opens the master's log client on `log_socket` (handed on to its workers) and
+// logs "Initializing Mervane Master Server on {host}:{port} (PID: {pid})". A master that starts a
+// logger daemon of its own passes that daemon's socket (master_log_socket_path); one that does not
+// (the Python server class) keeps log_socket_path(), where a daemon run by hand listens. The record
+// is always in the master role, whatever config.worker_mode says. Errors: the InvalidConfig of
+// validation.
+Result<Server> new_master_server(ServerConfig config, std::string log_socket = log_socket_path());
 
 // Runs the server until it stops. In the master role: installs the signal handlers (SIGTERM and
 // SIGINT stop the master, SIGHUP and SIGUSR1 are logged), spawns the workers (the configured count,

@@ -211,7 +211,7 @@ TEST(EventBusClientTest, WithoutTimeOutsTheSubscriptionStillGivesUp) {
   });
   auto o = peer.options();
   o.read_timeout_ms.reset();
-  o.subscribe_timeout = 100ms;
+  o.greeting_timeout = 100ms;
   EXPECT_EQ(EventBusClient::subscribe(o).error().display(), "io error: Resource temporarily unavailable (os error 11)");
 }
 

@@ -521,6 +521,25 @@ TEST(Monitor, ReloadReplacesTheConfigurationAndRestartsWorkers) {
   EXPECT_TRUE(mon.stop());
 }
 
+TEST(Monitor, ScalingDownAFailedWorkerRemovesItsRow) {
+  ScriptedWorkers workers("serve", "0");
+  workers.set_mode(1, "crash");
+  Monitor mon;
+  ASSERT_TRUE(start_workers(mon.manager(), 2));
+  mon.run();
+  ASSERT_TRUE(eventually([&] { return mon.row(1) && mon.row(1)->state == "failed"; }));
+  EXPECT_EQ(mon.command(MasterCommand::ScaleTo{1}), (CommandReply{"scale down initiated for 1 workers", true}));
+  ASSERT_TRUE(eventually([&] { return mon.ids() == std::vector<std::uint32_t>{0}; }))
+      << "the failed row must not stay \"stopping\"";
+
+  // Nothing is left stopping, so a rolling reload goes through.
+  const auto path = write_file(workers.dir() / "next.toml", *write_flat_config(default_server_config()));
+  EXPECT_EQ(mon.command(MasterCommand::ReloadConfig{path, true}),
+            (CommandReply{"config reloaded; rolling restart initiated", true}));
+  ASSERT_TRUE(eventually([&] { return workers.starts(0).size() == 2 && workers.alive() == 1; }));
+  EXPECT_TRUE(mon.stop());
+}
+
 TEST(Monitor, LogsTheLifecycleOfAWorker) {
   ScriptedWorkers workers;
   mervane::testing::FakeLogSocket logger((workers.dir() / "log.sock").string());
