@@ -135,7 +135,12 @@ TEST(AsgiExecutor, ScopeCarriesTheRequest) {
   EXPECT_NE(body_of(*again).find(R"("scheme": "http")"), std::string::npos);
   EXPECT_NE(body_of(*again).find(R"("query_string": "")"), std::string::npos);
 
-  EXPECT_GT(asgi::scope_pool_size(), 0u);  // finished scopes nobody holds are reused
+  // Finished scopes nobody holds are reused. The loop thread lets go of the last one a moment
+  // after its response was delivered, so give it that moment.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (asgi::scope_pool_size() == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_GT(asgi::scope_pool_size(), 0u);
 
   // Escapes that do not decode to UTF-8 give replacement characters; raw_path stays exact.
   auto odd = run_one(*ex, get("/caf%C3%A9%FF/\xfe"));
