@@ -16,6 +16,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from wsgi_hello import HERE, VENV_BIN, cpu_sets, cpu_ticks, free_port, run_wrk, stop, wait_ready  # noqa: E402
@@ -46,7 +47,7 @@ print(count, last - first, ended.replace(" ", "_"))
 
 
 def start_master(port, directory, server_cpus, workers, bus):
-    env = dict(os.environ, PYTHONPATH=HERE, MERVANE_LOG_SOCKET=os.path.join(directory, "log.sock"))
+    env = dict(os.environ, PYTHONPATH=HERE)
     cmd = ["taskset", "-c", ",".join(map(str, server_cpus)), os.path.join(VENV_BIN, "mervane"), "run",
            "wsgi_hello_app:app", "--host", "127.0.0.1", "--port", str(port), "--workers", str(workers),
            "--access-log", os.path.join(directory, "access.log")]
@@ -56,18 +57,21 @@ def start_master(port, directory, server_cpus, workers, bus):
                             start_new_session=True)
 
 
-def logger_daemon(directory):
-    """The pid of the logger daemon serving `directory`'s log socket."""
-    sock = os.path.join(directory, "log.sock").encode()
-    for entry in os.listdir("/proc"):
-        try:
-            with open(f"/proc/{entry}/cmdline", "rb") as f:
-                args = f.read().split(b"\0")
-        except OSError:
-            continue
-        if b"logger-daemon" in args and sock in args:
-            return int(entry)
-    sys.exit(f"no logger daemon for {directory}")
+def logger_daemon(master):
+    """The pid of the logger daemon the master started (its child, in a process group of its own)."""
+    for _ in range(100):
+        for entry in os.listdir("/proc"):
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    parent = int(f.read().rsplit(")", 1)[1].split()[1])
+                with open(f"/proc/{entry}/cmdline", "rb") as f:
+                    args = f.read().split(b"\0")
+            except (OSError, ValueError, IndexError):
+                continue
+            if parent == master.pid and b"logger-daemon" in args:
+                return int(entry)
+        time.sleep(0.1)
+    sys.exit(f"master {master.pid} runs no logger daemon")
 
 
 def measure(port, master, daemon, args, wrk_cpus):
@@ -106,7 +110,7 @@ def main():
         try:
             if not (wait_ready(plain_port) and wait_ready(bus_port)):
                 sys.exit("a server did not start")
-            daemons = [logger_daemon(plain_dir), logger_daemon(bus_dir)]
+            daemons = [logger_daemon(m) for m in masters]
             for port in (plain_port, bus_port):
                 run_wrk(port, 2, args.connections, wrk_cpus)  # warm-up
             results = {"no bus": [], "bus, idle": [], "bus + subscriber": []}

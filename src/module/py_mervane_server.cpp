@@ -16,6 +16,7 @@
 #include "core/config/validation.hpp"
 #include "core/runtime/thread_name.hpp"
 #include "core/server/server.hpp"
+#include "core/server/startup_checks.hpp"
 #include "core/text.hpp"
 #include "module/config_params.hpp"
 #include "module/py_convert.hpp"
@@ -77,8 +78,11 @@ void print_line(const std::string& line) {
 }
 
 // The master's two phases, with no C++ exception left to reach the interpreter.
+// The same refusals as `mervane run`: a log that cannot be written, TLS files that cannot serve,
+// a port another program listens on. Each would start a server that only looks healthy.
 Result<Server> build_master(ServerConfig config) noexcept {
   try {
+    if (auto ready = check_startup(config); !ready) return fail(ready.error());
     return new_master_server(std::move(config));
   } catch (const std::exception& e) {
     return fail(ServerError::internal_error(e.what()));

@@ -17,6 +17,7 @@ import logwire
 from e2e_support import free_port, pids_with_arg, terminate, wait_until
 from mervane import _mervane as ext
 from test_logger_daemon import start_daemon, stop_daemon
+from test_startup_e2e import start_master, text_of  # noqa: F401 (start_master is a fixture)
 
 IPC_FIELDS = ["active_clients", "accepted_total", "acl_denied_total", "auth_failed_total", "auth_rate_limited_total",
               "subscribe_invalid_total", "subscribe_timeout_total", "slow_consumer_disconnect_total",
@@ -211,6 +212,13 @@ def test_metrics_lines_reach_standard_output_with_log_stdout(mervane_cmd, short_
         assert wait_until(lambda: "\nPLUGIN_IPC " in out.read_text() and "\nMETRICS total_requests=1 " in out.read_text())
     finally:
         stop_daemon(proc)
+
+
+def test_metrics_lines_of_a_served_request_reach_the_terminal_with_log_stdout(start_master):
+    master = start_master("-l", "--metrics-interval-ms", "200")
+    assert master.serving()
+    assert wait_until(lambda: re.search(r"^METRICS total_requests=[1-9]\d* rps=", text_of(master.out), re.M), 10), \
+        text_of(master.out)[-2000:]
 
 
 # ---- a whole server --------------------------------------------------------------------------------

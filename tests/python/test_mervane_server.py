@@ -246,6 +246,25 @@ def test_a_failing_master_is_raised_by_run_and_by_the_next_stop(tmp_path):
     assert f"Server error: {spawn}\n" in err
 
 
+def test_a_taken_port_is_refused_before_any_worker_starts():
+    out, _ = run_until_reported("""\
+        import socket
+        taken = socket.socket()
+        taken.bind(("127.0.0.1", port))
+        taken.listen()
+        s = MervaneServer("examples.hello", "app", port=port, workers=1)
+        print("run=", attempt(s.run))
+        print("children=", len(children()))
+        s.start()
+        sys.stdin.readline()
+        print("stop=", attempt(s.stop))
+        """, "Failed to create server: ")
+    found = lines(out)
+    assert found["run"].startswith(" RuntimeError: ") and "address already in use" in found["run"]
+    assert found["children"] == " 0"
+    assert found["stop"] == found["run"]
+
+
 def test_a_failing_application_is_reported_and_the_server_still_stops():
     out, _ = run_until_reported("""\
         s = MervaneServer("no_such_app_module", "app", port=port, workers=1)

@@ -68,8 +68,11 @@ class Master:
         return Path(f"/tmp/mervane-logger-{self.proc.pid}.sock")
 
     def stop(self) -> None:
-        self.children_with("logger-daemon")
+        daemons = self.daemons()
         terminate(self.proc)
+        # A daemon ends by itself after its master and then removes its socket: killed, it leaves
+        # the socket file behind.
+        wait_until(lambda: not any(map(running, daemons)), 10)
         for pid in self.seen:
             if running(pid):
                 os.kill(pid, signal.SIGKILL)
