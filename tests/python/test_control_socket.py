@@ -421,7 +421,14 @@ def test_default_socket_is_reached_without_a_path(mervane_cmd):
     # Other tests' masters use the default path too; a private /tmp keeps this one to itself.
     if subprocess.run(["unshare", "-m", "true"], capture_output=True).returncode != 0:
         pytest.skip("cannot make a mount namespace here")
-    shell = 'mount -t tmpfs tmpfs /tmp && exec "$@"'
+    # The checkout (and its virtual environment) may itself live under /tmp, as a CI clone can:
+    # keep the old /tmp reachable at /mnt and bind the checkout back into the private one.
+    shell = 'mount --bind /tmp /mnt && mount -t tmpfs tmpfs /tmp'
+    root = Path(ROOT).resolve()
+    if root.is_relative_to("/tmp"):
+        top = root.relative_to("/tmp").parts[0]
+        shell += f' && mkdir /tmp/{top} && mount --bind /mnt/{top} /tmp/{top}'
+    shell += ' && exec "$@"'
     done = subprocess.run(
         ["unshare", "-m", "sh", "-c", shell, "sh", sys.executable, "-c", DEFAULT_PATH_SCRIPT, *mervane_cmd,
          str(free_port()), str(free_port())],
