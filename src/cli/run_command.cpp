@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -321,7 +322,10 @@ std::unique_ptr<LoggerSupervisor> start_logger_daemon(const ServerConfig& c, con
 class DaemonReport {
  public:
   explicit DaemonReport(std::optional<std::uint32_t> fd) {
-    if (!fd) return;
+    // Only the pipe daemon mode hands down is taken: a hand-typed number must not close a
+    // standard stream or a descriptor the program uses.
+    struct stat st {};
+    if (!fd || *fd <= 2 || ::fstat(static_cast<int>(*fd), &st) != 0 || !S_ISFIFO(st.st_mode)) return;
     fd_.reset(static_cast<int>(*fd));
     // Workers and the logger daemon must not hold the parent's pipe open.
     ::fcntl(fd_.get(), F_SETFD, FD_CLOEXEC);

@@ -90,22 +90,6 @@ def test_init_never_replaces_a_file_without_force(mervane_cmd, tmp_path):
     assert hashlib.sha256(target.read_bytes()).hexdigest() == TEMPLATES["flask"][2]
 
 
-def test_init_with_force_keeps_the_old_file_when_the_write_fails(mervane_cmd, tmp_path):
-    conf = tmp_path / "conf"
-    conf.mkdir()
-    target = conf / "mervane.toml"
-    target.write_text("old\n")
-    if os.geteuid() == 0:
-        pytest.skip("root writes into a read-only directory")
-    conf.chmod(0o555)  # no new file can be made beside the old one
-    try:
-        out = cli(mervane_cmd, "init", "-f", "-o", str(target), cwd=tmp_path)
-        assert out.returncode == 1 and "Permission denied" in out.stderr
-        assert target.read_text() == "old\n"
-    finally:
-        conf.chmod(0o755)
-
-
 @pytest.mark.parametrize(
     "kind, app, path, expected",
     [
@@ -218,11 +202,12 @@ def kill_leftovers(port):
 
 
 def test_daemon_round_trip(mervane_cmd, tmp_path):
-    hello_app(tmp_path)
+    (tmp_path / "-d").mkdir()
+    hello_app(tmp_path / "-d")  # importable only through the value "-d" of --pythonpath
     port = free_port()
     pid_path = tmp_path / "x" / "y.pid"
     # -ld: the daemon flag inside a group of short flags starts exactly one background copy.
-    started = start_daemon(mervane_cmd, tmp_path, port, "x/y.pid", "-ld")
+    started = start_daemon(mervane_cmd, tmp_path, port, "x/y.pid", "-ld", "--pythonpath", "-d")
     try:
         assert started.returncode == 0, started.stderr
         pid = int(pid_path.read_text())
@@ -373,3 +358,37 @@ def test_stop_force_ends_the_master_and_its_workers(mervane_cmd, tmp_path):
         assert not (tmp_path / "f.pid").exists()
         assert wait_until(lambda: not pids_with_arg(f"--port={port}"), timeout=10)
         assert not port_open(port)
+
+
+def test_a_foreground_master_removes_its_pid_file_when_it_stops(mervane_cmd, tmp_path):
+    hello_app(tmp_path)
+    port = free_port()
+    server = subprocess.Popen([*mervane_cmd, "run", "hello_app:app", "-w", "1", "-p", str(port), "--pid", "run/m.pid",
+                               "--control-socket", str(tmp_path / "ctl.sock")],
+                              cwd=tmp_path, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    pid_file = tmp_path / "run" / "m.pid"
+    try:
+        assert wait_until(lambda: port_open(port) or server.poll() is not None, timeout=20)
+        assert pid_file.read_text() == str(server.pid)
+        assert "running" in cli(mervane_cmd, "status", "--pid", "run/m.pid", cwd=tmp_path).stdout
+    finally:
+        terminate(server)
+    assert server.returncode == 0
+    assert not pid_file.exists()
+    assert not [p for p in pid_file.parent.iterdir()]  # no temporary file either
+
+
+def test_a_failed_forced_init_keeps_the_old_file(mervane_cmd, tmp_path):
+    import resource
+
+    target = tmp_path / "mervane.toml"
+    target.write_text("old\n")
+
+    def small_files():  # the new text cannot be written whole (Python ignores SIGXFSZ)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (100, 100))
+
+    out = subprocess.run([*mervane_cmd, "init", "-f", "--project-type", "flask"], cwd=tmp_path,
+                         capture_output=True, text=True, preexec_fn=small_files, timeout=60)
+    assert out.returncode == 1 and "File too large" in out.stderr
+    assert target.read_text() == "old\n"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["logs", "mervane.toml"]
