@@ -23,6 +23,7 @@
 #include "core/http/engine/body_reading.hpp"
 #include "core/http/engine/detail/asio_error.hpp"
 #include "core/http/engine/detail/blocking_io.hpp"
+#include "core/runtime/blocking_pool.hpp"
 #include "core/http/engine/detail/io_deadline.hpp"
 #include "core/http/engine/response_plan.hpp"
 #include "core/http/engine/tls_accept.hpp"
@@ -633,15 +634,18 @@ class AsyncHttp1 {
     co_return co_await write_file(std::get<FileBody>(response.body), plan.known_length, chunked);
   }
 
+  // The file is opened and read on the runtime's blocking threads: a slow disk holds up this
+  // response only, not the other connections of this runtime thread.
   asio::awaitable<Result<void>> write_file(const FileBody& file, std::optional<std::uint64_t> known, bool chunked) {
-    auto reader = engine::FileBodyReader::open(file, known);
+    BlockingPool* const pool = context_.blocking.get();
+    auto reader = co_await run_blocking(pool, [&] { return engine::FileBodyReader::open(file, known); });
     if (!reader) co_return fail(std::move(reader.error()));
     if (auto w = co_await write_one(head_out_); !w) co_return w;
     if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket>) {
       if (!chunked && known) co_return co_await sendfile_body(reader->fd(), file.offset, *known);
     }
     for (;;) {
-      auto block = reader->next();
+      auto block = co_await run_blocking(pool, [&] { return reader->next(); });
       if (!block) co_return fail(std::move(block.error()));
       if (block->empty()) break;
       if (auto w = co_await write_chunk({block->data(), block->size()}, chunked); !w) co_return w;
@@ -659,12 +663,18 @@ class AsyncHttp1 {
     stream_.native_non_blocking(true, ec);
     if (ec) co_return fail(engine::io_error_from(ec));
     off_t pos = static_cast<off_t>(offset);
+    const int out = stream_.native_handle();
     while (count > 0) {
       const std::size_t step = count > (std::size_t{1} << 30) ? (std::size_t{1} << 30) : static_cast<std::size_t>(count);
-      ssize_t n = ::sendfile(stream_.native_handle(), in, &pos, step);
+      // The socket does not block; reading the file may, so the call runs on a blocking thread.
+      // Returns the count sent or minus the errno.
+      const ssize_t n = co_await run_blocking(context_.blocking.get(), [&]() -> ssize_t {
+        const ssize_t sent = ::sendfile(out, in, &pos, step);
+        return sent < 0 ? -errno : sent;
+      });
       if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN) co_return fail(ServerError::io_error(errno));
+        if (n == -EINTR) continue;
+        if (n != -EAGAIN) co_return fail(ServerError::io_error(static_cast<int>(-n)));
         deadline_->begin(worker_timeout_);
         co_await stream_.async_wait(asio::ip::tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
         const bool expired = deadline_->end();
