@@ -9,13 +9,17 @@ from __future__ import annotations
 
 import http.client
 import json
+import os
 import socket
 import struct
 import subprocess
+import threading
 import time
+from pathlib import Path
 
 import pytest
 
+from e2e_support import wait_until
 from http1_server import LoopServer, Reader, find_server_binary
 
 pytestmark = pytest.mark.skipif(find_server_binary() is None, reason="mervane_test_server is not built")
@@ -300,6 +304,49 @@ def test_missing_file_fails_before_any_byte(server, tmp_path):
 def test_head_of_file_sends_no_body(server, data_file):
     responses = exchange(server, b"HEAD /file?path=%s HTTP/1.1\r\nHost: t\r\n\r\n" % str(data_file).encode() + get("/hello"), count=1, head=True)
     assert responses[0].header("content-length") == "100"
+
+
+def threads_named(pid: int, name: str) -> int:
+    count = 0
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                count += f.read().strip() == name
+        except OSError:
+            pass  # the thread ended meanwhile
+    return count
+
+
+def test_async_file_reads_wait_on_the_bounded_blocking_threads(tmp_path):
+    # Files that stall on open (FIFOs with no writer yet, like a very slow disk) hold blocking
+    # threads, at most two here, while the one runtime thread goes on serving other connections.
+    server = LoopServer("async", "--threads", "1", "--blocking-threads", "2")
+    fifos = [tmp_path / f"slow{i}" for i in range(3)]
+    conns = []
+    try:
+        for f in fifos:
+            os.mkfifo(f)
+            c = server.connect(timeout=10)
+            c.sendall(get(f"/file?path={f}"))
+            conns.append(c)
+        wait_until(lambda: threads_named(server.proc.pid, "test-blocking") == 2)
+        (resp,) = exchange(server, get("/hello"))
+        assert resp.status == 200 and resp.body == b"hello world\n"
+        time.sleep(0.2)  # the third file's open waits for a free thread; no third thread starts
+        assert threads_named(server.proc.pid, "test-blocking") == 2
+        # Writers release them (in whatever order the server opened them); every body is intact.
+        writers = [threading.Thread(target=Path(f).write_bytes, args=(b"body of %d " % i * 2000,), daemon=True)
+                   for i, f in enumerate(fifos)]
+        for w in writers:
+            w.start()
+        for i, c in enumerate(conns):
+            resp = Reader(c).read_response()
+            assert resp.status == 200 and resp.header("transfer-encoding") == "chunked"
+            assert resp.body == b"body of %d " % i * 2000
+    finally:
+        for c in conns:
+            c.close()
+        server.stop()
 
 
 # --- refused requests: heads, checks, application failures ---------------------------------------

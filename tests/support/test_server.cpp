@@ -5,7 +5,9 @@
 // "LOG {LEVEL} {message}", so tests can check them.
 //
 // Options: --loop sync|async, --threads N, --keepalive S, --worker-timeout S, --buffer-size B,
-// --h2c, --strict, --asgi, --log-level L, --max-connections N, --tls CERT KEY.
+// --h2c, --strict, --asgi, --log-level L, --max-connections N, --tls CERT KEY,
+// --blocking-threads N (async: file bodies are opened and read on at most N threads named
+// "test-blocking"; default 4).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -35,6 +37,7 @@
 #include "core/http/engine/recoverable.hpp"
 #include "core/http/engine/sync_connection.hpp"
 #include "core/logging/log_client.hpp"
+#include "core/runtime/blocking_pool.hpp"
 #include "router_app.hpp"
 
 using namespace mervane;
@@ -92,6 +95,7 @@ void run_log_reader(int listen_fd) {
 int main(int argc, char** argv) {
   std::string loop = "async";
   int threads = 2;
+  std::size_t blocking_threads = 4;
   ServerConfig config = default_server_config();
   config.keepalive_timeout = 5;
   config.worker_timeout = 30;
@@ -102,6 +106,7 @@ int main(int argc, char** argv) {
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
     if (a == "--loop") loop = next();
     else if (a == "--threads") threads = std::atoi(next().c_str());
+    else if (a == "--blocking-threads") blocking_threads = std::strtoull(next().c_str(), nullptr, 10);
     else if (a == "--keepalive") config.keepalive_timeout = std::strtoull(next().c_str(), nullptr, 10);
     else if (a == "--worker-timeout") config.worker_timeout = std::strtoull(next().c_str(), nullptr, 10);
     else if (a == "--buffer-size") config.buffer_size = std::strtoull(next().c_str(), nullptr, 10);
@@ -183,6 +188,7 @@ int main(int argc, char** argv) {
   }
 
   asio::io_context io(threads);
+  context.blocking = std::make_shared<BlockingPool>(blocking_threads, "test-blocking");
   asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::v4(), lfd);
   asio::co_spawn(
       io,
