@@ -397,7 +397,15 @@ class AsyncHttp1 {
       // next request without reading it all. Known now unless the response streams (the
       // application may read on meanwhile).
       if (streamed && !body_.complete() && !std::holds_alternative<AsyncStreamBody>(response.body)) close_after = true;
-      const engine::ResponsePlan plan = engine::plan_http1_response(request, framing, response, close_after, head_out_);
+      // A file's size is read from the disk: on a blocking thread, like its bytes.
+      const auto* file = std::get_if<FileBody>(&response.body);
+      std::optional<std::uint64_t> known;
+      if (file && !file->len)
+        known = co_await run_blocking(context_.blocking.get(), [&] { return known_body_length(response.body); });
+      else
+        known = known_body_length(response.body);
+      const engine::ResponsePlan plan =
+          engine::plan_http1_response(request, framing, response, close_after, head_out_, known);
       if (auto w = co_await write_response(response, plan); !w) co_return fail(std::move(w.error()));
       if (log_) log_access(*log_, request, response.status, plan.access_size, engine::elapsed_since(start));
       // A read may be in flight for a streamed body, or one that watched for the client leaving
