@@ -25,3 +25,10 @@ async def isolation(scope, receive, send):
     body = f"{before}|{current.get()}".encode()
     await send({"type": "http.response.start", "status": 200})
     await send({"type": "http.response.body", "body": body})
+
+
+async def linger(scope, receive, send):
+    # Answers at once, then keeps its task alive a while: the response must not wait for it.
+    await send({"type": "http.response.start", "status": 200})
+    await send({"type": "http.response.body", "body": scope["path"].encode()})
+    await asyncio.sleep(5)
