@@ -199,6 +199,25 @@ def test_stops_on_sigterm(serve):
     assert w.proc.wait(10) == 0
 
 
+def test_work_after_the_response_finishes_when_the_worker_stops(serve, event_loop_name, tmp_path):
+    # Each request is answered at once and its application goes on working for a moment. The
+    # worker is stopped as soon as every answer is in: that work still ends, and no task is
+    # dropped pending (asyncio's "Task was destroyed but it is pending!").
+    log = tmp_path / "after.log"
+    w = serve("raw_app:after_response", "--asgi-event-loop", event_loop_name,
+              env={"AFTER_RESPONSE_LOG": str(log)})
+
+    async def run():
+        async with httpx.AsyncClient(base_url=w.url, timeout=10) as c:
+            return await asyncio.gather(*(c.get(f"/?{i}") for i in range(16)))
+
+    assert all(r.text == "accepted" for r in asyncio.run(run()))
+    w.proc.terminate()
+    assert w.proc.wait(10) == 0
+    assert sorted(log.read_text().split()) == sorted(str(i) for i in range(16))
+    assert "Task was destroyed" not in w.output()
+
+
 def test_refuses_connections_over_the_limit(serve):
     w = serve("raw_app:hello", "--max-connections", "1")
     deadline = time.monotonic() + 5

@@ -144,6 +144,34 @@ PyObject* release_held_wakeups(PyObject*, PyObject*) {
 
 PyMethodDef g_release_def = {"release_held_wakeups", release_held_wakeups, METH_NOARGS, nullptr};
 
+// Run once the loop has been stopped, before it is closed: the worker is ending, and whatever the
+// application still runs (work after its response, such as a framework's background tasks, or a
+// request whose client is gone) gets a few seconds to end, then is cancelled and given a moment
+// for its clean-up. Dropping a pending task instead would lose that work without a word but
+// asyncio's "Task was destroyed but it is pending!". Well within the master's wait for a worker
+// to stop.
+constexpr const char* kFinishTasksSource = R"(
+import asyncio
+
+def finish_tasks(loop, grace=3.0, cleanup=1.0):
+    async def settle():
+        me = asyncio.current_task()
+        deadline = loop.time() + grace
+        while True:
+            pending = {t for t in asyncio.all_tasks() if t is not me}
+            left = deadline - loop.time()
+            if not pending or left <= 0:
+                break
+            await asyncio.wait(pending, timeout=left)
+        for t in pending:
+            t.cancel()
+        if pending:
+            await asyncio.wait(pending, timeout=cleanup)
+        await loop.shutdown_asyncgens()
+
+    loop.run_until_complete(settle())
+)";
+
 std::string pyerr_text() { return server_error_from_pyerr().text(); }
 
 // Runs `source` in globals of its own and returns its global `name`; null with an error set.
@@ -218,6 +246,9 @@ void run_asgi_loop(std::shared_ptr<std::promise<StartupMessage>> promise, std::s
 
   PyRef r = PyRef::steal(PyObject_CallMethod(loop, "run_forever", nullptr));
   if (!r) asgi::report_python_failure("event loop stopped");
+  PyRef finish = define_python(kFinishTasksSource, "finish_tasks");
+  r = finish ? PyRef::steal(PyObject_CallOneArg(finish, loop)) : PyRef();
+  if (!r) asgi::report_python_failure("finishing the application's tasks failed");
   mervane::asgi::WakeInbox::hold_drains_on_this_thread(false);
   mervane::asgi::WakeInbox::release_held();
   asgi::set_event_loop_objects(nullptr, nullptr, std::thread::id());
