@@ -34,8 +34,7 @@
 #include <vector>
 
 #include "core/http/engine/connection_entry.hpp"
-#include "core/http/engine/recoverable.hpp"
-#include "core/http/engine/sync_connection.hpp"
+#include "core/server/sync_worker.hpp"
 #include "core/logging/log_client.hpp"
 #include "core/runtime/blocking_pool.hpp"
 #include "router_app.hpp"
@@ -155,36 +154,18 @@ int main(int argc, char** argv) {
   print_line("PORT " + std::to_string(ntohs(sa.sin_port)));
 
   if (loop == "sync") {
-    std::vector<std::thread> handlers;
-    for (int t = 0; t < threads; ++t) {
-      handlers.emplace_back([&] {
-        for (;;) {
-          sockaddr_storage peer_addr{};
-          socklen_t plen = sizeof peer_addr;
-          int c = ::accept4(lfd, reinterpret_cast<sockaddr*>(&peer_addr), &plen, SOCK_CLOEXEC);
-          if (c < 0) continue;
-          // What the sync worker's handler thread does before and after the call.
-          if (config.worker_timeout != 0) {
-            timeval tv{static_cast<time_t>(config.worker_timeout), 0};
-            ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-            ::setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-          }
-          ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-          PeerAddress peer = PeerAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&peer_addr));
-          auto r = handle_connection(pool, c, peer, context, *log, config, counter);
-          if (!r) {
-            const ServerError& e = r.error();
-            if (is_recoverable(e)) {
-              emit_log(*log, LogLevel::Warn, [&] { return "[Worker 0] Recoverable error: " + e.to_string(); });
-            } else {
-              emit_log(*log, LogLevel::Error, [&] { return "[Worker 0] Error handling connection: " + e.to_string(); });
-            }
-          }
-        }
-      });
-    }
-    for (auto& t : handlers) t.join();
-    return 0;
+    // The sync worker itself, on the socket bound here: its handler threads, parking and logs.
+    ServerConfig worker_config = config;
+    worker_config.sync_handler_threads = static_cast<std::uint64_t>(threads);
+    worker_config.metrics_workers_enabled = false;
+    SyncWorkerStart start;
+    start.handler = context;
+    start.app = context.app;
+    start.config = std::make_shared<const ServerConfig>(worker_config);
+    start.log = log;
+    start.buffers = pool;
+    start.listener = UniqueFd(lfd);
+    return run_sync_worker(std::move(start)) ? 0 : 1;
   }
 
   asio::io_context io(threads);

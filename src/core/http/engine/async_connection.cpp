@@ -36,6 +36,7 @@ namespace {
 
 using asio::const_buffer;
 using engine::IoDeadline;
+using Clock = std::chrono::steady_clock;
 
 ServerError client_closed() { return ServerError::connection_error("Client closed connection"); }
 
@@ -336,6 +337,9 @@ class AsyncHttp1 {
 
       std::size_t searched = 0;
       std::size_t head_end;
+      // The idle wait for a request's first byte is bounded by keepalive_timeout; from that byte
+      // on the whole head has one deadline.
+      std::optional<Clock::time_point> head_until;
       for (;;) {
         auto located = locate_head(buf.view(), searched);
         if (!located) co_return co_await refuse(std::move(located.error()), nullptr);
@@ -343,7 +347,14 @@ class AsyncHttp1 {
           head_end = **located;
           break;
         }
-        auto n = co_await read_some(head_read, keepalive_timeout);
+        if (!head_until && !buf.empty()) head_until = arrival_deadline(Clock::now(), worker_timeout_);
+        // (Two statements: a co_await inside a conditional expression is miscompiled by GCC 12.)
+        Result<std::size_t> n = 0;
+        if (head_until) {
+          n = co_await read_some(head_read, worker_timeout_, *head_until);
+        } else {
+          n = co_await read_some(head_read, keepalive_timeout);
+        }
         if (!n) co_return fail(std::move(n.error()));
         if (*n == 0) co_return false;  // the client closed, also in the middle of a head
       }
@@ -441,13 +452,19 @@ class AsyncHttp1 {
   }
 
   // One read into the buffer's spare capacity (at least `reserve` bytes of it), bounded by
-  // `timeout` seconds. 0 means the client closed its side.
-  asio::awaitable<Result<std::size_t>> read_some(std::size_t reserve, std::uint64_t timeout) {
+  // `timeout` seconds, or by `until` when given (its expiry is reported as `timeout`). 0 means the
+  // client closed its side.
+  asio::awaitable<Result<std::size_t>> read_some(std::size_t reserve, std::uint64_t timeout,
+                                                 std::optional<Clock::time_point> until = std::nullopt) {
     ReadBuffer& buf = buffer_.buffer();
     if (auto r = buf.reserve(reserve); !r) co_return fail(std::move(r.error()));
     std::span<char> spare = buf.spare_span();
     asio::error_code ec;
-    deadline_->begin(timeout);
+    if (until) {
+      deadline_->begin_until(*until);
+    } else {
+      deadline_->begin(timeout);
+    }
     std::size_t n = co_await stream_.async_read_some(asio::buffer(spare.data(), spare.size()),
                                                      asio::redirect_error(asio::use_awaitable, ec));
     const bool expired = deadline_->end();
@@ -467,6 +484,8 @@ class AsyncHttp1 {
     BodyDecoder decoder(framing);
     if (decoder.done()) co_return Result<void>{};
     ReadBuffer& buf = buffer_.buffer();
+    // What is read before the call arrives within one deadline.
+    body_until_ = arrival_deadline(Clock::now(), worker_timeout_);
     // A WSGI application (a configuration that bypassed validation) reads its body whole: it runs
     // on this thread and could not wait for the rest.
     const bool may_stream = context_.is_asgi;
@@ -495,19 +514,20 @@ class AsyncHttp1 {
         request.body_source = &body_;
         co_return Result<void>{};
       }
-      auto n = co_await read_some(engine::kBodyReadStep, worker_timeout_);
+      auto n = co_await read_some(engine::kBodyReadStep, worker_timeout_, body_until_);
       if (!n) co_return fail(std::move(n.error()));
       if (*n == 0) co_return fail(client_closed());
     }
   }
 
-  // Reads body bytes until `want` are buffered; each read waits at most `worker_timeout` and
+  // Reads body bytes until `want` are buffered, all before the body's deadline, and
   // reserves no more than one read step, so memory follows the bytes that arrive.
   asio::awaitable<Result<void>> fill_to(std::size_t want) {
     ReadBuffer& buf = buffer_.buffer();
     while (buf.size() < want) {
       const std::size_t missing = want - buf.size();
-      auto n = co_await read_some(missing < engine::kBodyReadStep ? missing : engine::kBodyReadStep, worker_timeout_);
+      auto n = co_await read_some(missing < engine::kBodyReadStep ? missing : engine::kBodyReadStep, worker_timeout_,
+                                  body_until_);
       if (!n) co_return fail(std::move(n.error()));
       if (*n == 0) co_return fail(client_closed());
     }
@@ -688,6 +708,7 @@ class AsyncHttp1 {
   const SharedConfig& config_;
   const RequestCounter& counter_;
   std::uint64_t worker_timeout_ = 0;
+  Clock::time_point body_until_ = Clock::time_point::max();  // of the body read before the call
   std::string head_out_;  // reused for every response head of the connection
   bool answered_ = false;
   bool lingering_ = false;
