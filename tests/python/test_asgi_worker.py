@@ -173,6 +173,25 @@ def test_context_isolation_under_concurrent_load(serve):
         assert r.text == f"None|{i}"
 
 
+@pytest.mark.parametrize("threads", ["1", "4"])
+def test_responses_go_out_before_the_task_ends(serve, event_loop_name, threads):
+    # Kept-alive connections spread over the runtime threads; each response goes out as soon as it
+    # is complete, while its task still runs, on whichever thread its connection lives.
+    w = serve("raw_app:linger", "--async-worker-threads", threads, "--asgi-event-loop", event_loop_name)
+
+    async def one_client(i):
+        async with httpx.AsyncClient(base_url=w.url, timeout=20) as c:
+            return [(await c.get(f"/{i}/{k}")).text for k in range(3)]
+
+    async def run():
+        return await asyncio.gather(*(one_client(i) for i in range(8)))
+
+    t0 = time.monotonic()
+    bodies = asyncio.run(run())
+    assert bodies == [[f"/{i}/{k}" for k in range(3)] for i in range(8)], w.output()
+    assert time.monotonic() - t0 < 4, "a response waited for its application's task to end"
+
+
 def test_stops_on_sigterm(serve):
     w = serve("raw_app:hello", "--log-stdout")
     assert httpx.get(w.url + "/", timeout=10).text == "Hello, world"

@@ -60,7 +60,7 @@ void BlockingPool::run(std::shared_ptr<State> state) {
   s.ended.notify_all();
 }
 
-void BlockingPool::shutdown() {
+bool BlockingPool::shutdown(std::chrono::milliseconds wait) {
   State& s = *s_;
   std::deque<std::move_only_function<void()>> dropped;
   std::unique_lock lk(s.mutex);
@@ -70,7 +70,12 @@ void BlockingPool::shutdown() {
   lk.unlock();
   dropped.clear();  // outside the lock: a job's captures may take time to release
   lk.lock();
-  s.ended.wait(lk, [&s] { return s.threads == 0; });
+  const auto done = [&s] { return s.threads == 0; };
+  if (wait == std::chrono::milliseconds::max()) {
+    s.ended.wait(lk, done);
+    return true;
+  }
+  return s.ended.wait_for(lk, wait, done);
 }
 
 std::size_t BlockingPool::threads() const {

@@ -39,10 +39,11 @@ class BlockingPool {
   // was, when the pool is shut down, or when no thread is running and none can be started.
   bool submit(std::move_only_function<void()>& job);
 
-  // Refuses further work, drops the queued jobs (destroying them here) and waits for the running
-  // ones to finish. The async worker calls it after its runtime stopped and before the runtime is
-  // destroyed, so a job that completes late only posts into a stopped runtime.
-  void shutdown();
+  // Refuses further work, drops the queued jobs (destroying them here) and waits, at most `wait`,
+  // for the running ones to finish; false when one is still running then. The async worker calls
+  // it after its runtime stopped and before the runtime is destroyed, so a job that completes late
+  // only posts into a stopped runtime (and when one never completes, the runtime is not destroyed).
+  bool shutdown(std::chrono::milliseconds wait = std::chrono::milliseconds::max());
 
   // Threads running now (busy or idle).
   std::size_t threads() const;

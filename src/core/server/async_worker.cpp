@@ -35,6 +35,9 @@ namespace {
 using asio::ip::tcp;
 
 constexpr std::uint64_t kMaxAcceptErrors = 10;
+// How long a stopping worker waits for file reads still under way (the master waits about as long
+// for the worker before it kills it).
+constexpr std::chrono::seconds kBlockingGrace{5};
 
 std::string pid_text() { return std::to_string(::getpid()); }
 
@@ -286,8 +289,7 @@ Result<void> run_async_worker(const ServerConfig& config, std::uint32_t worker_i
     for (std::uint64_t i = 1; i < threads; ++i) idle.push_back(asio::make_work_guard(*runtime.contexts[i]));
     const std::string name = "async-worker-" + std::to_string(worker_id);
     // Started on demand; stopped below once the runtime has stopped, before it is destroyed.
-    auto blocking = std::make_shared<BlockingPool>(
-        static_cast<std::size_t>(std::min<std::uint64_t>(config.async_max_blocking_threads, 10000)), name);
+    auto blocking = std::make_shared<BlockingPool>(static_cast<std::size_t>(config.async_max_blocking_threads), name);
     w.handler.blocking = blocking;
     Result<void> outcome;
     // When serving ends the runtime stops; connections still open are dropped with it.
@@ -317,7 +319,12 @@ Result<void> run_async_worker(const ServerConfig& config, std::uint32_t worker_i
     }
     for (auto& t : pool) t.join();
     // A file read still running ends here; its completion only queues into the stopped runtime.
-    blocking->shutdown();
+    // One that never ends (a hung disk) must not keep the worker from exiting: the runtime is then
+    // left undestroyed for the read to complete into.
+    if (!blocking->shutdown(kBlockingGrace)) {
+      w.log_at(LogLevel::Warn, "A file read did not end at shutdown; leaving it behind");
+      for (auto& c : runtime.contexts) (void)c.release();
+    }
     idle.clear();
     result = std::move(outcome);
   }

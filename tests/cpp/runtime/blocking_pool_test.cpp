@@ -104,6 +104,19 @@ TEST(BlockingPool, ShutdownDropsQueuedWorkWaitsForRunningAndRefusesMore) {
   EXPECT_FALSE(submit(pool, [] {}));
 }
 
+TEST(BlockingPool, ShutdownWaitsAtMostItsBoundForAJobThatDoesNotEnd) {
+  BlockingPool pool(1, "bp-hung-test");
+  std::latch started(1), release(1);
+  ASSERT_TRUE(submit(pool, [&] {
+    started.count_down();
+    release.wait();
+  }));
+  started.wait();
+  EXPECT_FALSE(pool.shutdown(20ms));
+  release.count_down();
+  EXPECT_TRUE(pool.shutdown(5s));
+}
+
 // The coroutine side: the work runs on a pool thread, the coroutine resumes on its runtime with
 // the result; without a pool the work runs in place.
 TEST(BlockingPool, RunBlockingResumesOnTheRuntimeWithTheResult) {

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/asgi/send_state.hpp"
 #include "core/asgi/switches.hpp"
 #include "core/python/asgi/callables.hpp"
 #include "core/python/asgi/callback_scheduler.hpp"
@@ -113,6 +114,36 @@ def use_eager_task_factory(loop):
         loop.set_task_factory(None)
 )";
 
+// The selector of an asyncio loop, made to release the engine wake-ups held during a pass of the
+// loop just before the loop looks for events again (uvloop has no selector: its wake-ups go out
+// one by one). The selector's class is swapped for a subclass, so the object stays the loop's own.
+constexpr const char* kPassEndSource = R"(
+def hook_pass_end(loop, release):
+    selector = getattr(loop, "_selector", None)
+    if selector is None or not callable(getattr(selector, "select", None)):
+        return False
+    base = type(selector)
+
+    class Selector(base):
+        __slots__ = ()
+
+        def select(self, timeout=None, _release=release, _select=base.select):
+            _release()
+            return _select(self, timeout)
+
+    Selector.__name__ = Selector.__qualname__ = base.__name__
+    Selector.__module__ = base.__module__
+    selector.__class__ = Selector
+    return True
+)";
+
+PyObject* release_held_wakeups(PyObject*, PyObject*) {
+  mervane::asgi::WakeInbox::release_held();
+  Py_RETURN_NONE;
+}
+
+PyMethodDef g_release_def = {"release_held_wakeups", release_held_wakeups, METH_NOARGS, nullptr};
+
 // Run once the loop has been stopped, before it is closed: the worker is ending, and whatever the
 // application still runs (work after its response, such as a framework's background tasks, or a
 // request whose client is gone) gets a few seconds to end, then is cancelled and given a moment
@@ -188,6 +219,14 @@ void run_asgi_loop(std::shared_ptr<std::promise<StartupMessage>> promise, std::s
     PyRef r = use ? PyRef::steal(PyObject_CallOneArg(use, loop)) : PyRef();
     if (!r) PyErr_Clear();  // the loop keeps its default factory
   }
+  {
+    PyRef hook = define_python(kPassEndSource, "hook_pass_end");
+    PyRef release = hook ? PyRef::steal(PyCFunction_New(&g_release_def, nullptr)) : PyRef();
+    PyRef hooked = release ? PyRef::steal(PyObject_CallFunctionObjArgs(hook, loop.get(), release.get(), nullptr))
+                           : PyRef();
+    if (!hooked) PyErr_Clear();  // wake-ups then go out one by one
+    mervane::asgi::WakeInbox::hold_drains_on_this_thread(hooked.get() == Py_True);
+  }
   msg.call_soon_threadsafe = PyRef::steal(PyObject_GetAttrString(loop, "call_soon_threadsafe"));
   if (!msg.call_soon_threadsafe) return fail_with("Failed to get loop.call_soon_threadsafe: " + pyerr_text());
   msg.create_task = PyRef::steal(PyObject_GetAttrString(loop, "create_task"));
@@ -210,6 +249,8 @@ void run_asgi_loop(std::shared_ptr<std::promise<StartupMessage>> promise, std::s
   PyRef finish = define_python(kFinishTasksSource, "finish_tasks");
   r = finish ? PyRef::steal(PyObject_CallOneArg(finish, loop)) : PyRef();
   if (!r) asgi::report_python_failure("finishing the application's tasks failed");
+  mervane::asgi::WakeInbox::hold_drains_on_this_thread(false);
+  mervane::asgi::WakeInbox::release_held();
   asgi::set_event_loop_objects(nullptr, nullptr, std::thread::id());
   r = PyRef::steal(PyObject_CallMethod(loop, "close", nullptr));
   if (!r) PyErr_Clear();
