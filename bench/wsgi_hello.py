@@ -89,9 +89,11 @@ def stop(procs):
 UNITS = {"us": 1e-3, "ms": 1.0, "s": 1e3}
 
 
-def run_wrk(port, duration, connections, wrk_cpus):
+def run_wrk(port, duration, connections, wrk_cpus, path="/", extra=()):
+    """wrk -t2 on `wrk_cpus` against http://127.0.0.1:port/path (`extra`: more wrk arguments, such
+    as a header or a script); returns (req/s, p99 ms, non-2xx count, socket errors text)."""
     cmd = ["taskset", "-c", ",".join(map(str, wrk_cpus)), "wrk", "-t", "2", "-c", str(connections),
-           "-d", f"{duration}s", "--latency", f"http://127.0.0.1:{port}/"]
+           "-d", f"{duration}s", "--latency", *extra, f"http://127.0.0.1:{port}{path}"]
     out = subprocess.run(cmd, capture_output=True, text=True, timeout=duration + 30).stdout
     rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
     m = re.search(r"99%\s+([\d.]+)(us|ms|s)", out)

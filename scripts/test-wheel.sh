@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Smoke test of the wheel scripts/build-wheel.sh made for the Python of .venv (VENV as there):
 # installs it alone into a fresh virtual environment, checks that its extension and the libraries
-# shipped with it need nothing beyond the manylinux policy's libraries and each other, then runs
+# shipped with it need nothing beyond the manylinux policy's libraries and each other and that
+# their licences travel with them, then runs
 # `mervane --version` and the end-to-end tests of `mervane run` (a WSGI and an ASGI app) against it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -26,6 +27,12 @@ for elf in "$site"/mervane/_mervane*.so "$site"/mervane.libs/*; do
       *) grep -qxF "$lib" <<<"$shipped" || { echo "$(basename "$elf") needs $lib, which is neither allowed nor shipped"; exit 1; } ;;
     esac
   done
+done
+
+# Every licence file of licenses/ travels in the wheel's metadata.
+info=$(ls -d "$site"/mervane-*.dist-info)
+for f in licenses/*; do
+  [ -f "$info/licenses/$f" ] || { echo "the wheel lacks $f"; exit 1; }
 done
 
 MERVANE_TEST_COMMAND="$fresh/bin/mervane" "$venv/bin/python" -m pytest -q -p no:cacheprovider \

@@ -90,8 +90,11 @@ constexpr std::array kRunArgs = {
     ArgSpec{"ssl_keyfile", "ssl-keyfile", 0, "SSL_KEYFILE", Text, V, "TLS private key file"},
     ArgSpec{"daemon", "daemon", 'd', "", Flag, F, "Daemon mode (run in background)"},
     ArgSpec{"pid", "pid", 0, "PID", Path, V, "PID file"},
+    // Marks the background copy that daemon mode starts (it never starts another) and names the
+    // descriptor on which it reports its start-up.
+    ArgSpec{"daemon_child", "daemon-child", 0, "FD", U32, V, "", true},
 };
-static_assert(kRunArgs.size() == 70);
+static_assert(kRunArgs.size() == 71);
 
 constexpr std::array kInitArgs = {
     ArgSpec{"project_type", "project-type", 0, "PROJECT_TYPE", Text, V, "Project type (flask, django, fastapi, generic)", false, "generic"},

@@ -135,6 +135,7 @@ std::expected<RunArgs, UsageErrorText> read_run(Matches& m) {
   r.optional<S>("ssl_keyfile", a.ssl_keyfile);
   r.required("daemon", a.daemon);
   r.optional<S>("pid", a.pid);
+  r.optional<U32>("daemon_child", a.daemon_child);
   if (r.error()) return std::unexpected(*r.error());
   return a;
 }

@@ -88,6 +88,7 @@ struct RunArgs {
   std::optional<std::string> ssl_keyfile;
   bool daemon = false;
   std::optional<std::string> pid;  // a path
+  std::optional<std::uint32_t> daemon_child;  // the start-up report descriptor of a daemon copy
 };
 
 struct InitArgs {

@@ -5,6 +5,9 @@
 
 #include "cli/cli_command.hpp"
 #include "cli/commands.hpp"
+#include "cli/config_commands.hpp"
+#include "cli/pid_commands.hpp"
+#include "cli/project_templates.hpp"
 #include "cli/run_command.hpp"
 #include "core/logging/daemon.hpp"
 
@@ -20,22 +23,20 @@ namespace {
   std::exit(e.status);
 }
 
-Result<void> not_available(std::string_view what) {
-  return fail(ServerError::custom("The '" + std::string(what) + "' command is not available yet"));
-}
-
 struct Dispatch {
+  const std::vector<std::string>& args;
   const CliHooks& hooks;
 
-  Result<void> operator()(RunArgs& a) const { return run_command(std::move(a), hooks.load_app); }
-  Result<void> operator()(InitArgs&) const { return not_available("init"); }
+  Result<void> operator()(RunArgs& a) const { return run_command(std::move(a), args, hooks.load_app); }
+  Result<void> operator()(InitArgs& a) const { return init_command(a); }
   Result<void> operator()(ConfigCommands& c) const {
-    return not_available(std::holds_alternative<ConfigShow>(c) ? "config show" : "config validate");
+    if (auto* show = std::get_if<ConfigShow>(&c)) return config_show_command(*show);
+    return config_validate_command(std::get<ConfigValidate>(c));
   }
-  Result<void> operator()(StatusArgs&) const { return not_available("status"); }
-  Result<void> operator()(RestartArgs&) const { return not_available("restart"); }
-  Result<void> operator()(StopArgs&) const { return not_available("stop"); }
-  Result<void> operator()(CheckArgs&) const { return not_available("check"); }
+  Result<void> operator()(StatusArgs& a) const { return status_command(a); }
+  Result<void> operator()(RestartArgs& a) const { return restart_command(a); }
+  Result<void> operator()(StopArgs& a) const { return stop_command(a); }
+  Result<void> operator()(CheckArgs& a) const { return check_command(a); }
   // The daemon builds and drives its own single-threaded runtime for its whole life.
   Result<void> operator()(LoggerDaemonArgs& a) const { return run_logger_daemon(a); }
 };
@@ -47,7 +48,7 @@ Result<void> run_cli(const std::vector<std::string>& args, const CliHooks& hooks
   if (auto* e = std::get_if<ParseExit>(&parsed)) exit_with(*e);
   auto command = commands_from_matches(std::get<Matches>(parsed));
   if (!command) exit_with(ParseExit{2, {}, "error: " + command.error().message + "\n"});
-  return std::visit(Dispatch{hooks}, *command);
+  return std::visit(Dispatch{args, hooks}, *command);
 }
 
 }  // namespace mervane::cli

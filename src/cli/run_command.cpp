@@ -1,18 +1,30 @@
 #include "cli/run_command.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string_view>
+
+#include "cli/pid_file.hpp"
 
 #include "core/config/env_overrides.hpp"
 #include "core/config/sectioned_toml.hpp"
 #include "core/config/validation.hpp"
+#include "core/file_write.hpp"
 #include "core/logging/daemon.hpp"
 #include "core/logging/log_client.hpp"
 #include "core/runtime/logger_supervisor.hpp"
 #include "core/runtime/self_launch.hpp"
+#include "core/runtime/unique_fd.hpp"
 #include "core/server/startup_checks.hpp"
 #include "core/text.hpp"
 
@@ -305,18 +317,62 @@ std::unique_ptr<LoggerSupervisor> start_logger_daemon(const ServerConfig& c, con
   return std::make_unique<LoggerSupervisor>(std::move(argv), std::move(options), ::getpid(), master.log);
 }
 
-Result<void> run_worker_process(const ServerConfig& config, const RunArgs& args, const AppLoader& load_app) {
+// The start-up report of the background copy that daemon mode starts: one message on a pipe to
+// the parent, "R" once the master is about to serve, or "F" and the error that stopped it.
+class DaemonReport {
+ public:
+  explicit DaemonReport(std::optional<std::uint32_t> fd) {
+    // Only the pipe daemon mode hands down is taken: a hand-typed number must not close a
+    // standard stream or a descriptor the program uses.
+    struct stat st {};
+    if (!fd || *fd <= 2 || ::fstat(static_cast<int>(*fd), &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+    fd_.reset(static_cast<int>(*fd));
+    // Workers and the logger daemon must not hold the parent's pipe open.
+    ::fcntl(fd_.get(), F_SETFD, FD_CLOEXEC);
+  }
+  void ready() { send("R"); }
+  void failed(const ServerError& e) { send("F" + e.to_string()); }
+
+ private:
+  void send(const std::string& message) {
+    if (!fd_) return;
+    (void)write_all(fd_.get(), message);
+    fd_.reset();
+  }
+  UniqueFd fd_;
+};
+
+Result<void> run_worker_process(const ServerConfig& config, const RunArgs& args, const AppLoader& load_app,
+                                DaemonReport& report) {
   if (!args.worker_id) return fail(ServerError::custom("Worker ID required in worker mode"));
+  std::optional<PidFile> pid_file;
+  if (args.pid) {
+    auto p = PidFile::create(*args.pid);
+    if (!p) return fail(p.error());
+    pid_file.emplace(std::move(*p));
+  }
+  report.ready();
   auto r = run_worker(config, *args.worker_id, load_app);
   if (!r) return fail(ServerError::custom(r.error().debug()));
   return {};
 }
 
-Result<void> run_master_process(const ServerConfig& config) {
-  // Everything that can be found wrong is found before anything starts, so that a refused start
-  // leaves no logger or worker behind.
+// Everything that can be found wrong before a master starts, so that a refused start leaves no
+// logger, worker or daemon behind.
+Result<void> check_master_start(const ServerConfig& config) {
   if (auto v = ensure_valid_config(config); !v) return fail(v.error());
   if (auto ready = check_startup(config); !ready) return fail(ready.error());
+  return {};
+}
+
+Result<void> run_master_process(const ServerConfig& config, const RunArgs& args, DaemonReport& report) {
+  if (auto r = check_master_start(config); !r) return r;
+  std::optional<PidFile> pid_file;  // removed when the master ends in order
+  if (args.pid) {
+    auto p = PidFile::create(*args.pid);
+    if (!p) return fail(p.error());
+    pid_file.emplace(std::move(*p));
+  }
   // This master runs a logger daemon of its own: a socket of its own keeps a second server on the
   // host from taking it over.
   auto server = new_master_server(clone_server_config(config), master_log_socket_path(::getpid()));
@@ -326,20 +382,102 @@ Result<void> run_master_process(const ServerConfig& config) {
   const std::string banner = render_run_banner(config, usable_cpu_count());
   std::fwrite(banner.data(), 1, banner.size(), stdout);
   std::fflush(stdout);
+  server->on_started = [&report] { report.ready(); };
   auto r = run_server(*server);
   if (!r) return fail(ServerError::custom(r.error().debug()));
   return {};
 }
 
+// The background copy's command line: the list this command was given with its marker added
+// right after "run". Nothing is taken away, so no value that happens to read "-d" is lost, and a
+// daemon flag inside a group of short flags does no harm: the marker keeps the copy in front.
+Result<std::vector<std::string>> daemon_child_args(const std::vector<std::string>& command_line, int report_fd) {
+  auto prefix = self_launch_prefix();
+  if (!prefix) return fail(prefix.error());
+  std::vector<std::string> argv = std::move(*prefix);
+  auto run = std::find(command_line.begin() + (command_line.empty() ? 0 : 1), command_line.end(), "run");
+  if (run == command_line.end()) return fail(ServerError::custom("Daemon mode: no 'run' in the command line"));
+  argv.insert(argv.end(), command_line.begin() + 1, run + 1);
+  add_option_value(argv, "--daemon-child", std::to_string(report_fd));
+  argv.insert(argv.end(), run + 1, command_line.end());
+  return argv;
+}
+
+// Waits for the copy's start-up report. Errors: the copy's own error, its early end, or silence.
+Result<void> await_daemon_start(int fd, pid_t child) {
+  constexpr int kStartTimeoutMs = 60'000;  // importing a large application can take a while
+  std::string message;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartTimeoutMs);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      return fail(ServerError::custom("The daemon (PID " + std::to_string(child) +
+                                      ") did not report its start within 60 s; it may still be starting"));
+    }
+    pollfd p{fd, POLLIN, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(ServerError::io_error(errno));
+    if (n == 0) continue;
+    char buf[1024];
+    const ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return fail(ServerError::io_error(errno));
+    if (got == 0) break;
+    message.append(buf, static_cast<std::size_t>(got));
+  }
+  if (message == "R") return {};
+  if (!message.empty() && message.front() == 'F') return fail(ServerError::custom(message.substr(1)));
+  int status = 0;
+  std::string how = "without reporting its start";
+  if (::waitpid(child, &status, 0) == child) {
+    if (WIFEXITED(status)) how = "with exit status " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) how = "on signal " + std::to_string(WTERMSIG(status));
+  }
+  return fail(ServerError::custom("The daemon ended during its start " + how));
+}
+
+// Daemon mode: checks what the copy would check, starts it in a session of its own with its
+// standard streams on /dev/null, and returns once it reports that it serves.
+Result<void> start_run_daemon(const ServerConfig& config, const RunArgs& args,
+                              const std::vector<std::string>& command_line) {
+  if (!config.worker_mode) {
+    if (auto r = check_master_start(config); !r) return r;
+  }
+  if (args.pid) {
+    if (auto r = ensure_pid_file_free(*args.pid); !r) return r;
+  }
+  print_line("\U0001F504 Starting daemon...");
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(ServerError::io_error(errno));
+  UniqueFd read_end(fds[0]);
+  UniqueFd write_end(fds[1]);
+  auto argv = daemon_child_args(command_line, write_end.get());
+  if (!argv) return fail(argv.error());
+  SpawnOptions options;
+  options.null_stdio = true;
+  options.new_session = true;  // no SIGINT or SIGHUP from the caller's terminal
+  options.inherit_fds = {write_end.get()};
+  auto child = spawn_process(*argv, options);
+  if (!child) return fail(child.error());
+  write_end.reset();
+  if (auto r = await_daemon_start(read_end.get(), *child); !r) return r;
+  print_line("\u2713 Daemon started with PID: " + std::to_string(*child));
+  if (args.pid) print_line("  PID file: " + utf8_lossy(*args.pid));
+  return {};
+}
+
 }  // namespace
 
-Result<void> run_command(RunArgs args, const AppLoader& load_app) {
+Result<void> run_command(RunArgs args, const std::vector<std::string>& command_line, const AppLoader& load_app) {
   auto config = assemble_run_config(args);
   if (!config) return fail(config.error());
-  if (args.daemon) return fail(ServerError::custom("Daemon mode (--daemon) is not available yet"));
-  if (args.pid) return fail(ServerError::custom("PID files (--pid) are not available yet"));
-  if (config->worker_mode) return run_worker_process(*config, args, load_app);
-  return run_master_process(*config);
+  if (args.daemon && !args.daemon_child) return start_run_daemon(*config, args, command_line);
+  DaemonReport report(args.daemon_child);
+  auto r = config->worker_mode ? run_worker_process(*config, args, load_app, report)
+                               : run_master_process(*config, args, report);
+  if (!r) report.failed(r.error());
+  return r;
 }
 
 }  // namespace mervane::cli

@@ -27,9 +27,12 @@ namespace mervane::cli {
 // unknown-protocol ConfigError of the file or of --worker-class / --protocol.
 Result<ServerConfig> assemble_run_config(RunArgs& args);
 
-// Runs `run` to its end: assembly, then a worker (worker_mode) or the master. `load_app` is how a
-// worker loads its Python application. Returns when the server stops.
-Result<void> run_command(RunArgs args, const AppLoader& load_app);
+// Runs `run` to its end: assembly, then a worker (worker_mode) or the master, holding the --pid
+// file while it runs. `load_app` is how a worker loads its Python application. Returns when the
+// server stops. With --daemon it checks the configuration, starts a background copy of the
+// command (`command_line`, the list the command line was given, program name first) and returns
+// once that copy reports it serves, or with the error that stopped it.
+Result<void> run_command(RunArgs args, const std::vector<std::string>& command_line, const AppLoader& load_app);
 
 // The arguments after the launch prefix with which the master starts the logger daemon:
 // "logger-daemon", the log socket `socket`, the access-log format, the log files and event-bus

@@ -5,6 +5,7 @@ import hashlib
 import json
 import os
 import socket
+import ssl
 import subprocess
 import threading
 import time
@@ -13,7 +14,7 @@ from pathlib import Path
 import httpx
 import pytest
 
-from e2e_support import free_port, wait_until
+from e2e_support import free_port, self_signed_cert, wait_until
 
 HERE = Path(__file__).resolve().parent
 MB = 1024 * 1024
@@ -49,6 +50,9 @@ class Worker:
     def settle_idle(self, target):
         """Serves one small request, then takes the idle size and restarts the peak count."""
         get(self.port, target)
+        self.mark_idle()
+
+    def mark_idle(self):
         self.idle = self.status("VmRSS")
         Path(f"/proc/{self.proc.pid}/clear_refs").write_text("5")  # resets VmHWM
 
@@ -154,9 +158,13 @@ def send_blocks(sock, n, chunked):
         sock.sendall(b"0\r\n\r\n")
 
 
-def start_upload(port, target, n, chunked):
+def start_upload(port, target, n, chunked, tls=False):
     """Sends the head of an upload of `n` blocks; returns the socket, its body still to send."""
     sock = socket.create_connection(("127.0.0.1", port), timeout=30)
+    if tls:
+        ctx = ssl.create_default_context()
+        ctx.check_hostname, ctx.verify_mode = False, ssl.CERT_NONE
+        sock = ctx.wrap_socket(sock)
     framing = "Transfer-Encoding: chunked" if chunked else f"Content-Length: {n * BLOCK}"
     sock.sendall(f"POST {target} HTTP/1.1\r\nHost: t\r\n{framing}\r\n\r\n".encode())
     return sock
@@ -173,18 +181,33 @@ def read_response(sock):
     return status, f.read(length)
 
 
+@pytest.fixture(scope="module")
+def certs(tmp_path_factory):
+    return self_signed_cert(tmp_path_factory.mktemp("upload-tls"))
+
+
 @pytest.mark.parametrize("worker_class", ["sync", "async"])
 @pytest.mark.parametrize("chunked", [False, True], ids=["content-length", "chunked"])
-def test_upload_is_bounded_and_intact(serve, worker_class, chunked):
+@pytest.mark.parametrize("tls", [False, True], ids=["plain", "tls"])
+def test_upload_is_bounded_and_intact(serve, request, worker_class, chunked, tls):
     n = 3200  # 200 MiB, taken by the application in 64 KiB pieces
-    w = serve(worker_class, APPS[worker_class])
-    w.settle_idle("/upload")
-    sock = start_upload(w.port, "/upload", n, chunked)
-    send_blocks(sock, n, chunked)
-    status, body = read_response(sock)
-    sock.close()
-    assert status.startswith(b"HTTP/1.1 200"), status
-    assert json.loads(body) == {"size": n * BLOCK, "sha256": blocks_sha256(n)}
+    extra = []
+    if tls:
+        cert, key = request.getfixturevalue("certs")
+        extra = ["--ssl-enabled", "--ssl-certfile", cert, "--ssl-keyfile", key]
+    w = serve(worker_class, APPS[worker_class], *extra)
+
+    def upload(n):
+        sock = start_upload(w.port, "/upload", n, chunked, tls)
+        send_blocks(sock, n, chunked)
+        status, body = read_response(sock)
+        sock.close()
+        assert status.startswith(b"HTTP/1.1 200"), status
+        assert json.loads(body) == {"size": n * BLOCK, "sha256": blocks_sha256(n)}
+
+    upload(1)
+    w.mark_idle()
+    upload(n)
     assert w.growth() < RSS_BOUND, w.growth()
 
 
@@ -310,13 +333,31 @@ def test_asgi_events_leave_as_they_are_sent(serve, client_kind, tmp_path):
         assert b"".join(events) == b"data: two\n\n"
 
 
+def written(marker):
+    """The application wrote its marker (it exists a moment before its text)."""
+    return marker.exists() and marker.read_text() != ""
+
+
 def test_asgi_send_raises_when_the_client_leaves(serve, tmp_path):
     w = serve("async", "stream_app:app")
     marker = tmp_path / "ended"
     r = Response(w.port, f"/endless?marker={marker}", rcvbuf=64 * 1024)
     next(r.pieces())
     r.close()
-    assert wait_until(marker.exists)
+    assert wait_until(lambda: written(marker))
     assert marker.read_text().startswith("ConnectionResetError after ")
     assert get(w.port, "/download?n=2") == block(0) + block(1)
     assert "application failed" not in w.output()  # the expected end is not reported as a failure
+
+
+def test_asgi_receive_reports_the_client_leaving(serve, tmp_path):
+    # The application sent part of its response and now only listens: the client leaving is news
+    # it gets from receive, without sending.
+    w = serve("async", "stream_app:app")
+    marker = tmp_path / "left"
+    r = Response(w.port, f"/watch?marker={marker}")
+    next(r.pieces())
+    r.close()
+    assert wait_until(lambda: written(marker))
+    assert marker.read_text() == "http.disconnect"
+    assert get(w.port, "/download?n=2") == block(0) + block(1)

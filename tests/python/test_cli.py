@@ -75,11 +75,11 @@ def test_cli_main_accepts_a_tuple_and_a_keyword_and_reports_failures(capfd):
         (["run", "a:b", "--protocol", "http"], 1, "stderr", "Error: Configuration error: Unknown protocol type: http"),
         (["run", "a:b", "-w", "0"], 1, "stderr", "Error: Invalid configuration: "),
         (["run", "a:b", "--worker-mode"], 1, "stderr", "Error: Worker ID required in worker mode"),
-        (["check"], 1, "stderr", "not available yet"),
-        (["run", "a:b", "--daemon"], 1, "stderr", "not available yet"),
+        (["config", "show", "/nonexistent/m.toml"], 1, "stderr", "Error: Configuration error: Failed to read config: "),
+        (["run", "a:b", "--daemon", "-w", "0"], 1, "stderr", "Error: Invalid configuration: "),
     ],
     ids=["nothing", "version", "run-version", "config-alone", "hidden-help", "port-range", "socket-mode",
-         "flag-pair", "protocol", "invalid-config", "worker-id", "check-later", "daemon-later"],
+         "flag-pair", "protocol", "invalid-config", "worker-id", "config-show-missing", "daemon-refused"],
 )
 def test_exit_statuses_and_streams(args, status, stream, fragment):
     out = run_cli(*args)

@@ -9,6 +9,13 @@ BodyPump::BodyPump(RequestBodySource* source, std::shared_ptr<ReceiveState> rece
                    BridgeHooks hooks)
     : source_(source), receive_(std::move(receive)), send_(std::move(send)), hooks_(hooks) {}
 
+BodyPump BodyPump::watching(RequestBodySource* source, std::shared_ptr<ReceiveState> receive,
+                            std::shared_ptr<SendState> send, BridgeHooks hooks) {
+  BodyPump pump(source, std::move(receive), std::move(send), hooks);
+  pump.ended_ = true;
+  return pump;
+}
+
 BodyPump::BodyPump(BodyPump&& other) noexcept
     : source_(std::exchange(other.source_, nullptr)),
       receive_(std::move(other.receive_)),

@@ -21,6 +21,10 @@ class BodyPump {
   BodyPump() = default;  // a request without a source: nothing to pump
   BodyPump(RequestBodySource* source, std::shared_ptr<ReceiveState> receive, std::shared_ptr<SendState> send,
            BridgeHooks hooks);
+  // A pump for a request whose body is complete already: it only watches `source` for the client
+  // leaving (see run).
+  static BodyPump watching(RequestBodySource* source, std::shared_ptr<ReceiveState> receive,
+                           std::shared_ptr<SendState> send, BridgeHooks hooks);
   BodyPump(BodyPump&& other) noexcept;
   BodyPump& operator=(BodyPump&&) = delete;
   BodyPump(const BodyPump&) = delete;

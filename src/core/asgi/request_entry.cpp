@@ -316,7 +316,8 @@ asio::awaitable<Result<HttpResponse>> run_asgi_request(ExecutorCore& ex, const H
   // Both records of the request in one allocation; each share keeps the pair alive.
   auto records = std::make_shared<RequestRecords>(request.body ? *request.body : Bytes(), request.body_source != nullptr,
                                                   ex.send_pool->take());
-  std::shared_ptr<ReceiveState> receive(records, &records->receive);
+  ReceiveState* const receive_record = &records->receive;
+  std::shared_ptr<ReceiveState> receive(records, receive_record);
   std::shared_ptr<SendState> state(records, &records->send);
   records.reset();
   // A body still arriving is moved to the application while the response is awaited, and then
@@ -394,8 +395,15 @@ asio::awaitable<Result<HttpResponse>> run_asgi_request(ExecutorCore& ex, const H
     else state->consumed = true;
     failure = std::move(state->failure);
   }
+  // A streaming response watches its client: through the body still arriving, or else through the
+  // connection's watch, so that a client that leaves while the application only listens is noticed.
+  auto stream_pump = [&] {
+    if (request.body_source || !request.client_watch) return std::move(pump);
+    return BodyPump::watching(request.client_watch, std::shared_ptr<ReceiveState>(state, receive_record), state,
+                              ex.hooks);
+  };
   Result<HttpResponse> out = failure     ? Result<HttpResponse>(std::unexpected(std::move(*failure)))
-                             : streaming ? streaming_response(events, state, ex.hooks, std::move(pump))
+                             : streaming ? streaming_response(events, state, ex.hooks, stream_pump())
                                          : convert_events(events);
   // A stream that could not start leaves the application to be told, as for any request given up.
   if (!streaming || out) abandon.armed = false;

@@ -76,6 +76,10 @@ struct HttpRequest {
   // engines the source.
   RequestBodyReader* body_reader = nullptr;
   RequestBodySource* body_source = nullptr;
+  // For a body that came whole (or none), a source that has no bytes to give but fails once the
+  // client has gone: watched while a response streams, so an application that only listens
+  // learns that its client left. Borrowed for the call; optional.
+  RequestBodySource* client_watch = nullptr;
   // Storage of the lower-cased names (and, for records built by from_parts, of every view).
   std::shared_ptr<const char[]> storage;
 

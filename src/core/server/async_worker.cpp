@@ -4,17 +4,18 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <csignal>
 #include <thread>
 #include <vector>
@@ -70,17 +71,28 @@ Result<tcp::acceptor> bind_listener(asio::io_context& io, AsyncWorkerContext& w)
 
 bool limit_reached(const AsyncWorkerContext& w) { return w.limit && w.requests->load() >= *w.limit; }
 
+// The runtime: one io_context per thread, each run by its thread alone. A connection is given to
+// one of them when it is accepted and lives there to its end, so its completions never cross
+// threads and need no strand, and a thread's wake-ups serve only its own connections.
+struct Runtime {
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::size_t next = 0;  // the accept loop's round robin
+
+  asio::io_context& home() { return *contexts.front(); }
+  asio::io_context& take_next() { return *contexts[next++ % contexts.size()]; }
+  void stop() {
+    for (auto& c : contexts) c->stop();
+  }
+};
+
 // The accept loop: ends on the stop flag or the request limit (both also cancel the pending
 // accept), or on repeated accept errors.
-asio::awaitable<Result<void>> accept_loop(AsyncWorkerContext& w, tcp::acceptor& acceptor, asio::io_context& io) {
+asio::awaitable<Result<void>> accept_loop(AsyncWorkerContext& w, tcp::acceptor& acceptor, Runtime& runtime) {
   w.log_at(LogLevel::Info, "Entering accept loop, ready to receive connections");
   BufferPool pool(w.config->buffer_size);
   const std::uint64_t max_conns = w.config->max_connections;
   std::uint64_t errors = 0;
   auto ex = co_await asio::this_coro::executor;
-  // A runtime of one thread runs every completion in order already: a strand per connection would
-  // only add a queue hop and a type-erased executor copy to each of them.
-  const bool one_thread = asio::use_service<asio::detail::scheduler>(io).concurrency_hint() == 1;
   notify_master(WorkerNotice::Kind::Ready);
   bool retiring = false;
   for (;;) {
@@ -96,9 +108,9 @@ asio::awaitable<Result<void>> accept_loop(AsyncWorkerContext& w, tcp::acceptor& 
       if (!retiring) break;
     }
     std::error_code ec;
-    const asio::any_io_executor conn_executor =
-        one_thread ? asio::any_io_executor(io.get_executor()) : asio::any_io_executor(asio::make_strand(io));
-    tcp::socket sock = co_await acceptor.async_accept(conn_executor, asio::redirect_error(asio::use_awaitable, ec));
+    // Registered with its thread's reactor here, once; everything after runs on that thread.
+    tcp::socket sock =
+        co_await acceptor.async_accept(runtime.take_next(), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (w.stop->load() || (!retiring && limit_reached(w))) continue;
       if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::operation_aborted) continue;
@@ -146,8 +158,8 @@ asio::awaitable<Result<void>> accept_loop(AsyncWorkerContext& w, tcp::acceptor& 
 // serving stays harmless.
 struct StopSignals : std::enable_shared_from_this<StopSignals> {
   StopSignals(asio::io_context& io, AsyncWorkerContext& w, std::shared_ptr<tcp::acceptor> listener,
-              asio::any_io_executor strand)
-      : set(io), worker(w), listener(std::move(listener)), strand(std::move(strand)) {}
+              asio::any_io_executor home)
+      : set(io), worker(w), listener(std::move(listener)), home(std::move(home)) {}
 
   void arm() {
     set.async_wait([self = shared_from_this()](std::error_code ec, int sig) {
@@ -163,7 +175,7 @@ struct StopSignals : std::enable_shared_from_this<StopSignals> {
   void stop_accepting() {
     worker.stop->store(true);
     if (worker.handler.quota) worker.handler.quota->stop();
-    asio::post(strand, [listener = listener] {
+    asio::post(home, [listener = listener] {
       std::error_code ec;
       listener->cancel(ec);
     });
@@ -173,14 +185,15 @@ struct StopSignals : std::enable_shared_from_this<StopSignals> {
   // `worker` outlives the runtime (run_async_worker joins every runtime thread before it returns).
   AsyncWorkerContext& worker;
   std::shared_ptr<tcp::acceptor> listener;
-  asio::any_io_executor strand;
+  asio::any_io_executor home;  // where the acceptor lives
   std::atomic<int> received{0};
 };
 
 // Serving: the accept loop, then the open connections' end. A worker that stops (signal or
 // request limit) stops accepting, and its open connections finish their requests, each closed
 // after its current response, for at most worker_timeout; a second signal ends the wait.
-asio::awaitable<Result<void>> serve(AsyncWorkerContext& w, asio::io_context& io) {
+asio::awaitable<Result<void>> serve(AsyncWorkerContext& w, Runtime& runtime) {
+  asio::io_context& io = runtime.home();
   w.log_at(LogLevel::Info, "Starting on " + w.address + " (PID: " + pid_text() + ", max_requests=" +
                                (w.limit ? std::to_string(*w.limit) : std::string("none")) + ")");
   const bool inherited = static_cast<bool>(w.listener);
@@ -197,17 +210,17 @@ asio::awaitable<Result<void>> serve(AsyncWorkerContext& w, asio::io_context& io)
     }).detach();
   }
 
-  auto strand = co_await asio::this_coro::executor;
+  auto home = co_await asio::this_coro::executor;
   auto listener = std::make_shared<tcp::acceptor>(std::move(*acceptor));
   // The request that reaches the limit ends the pending accept, so a worker whose clients keep
   // their connections alive still retires.
-  w.handler.quota = std::make_shared<RequestQuota>(w.limit, [listener, strand] {
-    asio::post(strand, [listener] {
+  w.handler.quota = std::make_shared<RequestQuota>(w.limit, [listener, home] {
+    asio::post(home, [listener] {
       std::error_code ec;
       listener->cancel(ec);
     });
   });
-  auto signals = std::make_shared<StopSignals>(io, w, listener, strand);
+  auto signals = std::make_shared<StopSignals>(io, w, listener, home);
   std::error_code ec;
   for (int s : {SIGTERM, SIGINT, SIGQUIT}) {
     signals->set.add(s, ec);
@@ -220,7 +233,7 @@ asio::awaitable<Result<void>> serve(AsyncWorkerContext& w, asio::io_context& io)
     }
   }
   if (signals->received == 0) signals->arm();
-  Result<void> r = signals->received > 0 ? Result<void>{} : co_await accept_loop(w, *listener, io);
+  Result<void> r = signals->received > 0 ? Result<void>{} : co_await accept_loop(w, *listener, runtime);
   std::error_code cec;
   // The worker's own copy only: a socket from the master stays open in the master, its waiting
   // connections left to the successor.
@@ -232,7 +245,7 @@ asio::awaitable<Result<void>> serve(AsyncWorkerContext& w, asio::io_context& io)
   }
   const auto grace = std::chrono::seconds(std::min<std::uint64_t>(w.config->worker_timeout, 86400));
   const auto until = std::chrono::steady_clock::now() + grace;
-  asio::steady_timer tick(strand);
+  asio::steady_timer tick(home);
   while (w.active->load() > 0 && signals->received < 2 && std::chrono::steady_clock::now() < until) {
     tick.expires_after(std::chrono::milliseconds(10));
     co_await tick.async_wait(asio::redirect_error(asio::use_awaitable, cec));
@@ -264,24 +277,28 @@ Result<void> run_async_worker(const ServerConfig& config, std::uint32_t worker_i
 
   Result<void> result;
   {
-    const std::uint64_t threads = std::max<std::uint64_t>(1, config.async_worker_threads);
-    asio::io_context io(static_cast<int>(std::min<std::uint64_t>(threads, 1024)));
+    const std::uint64_t threads = std::clamp<std::uint64_t>(config.async_worker_threads, 1, 1024);
+    Runtime runtime;
+    for (std::uint64_t i = 0; i < threads; ++i) runtime.contexts.push_back(std::make_unique<asio::io_context>(1));
+    // The other threads have nothing to run until connections come: keep them running till then.
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> idle;
+    for (std::uint64_t i = 1; i < threads; ++i) idle.push_back(asio::make_work_guard(*runtime.contexts[i]));
     Result<void> outcome;
     // When serving ends the runtime stops; connections still open are dropped with it.
-    asio::co_spawn(asio::make_strand(io), serve(w, io), [&](std::exception_ptr e, Result<void> r) {
+    asio::co_spawn(runtime.home(), serve(w, runtime), [&](std::exception_ptr e, Result<void> r) {
       outcome = e ? Result<void>(fail(ServerError::internal_error("async worker failed"))) : std::move(r);
-      io.stop();
+      runtime.stop();
     });
     const std::string name = "async-worker-" + std::to_string(worker_id);
     std::vector<std::thread> pool;
     try {
       for (std::uint64_t i = 1; i < threads; ++i)
-        pool.emplace_back([&io, name] {
+        pool.emplace_back([&io = *runtime.contexts[i], name] {
           set_current_thread_name(name);
           io.run();
         });
     } catch (const std::system_error& e) {
-      io.stop();
+      runtime.stop();
       for (auto& t : pool) t.join();
       return fail(ServerError::runtime_error(std::string("Failed to create the async runtime: ") + e.what()));
     }
@@ -289,10 +306,11 @@ Result<void> run_async_worker(const ServerConfig& config, std::uint32_t worker_i
     {
       const std::string own = current_thread_name();
       set_current_thread_name(name);
-      io.run();
+      runtime.home().run();
       set_current_thread_name(own);
     }
     for (auto& t : pool) t.join();
+    idle.clear();
     result = std::move(outcome);
   }
   // The handle goes after the runtime: dropping the last application reference joins the

@@ -46,6 +46,7 @@ Result<void> run_master_path(Server& server) {
   // A half-started server would keep serving after run_server reported that it could not
   // start: start_workers stops what it started before returning a spawn error.
   if (auto r = start_workers(m, n); !r) return r;
+  if (server.on_started) server.on_started();
   emit_log(server.log, LogLevel::Info, [&] {
     const auto cls = server.config->read([](const ServerConfig& c) { return c.worker_class; });
     return std::string("[Master] \u2713 All workers spawned successfully (") + std::string(to_string(cls)) + ")";

@@ -43,6 +43,9 @@ struct Server {
   std::string log_socket;
   // The supervisor's clocks (production defaults).
   MonitorTiming timing;
+  // Master: called once, when every worker has been spawned and its listening socket is bound
+  // (a connection made from then on waits in the backlog for a worker instead of being refused).
+  std::function<void()> on_started;
 };
 
 // Validates `config`, opens the master's log client on `log_socket` (handed on to its workers) and

@@ -136,8 +136,8 @@ TEST(LogClient, ReconnectsAfterTheLoggerRestarts) {
   EXPECT_GE(number_of(*e), 2u);
 }
 
-// Attempts against a missing socket come at about 0, 50, 150, 350, 750 and 1550 ms: a logger that
-// appears at 400 ms is found by the 750 ms attempt, not at once and not after the 1 s cap.
+// Attempts against a missing socket back off: a logger that appears at 1100 ms is found by the
+// 1550 ms attempt, not at once and not after a further pause.
 TEST(LogClient, ConnectAttemptsBackOff) {
   std::string path = socket_path();
   FakeLogger logger(path);

@@ -66,3 +66,11 @@ async def app(scope, receive, send):
             with open(q["marker"], "w") as f:
                 f.write(f"{type(exc).__name__} after {i}")
             raise
+    elif path == "/watch":
+        # Sends one part, then only listens: the marker says what receive gave once the client left.
+        await send({"type": "http.response.start", "status": 200})
+        await send({"type": "http.response.body", "body": block(0), "more_body": True})
+        while (msg := await receive())["type"] == "http.request":
+            pass
+        with open(q["marker"], "w") as f:
+            f.write(msg["type"])

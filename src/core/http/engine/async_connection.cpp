@@ -107,7 +107,8 @@ inline asio::awaitable<void> linger_close(TlsStream& s) { co_await graceful_clos
 
 // The body of the current request when it is too large to read before the call: the request
 // entry takes it (RequestBodySource) while the application runs, and the loop settles it after
-// the response. One read at a time is kept in flight through a slot shared with that read's
+// the response. For a body read whole (or none), the same source only watches for the client
+// leaving while a response streams. One read at a time is kept in flight through a slot shared with that read's
 // handler: the slot owns the bytes the read fills and the read's timer, so a read still in flight
 // when the loop ends or moves on touches nothing of the loop's (the connection's buffer may go
 // back to the pool meanwhile). Everything runs on the connection's executor.
@@ -128,7 +129,6 @@ class AsyncBody final : public RequestBodySource {
   // A new request's body: what its decoder still has to read, and what was gathered before
   // (handed out first). Reads of its bytes wait at most `timeout` seconds each.
   void start(BodyDecoder decoder, Bytes gathered, std::uint64_t timeout) {
-    if (!slot_) slot_ = std::make_shared<Slot>(executor_);
     decoder_ = decoder;
     gathered_ = std::move(gathered);
     timeout_ = timeout;
@@ -137,6 +137,8 @@ class AsyncBody final : public RequestBodySource {
   }
 
   bool complete() const noexcept { return decoder_.done() && gathered_.empty(); }
+  // A read is in flight (settle ends it).
+  bool reading() const noexcept { return slot_ && slot_->in_flight; }
   bool client_closed() const noexcept { return eof_; }
   // Why the body broke off, if it did (the client leaving included).
   std::optional<ServerError> failure() const {
@@ -168,13 +170,15 @@ class AsyncBody final : public RequestBodySource {
   }
 
   void notify(BodyWaker* waker) noexcept override {
-    if (!slot_) return;
+    if (slot_) slot_->waker = waker;
+    if (!waker || error_ || eof_ || (slot_ && (slot_->in_flight || slot_->done))) return;
+    // A read of the body, or once it is complete one that only tells when the client leaves
+    // (bytes of a next request already buffered say that it has not).
+    const bool body = !decoder_.done();
+    if (!body && !buffer_.buffer().empty()) return;
+    if (!prepare_slot(body ? kSlotBytes : kWatchBytes)) return waker->wake();
     slot_->waker = waker;
-    if (!waker || slot_->in_flight || slot_->done || error_ || eof_) return;
-    if (!decoder_.done()) return start_read(timeout_);
-    // The body is complete: a read now only tells when the client leaves (bytes of a next request
-    // already buffered say that it has not).
-    if (buffer_.buffer().empty()) start_read(0);
+    start_read(body ? timeout_ : 0);
   }
 
   // Ends the read in flight, if any, taking what it brought: waits for it at most `timeout`
@@ -211,12 +215,16 @@ class AsyncBody final : public RequestBodySource {
   }
 
  private:
+  // What one read of the body takes at most; a read that only watches for the client leaving
+  // needs little room (what it brings of a next request is kept all the same).
   static constexpr std::size_t kSlotBytes = 64 * 1024;
+  static constexpr std::size_t kWatchBytes = 2048;
 
   struct Slot {
-    explicit Slot(const asio::any_io_executor& ex) : timer(ex), data(new char[kSlotBytes]) {}
+    explicit Slot(const asio::any_io_executor& ex) : timer(ex) {}
     asio::steady_timer timer;
     std::unique_ptr<char[]> data;
+    std::size_t size = 0;
     asio::error_code ec;
     std::size_t n = 0;
     bool in_flight = false;
@@ -242,6 +250,23 @@ class AsyncBody final : public RequestBodySource {
     }
   }
 
+  // Makes the slot, made for the first request that reads through it, hold room for `bytes`.
+  // False, with the body broken off, when memory is short.
+  bool prepare_slot(std::size_t bytes) noexcept {
+    try {
+      if (!slot_) slot_ = std::make_shared<Slot>(executor_);
+      if (slot_->size < bytes) {
+        slot_->data.reset(new char[bytes]);
+        slot_->size = bytes;
+      }
+      return true;
+    } catch (const std::bad_alloc&) {
+      if (slot_) slot_->size = 0, slot_->data.reset();
+      error_ = ServerError::runtime_error("out of memory while reading the request body");
+      return false;
+    }
+  }
+
   void start_read(std::uint64_t timeout) {
     auto slot = slot_;
     slot->in_flight = true;
@@ -255,7 +280,7 @@ class AsyncBody final : public RequestBodySource {
         socket->cancel(ignored);
       });
     }
-    stream_.async_read_some(asio::buffer(slot->data.get(), kSlotBytes),
+    stream_.async_read_some(asio::buffer(slot->data.get(), slot->size),
                             asio::bind_executor(executor_, [slot](const asio::error_code& ec, std::size_t n) {
                               slot->in_flight = false;
                               slot->done = true;
@@ -336,6 +361,10 @@ class AsyncHttp1 {
       if (framing.kind != BodyKind::None) {
         if (auto r = co_await read_body(request, framing); !r) co_return co_await refuse(std::move(r.error()), &request);
       }
+      if (!request.body_source && context_.is_asgi) {
+        body_.start(BodyDecoder(), Bytes(), worker_timeout_);
+        request.client_watch = &body_;
+      }
       // A retiring or stopping worker answers this request and lets the connection go.
       bool close_after = count_request(context_, counter_);
       const auto start = std::chrono::steady_clock::now();
@@ -359,7 +388,9 @@ class AsyncHttp1 {
       const engine::ResponsePlan plan = engine::plan_http1_response(request, framing, response, close_after, head_out_);
       if (auto w = co_await write_response(response, plan); !w) co_return fail(std::move(w.error()));
       if (log_) log_access(*log_, request, response.status, plan.access_size, engine::elapsed_since(start));
-      if (streamed) {
+      // A read may be in flight for a streamed body, or one that watched for the client leaving
+      // while the response streamed.
+      if (streamed || body_.reading()) {
         response.body = EmptyBody{};  // a streaming response lets go of the body here
         const bool complete = body_.complete();
         // A read may still be in flight (for the body, or for the client leaving): a next
