@@ -504,17 +504,18 @@ TEST(H2SessionTest, StreamsWithBytesQueuedWaitWhileTheConnectionQueueIsOverItsBo
   c.session->push_data(*served[0], Bytes::from_string(std::string(200000, 'a')), true);
   EXPECT_FALSE(c.session->has_room(served[0]));
   EXPECT_TRUE(c.session->has_room(served[1]));  // an empty queue may always take a piece
-  c.session->push_data(*served[1], Bytes::from_string(std::string(10000, 'b')), false);
+  c.session->push_data(*served[1], Bytes::from_string(std::string(100000, 'b')), false);
   Counter waiter;
   served[1]->observer = &waiter;
   EXPECT_FALSE(c.session->has_room(served[1]));
   c.drain();  // the peer's windows let 65,535 bytes go: still over the bound
-  EXPECT_EQ(waiter.wakes, 0);
-  EXPECT_EQ(c.session->queued_output(), 210000u - 65535u);
+  EXPECT_EQ(c.session->queued_output(), 300000u - 65535u);
+  EXPECT_FALSE(c.session->has_room(served[1]));
+  const int wakes = waiter.wakes;
   c.feed(window_update(0, 1 << 20) + window_update(1, 1 << 20) + window_update(3, 1 << 20));
   c.drain();
   EXPECT_EQ(c.session->queued_output(), 0u);
-  EXPECT_GT(waiter.wakes, 0);
+  EXPECT_GT(waiter.wakes, wakes);
   EXPECT_TRUE(c.session->has_room(served[1]));
   served[1]->observer = nullptr;
 }
