@@ -22,7 +22,7 @@
 
 #include "../tests/cpp/support/fake_app.hpp"
 #include "core/http/engine/connection_entry.hpp"
-#include "core/http/engine/sync_connection.hpp"
+#include "core/server/sync_worker.hpp"
 #include "core/logging/log_client.hpp"
 
 namespace mervane::bench {
@@ -53,27 +53,19 @@ struct BenchServer {
     std::fflush(stdout);
   }
 
-  // Handler threads as the sync worker runs them: blocking accept, time-outs, TCP_NODELAY.
+  // The sync worker itself on the bound socket, with `threads` handler threads.
   void run_sync(int threads) {
-    std::vector<std::thread> handlers;
-    for (int t = 0; t < threads; ++t) {
-      handlers.emplace_back([this] {
-        int one = 1;
-        for (;;) {
-          sockaddr_storage peer{};
-          socklen_t plen = sizeof peer;
-          int c = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
-          if (c < 0) continue;
-          timeval tv{static_cast<time_t>(config.worker_timeout), 0};
-          ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-          ::setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-          ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-          (void)handle_connection(pool, c, PeerAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&peer)), context,
-                                  *log, config, counter);
-        }
-      });
-    }
-    for (auto& t : handlers) t.join();
+    ServerConfig worker_config = config;
+    worker_config.sync_handler_threads = static_cast<std::uint64_t>(threads);
+    worker_config.metrics_workers_enabled = false;
+    SyncWorkerStart start;
+    start.handler = context;
+    start.app = context.app;
+    start.config = std::make_shared<const ServerConfig>(worker_config);
+    start.log = log;
+    start.buffers = pool;
+    start.listener = UniqueFd(listen_fd);
+    (void)run_sync_worker(std::move(start));
   }
 
   // One runtime thread (so no strand is needed), the async connection entry.

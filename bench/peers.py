@@ -124,22 +124,48 @@ def measure_server(name, workers, server_cpus, wrk_cpus, plan, duration, connect
     return results
 
 
+def medians(runs, name, cell):
+    """(req/s, p99 ms, CPU us/req, errors seen) over the rounds, or None when nothing was measured."""
+    got = [r[cell] for r in runs.get(name, []) if cell in r]
+    if not got:
+        return None
+    return (statistics.median(g[0] for g in got), statistics.median(g[1] for g in got),
+            statistics.median(g[2] for g in got), any(g[3] for g in got))
+
+
 def print_table(names, cell_names, runs):
-    print("\nMedians over the rounds: req/s, p99 ms, CPU us/req")
-    header = f"| {'server':20} |" + "".join(f" {c:>26} |" for c in cell_names)
-    print(header)
-    print("|" + "-" * 22 + "|" + "".join("-" * 28 + "|" for _ in cell_names))
+    print("\nMedians over the rounds: req/s, p99 ms, CPU us/req (! = wrk saw errors in a round)")
+    print(f"| {'server':20} |" + "".join(f" {c:>27} |" for c in cell_names))
+    print("|" + "-" * 22 + "|" + "".join("-" * 29 + "|" for _ in cell_names))
     for name in names:
         row = f"| {name:20} |"
         for cell in cell_names:
-            got = [r[cell] for r in runs[name] if cell in r]
-            if not got:
-                row += f" {'-':>26} |"
+            m = medians(runs, name, cell)
+            if m is None:
+                row += f" {'-':>27} |"
                 continue
-            rps = statistics.median(g[0] for g in got)
-            p99 = statistics.median(g[1] for g in got)
-            cpu = statistics.median(g[2] for g in got)
-            row += f" {rps:8.0f} {p99:7.2f}ms {cpu:6.1f}us |"
+            rps, p99, cpu, errors = m
+            row += f" {rps:8.0f} {p99:7.2f}ms {cpu:6.1f}us{'!' if errors else ' '}|"
+        print(row)
+
+
+# mervane against the peers the targets name: throughput and CPU per request ratios.
+PAIRS = [("mervane-wsgi", "granian-wsgi"), ("mervane-wsgi", "bjoern"), ("mervane-asgi", "uvicorn"),
+         ("mervane-asgi", "granian-asgi"), ("mervane-wsgi-tuned", "granian-wsgi"),
+         ("mervane-asgi-tuned", "uvicorn"), ("mervane-asgi-tuned", "granian-asgi")]
+
+
+def print_ratios(cell_names, runs):
+    print("\nRatios (req/s x, CPU per request x)")
+    print(f"| {'pair':34} |" + "".join(f" {c:>15} |" for c in cell_names))
+    print("|" + "-" * 36 + "|" + "".join("-" * 17 + "|" for _ in cell_names))
+    for ours, theirs in PAIRS:
+        if ours not in runs or theirs not in runs:
+            continue
+        row = f"| {ours + ' / ' + theirs:34} |"
+        for cell in cell_names:
+            a, b = medians(runs, ours, cell), medians(runs, theirs, cell)
+            row += f" {a[0] / b[0]:5.2f}x  {a[2] / b[2]:5.2f}x |" if a and b and b[0] and b[2] else f" {'-':>15} |"
         print(row)
 
 
@@ -172,6 +198,7 @@ def main():
                 runs[name].append(measure_server(name, args.workers, server_cpus, wrk_cpus, plan, args.duration,
                                                  args.connections))
     print_table(names, cell_names, runs)
+    print_ratios(cell_names, runs)
 
 
 if __name__ == "__main__":

@@ -173,11 +173,49 @@ def test_context_isolation_under_concurrent_load(serve):
         assert r.text == f"None|{i}"
 
 
+@pytest.mark.parametrize("threads", ["1", "4"])
+def test_responses_go_out_before_the_task_ends(serve, event_loop_name, threads):
+    # Kept-alive connections spread over the runtime threads; each response goes out as soon as it
+    # is complete, while its task still runs, on whichever thread its connection lives.
+    w = serve("raw_app:linger", "--async-worker-threads", threads, "--asgi-event-loop", event_loop_name)
+
+    async def one_client(i):
+        async with httpx.AsyncClient(base_url=w.url, timeout=20) as c:
+            return [(await c.get(f"/{i}/{k}")).text for k in range(3)]
+
+    async def run():
+        return await asyncio.gather(*(one_client(i) for i in range(8)))
+
+    t0 = time.monotonic()
+    bodies = asyncio.run(run())
+    assert bodies == [[f"/{i}/{k}" for k in range(3)] for i in range(8)], w.output()
+    assert time.monotonic() - t0 < 4, "a response waited for its application's task to end"
+
+
 def test_stops_on_sigterm(serve):
     w = serve("raw_app:hello", "--log-stdout")
     assert httpx.get(w.url + "/", timeout=10).text == "Hello, world"
     w.proc.terminate()
     assert w.proc.wait(10) == 0
+
+
+def test_work_after_the_response_finishes_when_the_worker_stops(serve, event_loop_name, tmp_path):
+    # Each request is answered at once and its application goes on working for a moment. The
+    # worker is stopped as soon as every answer is in: that work still ends, and no task is
+    # dropped pending (asyncio's "Task was destroyed but it is pending!").
+    log = tmp_path / "after.log"
+    w = serve("raw_app:after_response", "--asgi-event-loop", event_loop_name,
+              env={"AFTER_RESPONSE_LOG": str(log)})
+
+    async def run():
+        async with httpx.AsyncClient(base_url=w.url, timeout=10) as c:
+            return await asyncio.gather(*(c.get(f"/?{i}") for i in range(16)))
+
+    assert all(r.text == "accepted" for r in asyncio.run(run()))
+    w.proc.terminate()
+    assert w.proc.wait(10) == 0
+    assert sorted(log.read_text().split()) == sorted(str(i) for i in range(16))
+    assert "Task was destroyed" not in w.output()
 
 
 def test_refuses_connections_over_the_limit(serve):

@@ -9,13 +9,17 @@ from __future__ import annotations
 
 import http.client
 import json
+import os
 import socket
 import struct
 import subprocess
+import threading
 import time
+from pathlib import Path
 
 import pytest
 
+from e2e_support import wait_until
 from http1_server import LoopServer, Reader, find_server_binary
 
 pytestmark = pytest.mark.skipif(find_server_binary() is None, reason="mervane_test_server is not built")
@@ -302,6 +306,49 @@ def test_head_of_file_sends_no_body(server, data_file):
     assert responses[0].header("content-length") == "100"
 
 
+def threads_named(pid: int, name: str) -> int:
+    count = 0
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                count += f.read().strip() == name
+        except OSError:
+            pass  # the thread ended meanwhile
+    return count
+
+
+def test_async_file_reads_wait_on_the_bounded_blocking_threads(tmp_path):
+    # Files that stall on open (FIFOs with no writer yet, like a very slow disk) hold blocking
+    # threads, at most two here, while the one runtime thread goes on serving other connections.
+    server = LoopServer("async", "--threads", "1", "--blocking-threads", "2")
+    fifos = [tmp_path / f"slow{i}" for i in range(3)]
+    conns = []
+    try:
+        for f in fifos:
+            os.mkfifo(f)
+            c = server.connect(timeout=10)
+            c.sendall(get(f"/file?path={f}"))
+            conns.append(c)
+        wait_until(lambda: threads_named(server.proc.pid, "test-blocking") == 2)
+        (resp,) = exchange(server, get("/hello"))
+        assert resp.status == 200 and resp.body == b"hello world\n"
+        time.sleep(0.2)  # the third file's open waits for a free thread; no third thread starts
+        assert threads_named(server.proc.pid, "test-blocking") == 2
+        # Writers release them (in whatever order the server opened them); every body is intact.
+        writers = [threading.Thread(target=Path(f).write_bytes, args=(b"body of %d " % i * 2000,), daemon=True)
+                   for i, f in enumerate(fifos)]
+        for w in writers:
+            w.start()
+        for i, c in enumerate(conns):
+            resp = Reader(c).read_response()
+            assert resp.status == 200 and resp.header("transfer-encoding") == "chunked"
+            assert resp.body == b"body of %d " % i * 2000
+    finally:
+        for c in conns:
+            c.close()
+        server.stop()
+
+
 # --- refused requests: heads, checks, application failures ---------------------------------------
 
 
@@ -494,14 +541,68 @@ def test_client_that_stops_reading_is_dropped(fast_server, tmp_path, kind):
     assert not fast_server.matching(rf"^ACCESS 200 {size} GET ")
 
 
-def test_slow_but_steady_head_is_served(fast_server):
-    # Each read waits afresh: bytes every 0.3 s keep a head alive past the 1 s limit.
+@pytest.mark.parametrize("gap, served", [(0.15, True), (0.45, False)], ids=["within", "trickling"])
+def test_head_has_one_deadline_from_its_first_byte(fast_server, gap, served):
+    # No single wait reaches the 1 s limits, but the whole head must come within worker_timeout of
+    # its first byte: five pieces 0.15 s apart make it, 0.45 s apart (1.8 s in all) are cut.
     with fast_server.connect() as s:
         raw = get("/hello")
-        for part in (raw[:4], raw[4:8], raw[8:12], raw[12:16], raw[16:]):
-            s.sendall(part)
-            time.sleep(0.3)
-        assert Reader(s).read_response().body == b"hello world\n"
+        start = time.monotonic()
+        try:
+            for i, part in enumerate((raw[:4], raw[4:8], raw[8:12], raw[12:16], raw[16:])):
+                if i:
+                    time.sleep(gap)
+                s.sendall(part)
+        except OSError:
+            assert not served
+        r = Reader(s)
+        if served:
+            assert r.read_response().body == b"hello world\n"
+        else:
+            assert r.at_eof(timeout=5) and r.buf == b""
+            assert time.monotonic() - start < 3
+
+
+def test_trickling_heads_do_not_lock_out_other_clients(server):
+    # Heads that never end hold no handler thread while their clients are silent: with more of
+    # them than the sync loop has threads, a normal client is answered at once.
+    tricklers = [server.connect() for _ in range(6)]
+    try:
+        for t in tricklers:
+            t.sendall(b"GET /hello HTTP/1.1\r\nHo")
+        time.sleep(0.2)
+        start = time.monotonic()
+        (resp,) = exchange(server, get("/hello"))
+        assert resp.status == 200
+        assert time.monotonic() - start < 2
+    finally:
+        for t in tricklers:
+            t.close()
+
+
+@pytest.mark.parametrize("loop", LOOPS)
+def test_idle_keep_alive_connections_do_not_delay_a_new_client(loop):
+    # A thousand kept-alive connections, each answered once and then idle, hold no handler thread.
+    s = LoopServer(loop, "--threads", "2")
+    idle = []
+    try:
+        for _ in range(1000):
+            c = s.connect()
+            c.sendall(get("/hello"))
+            assert Reader(c).read_response().status == 200
+            idle.append(c)
+        start = time.monotonic()
+        (resp,) = exchange(s, get("/hello"))
+        assert resp.status == 200
+        assert time.monotonic() - start < 1
+        # The idle connections are still served when they speak again.
+        for c in idle[:: 100]:
+            c.sendall(get("/hello"))
+            assert Reader(c).read_response().body == b"hello world\n"
+    finally:
+        for c in idle:
+            c.close()
+        s.stop()
 
 
 # --- connection entry: HTTP/2 preface and h2c upgrade ---------------------------------------------

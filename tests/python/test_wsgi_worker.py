@@ -231,6 +231,24 @@ def test_full_queue_sheds_connections(start_worker, tmp_path):
     w.stop()
 
 
+def test_sigterm_answers_an_idle_kept_alive_connection_once_and_stops(start_worker):
+    # An idle connection holds no thread, yet the stop treats it as served: a request sent after
+    # the signal is answered with "connection: close", and the worker then ends cleanly.
+    w = start_worker("limits_app:application", "--sync-handler-threads", "1")
+    settle(w)
+    with connect_and_get(w.port, b"/a", time.monotonic() + 10) as idle:
+        w.proc.send_signal(signal.SIGTERM)
+        time.sleep(0.3)
+        idle.sendall(b"GET /b HTTP/1.1\r\nHost: x\r\n\r\n")
+        idle.settimeout(5)
+        data = b""
+        while chunk := idle.recv(4096):
+            data += chunk
+    assert data.startswith(b"HTTP/1.1 200") and data.endswith(b"/b"), data
+    assert b"connection: close" in data.lower()
+    assert w.proc.wait(timeout=10) == 0
+
+
 def test_two_workers_share_the_port(start_worker):
     a = start_worker("limits_app:application", worker_id=0)
     b = start_worker("limits_app:application", port=a.port, worker_id=1)

@@ -5,7 +5,9 @@
 // "LOG {LEVEL} {message}", so tests can check them.
 //
 // Options: --loop sync|async, --threads N, --keepalive S, --worker-timeout S, --buffer-size B,
-// --h2c, --strict, --asgi, --log-level L, --max-connections N, --tls CERT KEY.
+// --h2c, --strict, --asgi, --log-level L, --max-connections N, --tls CERT KEY,
+// --blocking-threads N (async: file bodies are opened and read on at most N threads named
+// "test-blocking"; default 4).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -32,9 +34,9 @@
 #include <vector>
 
 #include "core/http/engine/connection_entry.hpp"
-#include "core/http/engine/recoverable.hpp"
-#include "core/http/engine/sync_connection.hpp"
+#include "core/server/sync_worker.hpp"
 #include "core/logging/log_client.hpp"
+#include "core/runtime/blocking_pool.hpp"
 #include "router_app.hpp"
 
 using namespace mervane;
@@ -92,6 +94,7 @@ void run_log_reader(int listen_fd) {
 int main(int argc, char** argv) {
   std::string loop = "async";
   int threads = 2;
+  std::size_t blocking_threads = 4;
   ServerConfig config = default_server_config();
   config.keepalive_timeout = 5;
   config.worker_timeout = 30;
@@ -102,6 +105,7 @@ int main(int argc, char** argv) {
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
     if (a == "--loop") loop = next();
     else if (a == "--threads") threads = std::atoi(next().c_str());
+    else if (a == "--blocking-threads") blocking_threads = std::strtoull(next().c_str(), nullptr, 10);
     else if (a == "--keepalive") config.keepalive_timeout = std::strtoull(next().c_str(), nullptr, 10);
     else if (a == "--worker-timeout") config.worker_timeout = std::strtoull(next().c_str(), nullptr, 10);
     else if (a == "--buffer-size") config.buffer_size = std::strtoull(next().c_str(), nullptr, 10);
@@ -150,39 +154,22 @@ int main(int argc, char** argv) {
   print_line("PORT " + std::to_string(ntohs(sa.sin_port)));
 
   if (loop == "sync") {
-    std::vector<std::thread> handlers;
-    for (int t = 0; t < threads; ++t) {
-      handlers.emplace_back([&] {
-        for (;;) {
-          sockaddr_storage peer_addr{};
-          socklen_t plen = sizeof peer_addr;
-          int c = ::accept4(lfd, reinterpret_cast<sockaddr*>(&peer_addr), &plen, SOCK_CLOEXEC);
-          if (c < 0) continue;
-          // What the sync worker's handler thread does before and after the call.
-          if (config.worker_timeout != 0) {
-            timeval tv{static_cast<time_t>(config.worker_timeout), 0};
-            ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-            ::setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-          }
-          ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-          PeerAddress peer = PeerAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&peer_addr));
-          auto r = handle_connection(pool, c, peer, context, *log, config, counter);
-          if (!r) {
-            const ServerError& e = r.error();
-            if (is_recoverable(e)) {
-              emit_log(*log, LogLevel::Warn, [&] { return "[Worker 0] Recoverable error: " + e.to_string(); });
-            } else {
-              emit_log(*log, LogLevel::Error, [&] { return "[Worker 0] Error handling connection: " + e.to_string(); });
-            }
-          }
-        }
-      });
-    }
-    for (auto& t : handlers) t.join();
-    return 0;
+    // The sync worker itself, on the socket bound here: its handler threads, parking and logs.
+    ServerConfig worker_config = config;
+    worker_config.sync_handler_threads = static_cast<std::uint64_t>(threads);
+    worker_config.metrics_workers_enabled = false;
+    SyncWorkerStart start;
+    start.handler = context;
+    start.app = context.app;
+    start.config = std::make_shared<const ServerConfig>(worker_config);
+    start.log = log;
+    start.buffers = pool;
+    start.listener = UniqueFd(lfd);
+    return run_sync_worker(std::move(start)) ? 0 : 1;
   }
 
   asio::io_context io(threads);
+  context.blocking = std::make_shared<BlockingPool>(blocking_threads, "test-blocking");
   asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::v4(), lfd);
   asio::co_spawn(
       io,

@@ -37,8 +37,9 @@ struct TimerWaker final : BodyWaker {
 
 // Suspends until `ready(state)` holds (checked under the state's lock), the waker has news, the
 // application made room for more of the request body, the wait is woken otherwise, or the
-// deadline passes. The Python side wakes the wait by cancelling the armed timer, always under the
-// lock, so a wake-up between the check and the wait cannot be lost; the waker runs on this
+// deadline passes. The Python side wakes the wait by cancelling the armed timer (through the
+// thread's WakeInbox), always deciding under the lock, so a wake-up between the check and the wait
+// cannot be lost; the waker runs on this
 // executor and cannot interleave either. Clears the news it reports.
 template <class Ready>
 asio::awaitable<void> wait_once(SendState& state, asio::steady_timer& timer, TimerWaker& waker,
@@ -57,14 +58,16 @@ asio::awaitable<void> wait_once(SendState& state, asio::steady_timer& timer, Tim
   waker.timer = &timer;
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
       [&](auto handler) {
+        auto ex = asio::get_associated_executor(handler);
+        WakeInbox& inbox = WakeInbox::of(ex);
         std::lock_guard lk(state.mutex);
         if (ready(state) || state.nudged || waker.news) timer.expires_at(Clock::time_point::min());
         else {
           timer.expires_at(deadline);
           state.waiter = &timer;
+          state.inbox = &inbox;
         }
         // Cancellation is how the wait is woken, so the wait's error code means nothing here.
-        auto ex = asio::get_associated_executor(handler);
         timer.async_wait(asio::bind_executor(ex, [h = std::move(handler)](std::error_code) mutable { std::move(h)(); }));
       },
       asio::use_awaitable);
@@ -319,6 +322,7 @@ asio::awaitable<Result<HttpResponse>> run_asgi_request(ExecutorCore& ex, const H
   ReceiveState* const receive_record = &records->receive;
   std::shared_ptr<ReceiveState> receive(records, receive_record);
   std::shared_ptr<SendState> state(records, &records->send);
+  state->self = state;
   records.reset();
   // A body still arriving is moved to the application while the response is awaited, and then
   // while it streams.

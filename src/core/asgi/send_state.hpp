@@ -8,6 +8,7 @@
 // response) sit behind the opaque PyParking, whose destructor may run on any thread.
 #pragma once
 
+#include <asio/execution_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <cstdint>
 #include <memory>
@@ -58,6 +59,41 @@ class SendBufferPool {
   std::size_t max_kept_;
 };
 
+struct SendState;
+
+// Where the application side leaves the requests whose engine wait it wakes, one inbox per
+// execution context (an io_context per runtime thread in the async worker). The first request left
+// posts one drain to the context; the requests left before it runs are woken by that same drain,
+// on the context's own thread. So a runtime thread is woken once for a burst of completions, and
+// the timers are cancelled by their own thread instead of contending with it for its scheduler.
+class WakeInbox final : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+  explicit WakeInbox(asio::execution_context& context);
+  // The inbox of the context `executor` runs on, found once per thread and context.
+  static WakeInbox& of(const asio::any_io_executor& executor);
+  // Leaves `state` to be woken. Thread-safe. False when the context is going away: the caller
+  // wakes the waiter itself.
+  bool leave(std::shared_ptr<SendState> state);
+
+  // On a thread that holds its drains (the event-loop thread, between two passes of its loop),
+  // the drains its wake-ups call for wait until release_held: each runtime thread is then woken
+  // once per pass instead of once per completion, and none preempts the pass.
+  static void hold_drains_on_this_thread(bool hold) noexcept;
+  static void release_held();
+
+ private:
+  void shutdown() override;
+  void drain();
+  void post_drain(const asio::any_io_executor& target);
+
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<SendState>> pending_;
+  std::vector<std::shared_ptr<SendState>> spare_;  // the drained list, kept for its storage
+  bool posted_ = false;
+  asio::any_io_executor executor_;  // where drains are posted; set by the first arm
+};
+
 // A response's body bytes that the application may have sent and the connection not yet taken;
 // a `more_body` send that goes beyond it waits until the connection has written enough.
 inline constexpr std::size_t kSendWindow = 256 * 1024;
@@ -91,8 +127,11 @@ struct SendState {
   std::optional<ServerError> failure;
   // Armed while the engine waits (the request entry for the response, the body stream for its
   // next chunk): cancelling it wakes the waiter. Only touched under `mutex`; the waiter disarms it
-  // before its frame ends.
+  // before its frame ends. `inbox` (set with it) is where a wake-up is left for the waiter's own
+  // thread; `self` lets a wake-up keep the state alive until then.
   asio::steady_timer* waiter = nullptr;
+  WakeInbox* inbox = nullptr;
+  std::weak_ptr<SendState> self;
   std::unique_ptr<PyParking> parked;
 
   bool streaming = false;         // the engine takes body events as they come
@@ -107,9 +146,7 @@ struct SendState {
   // Returns true when this call fired it.
   bool fire_locked() noexcept;
   // Wakes the engine if it waits. Requires `mutex`.
-  void wake_locked() noexcept {
-    if (waiter) waiter->cancel();
-  }
+  void wake_locked() noexcept;
 };
 
 // What the engine side calls on the application side, without the interpreter lock and without

@@ -25,10 +25,9 @@ std::optional<std::string_view> env_switch(const char* name) noexcept;
 // Readers with each switch's default.
 std::uint64_t dispatcher_count() noexcept;      // MERVANE_ASGI_DISPATCHERS, 1
 std::uint64_t drain_batch() noexcept;           // MERVANE_ASGI_DRAIN_BATCH, 128
-// MERVANE_ASGI_INLINE_FASTPATH. Off unless set on: a first step run on the dispatcher thread
-// executes outside the running event loop, which breaks anything that needs the current loop or
-// task before its first suspension (anyio task groups, asyncio.current_task, loop.create_future
-// from the dispatcher), and Python 3.11 has no eager tasks to run that step on the loop instead.
+// MERVANE_ASGI_INLINE_FASTPATH. Off unless set on: a first step run by the lane's drain executes
+// outside any task, which breaks anything that needs the current task before its first suspension
+// (anyio task groups, asyncio.current_task).
 bool inline_fastpath() noexcept;
 bool eager_tasks() noexcept;                    // MERVANE_ASGI_EAGER_TASKS, on unless off
 bool fast_capi() noexcept;                      // MERVANE_ASGI_FAST_CAPI, on unless off

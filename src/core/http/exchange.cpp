@@ -14,6 +14,15 @@
 
 namespace mervane {
 
+std::chrono::steady_clock::time_point arrival_deadline(std::chrono::steady_clock::time_point start,
+                                                       std::uint64_t seconds) noexcept {
+  using Clock = std::chrono::steady_clock;
+  // A century is "no bound" as well, and keeps the sum clear of the clock's range.
+  constexpr std::uint64_t kNever = 100ull * 365 * 24 * 3600;
+  if (seconds == 0 || seconds > kNever) return Clock::time_point::max();
+  return start + std::chrono::seconds(seconds);
+}
+
 bool starts_with_h2_preface(std::string_view buffered) noexcept {
   return buffered.size() >= kH2Preface.size() && buffered.substr(0, kH2Preface.size()) == kH2Preface;
 }

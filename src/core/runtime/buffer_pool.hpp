@@ -136,6 +136,8 @@ class PooledBuffer {
   // The buffer; using a released handle aborts with "buffer already taken from PooledBuffer".
   ReadBuffer& buffer();
   ReadBuffer* operator->() { return &buffer(); }
+  // Whether the buffer is still on loan (not released).
+  bool held() const noexcept { return buffer_.has_value(); }
   // Gives the buffer back now (idempotent).
   void release() noexcept;
 

@@ -22,6 +22,7 @@
 
 #include "core/http/engine/connection_entry.hpp"
 #include "core/logging/log_client.hpp"
+#include "core/runtime/blocking_pool.hpp"
 #include "core/runtime/buffer_pool.hpp"
 #include "core/runtime/listen_socket.hpp"
 #include "core/runtime/master_link.hpp"
@@ -34,6 +35,9 @@ namespace {
 using asio::ip::tcp;
 
 constexpr std::uint64_t kMaxAcceptErrors = 10;
+// How long a stopping worker waits for file reads still under way (the master waits about as long
+// for the worker before it kills it).
+constexpr std::chrono::seconds kBlockingGrace{5};
 
 std::string pid_text() { return std::to_string(::getpid()); }
 
@@ -283,13 +287,16 @@ Result<void> run_async_worker(const ServerConfig& config, std::uint32_t worker_i
     // The other threads have nothing to run until connections come: keep them running till then.
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> idle;
     for (std::uint64_t i = 1; i < threads; ++i) idle.push_back(asio::make_work_guard(*runtime.contexts[i]));
+    const std::string name = "async-worker-" + std::to_string(worker_id);
+    // Started on demand; stopped below once the runtime has stopped, before it is destroyed.
+    auto blocking = std::make_shared<BlockingPool>(static_cast<std::size_t>(config.async_max_blocking_threads), name);
+    w.handler.blocking = blocking;
     Result<void> outcome;
     // When serving ends the runtime stops; connections still open are dropped with it.
     asio::co_spawn(runtime.home(), serve(w, runtime), [&](std::exception_ptr e, Result<void> r) {
       outcome = e ? Result<void>(fail(ServerError::internal_error("async worker failed"))) : std::move(r);
       runtime.stop();
     });
-    const std::string name = "async-worker-" + std::to_string(worker_id);
     std::vector<std::thread> pool;
     try {
       for (std::uint64_t i = 1; i < threads; ++i)
@@ -300,6 +307,7 @@ Result<void> run_async_worker(const ServerConfig& config, std::uint32_t worker_i
     } catch (const std::system_error& e) {
       runtime.stop();
       for (auto& t : pool) t.join();
+      blocking->shutdown();
       return fail(ServerError::runtime_error(std::string("Failed to create the async runtime: ") + e.what()));
     }
     // The calling thread serves too, until the worker stops.
@@ -310,6 +318,13 @@ Result<void> run_async_worker(const ServerConfig& config, std::uint32_t worker_i
       set_current_thread_name(own);
     }
     for (auto& t : pool) t.join();
+    // A file read still running ends here; its completion only queues into the stopped runtime.
+    // One that never ends (a hung disk) must not keep the worker from exiting: the runtime is then
+    // left undestroyed for the read to complete into.
+    if (!blocking->shutdown(kBlockingGrace)) {
+      w.log_at(LogLevel::Warn, "A file read did not end at shutdown; leaving it behind");
+      for (auto& c : runtime.contexts) (void)c.release();
+    }
     idle.clear();
     result = std::move(outcome);
   }

@@ -27,6 +27,7 @@
 #include "core/runtime/master_link.hpp"
 #include "core/runtime/thread_name.hpp"
 #include "core/runtime/unique_fd.hpp"
+#include "core/server/detail/connection_park.hpp"
 #include "core/server/detail/connection_queue.hpp"
 
 namespace mervane {
@@ -121,14 +122,13 @@ void run_worker_signals(Result<int> pipe_fd, SharedLogHandle log, SharedFlag sto
 
 // --- handler threads ---------------------------------------------------------------------------
 
+using detail::ConnectionPark;
+
 struct HandlerState {
   std::shared_ptr<Queue> queue;
-  HandlerContext handler;
-  SharedConfig config;
-  SharedLogHandle log;
-  RequestCounter requests;
+  std::shared_ptr<ConnectionPark> park;
+  std::shared_ptr<const SyncServing> serving;
   SharedCounter active;
-  BufferPool buffers;
   std::uint32_t worker_id;
   std::size_t index;
 };
@@ -146,31 +146,61 @@ void prepare_socket(int fd, std::uint64_t timeout_secs) {
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
+void log_connection_error(const HandlerState& state, const ServerError& e) {
+  if (is_recoverable(e)) {
+    emit_log(state.serving->log, LogLevel::Warn,
+             [&] { return worker_prefix(state.worker_id) + "Recoverable error: " + e.to_string(); });
+  } else {
+    emit_log(state.serving->log, LogLevel::Error,
+             [&] { return worker_prefix(state.worker_id) + "Error handling connection: " + e.to_string(); });
+  }
+}
+
+// Serves one turn of a connection; one that waits for its client is parked for its next turn.
+void take_turn(const HandlerState& state, ConnectionPark::EntryPtr entry) {
+  Result<SyncConnection::Turn> turn = entry->connection->serve();
+  if (turn && *turn == SyncConnection::Turn::Waiting) {
+    if (state.park->park(entry)) return;
+    entry->connection->close();  // cannot be watched: it ends here
+  }
+  if (!turn) log_connection_error(state, turn.error());
+  state.active->fetch_sub(1);
+}
+
 void run_sync_handler(HandlerState state) {
   set_current_thread_name("mervane-sync-" + std::to_string(state.worker_id) + "-" + std::to_string(state.index));
-  // A handler serves until the accept loop has closed the queue and it is empty: the accept loop
-  // alone decides when the worker stops, so every connection it accepted is served.
+  const std::uint64_t timeout = state.serving->config->worker_timeout;
+  // A handler serves until the accept loop has closed the queue, it is empty and no connection is
+  // parked: the accept loop alone decides when the worker stops, so every connection it accepted
+  // is served. After the stop each request is answered with "connection: close", and a parked
+  // connection is kept until its client speaks or its wait expires, as if a thread held it.
   for (;;) {
     bool closed = false;
-    std::optional<Accepted> conn = state.queue->receive(300ms, closed);
-    if (!conn) {
-      if (closed) break;
+    if (std::optional<Accepted> conn = state.queue->try_receive(closed)) {
+      prepare_socket(conn->socket.get(), timeout);
+      take_turn(state, std::make_unique<ConnectionPark::Entry>(
+                           std::make_unique<SyncConnection>(state.serving, std::move(conn->socket), conn->peer)));
       continue;
     }
-    prepare_socket(conn->socket.get(), state.config->worker_timeout);
-    Result<void> served = handle_connection(state.buffers, conn->socket.release(), conn->peer, state.handler,
-                                            *state.log, *state.config, state.requests);
-    if (!served) {
-      const ServerError& e = served.error();
-      if (is_recoverable(e)) {
-        emit_log(state.log, LogLevel::Warn,
-                 [&] { return worker_prefix(state.worker_id) + "Recoverable error: " + e.to_string(); });
-      } else {
-        emit_log(state.log, LogLevel::Error,
-                 [&] { return worker_prefix(state.worker_id) + "Error handling connection: " + e.to_string(); });
-      }
+    if (closed) {
+      state.park->drain();
+      if (state.park->size() == 0) break;
     }
-    state.active->fetch_sub(1);
+    std::optional<ConnectionPark::Event> event;
+    {
+      Queue::Waiting waiting(*state.queue);  // a rendezvous send may hand this thread a connection
+      event = state.park->wait(300ms);
+    }
+    if (!event) continue;
+    switch (event->why) {
+      case ConnectionPark::Event::Why::Ready:
+        take_turn(state, std::move(event->entry));
+        break;
+      case ConnectionPark::Event::Why::Expired:
+        log_connection_error(state, event->entry->connection->expire());
+        state.active->fetch_sub(1);
+        break;
+    }
   }
   state.queue->receiver_gone();
 }
@@ -230,7 +260,17 @@ Result<void> run_sync_worker(SyncWorkerStart start) {
   if (start.on_listening) start.on_listening(local_address(listener->get()));
 
   const std::size_t thread_count = static_cast<std::size_t>(cfg.sync_handler_threads);
-  auto queue = std::make_shared<Queue>(static_cast<std::size_t>(cfg.sync_conn_queue_capacity), thread_count);
+  // Readable while new connections are queued: the handler threads wait for those and for input
+  // on parked connections in one epoll wait. Shared with them: they may outlive this frame.
+  auto queue_ready = std::make_shared<UniqueFd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (queue_ready->get() < 0) return fail(ServerError::io_error(errno));
+  auto queue = std::shared_ptr<Queue>(
+      new Queue(static_cast<std::size_t>(cfg.sync_conn_queue_capacity), thread_count, queue_ready->get()),
+      [queue_ready](Queue* q) { delete q; });
+  auto park = std::make_shared<ConnectionPark>(queue_ready->get());
+  if (park->error() != 0) return fail(ServerError::io_error(park->error()));
+  auto serving = std::make_shared<const SyncServing>(
+      SyncServing{start.buffers, start.handler, start.log, start.config, start.requests});
   std::vector<std::thread> handlers;
   handlers.reserve(thread_count);
   // Shared with the threads: on a fatal error they are detached and may outlive this frame.
@@ -241,7 +281,7 @@ Result<void> run_sync_worker(SyncWorkerStart start) {
   auto panics = std::make_shared<Panics>();
   panics->messages.resize(thread_count);
   for (std::size_t i = 0; i < thread_count; ++i) {
-    HandlerState state{queue, start.handler, start.config, start.log, start.requests, start.active, start.buffers, id, i};
+    HandlerState state{queue, park, serving, start.active, id, i};
     try {
       handlers.emplace_back([state = std::move(state), panics, i]() mutable {
         auto queue = state.queue;

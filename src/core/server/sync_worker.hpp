@@ -4,7 +4,10 @@
 // SO_REUSEADDR and SO_REUSEPORT itself (every socket of a server shares the address and the kernel
 // spreads connections over them), hands each accepted
 // connection through a bounded queue to `sync_handler_threads` threads named
-// "mervane-sync-{worker}-{index}", and serves it there with the engine's handle_connection. It
+// "mervane-sync-{worker}-{index}", and serves it there as the engine's SyncConnection: a
+// connection waiting for its client (kept alive between requests, or not yet sent its first
+// bytes or its whole head) is parked in one epoll set per worker, on which the handler threads
+// wait, so any number of kept-alive clients share the threads fairly. It
 // stops on SIGTERM, SIGINT or SIGQUIT (also while idle: the accept wait is woken), when its request
 // limit is reached (checked between accepts), or after ten consecutive accept errors.
 #pragma once

@@ -1,8 +1,12 @@
 #include "core/server/detail/connection_queue.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 
 #include <thread>
+
+#include "core/runtime/unique_fd.hpp"
 
 namespace mervane::detail {
 namespace {
@@ -48,6 +52,44 @@ TEST(ConnectionQueue, ClosedSenderEndsReceiversAfterTheQueueDrains) {
   EXPECT_FALSE(closed);
   EXPECT_EQ(q.receive(10ms, closed), std::nullopt);
   EXPECT_TRUE(closed);
+}
+
+bool readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1;
+}
+
+TEST(ConnectionQueue, ReadinessFdIsSetWhileItemsWaitAndOnceTheSenderIsGone) {
+  UniqueFd ready(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  Queue q(4, 1, ready.get());
+  int a = 1, b = 2;
+  EXPECT_FALSE(readable(ready.get()));
+  ASSERT_EQ(q.send(a, 300us), Queue::SendResult::Sent);
+  ASSERT_EQ(q.send(b, 300us), Queue::SendResult::Sent);
+  EXPECT_TRUE(readable(ready.get()));
+  bool closed = true;
+  EXPECT_EQ(q.try_receive(closed), 1);
+  EXPECT_TRUE(readable(ready.get())) << "one item still waits";
+  EXPECT_EQ(q.try_receive(closed), 2);
+  EXPECT_FALSE(readable(ready.get()));
+  EXPECT_EQ(q.try_receive(closed), std::nullopt);
+  EXPECT_FALSE(closed);
+  q.close_sender();
+  EXPECT_TRUE(readable(ready.get()));
+  EXPECT_EQ(q.try_receive(closed), std::nullopt);
+  EXPECT_TRUE(closed);
+}
+
+TEST(ConnectionQueue, ReceiverWaitingElsewhereCompletesARendezvous) {
+  Queue q(0, 1);
+  int item = 3;
+  EXPECT_EQ(q.send(item, 300us), Queue::SendResult::Full);
+  {
+    Queue::Waiting waiting(q);
+    EXPECT_EQ(q.send(item, 300us), Queue::SendResult::Sent);
+  }
+  bool closed = false;
+  EXPECT_EQ(q.try_receive(closed), 3);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 import asyncio
 import contextvars
+import os
 
 current = contextvars.ContextVar("current", default=None)
 
@@ -25,3 +26,20 @@ async def isolation(scope, receive, send):
     body = f"{before}|{current.get()}".encode()
     await send({"type": "http.response.start", "status": 200})
     await send({"type": "http.response.body", "body": body})
+
+
+async def linger(scope, receive, send):
+    # Answers at once, then keeps its task alive a while: the response must not wait for it.
+    await send({"type": "http.response.start", "status": 200})
+    await send({"type": "http.response.body", "body": scope["path"].encode()})
+    await asyncio.sleep(2)
+
+
+async def after_response(scope, receive, send):
+    # Answers at once, then finishes its work: records the query string in the file named by
+    # the environment after a short wait (as a background task of a web framework would).
+    await send({"type": "http.response.start", "status": 200})
+    await send({"type": "http.response.body", "body": b"accepted"})
+    await asyncio.sleep(0.3)
+    with open(os.environ["AFTER_RESPONSE_LOG"], "a") as f:
+        f.write(scope["query_string"].decode() + "\n")

@@ -23,6 +23,7 @@
 #include "core/http/engine/body_reading.hpp"
 #include "core/http/engine/detail/asio_error.hpp"
 #include "core/http/engine/detail/blocking_io.hpp"
+#include "core/runtime/blocking_pool.hpp"
 #include "core/http/engine/detail/io_deadline.hpp"
 #include "core/http/engine/response_plan.hpp"
 #include "core/http/engine/tls_accept.hpp"
@@ -35,6 +36,7 @@ namespace {
 
 using asio::const_buffer;
 using engine::IoDeadline;
+using Clock = std::chrono::steady_clock;
 
 ServerError client_closed() { return ServerError::connection_error("Client closed connection"); }
 
@@ -335,6 +337,9 @@ class AsyncHttp1 {
 
       std::size_t searched = 0;
       std::size_t head_end;
+      // The idle wait for a request's first byte is bounded by keepalive_timeout; from that byte
+      // on the whole head has one deadline.
+      std::optional<Clock::time_point> head_until;
       for (;;) {
         auto located = locate_head(buf.view(), searched);
         if (!located) co_return co_await refuse(std::move(located.error()), nullptr);
@@ -342,7 +347,14 @@ class AsyncHttp1 {
           head_end = **located;
           break;
         }
-        auto n = co_await read_some(head_read, keepalive_timeout);
+        if (!head_until && !buf.empty()) head_until = arrival_deadline(Clock::now(), worker_timeout_);
+        // (Two statements: a co_await inside a conditional expression is miscompiled by GCC 12.)
+        Result<std::size_t> n = 0;
+        if (head_until) {
+          n = co_await read_some(head_read, worker_timeout_, *head_until);
+        } else {
+          n = co_await read_some(head_read, keepalive_timeout);
+        }
         if (!n) co_return fail(std::move(n.error()));
         if (*n == 0) co_return false;  // the client closed, also in the middle of a head
       }
@@ -385,7 +397,15 @@ class AsyncHttp1 {
       // next request without reading it all. Known now unless the response streams (the
       // application may read on meanwhile).
       if (streamed && !body_.complete() && !std::holds_alternative<AsyncStreamBody>(response.body)) close_after = true;
-      const engine::ResponsePlan plan = engine::plan_http1_response(request, framing, response, close_after, head_out_);
+      // A file's size is read from the disk: on a blocking thread, like its bytes.
+      const auto* file = std::get_if<FileBody>(&response.body);
+      std::optional<std::uint64_t> known;
+      if (file && !file->len)
+        known = co_await run_blocking(context_.blocking.get(), [&] { return known_body_length(response.body); });
+      else
+        known = known_body_length(response.body);
+      const engine::ResponsePlan plan =
+          engine::plan_http1_response(request, framing, response, close_after, head_out_, known);
       if (auto w = co_await write_response(response, plan); !w) co_return fail(std::move(w.error()));
       if (log_) log_access(*log_, request, response.status, plan.access_size, engine::elapsed_since(start));
       // A read may be in flight for a streamed body, or one that watched for the client leaving
@@ -432,13 +452,19 @@ class AsyncHttp1 {
   }
 
   // One read into the buffer's spare capacity (at least `reserve` bytes of it), bounded by
-  // `timeout` seconds. 0 means the client closed its side.
-  asio::awaitable<Result<std::size_t>> read_some(std::size_t reserve, std::uint64_t timeout) {
+  // `timeout` seconds, or by `until` when given (its expiry is reported as `timeout`). 0 means the
+  // client closed its side.
+  asio::awaitable<Result<std::size_t>> read_some(std::size_t reserve, std::uint64_t timeout,
+                                                 std::optional<Clock::time_point> until = std::nullopt) {
     ReadBuffer& buf = buffer_.buffer();
     if (auto r = buf.reserve(reserve); !r) co_return fail(std::move(r.error()));
     std::span<char> spare = buf.spare_span();
     asio::error_code ec;
-    deadline_->begin(timeout);
+    if (until) {
+      deadline_->begin_until(*until);
+    } else {
+      deadline_->begin(timeout);
+    }
     std::size_t n = co_await stream_.async_read_some(asio::buffer(spare.data(), spare.size()),
                                                      asio::redirect_error(asio::use_awaitable, ec));
     const bool expired = deadline_->end();
@@ -458,6 +484,8 @@ class AsyncHttp1 {
     BodyDecoder decoder(framing);
     if (decoder.done()) co_return Result<void>{};
     ReadBuffer& buf = buffer_.buffer();
+    // What is read before the call arrives within one deadline.
+    body_until_ = arrival_deadline(Clock::now(), worker_timeout_);
     // A WSGI application (a configuration that bypassed validation) reads its body whole: it runs
     // on this thread and could not wait for the rest.
     const bool may_stream = context_.is_asgi;
@@ -486,19 +514,20 @@ class AsyncHttp1 {
         request.body_source = &body_;
         co_return Result<void>{};
       }
-      auto n = co_await read_some(engine::kBodyReadStep, worker_timeout_);
+      auto n = co_await read_some(engine::kBodyReadStep, worker_timeout_, body_until_);
       if (!n) co_return fail(std::move(n.error()));
       if (*n == 0) co_return fail(client_closed());
     }
   }
 
-  // Reads body bytes until `want` are buffered; each read waits at most `worker_timeout`.
+  // Reads body bytes until `want` are buffered, all before the body's deadline.
   asio::awaitable<Result<void>> fill_to(std::size_t want) {
     ReadBuffer& buf = buffer_.buffer();
     if (auto r = engine::make_room_for_body(buf, want); !r) co_return r;
     while (buf.size() < want) {
       const std::size_t missing = want - buf.size();
-      auto n = co_await read_some(missing < engine::kBodyReadStep ? missing : engine::kBodyReadStep, worker_timeout_);
+      auto n = co_await read_some(missing < engine::kBodyReadStep ? missing : engine::kBodyReadStep, worker_timeout_,
+                                  body_until_);
       if (!n) co_return fail(std::move(n.error()));
       if (*n == 0) co_return fail(client_closed());
     }
@@ -613,15 +642,18 @@ class AsyncHttp1 {
     co_return co_await write_file(std::get<FileBody>(response.body), plan.known_length, chunked);
   }
 
+  // The file is opened and read on the runtime's blocking threads: a slow disk holds up this
+  // response only, not the other connections of this runtime thread.
   asio::awaitable<Result<void>> write_file(const FileBody& file, std::optional<std::uint64_t> known, bool chunked) {
-    auto reader = engine::FileBodyReader::open(file, known);
+    BlockingPool* const pool = context_.blocking.get();
+    auto reader = co_await run_blocking(pool, [&] { return engine::FileBodyReader::open(file, known); });
     if (!reader) co_return fail(std::move(reader.error()));
     if (auto w = co_await write_one(head_out_); !w) co_return w;
     if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket>) {
       if (!chunked && known) co_return co_await sendfile_body(reader->fd(), file.offset, *known);
     }
     for (;;) {
-      auto block = reader->next();
+      auto block = co_await run_blocking(pool, [&] { return reader->next(); });
       if (!block) co_return fail(std::move(block.error()));
       if (block->empty()) break;
       if (auto w = co_await write_chunk({block->data(), block->size()}, chunked); !w) co_return w;
@@ -639,12 +671,18 @@ class AsyncHttp1 {
     stream_.native_non_blocking(true, ec);
     if (ec) co_return fail(engine::io_error_from(ec));
     off_t pos = static_cast<off_t>(offset);
+    const int out = stream_.native_handle();
     while (count > 0) {
       const std::size_t step = count > (std::size_t{1} << 30) ? (std::size_t{1} << 30) : static_cast<std::size_t>(count);
-      ssize_t n = ::sendfile(stream_.native_handle(), in, &pos, step);
+      // The socket does not block; reading the file may, so the call runs on a blocking thread.
+      // Returns the count sent or minus the errno.
+      const ssize_t n = co_await run_blocking(context_.blocking.get(), [&]() -> ssize_t {
+        const ssize_t sent = ::sendfile(out, in, &pos, step);
+        return sent < 0 ? -errno : sent;
+      });
       if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN) co_return fail(ServerError::io_error(errno));
+        if (n == -EINTR) continue;
+        if (n != -EAGAIN) co_return fail(ServerError::io_error(static_cast<int>(-n)));
         deadline_->begin(worker_timeout_);
         co_await stream_.async_wait(asio::ip::tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
         const bool expired = deadline_->end();
@@ -670,6 +708,7 @@ class AsyncHttp1 {
   const SharedConfig& config_;
   const RequestCounter& counter_;
   std::uint64_t worker_timeout_ = 0;
+  Clock::time_point body_until_ = Clock::time_point::max();  // of the body read before the call
   std::string head_out_;  // reused for every response head of the connection
   bool answered_ = false;
   bool lingering_ = false;

@@ -11,8 +11,14 @@ namespace mervane::engine {
 
 ResponsePlan plan_http1_response(const HttpRequest& request, const BodyFraming& request_framing,
                                  HttpResponse& response, bool close_after, std::string& head) {
+  return plan_http1_response(request, request_framing, response, close_after, head, known_body_length(response.body));
+}
+
+ResponsePlan plan_http1_response(const HttpRequest& request, const BodyFraming& request_framing,
+                                 HttpResponse& response, bool close_after, std::string& head,
+                                 std::optional<std::uint64_t> known_length) {
   ResponsePlan plan;
-  plan.known_length = known_body_length(response.body);
+  plan.known_length = known_length;
   plan.access_size = access_size(response.body);
   plan.framing = plan_response(response, request, request_framing, plan.known_length, close_after);
   if (plan.framing.chunked) response.headers.remove("content-length");

@@ -32,6 +32,11 @@ struct ResponsePlan {
 // message never carries both (RFC 9112 section 6.2); `response` may lose that header.
 ResponsePlan plan_http1_response(const HttpRequest& request, const BodyFraming& request_framing,
                                  HttpResponse& response, bool close_after, std::string& head);
+// The same with the body's length already found (known_body_length): a File body without a
+// length is measured on the disk, which the async loop does on a blocking thread.
+ResponsePlan plan_http1_response(const HttpRequest& request, const BodyFraming& request_framing,
+                                 HttpResponse& response, bool close_after, std::string& head,
+                                 std::optional<std::uint64_t> known_length);
 
 // The answer to a request refused while it was read (is_answered_refusal): its error response,
 // which asks to close the connection. The head is written into `head`; the returned bytes follow

@@ -1,6 +1,8 @@
 #include "core/http/engine/sync_connection.hpp"
 
 #include <fcntl.h>
+#include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -39,12 +41,12 @@ ServerError client_closed() { return ServerError::connection_error("Client close
 iovec iov_of(std::string_view s) { return iovec{const_cast<char*>(s.data()), s.size()}; }
 
 // One receive into a plain byte string (the entry's sniff and upgrade-head reads).
-Result<std::size_t> recv_append(int fd, std::string& out, std::size_t max) {
+Result<std::size_t> recv_append(int fd, std::string& out, std::size_t max, int flags = 0) {
   const std::size_t old = out.size();
   out.resize(old + max);
   ssize_t n;
   do {
-    n = ::recv(fd, out.data() + old, max, 0);
+    n = ::recv(fd, out.data() + old, max, flags);
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
     int err = errno;
@@ -55,46 +57,142 @@ Result<std::size_t> recv_append(int fd, std::string& out, std::size_t max) {
   return static_cast<std::size_t>(n);
 }
 
-// The blocking HTTP/1.x keep-alive loop over one plain socket. A request body too large to read
-// first is read as the application asks for it: the loop is then its RequestBodyReader.
-class SyncHttp1 final : private RequestBodyReader {
+bool would_block(int err) noexcept { return err == EAGAIN || err == EWOULDBLOCK; }
+
+// Whether bytes (or the client's close) wait on the socket, without waiting.
+bool readable_now(int fd) noexcept {
+  pollfd p{fd, POLLIN, 0};
+  int n;
+  do {
+    n = ::poll(&p, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  return n > 0;
+}
+
+ServerError wait_expired() { return ServerError::io_error(EAGAIN); }
+
+}  // namespace
+
+// The blocking HTTP/1.x keep-alive loop over one socket, plain or TLS, which it owns. A request
+// body too large to read first is read as the application asks for it: the loop is then its
+// RequestBodyReader. A turn stops where the loop would wait for the client with no request bytes
+// to work on (see SyncConnection).
+class SyncConnection::Http1 final : private RequestBodyReader {
  public:
-  SyncHttp1(const BufferPool& pool, int fd, const PeerAddress& peer, const HandlerContext& context,
-            const LogHandle& log, const ServerConfig& config, RequestCounter& counter, std::string_view initial,
-            BlockingTls* tls = nullptr)
-      : fd_(fd),
-        tls_(tls),
-        buffer_(acquire_buffer(pool, initial)),
+  Http1(const SyncServing& serving, UniqueFd socket, std::unique_ptr<BlockingTls> tls, const PeerAddress& peer,
+        std::string_view initial)
+      : plain_(std::move(socket)),
+        tls_(std::move(tls)),
+        fd_(tls_ ? tls_->fd() : plain_.get()),
+        buffer_(acquire_buffer(serving.pool, initial)),
+        serving_(serving),
         peer_(peer),
-        context_(context),
-        log_(log),
-        counter_(counter),
-        worker_timeout_(config.worker_timeout),
-        keepalive_timeout_(config.keepalive_timeout),
-        head_read_(head_read_size(config.buffer_size)),
-        rcv_timeout_(config.worker_timeout),
-        send_ms_(engine::poll_timeout_ms(config.worker_timeout)),
+        context_(serving.context),
+        log_(*serving.log),
+        worker_timeout_(serving.config->worker_timeout),
+        keepalive_timeout_(serving.config->keepalive_timeout),
+        head_read_(head_read_size(serving.config->buffer_size)),
+        rcv_timeout_ms_(static_cast<std::int64_t>(std::min<std::uint64_t>(worker_timeout_, 1ull << 40)) * 1000),
+        send_ms_(engine::poll_timeout_ms(worker_timeout_)),
         body_read_(std::max<std::size_t>(head_read_, 64 * 1024)) {}
 
-  Result<void> run() {
+  int fd() const noexcept { return fd_; }
+  Clock::time_point deadline() const noexcept { return deadline_; }
+
+  // Serves requests until the connection ends or waits. `ready`: input has arrived since the
+  // last turn.
+  Result<Turn> run(bool ready) {
+    ready_ = ready;
     for (;;) {
       auto r = serve_one();
       if (!r) return fail(std::move(r.error()));
-      if (!*r) return {};
+      if (*r != Step::Next) return *r == Step::Ended ? Turn::Ended : Turn::Waiting;
     }
   }
 
  private:
+  enum class Step { Next, Ended, Waiting };
+
   // The socket keeps its receive time-out; only a change costs a system call. 0 changes nothing.
   void want_recv_timeout(std::uint64_t seconds) {
-    if (seconds == 0 || seconds == rcv_timeout_) return;
+    if (seconds == 0) return;
+    const auto ms = static_cast<std::int64_t>(std::min<std::uint64_t>(seconds, 1ull << 40)) * 1000;
+    if (ms == rcv_timeout_ms_) return;
     engine::set_recv_timeout(fd_, seconds);
-    rcv_timeout_ = seconds;
+    rcv_timeout_ms_ = ms;
+  }
+
+  // The next receive waits no longer than `worker_timeout`, nor past `until`; EAGAIN (an
+  // expired wait) once `until` has passed.
+  Result<void> want_recv_until(Clock::time_point until) {
+    if (until == Clock::time_point::max()) {
+      want_recv_timeout(worker_timeout_);
+      return {};
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (left <= 0) return fail(wait_expired());
+    if (worker_timeout_ != 0 && static_cast<std::uint64_t>(left) >= worker_timeout_ * 1000) {
+      want_recv_timeout(worker_timeout_);
+      return {};
+    }
+    if (left != rcv_timeout_ms_) {
+      engine::set_recv_timeout_ms(fd_, left);
+      rcv_timeout_ms_ = left;
+    }
+    return {};
   }
 
   Result<std::size_t> receive(std::size_t read_size) {
     if (!tls_) return recv_into_buffer(fd_, buffer_, read_size);
     return recv_into_buffer(buffer_, read_size, [this](std::span<char> spare) { return tls_->read(spare.data(), spare.size()); });
+  }
+
+  // One read of head bytes, only of what has arrived: nothing when the read would wait. Right after
+  // a response nothing is tried: the client has hardly read it yet, so the connection waits at
+  // once (unless the TLS layer holds bytes already).
+  Result<std::optional<std::size_t>> receive_head() {
+    const bool idle = !ready_ && buffer_.buffer().empty();
+    if (tls_) {
+      // Decrypted bytes, or a record read ahead, may wait inside the TLS layer.
+      if (!ready_ && !SSL_has_pending(tls_->ssl()) && (idle || !readable_now(fd_)))
+        return std::optional<std::size_t>();
+      ready_ = false;
+      // A record that came in part is waited for, within the head's deadline.
+      if (auto w = want_recv_until(head_deadline_); !w) return fail(std::move(w.error()));
+      auto n = receive(head_read_);
+      if (!n) return fail(std::move(n.error()));
+      return std::optional<std::size_t>(*n);
+    }
+    if (idle) return std::optional<std::size_t>();
+    ready_ = false;
+    bool blocked = false;
+    auto n = recv_into_buffer(buffer_, head_read_, [&](std::span<char> spare) -> Result<std::size_t> {
+      ssize_t got;
+      do {
+        got = ::recv(fd_, spare.data(), spare.size(), MSG_DONTWAIT);
+      } while (got < 0 && errno == EINTR);
+      if (got >= 0) return static_cast<std::size_t>(got);
+      if (!would_block(errno)) return fail(ServerError::io_error(errno));
+      blocked = true;
+      return std::size_t{0};
+    });
+    if (!n) return fail(std::move(n.error()));
+    if (blocked) return std::optional<std::size_t>();
+    return std::optional<std::size_t>(*n);
+  }
+
+  // The head cannot go on before the client sends more: the turn ends here. An empty buffer goes
+  // back to the pool while the connection idles.
+  Result<Step> wait_for_head() {
+    const auto now = Clock::now();
+    if (buffer_.buffer().empty()) {
+      buffer_.release();
+      deadline_ = arrival_deadline(now, keepalive_timeout_ != 0 ? keepalive_timeout_ : worker_timeout_);
+      return Step::Waiting;
+    }
+    if (now >= head_deadline_) return fail(wait_expired());
+    deadline_ = head_deadline_;
+    return Step::Waiting;
   }
 
   // Every write of the loop: to the socket, or as plaintext through TLS (whose records go straight
@@ -113,6 +211,7 @@ class SyncHttp1 final : private RequestBodyReader {
     if (auto r = engine::make_room_for_body(buf, want); !r) return r;
     while (buf.size() < want) {
       const std::size_t missing = want - buf.size();
+      if (auto w = want_recv_until(body_deadline_); !w) return w;
       auto n = receive(missing < engine::kBodyReadStep ? missing : engine::kBodyReadStep);
       if (!n) return fail(std::move(n.error()));
       if (*n == 0) return fail(client_closed());
@@ -120,43 +219,51 @@ class SyncHttp1 final : private RequestBodyReader {
     return {};
   }
 
-  // One request cycle. Returns whether the connection carries on.
-  Result<bool> serve_one() {
+  // One request cycle: Next when the connection carries on, Ended, or Waiting for the client.
+  Result<Step> serve_one() {
+    if (!buffer_.held()) buffer_ = acquire_buffer(serving_.pool);
     ReadBuffer& buf = buffer_.buffer();
-    std::size_t searched = 0;
     std::size_t head_end;
     for (;;) {
-      want_recv_timeout(buf.empty() ? keepalive_timeout_ : worker_timeout_);
-      auto located = locate_head(buf.view(), searched);
-      if (!located) return refuse(std::move(located.error()), nullptr);
+      // From a head's first byte on, the whole head has one deadline.
+      if (!head_started_ && !buf.empty()) {
+        head_started_ = true;
+        head_deadline_ = arrival_deadline(Clock::now(), worker_timeout_);
+      }
+      auto located = locate_head(buf.view(), searched_);
+      if (!located) return fail(refuse(std::move(located.error()), nullptr));
       if (*located) {
         head_end = **located;
         break;
       }
-      auto n = receive(head_read_);
+      auto n = receive_head();
       if (!n) return fail(std::move(n.error()));
-      if (*n == 0) return false;  // the client closed, also in the middle of a head
+      if (!*n) return wait_for_head();
+      if (**n == 0) return Step::Ended;  // the client closed, also in the middle of a head
     }
+    searched_ = 0;
+    head_started_ = false;
+    head_deadline_ = Clock::time_point::max();
 
     Bytes head = buf.split_front(head_end + 4);
     auto parsed = parse_request_head(std::move(head), head_end, peer_);
-    if (!parsed) return refuse(std::move(parsed.error()), nullptr);
+    if (!parsed) return fail(refuse(std::move(parsed.error()), nullptr));
     HttpRequest& request = parsed->request;
-    if (auto refused = parsed->refusal()) return refuse(std::move(*refused), &request);
+    if (auto refused = parsed->refusal()) return fail(refuse(std::move(*refused), &request));
     const BodyFraming& framing = parsed->framing;
 
     if (wants_continue(request, framing)) {
       if (auto w = send(continue_line(request.version)); !w) return fail(std::move(w.error()));
     }
-    if (auto r = read_body(request, framing); !r) return refuse(std::move(r.error()), &request);
+    if (auto r = read_body(request, framing); !r) return fail(refuse(std::move(r.error()), &request));
     // A retiring or stopping worker answers this request and lets the connection go.
-    bool close_after = count_request(context_, counter_);
+    bool close_after = count_request(context_, serving_.counter);
     const auto start = std::chrono::steady_clock::now();
 
     HttpResponse response = call_app(request, close_after);
     // A body that broke off while the application read it is answered as if it had broken off
     // before the call (a client that left or went silent gets nothing).
-    if (body_error_) return refuse(std::move(*body_error_), &request);
+    if (body_error_) return fail(refuse(std::move(*body_error_), &request));
     // A body the application left unread (or that broke off) ends the connection: its rest cannot
     // be told from a next request without reading it all.
     const bool unread = !decoder_.done();
@@ -167,10 +274,10 @@ class SyncHttp1 final : private RequestBodyReader {
     log_access(log_, request, response.status, plan.access_size, engine::elapsed_since(start));
     if (unread) {
       engine::linger_before_close(fd_, engine::kLingerMs);
-      return false;
+      return Step::Ended;
     }
     if (close_after) engine::discard_unread_input(fd_);
-    return plan.framing.keep_alive;
+    return plan.framing.keep_alive ? Step::Next : Step::Ended;
   }
 
   // Reads a body up to kBufferedRequestBytes before the call, into `request.body`; a larger one
@@ -182,7 +289,7 @@ class SyncHttp1 final : private RequestBodyReader {
     body_error_.reset();
     if (decoder_.done()) return {};
     ReadBuffer& buf = buffer_.buffer();
-    want_recv_timeout(worker_timeout_);
+    body_deadline_ = arrival_deadline(Clock::now(), worker_timeout_);
     if (framing.kind == BodyKind::ContentLength) {
       if (framing.length > engine::kBufferedRequestBytes) {
         request.body_reader = this;
@@ -214,7 +321,7 @@ class SyncHttp1 final : private RequestBodyReader {
 
   // One read of body bytes into the buffer; the client closing is an error here.
   Result<void> receive_body() {
-    want_recv_timeout(worker_timeout_);
+    if (auto w = want_recv_until(body_deadline_); !w) return w;
     auto n = receive(body_read_);
     if (!n) return fail(std::move(n.error()));
     if (*n == 0) return fail(client_closed());
@@ -231,6 +338,7 @@ class SyncHttp1 final : private RequestBodyReader {
       prefix_ = prefix_.slice(n, prefix_.size() - n);
       return n;
     }
+    body_deadline_ = arrival_deadline(Clock::now(), worker_timeout_);
     for (;;) {
       auto n = engine::copy_body(decoder_, buffer_.buffer(), out);
       if (!n) return fail(*(body_error_ = std::move(n.error())));
@@ -243,17 +351,17 @@ class SyncHttp1 final : private RequestBodyReader {
   // A request refused while it was read: answered when the error calls for it (is_answered_refusal),
   // and the connection then ends with the error, which the caller logs. `request` is null when its
   // head could not be parsed.
-  Result<bool> refuse(ServerError error, const HttpRequest* request) {
-    if (!is_answered_refusal(error)) return fail(std::move(error));
+  ServerError refuse(ServerError error, const HttpRequest* request) {
+    if (!is_answered_refusal(error)) return error;
     const auto start = std::chrono::steady_clock::now();
     HttpResponse response;
     engine::ResponsePlan plan;
     const std::string_view body = engine::plan_refusal(error, request, response, plan, head_out_);
-    if (auto w = write_full(body, false); !w) return fail(std::move(error));
+    if (auto w = write_full(body, false); !w) return error;
     if (request) log_access(log_, *request, response.status, plan.access_size, engine::elapsed_since(start));
     ::shutdown(fd_, SHUT_WR);
     engine::discard_unread_input(fd_);
-    return fail(std::move(error));
+    return error;
   }
 
   HttpResponse call_app(const HttpRequest& request, bool& close_after) {
@@ -374,20 +482,29 @@ class SyncHttp1 final : private RequestBodyReader {
     return {};
   }
 
+  UniqueFd plain_;                    // the socket, unless TLS owns it
+  std::unique_ptr<BlockingTls> tls_;  // set when the connection runs over TLS
   int fd_;
-  BlockingTls* tls_;  // set when the connection runs over TLS
-  PooledBuffer buffer_;
+  PooledBuffer buffer_;  // given back to the pool while the connection idles
+  const SyncServing& serving_;
   const PeerAddress& peer_;
   const HandlerContext& context_;
   const LogHandle& log_;
-  RequestCounter& counter_;
   std::uint64_t worker_timeout_;
   std::uint64_t keepalive_timeout_;
   std::size_t head_read_;
-  std::uint64_t rcv_timeout_;  // what SO_RCVTIMEO currently holds, as far as we know
-  int send_ms_;                // bound of each wait for room in the socket
-  std::string head_out_;       // reused for every response head of the connection
-  std::size_t body_read_;      // what a read of body bytes asks for at least
+  std::int64_t rcv_timeout_ms_;  // what SO_RCVTIMEO currently holds, as far as we know
+  int send_ms_;                  // bound of each wait for room in the socket
+  std::string head_out_;         // reused for every response head of the connection
+  std::size_t body_read_;        // what a read of body bytes asks for at least
+  // The head being read: how far the search for its end went, and its deadline once a byte of
+  // it has come (both survive a wait between turns).
+  std::size_t searched_ = 0;
+  bool head_started_ = false;
+  Clock::time_point head_deadline_ = Clock::time_point::max();
+  Clock::time_point body_deadline_ = Clock::time_point::max();
+  Clock::time_point deadline_ = Clock::time_point::max();  // of the wait that ended the last turn
+  bool ready_ = false;  // input has arrived since the last turn
   // The current request's body, when it is read as the application asks: the decoder, what was
   // gathered before the call, and the failure that broke it off.
   BodyDecoder decoder_;
@@ -395,15 +512,77 @@ class SyncHttp1 final : private RequestBodyReader {
   std::optional<ServerError> body_error_;
 };
 
-Result<void> serve_plain(const BufferPool& pool, UniqueFd& socket, const PeerAddress& peer,
-                         const HandlerContext& context, const LogHandle& log, const ServerConfig& config,
-                         RequestCounter& counter) {
-  const int fd = socket.get();
+SyncConnection::SyncConnection(std::shared_ptr<const SyncServing> serving, UniqueFd socket, const PeerAddress& peer)
+    : serving_(std::move(serving)), socket_(std::move(socket)), peer_(peer) {}
+
+SyncConnection::~SyncConnection() = default;
+
+int SyncConnection::fd() const noexcept { return http1_ ? http1_->fd() : socket_.get(); }
+
+SyncConnection::Clock::time_point SyncConnection::deadline() const noexcept {
+  return http1_ ? http1_->deadline() : deadline_;
+}
+
+ServerError SyncConnection::expire() {
+  const bool handshake = !http1_ && serving_->config->ssl_enabled;
+  close();
+  if (handshake) return ServerError::runtime_error("TLS handshake failed: tls handshake timed out");
+  return wait_expired();
+}
+
+void SyncConnection::close() noexcept {
+  http1_.reset();
+  socket_.reset();
+}
+
+Result<SyncConnection::Turn> SyncConnection::serve() {
+  Result<Turn> turn = [&]() -> Result<Turn> {
+    try {
+      if (http1_) return http1_->run(true);
+      return enter();
+    } catch (const std::bad_alloc&) {
+      // A request that cannot be held ends its own connection, never the worker.
+      return fail(ServerError::runtime_error("out of memory while serving the connection"));
+    }
+  }();
+  if (!turn || *turn == Turn::Ended) close();
+  return turn;
+}
+
+// The first turn: nothing of the connection has been read. Its first bytes are waited for
+// between turns, within `worker_timeout` (the TLS handshake's bound over TLS).
+Result<SyncConnection::Turn> SyncConnection::enter() {
+  engine::ignore_sigpipe();
+  const SyncServing& serving = *serving_;
+  const ServerConfig& config = *serving.config;
+  const int fd = socket_.get();
+  auto wait_first_bytes = [&](std::uint64_t seconds) {
+    if (deadline_ == Clock::time_point::max()) deadline_ = arrival_deadline(Clock::now(), seconds);
+    return Turn::Waiting;
+  };
+
+  if (config.ssl_enabled) {
+    char probe;
+    ssize_t n;
+    do {
+      n = ::recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && would_block(errno)) return wait_first_bytes(tls_handshake_seconds(config));
+    auto tls = accept_tls_blocking(socket_.release(), config);  // owns the socket from here on
+    if (!tls) return fail(std::move(tls.error()));
+    // A sync handler thread speaks HTTP/1.x only over TLS.
+    if ((*tls)->alpn() == "h2")
+      return fail(ServerError::runtime_error("HTTP/2 requires async worker (asio). Use worker_class=async"));
+    http1_ = std::make_unique<Http1>(serving, UniqueFd(), std::move(*tls), peer_, std::string_view());
+    return http1_->run(false);
+  }
+
   // The preface sniff: one read of up to 24 bytes, then one byte at a time while the bytes still
-  // match the HTTP/2 preface. Each receive is bounded by the caller's SO_RCVTIMEO.
+  // match the HTTP/2 preface. Each receive after the first is bounded by the caller's SO_RCVTIMEO.
   std::string bytes;
   bytes.reserve(kH2Preface.size());
-  auto first = recv_append(fd, bytes, kH2Preface.size());
+  auto first = recv_append(fd, bytes, kH2Preface.size(), MSG_DONTWAIT);
+  if (!first && would_block(first.error().os_errno())) return wait_first_bytes(config.worker_timeout);
   if (!first) return fail(std::move(first.error()));
   bool at_end = *first == 0;
   SniffState state;
@@ -414,7 +593,10 @@ Result<void> serve_plain(const BufferPool& pool, UniqueFd& socket, const PeerAdd
   }
   if (state == SniffState::Preface) {
     if (!config.h2c_enabled) return fail(ServerError::runtime_error("H2C preface detected but H2C is disabled"));
-    return serve_h2_in_sync_worker(socket.release(), peer, context, log, config, std::move(bytes), counter);
+    auto served = serve_h2_in_sync_worker(socket_.release(), peer_, serving.context, *serving.log, config,
+                                          std::move(bytes), serving.counter);
+    if (!served) return fail(std::move(served.error()));
+    return Turn::Ended;
   }
   if (state == SniffState::Malformed)
     return fail(ServerError::http_parse_error("Malformed HTTP/2 connection preface"));
@@ -435,55 +617,29 @@ Result<void> serve_plain(const BufferPool& pool, UniqueFd& socket, const PeerAdd
     case H2cUpgradeCheck::Kind::Upgrade: {
       // The upgrading request is answered on stream 1 (RFC 7540 section 3.2); one whose body is not
       // all here is served as HTTP/1.1 instead.
-      auto upgrade = take_h2c_upgrade_request(bytes, check.head_length, peer);
+      auto upgrade = take_h2c_upgrade_request(bytes, check.head_length, peer_);
       if (!upgrade) break;
-      emit_log(log, LogLevel::Info, [&] {
-        return "h2c upgrade requested; peer=" + peer.to_string() + " header_bytes=" + std::to_string(check.head_length);
+      emit_log(*serving.log, LogLevel::Info, [&] {
+        return "h2c upgrade requested; peer=" + peer_.to_string() +
+               " header_bytes=" + std::to_string(check.head_length);
       });
-      if (auto w = send_all(fd, kH2cUpgradeReply, engine::poll_timeout_ms(config.worker_timeout)); !w) return w;
-      return serve_h2_in_sync_worker(socket.release(), peer, context, log, config, std::move(bytes), counter,
-                                     std::move(upgrade));
+      if (auto w = send_all(fd, kH2cUpgradeReply, engine::poll_timeout_ms(config.worker_timeout)); !w)
+        return fail(std::move(w.error()));
+      auto served = serve_h2_in_sync_worker(socket_.release(), peer_, serving.context, *serving.log, config,
+                                            std::move(bytes), serving.counter, std::move(upgrade));
+      if (!served) return fail(std::move(served.error()));
+      return Turn::Ended;
     }
-    case H2cUpgradeCheck::Kind::Invalid:
-      return send_all(fd, h2c_refusal_reply(check.reason), engine::poll_timeout_ms(config.worker_timeout));
+    case H2cUpgradeCheck::Kind::Invalid: {
+      auto w = send_all(fd, h2c_refusal_reply(check.reason), engine::poll_timeout_ms(config.worker_timeout));
+      if (!w) return fail(std::move(w.error()));
+      return Turn::Ended;
+    }
     case H2cUpgradeCheck::Kind::NotAnUpgrade:
       break;
   }
-  SyncHttp1 loop(pool, fd, peer, context, log, config, counter, bytes);
-  return loop.run();
-}
-
-Result<void> serve_tls(const BufferPool& pool, int fd, const PeerAddress& peer, const HandlerContext& context,
-                       const LogHandle& log, const ServerConfig& config, RequestCounter& counter) {
-  auto tls = accept_tls_blocking(fd, config);  // owns the socket from here on
-  if (!tls) return fail(std::move(tls.error()));
-  // A sync handler thread speaks HTTP/1.x only over TLS.
-  if ((*tls)->alpn() == "h2")
-    return fail(ServerError::runtime_error("HTTP/2 requires async worker (asio). Use worker_class=async"));
-  SyncHttp1 loop(pool, fd, peer, context, log, config, counter, {}, tls->get());
-  return loop.run();
-}
-
-}  // namespace
-
-Result<void> handle_connection(const BufferPool& pool, int socket_fd, const PeerAddress& peer,
-                               const HandlerContext& context, const LogHandle& log, const ServerConfig& config,
-                               RequestCounter request_counter) {
-  engine::ignore_sigpipe();
-  if (config.ssl_enabled) {
-    try {
-      return serve_tls(pool, socket_fd, peer, context, log, config, request_counter);
-    } catch (const std::bad_alloc&) {
-      return fail(ServerError::runtime_error("out of memory while serving the connection"));
-    }
-  }
-  UniqueFd socket(socket_fd);
-  try {
-    return serve_plain(pool, socket, peer, context, log, config, request_counter);
-  } catch (const std::bad_alloc&) {
-    // A request that cannot be held ends its own connection, never the worker.
-    return fail(ServerError::runtime_error("out of memory while serving the connection"));
-  }
+  http1_ = std::make_unique<Http1>(serving, std::move(socket_), nullptr, peer_, bytes);
+  return http1_->run(false);
 }
 
 }  // namespace mervane

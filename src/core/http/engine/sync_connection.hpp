@@ -1,10 +1,20 @@
-// The sync worker's connection handler: serves one accepted TCP connection with blocking I/O on
-// the calling handler thread, from its first byte to its close.
+// The sync worker's connections: blocking I/O on the handler thread that serves them, and no
+// thread at all while they wait for their client.
 //
-// The caller (a handler thread) has put the socket in blocking mode, set SO_RCVTIMEO and
+// A SyncConnection is served in turns. A turn runs on one handler thread until the connection ends
+// or has to wait for its client with nothing buffered to work on: a kept-alive connection between
+// requests, a new connection whose first bytes have not come, a head that arrived in part. The
+// caller then parks it (watches fd() for input) and hands it to any free handler thread for its
+// next turn once input arrives, or calls expire() at deadline(). So a few handler threads serve
+// any number of kept-alive clients, and a slow client holds no thread while it is silent.
+//
+// The caller (a handler thread) puts a new socket in blocking mode, sets SO_RCVTIMEO and
 // SO_SNDTIMEO to `worker_timeout` (when not 0) and TCP_NODELAY. It logs an error result with
 // is_recoverable (core/http/engine/recoverable.hpp) choosing WARN or ERROR.
 #pragma once
+
+#include <chrono>
+#include <memory>
 
 #include "core/config/server_config.hpp"
 #include "core/error.hpp"
@@ -12,16 +22,59 @@
 #include "core/http/peer_address.hpp"
 #include "core/logging/log_client.hpp"
 #include "core/runtime/buffer_pool.hpp"
+#include "core/runtime/unique_fd.hpp"
 
 namespace mervane {
 
-// Serves the connection: the HTTP/2 preface sniff and the h2c upgrade check (plain TCP), then the
-// HTTP/1.x keep-alive loop, calling `context.app->call_wsgi_app` for every request. Owns
-// `socket_fd`: it is closed on every path before this returns. Returns the error that ended the
-// connection (an expired socket time-out is an IoError with EAGAIN), or nothing for an ordinary
-// end (client closed, or a response after which the connection is not kept).
-Result<void> handle_connection(const BufferPool& pool, int socket_fd, const PeerAddress& peer,
-                               const HandlerContext& context, const LogHandle& log, const ServerConfig& config,
-                               RequestCounter request_counter);
+// What every connection of a sync worker shares; each connection holds a reference.
+struct SyncServing {
+  BufferPool pool;
+  HandlerContext context;
+  SharedLogHandle log;
+  SharedConfig config;
+  RequestCounter counter;
+};
+
+class SyncConnection {
+ public:
+  using Clock = std::chrono::steady_clock;
+  enum class Turn { Ended, Waiting };
+
+  SyncConnection(std::shared_ptr<const SyncServing> serving, UniqueFd socket, const PeerAddress& peer);
+  ~SyncConnection();
+  SyncConnection(const SyncConnection&) = delete;
+  SyncConnection& operator=(const SyncConnection&) = delete;
+
+  // One turn: the TLS handshake or the HTTP/2 preface sniff and h2c check first, then the HTTP/1.x
+  // keep-alive loop, calling `context.app->call_wsgi_app` for every request. Ended: the connection
+  // is over and closed (client closed, or a response after which it is not kept). Waiting: it
+  // waits for input, nothing of it buffered that could be served now (decrypted TLS bytes
+  // included). An error ended and closed the connection (an expired socket time-out is an IoError
+  // with EAGAIN). HTTP/2 is served to its end within the turn.
+  Result<Turn> serve();
+
+  // The socket to watch while Waiting.
+  int fd() const noexcept;
+  // When the wait ends unanswered: the idle time-out of a kept-alive connection
+  // (`keepalive_timeout`, or `worker_timeout` when that is 0), the time-out of the first bytes of a
+  // new connection, or the deadline of a head that arrived in part. Clock::time_point::max() for
+  // none.
+  Clock::time_point deadline() const noexcept;
+  // The wait reached deadline(): closes the connection and returns the error that ended it, the
+  // one a blocking wait would have met.
+  ServerError expire();
+  // Closes a waiting connection without an answer (the worker is stopping).
+  void close() noexcept;
+
+ private:
+  class Http1;
+  Result<Turn> enter();
+
+  std::shared_ptr<const SyncServing> serving_;
+  UniqueFd socket_;  // until the TLS layer or the HTTP/1 loop takes it over
+  PeerAddress peer_;
+  std::unique_ptr<Http1> http1_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+};
 
 }  // namespace mervane

@@ -369,7 +369,7 @@ void schedule_flush_check(const std::shared_ptr<SendState>& state) {
   f->second = false;
   PyRef obj = PyRef::steal(reinterpret_cast<PyObject*>(f));
   if (!g_call_soon) return;
-  // From a dispatcher thread (a first step run there) the loop is reached thread-safely.
+  // From another thread the loop is reached thread-safely.
   PyRef r = on_loop_thread() ? PyRef::steal(PyObject_CallOneArg(g_call_soon, obj))
                              : (g_call_soon_threadsafe ? PyRef::steal(PyObject_CallOneArg(g_call_soon_threadsafe, obj))
                                                        : PyRef());

@@ -7,8 +7,8 @@
 // or raises ends its request at once, and the outcome of throwing a failed future's exception in
 // is treated exactly like the outcome of a send, so a coroutine that catches it goes on.
 //
-// Everything Python here runs on the event-loop thread under the interpreter lock, except the
-// lane's submission, which takes the lock only to schedule a drain.
+// Everything here runs on the event-loop thread under the interpreter lock; the callback lane that
+// feeds it is in lanes.hpp.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -38,12 +38,11 @@ struct CallbackScheduler {
 // null with the Python error set on failure.
 std::shared_ptr<CallbackScheduler> init_callback_scheduler(PyObject* loop);
 
-// A callback lane: jobs queued here are set up and started on the loop thread by the lane's
-// AsgiDirectDrain. `app` is the lane's own reference; `call_soon_threadsafe` the loop's method.
-// RuntimeError "Callback scheduler is not initialized" without a scheduler.
-Result<std::shared_ptr<mervane::asgi::DispatchLane>> create_callback_lane(
-    PyRef app, std::shared_ptr<LoopHandles> loop, PyObject* call_soon_threadsafe,
-    std::shared_ptr<CallbackScheduler> scheduler);
+// Starts `coroutine` under the scheduler: its first step runs now, in a fresh context, and the
+// scheduler drives it from there; its end ends the request of `state`. Interpreter lock held, on
+// the loop thread.
+void start_scheduled_coroutine(std::shared_ptr<CallbackScheduler> scheduler, PyRef coroutine,
+                               std::shared_ptr<mervane::asgi::SendState> state);
 
 }  // namespace asgi
 }  // namespace mervane::py

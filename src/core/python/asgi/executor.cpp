@@ -1,35 +1,34 @@
 #include "core/python/asgi/executor.hpp"
 
+#include <algorithm>
 #include <chrono>
-#include <condition_variable>
+#include <cstdint>
 #include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
 
-#include "core/asgi/batch_queue.hpp"
+#include "core/asgi/send_state.hpp"
 #include "core/asgi/switches.hpp"
 #include "core/python/asgi/callables.hpp"
 #include "core/python/asgi/callback_scheduler.hpp"
+#include "core/python/asgi/lanes.hpp"
 #include "core/python/asgi/scope.hpp"
 #include "core/python/gil.hpp"
 #include "core/python/py_error.hpp"
-#include "core/python/py_type.hpp"
 #include "core/runtime/thread_name.hpp"
 #include "core/text.hpp"
 
 namespace mervane::py {
 
-using mervane::asgi::AsgiJob;
 using mervane::asgi::DispatchLane;
-using mervane::asgi::SendState;
 
 // The event loop's handles; the last share stops the loop and joins its thread.
 struct LoopHandles {
   PyRef loop;
   PyRef call_soon_threadsafe;
   PyRef create_task;
-  PyRef resume;  // wraps a coroutine whose first step ran on a dispatcher thread
+  PyRef resume;  // wraps a coroutine whose first step ran in a lane's drain
   std::shared_ptr<asgi::CallbackScheduler> callback_scheduler;  // with the callback scheduler only
   std::mutex thread_mutex;
   std::thread thread;
@@ -115,6 +114,64 @@ def use_eager_task_factory(loop):
         loop.set_task_factory(None)
 )";
 
+// The selector of an asyncio loop, made to release the engine wake-ups held during a pass of the
+// loop just before the loop looks for events again (uvloop has no selector: its wake-ups go out
+// one by one). The selector's class is swapped for a subclass, so the object stays the loop's own.
+constexpr const char* kPassEndSource = R"(
+def hook_pass_end(loop, release):
+    selector = getattr(loop, "_selector", None)
+    if selector is None or not callable(getattr(selector, "select", None)):
+        return False
+    base = type(selector)
+
+    class Selector(base):
+        __slots__ = ()
+
+        def select(self, timeout=None, _release=release, _select=base.select):
+            _release()
+            return _select(self, timeout)
+
+    Selector.__name__ = Selector.__qualname__ = base.__name__
+    Selector.__module__ = base.__module__
+    selector.__class__ = Selector
+    return True
+)";
+
+PyObject* release_held_wakeups(PyObject*, PyObject*) {
+  mervane::asgi::WakeInbox::release_held();
+  Py_RETURN_NONE;
+}
+
+PyMethodDef g_release_def = {"release_held_wakeups", release_held_wakeups, METH_NOARGS, nullptr};
+
+// Run once the loop has been stopped, before it is closed: the worker is ending, and whatever the
+// application still runs (work after its response, such as a framework's background tasks, or a
+// request whose client is gone) gets a few seconds to end, then is cancelled and given a moment
+// for its clean-up. Dropping a pending task instead would lose that work without a word but
+// asyncio's "Task was destroyed but it is pending!". Well within the master's wait for a worker
+// to stop.
+constexpr const char* kFinishTasksSource = R"(
+import asyncio
+
+def finish_tasks(loop, grace=3.0, cleanup=1.0):
+    async def settle():
+        me = asyncio.current_task()
+        deadline = loop.time() + grace
+        while True:
+            pending = {t for t in asyncio.all_tasks() if t is not me}
+            left = deadline - loop.time()
+            if not pending or left <= 0:
+                break
+            await asyncio.wait(pending, timeout=left)
+        for t in pending:
+            t.cancel()
+        if pending:
+            await asyncio.wait(pending, timeout=cleanup)
+        await loop.shutdown_asyncgens()
+
+    loop.run_until_complete(settle())
+)";
+
 std::string pyerr_text() { return server_error_from_pyerr().text(); }
 
 // Runs `source` in globals of its own and returns its global `name`; null with an error set.
@@ -162,6 +219,14 @@ void run_asgi_loop(std::shared_ptr<std::promise<StartupMessage>> promise, std::s
     PyRef r = use ? PyRef::steal(PyObject_CallOneArg(use, loop)) : PyRef();
     if (!r) PyErr_Clear();  // the loop keeps its default factory
   }
+  {
+    PyRef hook = define_python(kPassEndSource, "hook_pass_end");
+    PyRef release = hook ? PyRef::steal(PyCFunction_New(&g_release_def, nullptr)) : PyRef();
+    PyRef hooked = release ? PyRef::steal(PyObject_CallFunctionObjArgs(hook, loop.get(), release.get(), nullptr))
+                           : PyRef();
+    if (!hooked) PyErr_Clear();  // wake-ups then go out one by one
+    mervane::asgi::WakeInbox::hold_drains_on_this_thread(hooked.get() == Py_True);
+  }
   msg.call_soon_threadsafe = PyRef::steal(PyObject_GetAttrString(loop, "call_soon_threadsafe"));
   if (!msg.call_soon_threadsafe) return fail_with("Failed to get loop.call_soon_threadsafe: " + pyerr_text());
   msg.create_task = PyRef::steal(PyObject_GetAttrString(loop, "create_task"));
@@ -181,317 +246,15 @@ void run_asgi_loop(std::shared_ptr<std::promise<StartupMessage>> promise, std::s
 
   PyRef r = PyRef::steal(PyObject_CallMethod(loop, "run_forever", nullptr));
   if (!r) asgi::report_python_failure("event loop stopped");
+  PyRef finish = define_python(kFinishTasksSource, "finish_tasks");
+  r = finish ? PyRef::steal(PyObject_CallOneArg(finish, loop)) : PyRef();
+  if (!r) asgi::report_python_failure("finishing the application's tasks failed");
+  mervane::asgi::WakeInbox::hold_drains_on_this_thread(false);
+  mervane::asgi::WakeInbox::release_held();
   asgi::set_event_loop_objects(nullptr, nullptr, std::thread::id());
   r = PyRef::steal(PyObject_CallMethod(loop, "close", nullptr));
   if (!r) PyErr_Clear();
 }
-
-// ------------------------------------------------------------------ task lanes
-
-// A coroutine on its way to becoming an asyncio task.
-struct CoroEntry {
-  PyRef coro;
-  PyRef context;
-  PyRef done;
-  std::shared_ptr<SendState> state;
-};
-
-struct DrainShared {
-  std::mutex mutex;
-  mervane::asgi::BatchQueue<CoroEntry> queue;
-  std::atomic<bool> scheduled{false};
-};
-
-// AsgiDrainCallback: turns queued coroutines into asyncio tasks on the loop thread, `batch` per
-// call, and reschedules itself while work remains.
-struct DrainObject {
-  PyObject_HEAD
-  std::shared_ptr<DrainShared> shared;
-  PyObject* create_task;
-  PyObject* call_soon_threadsafe;
-  PyObject* self_ref;
-  std::size_t batch;
-  std::vector<CoroEntry> taken;  // reused by every call; empty between calls
-};
-
-PyObject* g_context_kwnames = nullptr;  // ("context",)
-PyObject* g_add_done_callback = nullptr;
-
-void fail_entry(CoroEntry& e, const char* prefix) {
-  ServerError err = asgi::report_python_failure(prefix);
-  asgi::finish_asgi_request(*e.state, std::move(err));
-}
-
-PyObject* drain_call(PyObject* self, PyObject* args, PyObject* kwargs) {
-  if (!refuse_arguments(args, kwargs, "AsgiDrainCallback")) return nullptr;
-  auto* d = reinterpret_cast<DrainObject*>(self);
-  DrainShared& sh = *d->shared;
-  std::vector<CoroEntry> batch = std::move(d->taken);
-  {
-    std::lock_guard lk(sh.mutex);
-    sh.queue.take(d->batch, batch);
-  }
-  for (CoroEntry& e : batch) {
-    // A fresh context per request: nothing set by one request is visible to another.
-    PyObject* argv[2] = {e.coro.get(), e.context.get()};
-    PyRef task = PyRef::steal(PyObject_Vectorcall(d->create_task, argv, 1, g_context_kwnames));
-    if (!task) {
-      // Only this request fails; the lane goes on.
-      fail_entry(e, "create_task failed");
-      continue;
-    }
-    PyRef r = PyRef::steal(PyObject_CallMethodOneArg(task, g_add_done_callback, e.done));
-    if (!r) fail_entry(e, "add_done_callback failed");
-  }
-  batch.clear();
-  d->taken = std::move(batch);
-  bool more;
-  {
-    std::lock_guard lk(sh.mutex);
-    more = !sh.queue.empty();
-  }
-  if (!more) {
-    sh.scheduled.store(false);
-    {
-      std::lock_guard lk(sh.mutex);
-      more = !sh.queue.empty();
-    }
-    if (!more || sh.scheduled.exchange(true)) Py_RETURN_NONE;
-  }
-  PyRef h = PyRef::steal(PyObject_CallOneArg(d->call_soon_threadsafe, d->self_ref));
-  if (!h) {
-    sh.scheduled.store(false);
-    return nullptr;
-  }
-  Py_RETURN_NONE;
-}
-
-void drain_dealloc(PyObject* self) {
-  auto* d = reinterpret_cast<DrainObject*>(self);
-  d->shared.~shared_ptr();
-  d->taken.~vector();
-  Py_XDECREF(d->create_task);
-  Py_XDECREF(d->call_soon_threadsafe);
-  Py_TYPE(self)->tp_free(self);
-}
-
-PyTypeObject g_drain_type = [] {
-  PyTypeObject t{};
-  t.ob_base.ob_base.ob_refcnt = 1;
-  t.tp_name = "mervane._mervane.AsgiDrainCallback";
-  t.tp_basicsize = sizeof(DrainObject);
-  t.tp_dealloc = drain_dealloc;
-  t.tp_call = drain_call;
-  t.tp_flags = Py_TPFLAGS_DEFAULT;
-  return t;
-}();
-
-struct JobChannel {
-  std::mutex mutex;
-  std::condition_variable cv;
-  mervane::asgi::BatchQueue<AsgiJob> jobs;  // grows on demand, never beyond `capacity`
-  std::size_t capacity;
-  bool closed = false;
-  bool sleeping = false;
-};
-
-struct DispatcherState {
-  std::shared_ptr<JobChannel> channel;
-  PyRef app;
-  std::shared_ptr<DrainShared> drain_shared;
-  PyRef drain;  // the lane's AsgiDrainCallback (holds itself, lives with the process)
-  std::shared_ptr<LoopHandles> loop;
-  std::size_t batch;
-  bool inline_first_step;
-};
-
-// Builds the request's coroutine; nothing when the request already ended (set-up failed or the
-// inline first step finished it). Interpreter lock held.
-std::optional<CoroEntry> start_job(DispatcherState& ds, AsgiJob& job) {
-  using mervane::asgi::ProfileSample;
-  using mervane::asgi::profile_now;
-  auto& state = job.send_handle.state;
-  auto& profile = job.receive_profile;
-  if (profile) profile->stamp(&ProfileSample::picked_up, profile_now());
-  const std::uint64_t t0 = profile ? profile_now() : 0;
-  auto scope = asgi::build_asgi_scope(job.request);
-  if (!scope) {
-    const std::string line = "[ASGI] dispatcher submit failed: " + scope.error().to_string() + "\n";
-    PySys_FormatStderr("%s", line.c_str());
-    asgi::finish_asgi_request(*state, scope.error());
-    return std::nullopt;
-  }
-  if (profile) profile->stamp(&ProfileSample::scope_ns, profile_now() - t0);
-  asgi::park_scope(*state, scope->clone());
-  PyObject* receive = asgi::new_asgi_receive(job.receive_state, state, job.receive_profile);
-  PyObject* send = receive ? asgi::new_asgi_send(job.send_handle) : nullptr;
-  PyRef context = PyRef::steal(PyContext_New());
-  PyRef done = PyRef::steal(asgi::new_asgi_task_done(state));
-  if (!receive || !send || !context || !done) {
-    Py_XDECREF(receive);
-    Py_XDECREF(send);
-    asgi::finish_asgi_request(*state, asgi::report_python_failure("dispatcher submit failed"));
-    return std::nullopt;
-  }
-  const std::uint64_t t1 = profile ? profile_now() : 0;
-  PyRef coro = asgi::call_asgi_app(ds.app, scope->release(), receive, send);
-  if (!coro) {
-    asgi::finish_asgi_request(*state, asgi::report_python_failure("dispatcher submit failed"));
-    return std::nullopt;
-  }
-  if (profile) profile->stamp(&ProfileSample::coro_ns, profile_now() - t1);
-  if (ds.inline_first_step) {
-    PyObject* yielded = nullptr;
-    if (PyContext_Enter(context) < 0) {
-      asgi::finish_asgi_request(*state, asgi::report_python_failure("dispatcher submit failed"));
-      return std::nullopt;
-    }
-    const PySendResult r = PyIter_Send(coro, Py_None, &yielded);
-    PyContext_Exit(context);
-    if (r == PYGEN_RETURN) {
-      Py_XDECREF(yielded);
-      asgi::finish_asgi_request(*state, std::nullopt);
-      return std::nullopt;
-    }
-    if (r == PYGEN_ERROR) {
-      asgi::finish_asgi_request(*state, asgi::report_python_failure("dispatcher submit failed"));
-      return std::nullopt;
-    }
-    // Suspended: the task resumes the coroutine where it stopped, waiting first for whatever it
-    // yielded (a pending future is awaited, not lost).
-    PyObject* argv[2] = {coro.get(), yielded};
-    PyRef wrapped = PyRef::steal(PyObject_Vectorcall(ds.loop->resume, argv, 2, nullptr));
-    Py_DECREF(yielded);
-    if (!wrapped) {
-      asgi::finish_asgi_request(*state, asgi::report_python_failure("dispatcher submit failed"));
-      return std::nullopt;
-    }
-    coro = std::move(wrapped);
-  }
-  if (profile) profile->stamp(&ProfileSample::dispatched, profile_now());
-  return CoroEntry{std::move(coro), std::move(context), std::move(done), state};
-}
-
-void run_asgi_dispatcher(std::unique_ptr<DispatcherState> ds) {
-  set_current_thread_name("mervane-asgi-dispatch");
-  JobChannel& ch = *ds->channel;
-  std::vector<AsgiJob> batch;
-  std::vector<CoroEntry> ready;
-  for (;;) {
-    {
-      std::unique_lock lk(ch.mutex);
-      while (ch.jobs.empty() && !ch.closed) {
-        ch.sleeping = true;
-        ch.cv.wait(lk);
-        ch.sleeping = false;
-      }
-      if (ch.jobs.empty()) break;
-      ch.jobs.take(ds->batch, batch);
-    }
-    // One interpreter-lock hold for the whole batch.
-    GilGuard gil;
-    for (AsgiJob& job : batch)
-      if (auto e = start_job(*ds, job)) ready.push_back(std::move(*e));
-    batch.clear();
-    if (ready.empty()) continue;
-    {
-      std::lock_guard lk(ds->drain_shared->mutex);
-      for (auto& e : ready) ds->drain_shared->queue.push(std::move(e));
-    }
-    ready.clear();
-    if (!ds->drain_shared->scheduled.exchange(true)) {
-      PyRef h = PyRef::steal(PyObject_CallOneArg(ds->loop->call_soon_threadsafe, ds->drain));
-      if (!h) {
-        // The loop refuses work (closed): fail what is queued instead of leaving it to time out.
-        ServerError err = asgi::report_python_failure("dispatcher submit failed");
-        std::vector<CoroEntry> dead;
-        {
-          std::lock_guard lk(ds->drain_shared->mutex);
-          ds->drain_shared->queue.take(ds->drain_shared->queue.size(), dead);
-        }
-        ds->drain_shared->scheduled.store(false);
-        for (auto& e : dead) asgi::finish_asgi_request(*e.state, err);
-      }
-    }
-  }
-  {
-    GilGuard gil;
-    ds->app.reset();
-    ds->drain.reset();
-  }
-  // Without the lock: the last share of the loop handles joins the loop thread, which needs it.
-  ds.reset();
-}
-
-class TaskLane final : public DispatchLane {
- public:
-  static Result<std::shared_ptr<TaskLane>> create(PyRef app, std::shared_ptr<LoopHandles> loop,
-                                                  std::uint64_t max_inflight) {
-    auto lane = std::shared_ptr<TaskLane>(new TaskLane());
-    lane->channel_ = std::make_shared<JobChannel>();
-    const std::uint64_t c = max_inflight > UINT64_MAX / 4 ? UINT64_MAX : 4 * max_inflight;
-    lane->channel_->capacity = static_cast<std::size_t>(std::max<std::uint64_t>(8192, c));
-    auto ds = std::make_unique<DispatcherState>();
-    ds->channel = lane->channel_;
-    ds->drain_shared = std::make_shared<DrainShared>();
-    ds->batch = static_cast<std::size_t>(mervane::asgi::drain_batch());
-    ds->inline_first_step = mervane::asgi::inline_fastpath();
-    {
-      GilGuard gil;
-      ds->app = std::move(app);
-      if (PyType_Ready(&g_drain_type) < 0) return fail(server_error_from_pyerr());
-      if (!g_context_kwnames) {
-        g_context_kwnames = Py_BuildValue("(s)", "context");
-        g_add_done_callback = PyUnicode_InternFromString("add_done_callback");
-        if (!g_context_kwnames || !g_add_done_callback) return fail(server_error_from_pyerr());
-      }
-      auto* d = PyObject_New(DrainObject, &g_drain_type);
-      if (!d) return fail(server_error_from_pyerr());
-      new (&d->shared) std::shared_ptr<DrainShared>(ds->drain_shared);
-      new (&d->taken) std::vector<CoroEntry>();
-      d->create_task = Py_NewRef(loop->create_task.get());
-      d->call_soon_threadsafe = Py_NewRef(loop->call_soon_threadsafe.get());
-      d->batch = ds->batch;
-      // Holds itself so that it can reschedule itself; it lives until the process ends.
-      d->self_ref = Py_NewRef(reinterpret_cast<PyObject*>(d));
-      ds->drain = PyRef::steal(reinterpret_cast<PyObject*>(d));
-    }
-    ds->loop = std::move(loop);
-    try {
-      lane->dispatcher_ = std::thread(run_asgi_dispatcher, std::move(ds));
-    } catch (const std::system_error& e) {
-      return fail(ServerError::runtime_error(std::string("Failed to spawn ASGI dispatcher thread: ") + e.what()));
-    }
-    return lane;
-  }
-
-  ~TaskLane() override {
-    {
-      std::lock_guard lk(channel_->mutex);
-      channel_->closed = true;
-    }
-    channel_->cv.notify_all();
-    if (dispatcher_.joinable()) dispatcher_.join();
-  }
-
-  Submit try_submit(AsgiJob& job) override {
-    bool wake;
-    {
-      std::lock_guard lk(channel_->mutex);
-      if (channel_->closed) return Submit::Closed;
-      if (channel_->jobs.size() >= channel_->capacity) return Submit::Full;
-      channel_->jobs.push(std::move(job));
-      wake = channel_->sleeping;
-    }
-    if (wake) channel_->cv.notify_one();
-    return Submit::Accepted;
-  }
-
- private:
-  TaskLane() = default;
-  std::shared_ptr<JobChannel> channel_;
-  std::thread dispatcher_;
-};
 
 }  // namespace
 
@@ -511,9 +274,9 @@ Result<std::shared_ptr<AsgiExecutor>> AsgiExecutor::start(const ServerConfig& co
     GilGuard gil;
     PyRef threading = PyRef::steal(PyImport_ImportModule("threading"));
     if (!threading) PyErr_Clear();
-    // The dispatcher and the event-loop thread pass the interpreter lock back and forth on every
-    // request; with the default 5 ms switch interval a dispatcher waits up to that long behind a
-    // busy loop. A shorter interval is kept only when the application has not chosen its own.
+    // A runtime thread takes the interpreter lock for a moment when a client leaves or a streamed
+    // body moves on; with the default 5 ms switch interval it waits up to that long behind a busy
+    // loop. A shorter interval is kept only when the application has not chosen its own.
     PyRef sys = PyRef::steal(PyImport_ImportModule("sys"));
     PyRef current = sys ? PyRef::steal(PyObject_CallMethod(sys, "getswitchinterval", nullptr)) : PyRef();
     if (current && PyFloat_Check(current.get()) && PyFloat_AS_DOUBLE(current.get()) == 0.005) {
@@ -552,6 +315,17 @@ Result<std::shared_ptr<AsgiExecutor>> AsgiExecutor::start(const ServerConfig& co
   std::shared_ptr<AsgiExecutor> ex(new AsgiExecutor());
   ex->loop_ = handles;
   const std::uint64_t lanes = mervane::asgi::dispatcher_count();
+  const bool callback = scheduler == "callback";
+  if (callback && !handles->callback_scheduler) {
+    handles.reset();
+    ex.reset();
+    return fail(ServerError::runtime_error("Callback scheduler is not initialized"));
+  }
+  const asgi::LaneLoop objects{handles->loop, handles->call_soon_threadsafe, handles->create_task, handles->resume,
+                               callback ? handles->callback_scheduler : nullptr};
+  // Submissions beyond it wait (the in-flight limit keeps them below it in practice).
+  const std::uint64_t capacity = std::max<std::uint64_t>(
+      8192, config.asgi_max_inflight > UINT64_MAX / 4 ? UINT64_MAX : 4 * config.asgi_max_inflight);
   for (std::uint64_t i = 0; i < lanes; ++i) {
     PyRef lane_app;
     {
@@ -559,13 +333,11 @@ Result<std::shared_ptr<AsgiExecutor>> AsgiExecutor::start(const ServerConfig& co
       lane_app = app.clone();
     }
     Result<std::shared_ptr<DispatchLane>> lane =
-        scheduler == "callback"
-            ? asgi::create_callback_lane(std::move(lane_app), handles, handles->call_soon_threadsafe,
-                                         handles->callback_scheduler)
-            : TaskLane::create(std::move(lane_app), handles, config.asgi_max_inflight);
+        asgi::create_lane(std::move(lane_app), handles, objects,
+                          static_cast<std::size_t>(std::min<std::uint64_t>(capacity, SIZE_MAX)));
     if (!lane) {
       handles.reset();
-      ex.reset();  // joins the lanes built so far and, with the last share, the loop
+      ex.reset();  // releases the lanes built so far and, with the last share, stops the loop
       return fail(lane.error());
     }
     ex->core_.lanes.push_back(std::move(*lane));

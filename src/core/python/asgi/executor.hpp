@@ -1,8 +1,8 @@
 // The ASGI executor of a worker: the event-loop thread "mervane-asgi-loop", the dispatch lanes
 // that carry requests to it, the in-flight limit and the send-buffer pool.
 //
-// Teardown order: the executor's share of the loop handles, then the lanes (each dispatcher thread
-// drains its channel, then drops its own share), so the loop is stopped and joined only after the
+// Teardown order: the executor's share of the loop handles, then the lanes (each stops the loop
+// watching its queue, then drops its own share), so the loop is stopped and joined only after the
 // last lane is gone. Never destroy the executor on a thread that holds the interpreter lock.
 #pragma once
 

@@ -2,9 +2,17 @@
 //
 // One sender (the accept loop), many receivers (handler threads). A capacity of 0 makes it a
 // rendezvous: a send succeeds only while a receiver is waiting. Thread-safe.
+//
+// Receivers that wait on something else as well (an epoll set) are given the queue's readiness as
+// an eventfd, readable while items are queued and once the sender is gone; they take items with
+// try_receive and count as waiting receivers inside a Waiting scope.
 #pragma once
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -18,8 +26,28 @@ class ConnectionQueue {
  public:
   enum class SendResult { Sent, Full, Disconnected };
 
-  explicit ConnectionQueue(std::size_t capacity, std::size_t receivers)
-      : capacity_(capacity), receivers_(receivers) {}
+  // `ready_fd`: an eventfd (not owned) kept readable while items are queued, or -1.
+  explicit ConnectionQueue(std::size_t capacity, std::size_t receivers, int ready_fd = -1)
+      : capacity_(capacity), receivers_(receivers), ready_fd_(ready_fd) {}
+
+  // A receiver waiting elsewhere for the readiness fd: a rendezvous send may complete meanwhile.
+  class Waiting {
+   public:
+    explicit Waiting(ConnectionQueue& q) : q_(q) {
+      std::lock_guard lock(q_.mutex_);
+      ++q_.waiting_;
+      q_.cv_send_.notify_one();
+    }
+    ~Waiting() {
+      std::lock_guard lock(q_.mutex_);
+      --q_.waiting_;
+    }
+    Waiting(const Waiting&) = delete;
+    Waiting& operator=(const Waiting&) = delete;
+
+   private:
+    ConnectionQueue& q_;
+  };
 
   // Waits at most `timeout` for room. On Full or Disconnected the item is left with the caller.
   SendResult send(T& item, std::chrono::microseconds timeout) {
@@ -30,6 +58,7 @@ class ConnectionQueue {
     if (!cv_send_.wait_for(lock, timeout, has_room)) return SendResult::Full;
     if (receivers_ == 0) return SendResult::Disconnected;
     items_.push_back(std::move(item));
+    if (items_.size() == 1) signal_ready(true);
     cv_recv_.notify_one();
     return SendResult::Sent;
   }
@@ -43,14 +72,13 @@ class ConnectionQueue {
     cv_send_.notify_one();  // a rendezvous sender may proceed now
     cv_recv_.wait_for(lock, timeout, [&] { return !items_.empty() || sender_closed_; });
     --waiting_;
-    if (!items_.empty()) {
-      std::optional<T> item(std::move(items_.front()));
-      items_.pop_front();
-      cv_send_.notify_one();
-      return item;
-    }
-    closed = sender_closed_;
-    return std::nullopt;
+    return take(closed);
+  }
+
+  // An item if one is queued, without waiting; `closed` as for receive.
+  std::optional<T> try_receive(bool& closed) {
+    std::unique_lock lock(mutex_);
+    return take(closed);
   }
 
   bool empty() const {
@@ -61,6 +89,7 @@ class ConnectionQueue {
   void close_sender() {
     std::lock_guard lock(mutex_);
     sender_closed_ = true;
+    if (items_.empty()) signal_ready(true);
     cv_recv_.notify_all();
   }
 
@@ -72,6 +101,30 @@ class ConnectionQueue {
   }
 
  private:
+  // Called with the lock held.
+  std::optional<T> take(bool& closed) {
+    closed = false;
+    if (!items_.empty()) {
+      std::optional<T> item(std::move(items_.front()));
+      items_.pop_front();
+      if (items_.empty() && !sender_closed_) signal_ready(false);
+      cv_send_.notify_one();
+      return item;
+    }
+    closed = sender_closed_;
+    return std::nullopt;
+  }
+
+  void signal_ready(bool ready) {
+    if (ready_fd_ < 0) return;
+    std::uint64_t value = 1;
+    if (ready) {
+      (void)!::write(ready_fd_, &value, sizeof value);
+    } else {
+      (void)!::read(ready_fd_, &value, sizeof value);  // non-blocking: resets the count
+    }
+  }
+
   mutable std::mutex mutex_;
   std::condition_variable cv_send_;
   std::condition_variable cv_recv_;
@@ -79,6 +132,7 @@ class ConnectionQueue {
   std::size_t capacity_;
   std::size_t receivers_;
   std::size_t waiting_ = 0;
+  int ready_fd_;
   bool sender_closed_ = false;
 };
 

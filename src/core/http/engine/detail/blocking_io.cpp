@@ -122,4 +122,12 @@ void set_recv_timeout(int fd, std::uint64_t seconds) noexcept {
   (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
+void set_recv_timeout_ms(int fd, std::int64_t ms) noexcept {
+  if (ms < 1) ms = 1;
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(ms / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
 }  // namespace mervane::engine

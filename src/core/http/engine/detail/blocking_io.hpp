@@ -33,6 +33,8 @@ int poll_timeout_ms(std::uint64_t seconds) noexcept;
 // Sets SO_RCVTIMEO to `seconds` (values beyond the signed 64-bit range are clamped). Does nothing
 // for 0: a zero time-out would mean "wait forever" to the kernel. Failures are ignored.
 void set_recv_timeout(int fd, std::uint64_t seconds) noexcept;
+// The same in milliseconds (at least 1).
+void set_recv_timeout_ms(int fd, std::int64_t ms) noexcept;
 
 // Discards, without waiting, what the client has already sent and nobody will read (at most a few
 // hundred KiB). Called just before closing a socket after a last response: closing with unread

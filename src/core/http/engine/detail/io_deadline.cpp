@@ -15,7 +15,11 @@ void IoDeadline::begin(std::uint64_t seconds) {
   const auto now = steady_clock::now();
   // Far-future values saturate instead of overflowing the clock.
   constexpr std::uint64_t kMaxSeconds = 100ull * 365 * 24 * 3600;
-  deadline_ = now + std::chrono::seconds(seconds > kMaxSeconds ? kMaxSeconds : seconds);
+  begin_until(now + std::chrono::seconds(seconds > kMaxSeconds ? kMaxSeconds : seconds));
+}
+
+void IoDeadline::begin_until(std::chrono::steady_clock::time_point at) {
+  deadline_ = at;
   active_ = true;
   expired_ = false;
   if (!armed_ || timer_.expiry() > deadline_) arm(deadline_);

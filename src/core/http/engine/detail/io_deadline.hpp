@@ -26,6 +26,8 @@ class IoDeadline {
   // A wait of at most `seconds` begins (0: it expires at once, unless the operation completes
   // without waiting).
   void begin(std::uint64_t seconds);
+  // A wait that ends at `at` at the latest (already past: as begin(0)).
+  void begin_until(std::chrono::steady_clock::time_point at);
   // The wait ended (completed, failed or cancelled). Returns whether it was cut by the deadline.
   bool end() noexcept {
     active_ = false;

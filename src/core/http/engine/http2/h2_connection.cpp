@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <memory>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "core/http/engine/http2/h2_session.hpp"
 #include "core/http/request_checks.hpp"
 #include "core/http/response.hpp"
+#include "core/runtime/blocking_pool.hpp"
 
 namespace mervane {
 namespace {
@@ -55,6 +57,7 @@ struct H2Shared {
   bool writer_done = false;
   std::optional<ServerError> write_error;
   std::vector<std::pair<std::string_view, std::string_view>> fields;  // a response head's, reused
+  BlockingPool* blocking = nullptr;  // the runtime's, for file bodies; null: they are read in place
 };
 
 // Registered as the stream's observer while a stream task waits for queue room.
@@ -142,11 +145,20 @@ asio::awaitable<Result<void>> send_h2_body(H2Shared& shared, h2::Stream& stream,
     shared.kick();
     co_return R{};
   }
+  // Opened and read on the runtime's blocking threads, when it has them (the sync worker's private
+  // loop has not): a slow disk holds up this stream only. Each call returns minus the errno.
   auto& file = std::get<FileBody>(body);
-  FdCloser fd{::open(file.path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (fd.fd < 0) co_return fail(ServerError::io_error(errno));
-  if (file.offset != 0 && ::lseek(fd.fd, static_cast<off_t>(file.offset), SEEK_SET) < 0)
-    co_return fail(ServerError::io_error(errno));
+  FdCloser fd{co_await run_blocking(shared.blocking, [&file]() -> int {
+    const int opened = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (opened < 0) return -errno;
+    if (file.offset != 0 && ::lseek(opened, static_cast<off_t>(file.offset), SEEK_SET) < 0) {
+      const int e = errno;
+      ::close(opened);
+      return -e;
+    }
+    return opened;
+  })};
+  if (fd.fd < 0) co_return fail(ServerError::io_error(-std::exchange(fd.fd, -1)));
   // A body with a length stops there, as on HTTP/1: the file may be longer than what was announced.
   std::optional<std::uint64_t> left = file.len;
   for (;;) {
@@ -156,11 +168,14 @@ asio::awaitable<Result<void>> send_h2_body(H2Shared& shared, h2::Stream& stream,
       if (*left < want) want = static_cast<std::size_t>(*left);
     }
     std::string block(want, '\0');
-    ssize_t n;
-    do {
-      n = ::read(fd.fd, block.data(), want);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) co_return fail(ServerError::io_error(errno));
+    const ssize_t n = co_await run_blocking(shared.blocking, [&]() -> ssize_t {
+      ssize_t got;
+      do {
+        got = ::read(fd.fd, block.data(), want);
+      } while (got < 0 && errno == EINTR);
+      return got < 0 ? -errno : got;
+    });
+    if (n < 0) co_return fail(ServerError::io_error(static_cast<int>(-n)));
     if (n == 0) break;
     block.resize(static_cast<std::size_t>(n));
     if (left) *left -= static_cast<std::uint64_t>(n);
@@ -321,6 +336,7 @@ asio::awaitable<Result<void>> serve_http2_over(Stream stream, SharedLogHandle lo
     co_return fail(std::move(created.error()));
   }
   auto shared = std::make_shared<H2Shared>(ex, std::move(*created));
+  shared->blocking = ctx.blocking.get();
   h2::Session& session = *shared->session;
 
   auto spawn_ready = [&] {

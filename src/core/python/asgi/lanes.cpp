@@ -1,0 +1,334 @@
+#include "core/python/asgi/lanes.hpp"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/asgi/batch_queue.hpp"
+#include "core/asgi/switches.hpp"
+#include "core/python/asgi/callables.hpp"
+#include "core/python/asgi/callback_scheduler.hpp"
+#include "core/python/asgi/scope.hpp"
+#include "core/python/gil.hpp"
+#include "core/python/py_error.hpp"
+#include "core/python/py_type.hpp"
+
+namespace mervane::py::asgi {
+
+using namespace mervane::asgi;
+
+namespace {
+
+PyObject* g_context_kwnames = nullptr;  // ("context",)
+PyObject* s_add_done_callback = nullptr;
+
+// The lane's queue. Whoever turns `scheduled` from false to true wakes the loop once, through
+// `wake_fd`; only the drain clears it, after finding the queue empty.
+struct LaneQueue {
+  std::mutex mutex;
+  BatchQueue<AsgiJob> jobs;
+  bool closed = false;
+  std::atomic<bool> scheduled{false};
+  int wake_fd = -1;
+};
+
+// AsgiDrainCallback (task kind) and AsgiDirectDrain (callback kind): one layout, one call.
+struct DrainObject {
+  PyObject_HEAD
+  std::shared_ptr<LaneQueue> queue;
+  std::shared_ptr<CallbackScheduler> scheduler;  // the callback kind
+  PyObject* app;
+  PyObject* call_soon;
+  PyObject* create_task;  // the task kind
+  PyObject* resume;       // the task kind
+  PyObject* remove_reader;
+  bool inline_first_step;
+  std::size_t batch;
+  std::vector<AsgiJob> taken;  // reused by every call; empty between calls
+};
+
+PyTypeObject g_task_drain_type{};
+PyTypeObject g_direct_drain_type{};
+
+bool is_callback(const DrainObject* d) { return d->scheduler != nullptr; }
+
+const char* failure_prefix(const DrainObject* d) {
+  return is_callback(d) ? "callback drain failed" : "dispatcher submit failed";
+}
+
+// Scope, callables and coroutine of one job; nothing when the job already ended (its failure is
+// reported and its request completed).
+PyRef set_up_job(DrainObject* d, AsgiJob& job) {
+  auto& state = job.send_handle.state;
+  auto& profile = job.receive_profile;
+  if (profile) profile->stamp(&ProfileSample::picked_up, profile_now());
+  const std::uint64_t t0 = profile ? profile_now() : 0;
+  auto scope = build_asgi_scope(job.request);
+  if (!scope) {
+    const std::string line = std::string("[ASGI] ") + failure_prefix(d) + ": " + scope.error().to_string() + "\n";
+    PySys_FormatStderr("%s", line.c_str());
+    finish_asgi_request(*state, scope.error());
+    return {};
+  }
+  if (profile) profile->stamp(&ProfileSample::scope_ns, profile_now() - t0);
+  park_scope(*state, scope->clone());
+  PyObject* receive = new_asgi_receive(job.receive_state, state, job.receive_profile);
+  PyObject* send = receive ? new_asgi_send(job.send_handle) : nullptr;
+  if (!send) {
+    Py_XDECREF(receive);
+    finish_asgi_request(*state, report_python_failure(failure_prefix(d)));
+    return {};
+  }
+  const std::uint64_t t1 = profile ? profile_now() : 0;
+  PyRef coro = call_asgi_app(d->app, scope->release(), receive, send);
+  if (!coro) {
+    finish_asgi_request(*state, report_python_failure(failure_prefix(d)));
+    return {};
+  }
+  if (profile) profile->stamp(&ProfileSample::coro_ns, profile_now() - t1);
+  return coro;
+}
+
+// The task kind: the coroutine becomes an asyncio task in a fresh context (nothing one request
+// sets is visible to another); with the inline first step, only when that step suspends.
+void start_task(DrainObject* d, AsgiJob& job, PyRef coro) {
+  auto& state = *job.send_handle.state;
+  PyRef context = PyRef::steal(PyContext_New());
+  PyRef done = context ? PyRef::steal(new_asgi_task_done(job.send_handle.state)) : PyRef();
+  if (!done) return finish_asgi_request(state, report_python_failure(failure_prefix(d)));
+  if (d->inline_first_step) {
+    PyObject* yielded = nullptr;
+    if (PyContext_Enter(context) < 0) return finish_asgi_request(state, report_python_failure(failure_prefix(d)));
+    const PySendResult r = PyIter_Send(coro, Py_None, &yielded);
+    if (PyContext_Exit(context) < 0) PyErr_Clear();
+    if (r == PYGEN_RETURN) {
+      Py_XDECREF(yielded);
+      return finish_asgi_request(state, std::nullopt);
+    }
+    if (r == PYGEN_ERROR) return finish_asgi_request(state, report_application_failure(state, failure_prefix(d)));
+    // Suspended: the task resumes the coroutine where it stopped, waiting first for whatever it
+    // yielded (a pending future is awaited, not lost).
+    PyObject* argv[2] = {coro.get(), yielded};
+    PyRef wrapped = PyRef::steal(PyObject_Vectorcall(d->resume, argv, 2, nullptr));
+    Py_DECREF(yielded);
+    if (!wrapped) return finish_asgi_request(state, report_python_failure(failure_prefix(d)));
+    coro = std::move(wrapped);
+  }
+  if (job.receive_profile) job.receive_profile->stamp(&ProfileSample::dispatched, profile_now());
+  PyObject* argv[2] = {coro.get(), context.get()};
+  PyRef task = PyRef::steal(PyObject_Vectorcall(d->create_task, argv, 1, g_context_kwnames));
+  // Only this request fails; the lane goes on.
+  if (!task) return finish_asgi_request(state, report_python_failure("create_task failed"));
+  PyRef r = PyRef::steal(PyObject_CallMethodOneArg(task, s_add_done_callback, done));
+  if (!r) finish_asgi_request(state, report_python_failure("add_done_callback failed"));
+}
+
+PyObject* drain_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+  if (!refuse_arguments(args, kwargs, Py_TYPE(self)->tp_name)) return nullptr;
+  auto* d = reinterpret_cast<DrainObject*>(self);
+  LaneQueue& q = *d->queue;
+  if (q.wake_fd >= 0) {
+    std::uint64_t n;
+    [[maybe_unused]] ssize_t got = ::read(q.wake_fd, &n, sizeof n);  // clears the wake-up
+  }
+  std::vector<AsgiJob> jobs = std::move(d->taken);
+  {
+    std::lock_guard lk(q.mutex);
+    q.jobs.take(d->batch, jobs);
+  }
+  for (AsgiJob& job : jobs) {
+    if (job.receive_profile && is_callback(d)) job.receive_profile->stamp(&ProfileSample::dispatched, profile_now());
+    PyRef coro = set_up_job(d, job);
+    if (!coro) continue;
+    if (is_callback(d)) start_scheduled_coroutine(d->scheduler, std::move(coro), job.send_handle.state);
+    else start_task(d, job, std::move(coro));
+  }
+  jobs.clear();
+  d->taken = std::move(jobs);
+  auto empty = [&q] {
+    std::lock_guard lk(q.mutex);
+    return q.jobs.empty();
+  };
+  bool again = !empty();
+  if (!again) {
+    q.scheduled.store(false);
+    again = !empty() && !q.scheduled.exchange(true);
+  }
+  if (again) {
+    // More than one batch: the rest waits for the next loop iteration so other callbacks run.
+    PyObject* h = PyObject_CallOneArg(d->call_soon, self);
+    if (h)
+      Py_DECREF(h);
+    else
+      PyErr_Clear();
+  }
+  Py_RETURN_NONE;
+}
+
+// Stops watching the wake-up descriptor and closes it; run on the loop thread when the lane goes.
+PyObject* drain_detach(PyObject* self, PyObject*) {
+  auto* d = reinterpret_cast<DrainObject*>(self);
+  const int fd = std::exchange(d->queue->wake_fd, -1);
+  if (fd >= 0) {
+    PyObject* fd_obj = PyLong_FromLong(fd);
+    PyObject* r = fd_obj ? PyObject_CallOneArg(d->remove_reader, fd_obj) : nullptr;
+    Py_XDECREF(fd_obj);
+    Py_XDECREF(r);
+    PyErr_Clear();
+    ::close(fd);
+  }
+  Py_RETURN_NONE;
+}
+
+PyMethodDef g_drain_methods[] = {{"_detach", drain_detach, METH_NOARGS, nullptr}, {nullptr, nullptr, 0, nullptr}};
+
+void drain_dealloc(PyObject* self) {
+  auto* d = reinterpret_cast<DrainObject*>(self);
+  Py_CLEAR(d->app);
+  Py_CLEAR(d->call_soon);
+  Py_CLEAR(d->create_task);
+  Py_CLEAR(d->resume);
+  Py_CLEAR(d->remove_reader);
+  if (d->queue && d->queue->wake_fd >= 0) ::close(std::exchange(d->queue->wake_fd, -1));
+  d->queue.~shared_ptr();
+  d->scheduler.~shared_ptr();
+  d->taken.~vector();
+  Py_TYPE(self)->tp_free(self);
+}
+
+void init_drain_type(PyTypeObject& t, const char* name) {
+  t.ob_base.ob_base.ob_refcnt = 1;
+  t.tp_name = name;
+  t.tp_basicsize = sizeof(DrainObject);
+  t.tp_dealloc = drain_dealloc;
+  t.tp_call = drain_call;
+  t.tp_methods = g_drain_methods;
+  t.tp_flags = Py_TPFLAGS_DEFAULT;
+}
+
+bool init_types() {
+  static bool ready = false;
+  if (ready) return true;
+  init_drain_type(g_task_drain_type, "mervane._mervane.AsgiDrainCallback");
+  init_drain_type(g_direct_drain_type, "mervane._mervane.AsgiDirectDrain");
+  if (PyType_Ready(&g_task_drain_type) < 0 || PyType_Ready(&g_direct_drain_type) < 0) return false;
+  g_context_kwnames = Py_BuildValue("(s)", "context");
+  s_add_done_callback = PyUnicode_InternFromString("add_done_callback");
+  ready = g_context_kwnames && s_add_done_callback;
+  return ready;
+}
+
+class LoopLane final : public DispatchLane {
+ public:
+  LoopLane(std::shared_ptr<LaneQueue> queue, std::shared_ptr<LoopHandles> loop, PyRef drain,
+           PyRef call_soon_threadsafe, std::size_t capacity)
+      : queue_(std::move(queue)),
+        loop_(std::move(loop)),
+        drain_(std::move(drain)),
+        call_soon_threadsafe_(std::move(call_soon_threadsafe)),
+        capacity_(capacity) {}
+
+  ~LoopLane() override {
+    {
+      std::lock_guard lk(queue_->mutex);
+      queue_->closed = true;
+    }
+    {
+      GilGuard gil;
+      // Queued ahead of the loop's stop, which the last share of the loop handles requests.
+      PyRef detach = PyRef::steal(PyObject_GetAttrString(drain_, "_detach"));
+      PyRef h = detach ? PyRef::steal(PyObject_CallOneArg(call_soon_threadsafe_, detach)) : PyRef();
+      if (!h) {
+        PyErr_Clear();
+        PyRef r = PyRef::steal(drain_detach(drain_, nullptr));  // the loop is gone: nothing watches it
+      }
+      drain_.reset();
+      call_soon_threadsafe_.reset();
+    }
+    loop_.reset();  // may stop and join the loop thread: without the interpreter lock
+  }
+
+  Submit try_submit(AsgiJob& job) override {
+    {
+      std::lock_guard lk(queue_->mutex);
+      if (queue_->closed) return Submit::Closed;
+      if (queue_->jobs.size() >= capacity_) return Submit::Full;
+      queue_->jobs.push(std::move(job));
+    }
+    if (!queue_->scheduled.exchange(true)) {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = ::write(queue_->wake_fd, &one, sizeof one);
+    }
+    return Submit::Accepted;
+  }
+
+ private:
+  std::shared_ptr<LaneQueue> queue_;
+  std::shared_ptr<LoopHandles> loop_;
+  PyRef drain_;
+  PyRef call_soon_threadsafe_;
+  std::size_t capacity_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<DispatchLane>> create_lane(PyRef app, std::shared_ptr<LoopHandles> loop,
+                                                  const LaneLoop& objects, std::size_t capacity) {
+  const bool callback = objects.scheduler != nullptr;
+  auto queue = std::make_shared<LaneQueue>();
+  queue->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (queue->wake_fd < 0) {
+    const int e = errno;
+    GilGuard gil;
+    app.reset();
+    return fail(ServerError::runtime_error(std::string("Failed to create the lane's wake-up descriptor: ") +
+                                           std::strerror(e) + " (os error " + std::to_string(e) + ")"));
+  }
+  GilGuard gil;
+  if (!init_types()) {
+    ::close(queue->wake_fd);
+    app.reset();
+    return fail(server_error_from_pyerr());
+  }
+  auto* d = PyObject_New(DrainObject, callback ? &g_direct_drain_type : &g_task_drain_type);
+  if (!d) {
+    ::close(queue->wake_fd);
+    app.reset();
+    return fail(server_error_from_pyerr());
+  }
+  new (&d->queue) std::shared_ptr<LaneQueue>(queue);
+  new (&d->scheduler) std::shared_ptr<CallbackScheduler>(objects.scheduler);
+  new (&d->taken) std::vector<AsgiJob>();
+  d->app = app.release();
+  d->call_soon = nullptr;
+  d->create_task = Py_XNewRef(objects.create_task);
+  d->resume = Py_XNewRef(objects.resume);
+  d->remove_reader = nullptr;
+  d->inline_first_step = !callback && mervane::asgi::inline_fastpath();
+  d->batch = static_cast<std::size_t>(mervane::asgi::drain_batch());
+  PyRef drain = PyRef::steal(reinterpret_cast<PyObject*>(d));  // closes the descriptor on failure
+  d->call_soon = PyObject_GetAttrString(objects.loop, "call_soon");
+  if (!d->call_soon) return fail(server_error_from_pyerr());
+  d->remove_reader = PyObject_GetAttrString(objects.loop, "remove_reader");
+  if (!d->remove_reader) return fail(server_error_from_pyerr());
+  PyRef add_reader = PyRef::steal(PyObject_GetAttrString(objects.loop, "add_reader"));
+  if (!add_reader) return fail(server_error_from_pyerr());
+  PyRef fd = PyRef::steal(PyLong_FromLong(queue->wake_fd));
+  if (!fd) return fail(server_error_from_pyerr());
+  // The loop's own thread registers the descriptor; wake-ups written before that are kept.
+  PyObject* args[3] = {add_reader, fd, drain};
+  PyRef h = PyRef::steal(PyObject_Vectorcall(objects.call_soon_threadsafe, args, 3, nullptr));
+  if (!h) return fail(server_error_from_pyerr());
+  return std::shared_ptr<DispatchLane>(new LoopLane(std::move(queue), std::move(loop), std::move(drain),
+                                                    PyRef::borrow(objects.call_soon_threadsafe), capacity));
+}
+
+}  // namespace mervane::py::asgi

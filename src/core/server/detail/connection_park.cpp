@@ -1,0 +1,130 @@
+#include "core/server/detail/connection_park.hpp"
+
+#include <sys/epoll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
+namespace mervane::detail {
+
+ConnectionPark::ConnectionPark(int queue_ready_fd) : epoll_(::epoll_create1(EPOLL_CLOEXEC)), queue_fd_(queue_ready_fd) {
+  if (epoll_.get() < 0) {
+    error_ = errno;
+    return;
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN;  // level-triggered: readable while connections are queued
+  ev.data.ptr = nullptr;
+  if (queue_fd_ >= 0 && ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, queue_fd_, &ev) != 0) error_ = errno;
+}
+
+ConnectionPark::~ConnectionPark() {
+  // Only parked entries are still linked; nobody else can reach them now.
+  while (Entry* e = head_) {
+    unlink(e);
+    delete e;
+  }
+}
+
+void ConnectionPark::link(Entry* e) {
+  // Most waits are idle waits of one length, so the new deadline is usually the latest.
+  Entry* after = tail_;
+  while (after && after->deadline > e->deadline) after = after->prev;
+  e->prev = after;
+  e->next = after ? after->next : head_;
+  if (e->next) e->next->prev = e;
+  else tail_ = e;
+  if (after) after->next = e;
+  else head_ = e;
+}
+
+void ConnectionPark::unlink(Entry* e) noexcept {
+  if (e->prev) e->prev->next = e->next;
+  else head_ = e->next;
+  if (e->next) e->next->prev = e->prev;
+  else tail_ = e->prev;
+  e->prev = e->next = nullptr;
+}
+
+void ConnectionPark::expire(Entry* e) noexcept {
+  unlink(e);
+  e->state = Entry::State::Expired;
+  // Its one armed event fires now (or has fired and is on its way to a thread).
+  ::shutdown(e->connection->fd(), SHUT_RD);
+}
+
+bool ConnectionPark::park(EntryPtr& entry) {
+  Entry* e = entry.get();
+  const int fd = e->connection->fd();
+  bool add;
+  {
+    std::lock_guard lock(mutex_);
+    if (error_ != 0) return false;
+    e->deadline = e->connection->deadline();
+    e->state = Entry::State::Parked;
+    link(e);
+    ++count_;
+    add = !e->registered;
+    e->registered = true;
+  }
+  entry.release();
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  ev.data.ptr = e;
+  if (::epoll_ctl(epoll_.get(), add ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev) == 0) return true;
+  // Not watched, so no event can deliver it to anyone: it is still ours.
+  std::lock_guard lock(mutex_);
+  if (e->state == Entry::State::Parked) unlink(e);
+  e->state = Entry::State::Held;
+  e->registered = false;
+  --count_;
+  entry.reset(e);
+  return false;
+}
+
+std::optional<ConnectionPark::Event> ConnectionPark::wait(std::chrono::milliseconds timeout) {
+  using namespace std::chrono;
+  {
+    std::lock_guard lock(mutex_);
+    const auto now = Clock::now();
+    while (head_ && head_->deadline <= now) expire(head_);
+    if (head_) {
+      const auto until = ceil<milliseconds>(head_->deadline - now);
+      if (until < timeout) timeout = until;
+    }
+  }
+  epoll_event ev{};
+  int n;
+  do {
+    n = ::epoll_wait(epoll_.get(), &ev, 1, static_cast<int>(timeout.count()));
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0 || ev.data.ptr == nullptr) return std::nullopt;
+  Entry* e = static_cast<Entry*>(ev.data.ptr);
+  Event::Why why;
+  {
+    std::lock_guard lock(mutex_);
+    if (e->state == Entry::State::Expired) {
+      why = Event::Why::Expired;
+    } else {
+      why = Event::Why::Ready;
+      unlink(e);
+    }
+    e->state = Entry::State::Held;
+    --count_;
+  }
+  return Event{EntryPtr(e), why};
+}
+
+void ConnectionPark::drain() {
+  std::lock_guard lock(mutex_);
+  if (draining_) return;
+  draining_ = true;
+  if (queue_fd_ >= 0) (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, queue_fd_, nullptr);
+}
+
+std::size_t ConnectionPark::size() const {
+  std::lock_guard lock(mutex_);
+  return count_;
+}
+
+}  // namespace mervane::detail

@@ -1,0 +1,94 @@
+// Where a sync worker's connections wait for their clients between turns (SyncConnection), held
+// by no thread.
+//
+// One epoll set watches every parked connection and the queue of new connections (its readiness
+// eventfd); the handler threads wait on it themselves, so a connection whose input arrives is
+// taken by whichever handler thread is free, with no thread in between, and parked connections
+// are taken in the order their input came.
+//
+// Each parked connection is armed for one event (EPOLLONESHOT), and the thread that receives the
+// event owns the connection from then on. A wait that reaches its deadline shuts the connection's
+// reading side down: its event then fires, and whoever receives it learns why and closes the
+// connection. Thread-safe.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "core/http/engine/sync_connection.hpp"
+#include "core/runtime/unique_fd.hpp"
+
+namespace mervane::detail {
+
+class ConnectionPark {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // A connection with its place in the park; made once per connection, not per wait.
+  struct Entry {
+    explicit Entry(std::unique_ptr<SyncConnection> c) : connection(std::move(c)) {}
+    std::unique_ptr<SyncConnection> connection;
+
+   private:
+    friend class ConnectionPark;
+    enum class State { Held, Parked, Expired };
+    Entry* prev = nullptr;
+    Entry* next = nullptr;
+    Clock::time_point deadline{};
+    State state = State::Held;
+    bool registered = false;  // its socket is in the epoll set (armed or not)
+  };
+  using EntryPtr = std::unique_ptr<Entry>;
+
+  // What a wait brought: a connection whose input arrived (Ready), or whose wait reached its
+  // deadline (Expired).
+  struct Event {
+    enum class Why { Ready, Expired };
+    EntryPtr entry;
+    Why why;
+  };
+
+  // `queue_ready_fd`: the new-connection queue's readiness eventfd, watched along (not owned).
+  explicit ConnectionPark(int queue_ready_fd);
+  ~ConnectionPark();
+  ConnectionPark(const ConnectionPark&) = delete;
+  ConnectionPark& operator=(const ConnectionPark&) = delete;
+
+  // The epoll set could not be made: errno of the failure, else 0.
+  int error() const noexcept { return error_; }
+
+  // Parks a connection until input arrives on its socket or its deadline() passes. Refused (false,
+  // the entry left with the caller) when the socket cannot be watched.
+  bool park(EntryPtr& entry);
+
+  // Waits at most `timeout` (less when a deadline comes first) for a parked connection's event.
+  // Nothing: the time passed, or the new-connection queue is ready (the caller looks at it).
+  std::optional<Event> wait(std::chrono::milliseconds timeout);
+
+  // The worker stops accepting: the queue's readiness (which stays set once the queue is closed) is
+  // no longer watched. Parked connections stay until their clients speak (each is then served and
+  // closed after its response) or their waits expire, as a connection held by a thread would.
+  void drain();
+
+  // Connections parked, or expired and not yet taken out by wait().
+  std::size_t size() const;
+
+ private:
+  void link(Entry* e);
+  void unlink(Entry* e) noexcept;
+  void expire(Entry* e) noexcept;
+
+  UniqueFd epoll_;
+  int queue_fd_;
+  int error_ = 0;
+  mutable std::mutex mutex_;
+  Entry* head_ = nullptr;  // parked entries by deadline, earliest first
+  Entry* tail_ = nullptr;
+  std::size_t count_ = 0;
+  bool draining_ = false;
+};
+
+}  // namespace mervane::detail
