@@ -51,14 +51,13 @@ def start_servers(kind, workers, port, server_cpus, connections):  # noqa: C901
     pin = ["taskset", "-c", ",".join(map(str, server_cpus))]
     env = dict(os.environ, PYTHONPATH=HERE)
     if kind == "mervane":
-        # Worker processes bind the port themselves (SO_REUSEPORT); no master is needed here. A
-        # handler thread serves one kept-alive connection at a time, and the kernel does not spread
-        # connections evenly over the workers, so each worker gets a thread for every wrk
-        # connection (fewer would leave connections unserved, which wrk's figures would not show).
-        threads = os.environ.get("BENCH_MERVANE_THREADS", str(connections))
+        # Worker processes bind the port themselves (SO_REUSEPORT); no master is needed here. The
+        # default handler thread count, unless BENCH_MERVANE_THREADS sets one.
+        threads = os.environ.get("BENCH_MERVANE_THREADS")
+        tuning = ["--sync-handler-threads", threads] if threads else []
         return [subprocess.Popen(pin + [os.path.join(VENV_BIN, "mervane"), "run", "wsgi_hello_app:app",
                                         "--host", "127.0.0.1", "--port", str(port), "--worker-mode",
-                                        "--worker-id", str(i), "--sync-handler-threads", threads,
+                                        "--worker-id", str(i), *tuning,
                                         "--no-metrics-workers-enabled"],
                                  cwd=HERE, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                 for i in range(workers)]

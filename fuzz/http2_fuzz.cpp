@@ -1,7 +1,8 @@
 // libFuzzer target for the HTTP/2 input path: a client's frames through nghttp2 and the session's
 // callbacks (stream ids; header list, held header and CONTINUATION bounds; the reset bucket;
-// request heads and bodies), then what the stream tasks do with each request handed out: build the
-// record, answer it in full, answer and fail part-way, or reset it.
+// request heads and bodies, gathered or taken as they arrive), then what the stream tasks do with
+// each request handed out: build the record, answer it in full, answer and fail part-way, or reset
+// it, and take a body that streams a piece at a time.
 //
 // The input is what the client sends after its connection preface. Its first byte picks how it is
 // cut into reads (0: whole; n: pieces of n bytes), so that frames split across reads are tried too.
@@ -12,8 +13,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/http/engine/http2/h2_request.hpp"
 #include "core/http/engine/http2/h2_session.hpp"
@@ -79,9 +82,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   limits.max_held_header_bytes = 6 * 4096;
   limits.reset_burst = 20;
   limits.max_oversized_header_lists = 3;
+  limits.max_gathered_body = 3000;
+  limits.max_gathered_bodies = 5000;
+  limits.max_queued_output = 12000;
   auto created = h2::Session::create(settings, nullptr, limits);
   if (!created) std::abort();
   h2::Session& session = **created;
+  session.stream_bodies(true);
+  // Streams whose body comes as it arrives: each round takes a piece of each.
+  std::vector<std::shared_ptr<h2::Stream>> streaming;
 
   const std::size_t step = data[0] == 0 ? size : data[0];
   std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
@@ -95,9 +104,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ok = static_cast<bool>(session.receive(piece));
     for (auto& stream : session.ready()) {
       if (!reading) std::abort();  // a request handed out after the connection was ended
-      if (!stream->closed) serve(session, *stream, served++, settings);
+      if (stream->closed) continue;
+      serve(session, *stream, served++, settings);
+      if (stream->body_streams) streaming.push_back(stream);
     }
     session.ready().clear();
+    for (auto it = streaming.begin(); it != streaming.end();) {
+      auto piece = session.take_body(**it, 1 + served % 4000);
+      if (!piece || (*piece && (*piece)->end)) {
+        it = streaming.erase(it);
+        continue;
+      }
+      if (!session.has_room(*it) && (*it)->out_size == 0) std::abort();  // an empty queue always has room
+      ++it;
+    }
     out.clear();
     if (!session.take_output(out, 1 << 20)) break;
   }

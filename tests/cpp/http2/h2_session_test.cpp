@@ -376,5 +376,149 @@ TEST(H2SessionTest, AFailedResponseSendsItsHeadThenTheReset) {
   }
 }
 
+// --- request bodies: gathered when small, else served as they arrive -------------------------------
+
+std::string window_update(std::int32_t stream, std::uint32_t n) { return frame(NGHTTP2_WINDOW_UPDATE, 0, stream, be32(n)); }
+
+// The credit the server gave back on `stream` (0: the connection) in these frames.
+std::uint64_t credit(const std::vector<Frame>& frames, std::int32_t stream) {
+  std::uint64_t sum = 0;
+  for (const Frame& f : frames)
+    if (f.type == NGHTTP2_WINDOW_UPDATE && f.stream == stream) sum += f.code() & 0x7fffffffu;
+  return sum;
+}
+
+// Everything take_body hands out now, and whether the end came with it.
+std::pair<std::string, bool> take_all(Session& session, Stream& stream) {
+  std::string got;
+  for (;;) {
+    auto piece = session.take_body(stream, 65536);
+    EXPECT_TRUE(piece);
+    if (!piece || !*piece) return {got, false};
+    got += (*piece)->bytes.view();
+    if ((*piece)->end) return {got, true};
+  }
+}
+
+std::string body_bytes(std::size_t n, char seed) {
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>(seed + i % 251);
+  return out;
+}
+
+TEST(H2SessionTest, ALargeBodyIsServedAsItArrivesAndCreditedOnlyAsItIsTaken) {
+  Limits limits;
+  limits.max_gathered_body = 20000;
+  Conn c(limits);
+  c.session->stream_bodies(true);
+  Hpack h;
+  const std::string body = body_bytes(62000, 'a');
+  c.feed(headers(1, h.encode(post_root()), false) + data(1, body.substr(0, 16000), false));
+  EXPECT_TRUE(c.served().empty());  // still within the gathering bound
+  c.feed(data(1, body.substr(16000, 16000), false));
+  auto served = c.served();
+  ASSERT_EQ(served.size(), 1u);
+  Stream& s = *served[0];
+  EXPECT_TRUE(s.body_streams);
+  // What was gathered had its credit at once; what came after waits for the application.
+  c.feed(data(1, body.substr(32000, 15000), false) + data(1, body.substr(47000), false));
+  EXPECT_EQ(credit(c.drain(), 1), 0u);
+  EXPECT_EQ(take_all(*c.session, s), std::make_pair(body, false));
+  EXPECT_EQ(credit(c.drain(), 1), 62000u);
+  c.feed(data(1, "", true));
+  EXPECT_EQ(take_all(*c.session, s), std::make_pair(std::string(), true));
+  auto after_end = c.session->take_body(s, 65536);
+  ASSERT_TRUE(after_end);
+  EXPECT_FALSE(*after_end);
+}
+
+TEST(H2SessionTest, ASmallBodyComesWholeWithItsCreditGivenAtOnce) {
+  Conn c;
+  c.session->stream_bodies(true);
+  Hpack h;
+  const std::string body = body_bytes(70000, 'k');
+  // The second frame is padded: 1 byte of pad length, 16,000 of body, 127 of padding.
+  const std::string padded = frame(NGHTTP2_DATA, NGHTTP2_FLAG_PADDED, 1,
+                                   std::string(1, '\x7f') + body.substr(16000, 16000) + std::string(127, '\0'));
+  c.feed(headers(1, h.encode(post_root("70000")), false) + data(1, body.substr(0, 16000), false) + padded +
+         data(1, body.substr(32000, 16000), false) + data(1, body.substr(48000, 16000), false) +
+         data(1, body.substr(64000), true));
+  auto served = c.served();
+  ASSERT_EQ(served.size(), 1u);
+  EXPECT_FALSE(served[0]->body_streams);
+  EXPECT_EQ(served[0]->body, body);
+  // The connection's credit goes back once half its window was used, padding included.
+  EXPECT_EQ(credit(c.drain(), 0), 70128u);
+}
+
+TEST(H2SessionTest, TheUntakenBodyOfAFinishedStreamGivesTheConnectionItsCreditBack) {
+  for (bool client_resets : {true, false}) {
+    SCOPED_TRACE(client_resets ? "reset by the client" : "answered before the body ended");
+    Limits limits;
+    limits.max_gathered_body = 0;  // the first DATA frame is gathered (and credited), the rest streams
+    Conn c(limits);
+    c.session->stream_bodies(true);
+    Hpack h;
+    std::string frames = headers(1, h.encode(post_root()), false);
+    for (char seed : {'w', 'x', 'y', 'z'}) frames += data(1, body_bytes(16000, seed), false);
+    c.feed(frames);
+    c.feed(headers(3, h.encode(post_root()), false) + data(3, body_bytes(10000, 'q'), false));
+    auto served = c.served();
+    ASSERT_EQ(served.size(), 2u);
+    Stream& one = *served[0];
+    std::vector<Frame> out = c.drain();
+    EXPECT_EQ(credit(out, 0), 0u);  // 26,000 credited so far: under half the window
+    if (client_resets) {
+      c.feed(rst_stream(1, NGHTTP2_CANCEL));
+    } else {
+      ASSERT_TRUE(c.session->submit_response(one, 413, {}));
+      c.session->push_data(one, Bytes::from_string("too large"), true);
+    }
+    out = c.drain();
+    if (!client_resets) {
+      const Frame* rst = find_frame(out, NGHTTP2_RST_STREAM, 1);
+      ASSERT_NE(rst, nullptr);  // the client is asked to stop sending
+      EXPECT_EQ(rst->code(), NGHTTP2_NO_ERROR);
+    }
+    EXPECT_TRUE(one.closed);
+    EXPECT_EQ(credit(out, 0), 74000u);  // the 48,000 bytes never taken count as consumed
+    auto gone = c.session->take_body(one, 65536);
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().kind(), ServerError::Kind::ConnectionError);
+    EXPECT_EQ(take_all(*c.session, *served[1]).first, body_bytes(10000, 'q'));  // the other stream goes on
+  }
+}
+
+TEST(H2SessionTest, StreamsWithBytesQueuedWaitWhileTheConnectionQueueIsOverItsBound) {
+  struct Counter final : StreamObserver {
+    int wakes = 0;
+    void wake() noexcept override { ++wakes; }
+  };
+  Limits limits;
+  limits.max_queued_output = 100000;
+  Conn c(limits);
+  c.feed(headers(1, hpack_get_root(), true) + headers(3, hpack_get_root(), true));
+  auto served = c.served();
+  ASSERT_EQ(served.size(), 2u);
+  for (auto& s : served) ASSERT_TRUE(c.session->submit_response(*s, 200, {}));
+  c.session->push_data(*served[0], Bytes::from_string(std::string(200000, 'a')), true);
+  EXPECT_FALSE(c.session->has_room(served[0]));
+  EXPECT_TRUE(c.session->has_room(served[1]));  // an empty queue may always take a piece
+  c.session->push_data(*served[1], Bytes::from_string(std::string(100000, 'b')), false);
+  Counter waiter;
+  served[1]->observer = &waiter;
+  EXPECT_FALSE(c.session->has_room(served[1]));
+  c.drain();  // the peer's windows let 65,535 bytes go: still over the bound
+  EXPECT_EQ(c.session->queued_output(), 300000u - 65535u);
+  EXPECT_FALSE(c.session->has_room(served[1]));
+  const int wakes = waiter.wakes;
+  c.feed(window_update(0, 1 << 20) + window_update(1, 1 << 20) + window_update(3, 1 << 20));
+  c.drain();
+  EXPECT_EQ(c.session->queued_output(), 0u);
+  EXPECT_GT(waiter.wakes, wakes);
+  EXPECT_TRUE(c.session->has_room(served[1]));
+  served[1]->observer = nullptr;
+}
+
 }  // namespace
 }  // namespace mervane::h2

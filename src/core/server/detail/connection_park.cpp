@@ -3,6 +3,7 @@
 #include <sys/epoll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace mervane::detail {
@@ -63,6 +64,7 @@ bool ConnectionPark::park(EntryPtr& entry) {
     e->deadline = e->connection->deadline();
     e->state = Entry::State::Parked;
     link(e);
+    if (e->deadline < next_expiry()) next_expiry_.store(e->deadline.time_since_epoch().count(), std::memory_order_relaxed);
     ++count_;
     add = !e->registered;
     e->registered = true;
@@ -84,14 +86,16 @@ bool ConnectionPark::park(EntryPtr& entry) {
 
 std::optional<ConnectionPark::Event> ConnectionPark::wait(std::chrono::milliseconds timeout) {
   using namespace std::chrono;
-  {
+  // The list is looked at only when its earliest deadline has come.
+  const auto now = Clock::now();
+  if (next_expiry() <= now) {
     std::lock_guard lock(mutex_);
-    const auto now = Clock::now();
     while (head_ && head_->deadline <= now) expire(head_);
-    if (head_) {
-      const auto until = ceil<milliseconds>(head_->deadline - now);
-      if (until < timeout) timeout = until;
-    }
+    next_expiry_.store(head_ ? head_->deadline.time_since_epoch().count() : kNever, std::memory_order_relaxed);
+  }
+  if (const auto next = next_expiry(); next != Clock::time_point::max()) {
+    const auto until = std::max(ceil<milliseconds>(next - now), milliseconds(0));
+    if (until < timeout) timeout = until;
   }
   epoll_event ev{};
   int n;

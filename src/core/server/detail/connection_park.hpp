@@ -12,6 +12,7 @@
 // connection. Thread-safe.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -81,6 +82,12 @@ class ConnectionPark {
   void unlink(Entry* e) noexcept;
   void expire(Entry* e) noexcept;
 
+  static constexpr Clock::rep kNever = Clock::time_point::max().time_since_epoch().count();
+  // The earliest deadline of a parked connection (kNever: none), read without the lock.
+  Clock::time_point next_expiry() const noexcept {
+    return Clock::time_point(Clock::duration(next_expiry_.load(std::memory_order_relaxed)));
+  }
+
   UniqueFd epoll_;
   int queue_fd_;
   int error_ = 0;
@@ -89,6 +96,7 @@ class ConnectionPark {
   Entry* tail_ = nullptr;
   std::size_t count_ = 0;
   bool draining_ = false;
+  std::atomic<Clock::rep> next_expiry_{kNever};
 };
 
 }  // namespace mervane::detail

@@ -11,6 +11,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <condition_variable>
@@ -33,12 +34,15 @@ class ConnectionQueue {
   // A receiver waiting elsewhere for the readiness fd: a rendezvous send may complete meanwhile.
   class Waiting {
    public:
+    // Only a rendezvous counts its waiting receivers: a bounded queue costs nothing here.
     explicit Waiting(ConnectionQueue& q) : q_(q) {
+      if (q_.capacity_ != 0) return;
       std::lock_guard lock(q_.mutex_);
       ++q_.waiting_;
       q_.cv_send_.notify_one();
     }
     ~Waiting() {
+      if (q_.capacity_ != 0) return;
       std::lock_guard lock(q_.mutex_);
       --q_.waiting_;
     }
@@ -75,8 +79,13 @@ class ConnectionQueue {
     return take(closed);
   }
 
-  // An item if one is queued, without waiting; `closed` as for receive.
+  // An item if one is queued, without waiting; `closed` as for receive. An empty open queue is
+  // seen without taking the lock.
   std::optional<T> try_receive(bool& closed) {
+    if (!maybe_ready_.load(std::memory_order_acquire)) {
+      closed = false;
+      return std::nullopt;
+    }
     std::unique_lock lock(mutex_);
     return take(closed);
   }
@@ -116,6 +125,7 @@ class ConnectionQueue {
   }
 
   void signal_ready(bool ready) {
+    maybe_ready_.store(ready, std::memory_order_release);
     if (ready_fd_ < 0) return;
     std::uint64_t value = 1;
     if (ready) {
@@ -133,6 +143,7 @@ class ConnectionQueue {
   std::size_t receivers_;
   std::size_t waiting_ = 0;
   int ready_fd_;
+  std::atomic<bool> maybe_ready_{false};  // items are queued or the sender is gone
   bool sender_closed_ = false;
 };
 

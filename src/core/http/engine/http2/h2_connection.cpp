@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -15,14 +16,18 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "core/http/engine/detail/io_deadline.hpp"
 #include "core/http/engine/h2c.hpp"
 #include "core/http/engine/http2/h2_session.hpp"
+#include "core/http/exchange.hpp"
+#include "core/http/request_body.hpp"
 #include "core/http/request_checks.hpp"
 #include "core/http/response.hpp"
 #include "core/runtime/blocking_pool.hpp"
@@ -63,8 +68,8 @@ struct H2Shared {
 // Registered as the stream's observer while a stream task waits for queue room.
 class StreamWaiter final : public h2::StreamObserver {
  public:
-  StreamWaiter(const asio::any_io_executor& ex, std::shared_ptr<h2::Stream> stream)
-      : timer_(ex), stream_(std::move(stream)) {
+  StreamWaiter(const asio::any_io_executor& ex, h2::Session& session, std::shared_ptr<h2::Stream> stream)
+      : timer_(ex), session_(session), stream_(std::move(stream)) {
     stream_->observer = this;
   }
   ~StreamWaiter() { stream_->observer = nullptr; }
@@ -73,9 +78,9 @@ class StreamWaiter final : public h2::StreamObserver {
 
   void wake() noexcept override { timer_.cancel(); }
 
-  // Waits until the stream's queue is below the limit; false when the stream closed.
+  // Waits until the stream may queue more (Session::has_room); false when the stream closed.
   asio::awaitable<bool> wait_for_room() {
-    while (!stream_->closed && stream_->out_size > h2::kStreamQueueLimit) {
+    while (!stream_->closed && !session_.has_room(stream_)) {
       timer_.expires_at(time_max());
       asio::error_code ec;
       co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -85,6 +90,28 @@ class StreamWaiter final : public h2::StreamObserver {
 
  private:
   asio::steady_timer timer_;
+  h2::Session& session_;
+  std::shared_ptr<h2::Stream> stream_;
+};
+
+// The request body of a stream served while it arrives, as the application bridge takes it: the
+// credit of what it takes goes back to the client, and the writer is told to send it.
+class H2RequestBody final : public RequestBodySource {
+ public:
+  H2RequestBody(H2Shared& shared, std::shared_ptr<h2::Stream> stream) : shared_(shared), stream_(std::move(stream)) {}
+  ~H2RequestBody() override { stream_->body_waker = nullptr; }
+  H2RequestBody(const H2RequestBody&) = delete;
+  H2RequestBody& operator=(const H2RequestBody&) = delete;
+
+  Result<std::optional<Piece>> take(std::size_t max) override {
+    auto piece = shared_.session->take_body(*stream_, max);
+    if (piece && *piece && !(*piece)->bytes.empty()) shared_.kick();
+    return piece;
+  }
+  void notify(BodyWaker* waker) noexcept override { stream_->body_waker = waker; }
+
+ private:
+  H2Shared& shared_;
   std::shared_ptr<h2::Stream> stream_;
 };
 
@@ -119,16 +146,17 @@ asio::awaitable<Result<void>> send_h2_body(H2Shared& shared, h2::Stream& stream,
     co_return R{};
   }
   if (auto* reader = std::get_if<StreamBody>(&body)) {
-    // A blocking reader is read to its end on this thread, then sent as one body.
-    std::string all;
-    char block[8192];
+    // A blocking reader is read on this thread one piece at a time, each queued before the next
+    // is asked for, so its producer runs only as fast as the client takes the body.
+    std::array<char, kBodyBlockSize> block;
     for (;;) {
-      auto n = reader->reader->read(std::span<char>(block, sizeof block));
-      if (!n) co_return fail(std::move(n.error()));
-      if (*n == 0) break;
-      all.append(block, *n);
+      auto piece = reader->reader->next_piece(block);
+      if (!piece) co_return fail(std::move(piece.error()));
+      if (piece->empty()) break;
+      if (!co_await send_piece(shared, stream, waiter, Bytes::copy_of(*piece))) co_return fail(stream_closed());
     }
-    shared.session->push_data(stream, Bytes::from_string(std::move(all)), true);
+    if (stream.closed) co_return fail(stream_closed());
+    shared.session->push_data(stream, Bytes(), true);
     shared.kick();
     co_return R{};
   }
@@ -213,7 +241,9 @@ asio::awaitable<void> serve_h2_stream(std::shared_ptr<H2Shared> shared, std::sha
                                       HandlerContext ctx) {
   // A stream the client reset before its task ran (rapid reset) never reaches the application.
   if (stream->closed) co_return;
-  StreamWaiter waiter(co_await asio::this_coro::executor, stream);
+  StreamWaiter waiter(co_await asio::this_coro::executor, *shared->session, stream);
+  // Outlives the response, whose body stream may go on taking the request body.
+  std::optional<H2RequestBody> body_source;
   HttpResponse response;
   if (stream->header_list_too_large) {
     // Refused before it became a request: nothing of it reaches the application or the log.
@@ -230,7 +260,11 @@ asio::awaitable<void> serve_h2_stream(std::shared_ptr<H2Shared> shared, std::sha
                                                log->worker_id, "HTTP/2 request error: " + e.to_string()}});
     response = error_response(e, nullptr);
   } else {
-    if (!prebuilt && !stream->body.empty()) request->body = Bytes::from_string(std::move(stream->body));
+    if (stream->body_streams) {
+      request->body_source = &body_source.emplace(*shared, stream);
+    } else if (!prebuilt && !stream->body.empty()) {
+      request->body = Bytes::from_string(std::move(stream->body));
+    }
     auto answered = co_await handle_asgi_request(ctx, *request);
     response = answered ? std::move(*answered) : error_response(answered.error(), &*request);
   }
@@ -250,13 +284,21 @@ void close_transport(S& s) {
   lowest(s).close(ignored);
 }
 
+// Writes what the session produces until the connection closes. A peer that keeps a window shut
+// for `stall_secs` (0: no bound) ends the connection: its HTTP/2 windows, while response bytes
+// stay queued and no DATA goes out (GOAWAY ENHANCE_YOUR_CALM), or its TCP window, while a write
+// makes no progress. Such a client must not hold the queued bytes, or the applications behind them.
 template <class S>
-asio::awaitable<void> run_writer(std::shared_ptr<H2Shared> shared, std::shared_ptr<S> transport) {
+asio::awaitable<void> run_writer(std::shared_ptr<H2Shared> shared, std::shared_ptr<S> transport,
+                                 std::shared_ptr<engine::IoDeadline> deadline, std::uint64_t stall_secs) {
   std::string out;
   out.reserve(kWriteBatch);
+  h2::Session& session = *shared->session;
+  std::uint64_t framed = session.data_framed();
+  auto last_progress = std::chrono::steady_clock::now();
   for (;;) {
     out.clear();
-    auto taken = shared->session->take_output(out, kWriteBatch);
+    auto taken = session.take_output(out, kWriteBatch);
     if (!taken) {
       shared->write_error = ServerError::runtime_error("h2 accept error: " + taken.error().text());
       close_transport(*transport);
@@ -266,20 +308,40 @@ asio::awaitable<void> run_writer(std::shared_ptr<H2Shared> shared, std::shared_p
       if (shared->closing) break;
       shared->writer_waiting = true;
       shared->write_signal.expires_at(time_max());
+      if (stall_secs != 0 && session.queued_output() > 0 && session.want_read()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (session.data_framed() != framed) {
+          framed = session.data_framed();
+          last_progress = now;
+        }
+        const auto limit = last_progress + std::chrono::seconds(stall_secs);
+        if (now >= limit) {
+          shared->writer_waiting = false;
+          session.end_connection(NGHTTP2_ENHANCE_YOUR_CALM, "the peer kept its flow-control window shut");
+          continue;
+        }
+        shared->write_signal.expires_at(limit);
+      } else {
+        framed = session.data_framed();
+        last_progress = std::chrono::steady_clock::now();
+      }
       asio::error_code ec;
       co_await shared->write_signal.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       shared->writer_waiting = false;
       continue;
     }
     asio::error_code ec;
+    if (stall_secs != 0) deadline->begin(stall_secs);
     co_await asio::async_write(*transport, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+    const bool expired = stall_secs != 0 && deadline->end();
     if (ec) {
-      shared->write_error = ServerError::runtime_error("h2 accept error: " + ec.message());
+      shared->write_error =
+          ServerError::runtime_error("h2 accept error: " + (expired ? std::string("the peer stopped reading") : ec.message()));
       close_transport(*transport);
       break;
     }
     // The session is over (a GOAWAY for a connection error went out): stop the reader's wait.
-    if (!shared->session->want_read() && !shared->closing) {
+    if (!session.want_read() && !shared->closing) {
       asio::error_code ignored;
       lowest(*transport).cancel(ignored);
     }
@@ -338,6 +400,9 @@ asio::awaitable<Result<void>> serve_http2_over(Stream stream, SharedLogHandle lo
   auto shared = std::make_shared<H2Shared>(ex, std::move(*created));
   shared->blocking = ctx.blocking.get();
   h2::Session& session = *shared->session;
+  // An ASGI application takes a large body as it arrives; a WSGI one, called in place on this
+  // thread, could not wait for the rest and has it whole.
+  session.stream_bodies(ctx.is_asgi);
 
   auto spawn_ready = [&] {
     for (auto& s : session.ready())
@@ -355,7 +420,8 @@ asio::awaitable<Result<void>> serve_http2_over(Stream stream, SharedLogHandle lo
     asio::co_spawn(ex, serve_h2_stream(shared, *one, std::move(upgrade->request), log, peer, ctx), asio::detached);
   }
 
-  asio::co_spawn(ex, run_writer(shared, transport), asio::detached);
+  auto deadline = engine::make_io_deadline(ex, lowest(*transport));
+  asio::co_spawn(ex, run_writer(shared, transport, deadline, config->worker_timeout), asio::detached);
 
   std::optional<ServerError> failure;
   auto feed = [&](std::string_view bytes) -> bool {
@@ -376,7 +442,8 @@ asio::awaitable<Result<void>> serve_http2_over(Stream stream, SharedLogHandle lo
     asio::error_code ec;
     std::size_t n = co_await transport->async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
-      if (shared->write_error || !session.want_read()) break;
+      // Cancelled: the writer ended the connection (after a GOAWAY, a failed or timed-out write).
+      if (shared->write_error || !session.want_read() || ec == asio::error::operation_aborted) break;
       if (is_end_of_input(ec)) {
         if (!session.handshake_done())
           failure = ServerError::runtime_error("h2 handshake error: connection closed before the client preface");
@@ -406,6 +473,7 @@ asio::awaitable<Result<void>> serve_http2_over(Stream stream, SharedLogHandle lo
     }
   }
   session.close_all();
+  deadline->close();
   close_transport(*transport);
 
   if (failure) co_return fail(std::move(*failure));

@@ -11,6 +11,8 @@ namespace {
 
 std::string describe(int code) { return nghttp2_strerror(code); }
 
+constexpr std::size_t kBodyPiece = 64 * 1024;
+
 struct CallbacksDeleter {
   void operator()(nghttp2_session_callbacks* c) const noexcept { nghttp2_session_callbacks_del(c); }
 };
@@ -122,6 +124,8 @@ struct Session::Callbacks {
     Session& s = self(user);
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     if (Stream* stream = s.lookup(frame->hd.stream_id); stream && !stream->dispatched) {
+      s.stop_gathering(*stream);
+      std::string().swap(stream->body);
       stream->dispatched = true;
       if (!s.take_reset_token()) s.end_connection(NGHTTP2_ENHANCE_YOUR_CALM, "too many malformed requests");
     }
@@ -131,9 +135,16 @@ struct Session::Callbacks {
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     Session& s = self(user);
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+    const bool end = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+    if (Stream* streaming = s.lookup(frame->hd.stream_id); streaming && streaming->body_streams) {
+      if (end && !streaming->in_end) {
+        streaming->in_end = true;
+        if (streaming->body_waker) streaming->body_waker->wake();
+      }
+      return 0;
+    }
     auto stream = s.find(frame->hd.stream_id);
     if (!stream || stream->dispatched) return 0;
-    const bool end = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
       if (s.counter_) s.counter_->fetch_add(1, std::memory_order_relaxed);
       // A head that cannot become a request is answered at once; its body is not read.
@@ -142,16 +153,41 @@ struct Session::Callbacks {
     } else if (!end) {
       return 0;
     }
+    s.stop_gathering(*stream);
     stream->request_complete = true;
     stream->dispatched = true;
     s.ready_.push_back(std::move(stream));
     return 0;
   }
 
-  static int on_data_chunk_recv(nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
+  static int on_data_chunk_recv(nghttp2_session* ng, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
                                 std::size_t len, void* user) {
-    Stream* stream = self(user).lookup(stream_id);
-    if (stream && !stream->dispatched) stream->body.append(reinterpret_cast<const char*>(data), len);
+    Session& s = self(user);
+    Stream* stream = s.lookup(stream_id);
+    const std::string_view bytes(reinterpret_cast<const char*>(data), len);
+    if (stream && stream->body_streams && !stream->body_dropped) {
+      // Held until the application takes it: the client's windows stay shut by as much.
+      // DATA frames are gathered into pieces of up to kBodyPiece, the size the application
+      // takes them in.
+      if (stream->in_tail.empty()) stream->in_tail.reserve(kBodyPiece);
+      stream->in_tail.append(bytes);
+      if (stream->in_tail.size() >= kBodyPiece) {
+        stream->in.push_back(Bytes::from_string(std::move(stream->in_tail)));
+        stream->in_tail.clear();
+      }
+      stream->in_size += len;
+      if (stream->body_waker) stream->body_waker->wake();
+      return 0;
+    }
+    // Gathered, or not wanted: the credit goes back at once.
+    nghttp2_session_consume(ng, stream_id, len);
+    if (!stream || stream->dispatched) return 0;
+    stream->body.append(bytes);
+    stream->body_counted += len;
+    s.gathered_bytes_ += len;
+    if (s.stream_bodies_ && (stream->body.size() > s.limits_.max_gathered_body ||
+                             s.gathered_bytes_ > s.limits_.max_gathered_bodies))
+      s.serve_streaming(*stream);
     return 0;
   }
 
@@ -166,14 +202,25 @@ struct Session::Callbacks {
     stream->header_bytes = 0;
     stream->closed = true;
     stream->close_code = error_code;
-    stream->out.clear();
-    stream->out_size = 0;
+    s.stop_gathering(*stream);
+    s.drop_body(*stream);
+    s.forget_output(*stream);
     if (stream->observer) stream->observer->wake();
     return 0;
   }
 
   static int on_frame_send(nghttp2_session* ng, const nghttp2_frame* frame, void* user) {
     Session& s = self(user);
+    if (frame->hd.type == NGHTTP2_DATA && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+      // The response is complete while the client is still sending a body nobody will read: ask
+      // it to stop (RFC 9113 section 8.1), and give back the credit of what was never taken.
+      Stream* stream = s.lookup(frame->hd.stream_id);
+      if (stream && stream->body_streams && !stream->in_end) {
+        nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_NO_ERROR);
+        s.drop_body(*stream);
+      }
+      return 0;
+    }
     if (frame->hd.type == NGHTTP2_HEADERS) {
       if (Stream* stream = s.lookup(frame->hd.stream_id)) {
         stream->head_written = true;
@@ -196,7 +243,8 @@ struct Session::Callbacks {
   }
 
   static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
-                           std::uint32_t* flags, nghttp2_data_source* source, void*) {
+                           std::uint32_t* flags, nghttp2_data_source* source, void* user) {
+    Session& s = self(user);
     Stream& stream = *static_cast<Stream*>(source->ptr);
     std::size_t copied = 0;
     while (copied < length && !stream.out.empty()) {
@@ -206,6 +254,7 @@ struct Session::Callbacks {
       copied += n;
       stream.out_offset += n;
       stream.out_size -= n;
+      s.queued_out_ -= n;
       if (stream.out_offset == front.size()) {
         stream.out.pop_front();
         stream.out_offset = 0;
@@ -217,7 +266,9 @@ struct Session::Callbacks {
       stream.deferred = true;
       return NGHTTP2_ERR_DEFERRED;
     }
+    s.data_framed_ += copied;
     if (stream.observer && stream.out_size < kStreamQueueLimit) stream.observer->wake();
+    if (!s.room_waiters_.empty() && s.queued_out_ <= s.limits_.max_queued_output / 2) s.wake_room_waiters();
     return static_cast<ssize_t>(copied);
   }
 };
@@ -244,6 +295,8 @@ Result<std::unique_ptr<Session>> Session::create(const Settings& settings, Reque
   // nghttp2's own bounds stay as a backstop behind ours (Limits), which end the connection with
   // ENHANCE_YOUR_CALM first.
   nghttp2_option_set_max_continuations(raw_option, limits.max_continuations * 2 + 1);
+  // Credit for received DATA is given back by the session (take_body), not by nghttp2 on receipt.
+  nghttp2_option_set_no_auto_window_update(raw_option, 1);
   nghttp2_option_set_stream_reset_rate_limit(raw_option, std::uint64_t{limits.reset_burst} * 2 + 1,
                                              std::uint64_t{limits.reset_rate} * 2 + 1);
 
@@ -287,12 +340,20 @@ void Session::close_all() noexcept {
   streams_.clear();
   last_found_ = nullptr;
   held_header_bytes_ = 0;
+  gathered_bytes_ = 0;
+  room_waiters_.clear();
   for (auto& [id, stream] : streams) {
     stream->closed = true;
+    stream->body_counted = 0;
+    stream->in.clear();
+    std::string().swap(stream->in_tail);
+    stream->in_size = stream->in_credited = 0;
+    if (stream->body_waker) stream->body_waker->wake();
     stream->out.clear();
     stream->out_size = 0;
     if (stream->observer) stream->observer->wake();
   }
+  queued_out_ = 0;
 }
 
 Stream* Session::lookup(std::int32_t id) {
@@ -387,6 +448,7 @@ bool Session::admit_stream_id(std::int32_t id) {
 }
 
 void Session::drop_request(Stream& stream) {
+  stop_gathering(stream);
   held_header_bytes_ -= stream.header_bytes;
   stream.header_bytes = 0;
   stream.head = RequestHead{};
@@ -462,6 +524,7 @@ void Session::push_data(Stream& stream, Bytes bytes, bool eof) {
   if (stream.closed) return;
   if (!bytes.empty()) {
     stream.out_size += bytes.size();
+    queued_out_ += bytes.size();
     stream.out.push_back(std::move(bytes));
   }
   if (eof) stream.out_eof = true;
@@ -476,9 +539,7 @@ void Session::resume(Stream& stream) {
 
 void Session::reset(Stream& stream, std::uint32_t error_code) {
   if (stream.closed || stream.reset_pending) return;
-  stream.out.clear();
-  stream.out_offset = 0;
-  stream.out_size = 0;
+  forget_output(stream);
   if (stream.head_sent && !stream.head_written) {
     // nghttp2 drops a response HEADERS frame that is still queued once its stream is reset.
     stream.reset_pending = true;
@@ -486,6 +547,89 @@ void Session::reset(Stream& stream, std::uint32_t error_code) {
     return;
   }
   nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, error_code);
+}
+
+void Session::forget_output(Stream& stream) noexcept {
+  queued_out_ -= stream.out_size;
+  stream.out.clear();
+  stream.out_offset = 0;
+  stream.out_size = 0;
+  if (!room_waiters_.empty() && queued_out_ <= limits_.max_queued_output / 2) wake_room_waiters();
+}
+
+bool Session::has_room(const std::shared_ptr<Stream>& stream) {
+  if (stream->out_size > kStreamQueueLimit) return false;
+  if (stream->out_size == 0 || queued_out_ <= limits_.max_queued_output) return true;
+  if (!stream->wants_room) {
+    stream->wants_room = true;
+    room_waiters_.push_back(stream);
+  }
+  return false;
+}
+
+void Session::wake_room_waiters() noexcept {
+  auto waiters = std::move(room_waiters_);
+  room_waiters_.clear();
+  for (auto& s : waiters) {
+    s->wants_room = false;
+    if (s->observer) s->observer->wake();
+  }
+}
+
+void Session::stop_gathering(Stream& stream) noexcept {
+  gathered_bytes_ -= stream.body_counted;
+  stream.body_counted = 0;
+}
+
+void Session::serve_streaming(Stream& stream) {
+  stop_gathering(stream);
+  stream.dispatched = true;
+  stream.body_streams = true;
+  stream.in_credited = stream.in_size = stream.body.size();
+  if (!stream.body.empty()) stream.in.push_back(Bytes::from_string(std::move(stream.body)));
+  std::string().swap(stream.body);
+  ready_.push_back(find(stream.id));
+}
+
+void Session::drop_body(Stream& stream) noexcept {
+  if (!stream.body_streams || stream.body_dropped) return;
+  // Bytes received and never taken still hold the connection's window: give that credit back
+  // (the stream's own window no longer matters).
+  if (const std::size_t owed = stream.in_size - stream.in_credited; owed > 0 && !ended_)
+    nghttp2_session_consume_connection(session_, owed);
+  stream.in.clear();
+  std::string().swap(stream.in_tail);
+  stream.in_size = stream.in_credited = 0;
+  stream.body_dropped = true;
+  if (stream.body_waker) stream.body_waker->wake();
+}
+
+Result<std::optional<RequestBodySource::Piece>> Session::take_body(Stream& stream, std::size_t max) {
+  using Piece = RequestBodySource::Piece;
+  if (stream.in_size > 0) {
+    if (stream.in.empty()) {
+      stream.in.push_back(Bytes::from_string(std::move(stream.in_tail)));
+      stream.in_tail.clear();
+    }
+    Bytes& front = stream.in.front();
+    const std::size_t n = std::min(std::max<std::size_t>(max, 1), front.size());
+    Bytes piece = front.slice(0, n);
+    if (n == front.size()) stream.in.pop_front();
+    else front = front.slice(n, front.size() - n);
+    stream.in_size -= n;
+    const std::size_t credited = std::min(n, stream.in_credited);
+    stream.in_credited -= credited;
+    if (n > credited) nghttp2_session_consume(session_, stream.id, n - credited);
+    const bool end = stream.in_end && stream.in_size == 0;
+    stream.in_end_taken = end;
+    return std::optional<Piece>(Piece{std::move(piece), end});
+  }
+  if (stream.closed || stream.body_dropped) return fail(ServerError::connection_error("Client closed connection"));
+  if (stream.in_end && !stream.in_end_taken) {
+    stream.in_end_taken = true;
+    return std::optional<Piece>(Piece{Bytes(), true});
+  }
+  return std::optional<Piece>();
 }
 
 }  // namespace mervane::h2

@@ -6,8 +6,10 @@
 // connection-specific fields, trailers, content-length against the DATA received) and resets a
 // malformed stream with PROTOCOL_ERROR before anything of it reaches the server; our own request
 // checks then answer what nghttp2 lets through (no authority, an unknown method). The session
-// collects each request stream's head and body and hands complete requests out through ready().
-// It also bounds what a client can make a connection do (Limits).
+// collects each request stream's head and body and hands requests out through ready(): a small
+// body whole, a large one (when the driver allows it) as it arrives, with the flow-control credit
+// for its bytes given back only as the application takes them (take_body). It also bounds what a
+// client can make a connection do (Limits).
 //
 // Not thread-safe: one session, its streams and their observers are used from one strand.
 #pragma once
@@ -27,7 +29,9 @@
 #include "core/bytes.hpp"
 #include "core/error.hpp"
 #include "core/http/app_bridge.hpp"
+#include "core/http/engine/body_reading.hpp"
 #include "core/http/engine/http2/h2_request.hpp"
+#include "core/http/request_body.hpp"
 
 namespace mervane::h2 {
 
@@ -55,14 +59,25 @@ struct Limits {
   // Header lists refused as too large (431), or streams refused for the connection's header bytes,
   // on one connection before the connection is ended.
   std::uint32_t max_oversized_header_lists = 8;
+  // A request body is gathered whole (its credit given back at once) while it stays within
+  // `max_gathered_body` and the bodies gathered on the connection within `max_gathered_bodies`;
+  // past either, a session that streams bodies serves the stream at once and the rest of its body
+  // follows as the application takes it.
+  std::size_t max_gathered_body = engine::kBufferedRequestBytes;
+  std::size_t max_gathered_bodies = 4 * engine::kBufferedRequestBytes;
+  // Response bytes queued on all streams of a connection and not yet framed, past which a stream
+  // that already has bytes queued waits for room (each stream also waits past kStreamQueueLimit).
+  std::size_t max_queued_output = 1024 * 1024;
 };
 
-// The body pieces of one stream waiting for nghttp2, oldest first: a vector with a read index
-// rather than a deque, which would allocate twice for every stream before its first piece.
-class SendQueue {
+// Body pieces of one stream waiting for nghttp2 (response) or for the application (request),
+// oldest first: a vector with a read index rather than a deque, which would allocate twice for
+// every stream before its first piece.
+class PieceQueue {
  public:
   bool empty() const noexcept { return first_ == items_.size(); }
   const Bytes& front() const noexcept { return items_[first_]; }
+  Bytes& front() noexcept { return items_[first_]; }
   void pop_front() {
     items_[first_] = Bytes();
     if (++first_ == items_.size()) clear();
@@ -78,7 +93,7 @@ class SendQueue {
   std::size_t first_ = 0;
 };
 
-// Told when a stream's send queue has room again or the stream closed.
+// Told when a stream's send queue has room again (or the connection's) or the stream closed.
 class StreamObserver {
  public:
   virtual void wake() noexcept = 0;
@@ -92,7 +107,8 @@ class StreamObserver {
 struct Stream {
   std::int32_t id = 0;
   RequestHead head;
-  std::string body;
+  std::string body;  // the body gathered before the stream is served
+  std::size_t body_counted = 0;  // of it, what counts towards the connection's gathered bytes
   bool request_complete = false;  // END_STREAM seen (or the head was refused and the body is ignored)
   bool dispatched = false;
   // The decoded header list (or the trailers) passed SETTINGS_MAX_HEADER_LIST_SIZE: the head and
@@ -107,12 +123,24 @@ struct Stream {
   // sees the status it was going to get and then the reset.
   std::uint32_t reset_after_head = 0;
   bool reset_pending = false;
+  // The request body of a stream served while it arrives: DATA received and not yet taken by
+  // take_body, of which the first `in_credited` bytes (gathered before) already had their credit.
+  bool body_streams = false;
+  bool body_dropped = false;  // the body is not wanted any more: what comes is credited and dropped
+  PieceQueue in;
+  std::string in_tail;  // the newest bytes, not yet a whole piece of `in` (counted in in_size)
+  std::size_t in_size = 0;
+  std::size_t in_credited = 0;
+  bool in_end = false;         // END_STREAM came
+  bool in_end_taken = false;   // ... and take_body has handed out the end
+  BodyWaker* body_waker = nullptr;
   // Outgoing body bytes not yet taken by nghttp2, and whether END_STREAM follows them.
-  SendQueue out;
+  PieceQueue out;
   std::size_t out_offset = 0;  // bytes of out.front() already taken
   std::size_t out_size = 0;    // bytes queued in total (less out_offset)
   bool out_eof = false;
   bool deferred = false;       // nghttp2 was told to wait for data
+  bool wants_room = false;     // among the streams waiting for the connection's queue to drain
   StreamObserver* observer = nullptr;
 };
 
@@ -155,6 +183,23 @@ class Session {
                                std::span<const std::pair<std::string_view, std::string_view>> fields);
   // Queues body bytes (shared, not copied) and optionally END_STREAM.
   void push_data(Stream& stream, Bytes bytes, bool eof);
+  // Whether a stream task may queue more body bytes now: its own queue is within kStreamQueueLimit
+  // and, unless its queue is empty, the connection's within Limits::max_queued_output. A stream
+  // told no is woken (its observer) when the connection's queue has drained.
+  bool has_room(const std::shared_ptr<Stream>& stream);
+  // Response body bytes queued on every stream and not yet framed, and the DATA bytes framed so
+  // far: queued bytes whose count of framed bytes stands still are held by the peer's windows.
+  std::size_t queued_output() const noexcept { return queued_out_; }
+  std::uint64_t data_framed() const noexcept { return data_framed_; }
+
+  // Serve request bodies larger than the gathering bounds as they arrive (Stream::body_streams);
+  // without it (an application that must have its body whole) every body is gathered.
+  void stream_bodies(bool on) noexcept { stream_bodies_ = on; }
+  // The next piece of a streamed request body (RequestBodySource::take): at most `max` bytes of
+  // what has arrived, its credit given back to the client's windows; the end once END_STREAM came
+  // and everything was taken; nothing when more must arrive. ConnectionError "Client closed
+  // connection" once the stream is closed (reset by the client, or the connection is gone).
+  Result<std::optional<RequestBodySource::Piece>> take_body(Stream& stream, std::size_t max);
   // Resets a stream whose response cannot be finished: at once, or right after its HEADERS frame
   // when that has not gone out yet. Body bytes still queued are dropped.
   void reset(Stream& stream, std::uint32_t error_code);
@@ -162,6 +207,8 @@ class Session {
   std::size_t open_streams() const noexcept { return streams_.size(); }
   // The connection is over: every stream is closed and its observer told.
   void close_all() noexcept;
+  // Ends the connection with GOAWAY `code` for `reason` and stops reading.
+  void end_connection(std::uint32_t code, std::string_view reason);
 
  private:
   Session() = default;
@@ -186,8 +233,15 @@ class Session {
   void drop_request(Stream& stream);
   // One token of the reset bucket; false when the client has used them up.
   bool take_reset_token();
-  // Ends the connection with GOAWAY `code` for `reason` and stops reading.
-  void end_connection(std::uint32_t code, std::string_view reason);
+  // Serves a stream whose body is still arriving: what was gathered goes first, already credited.
+  void serve_streaming(Stream& stream);
+  // Forgets a stream's undelivered request body, giving the connection back the credit of what
+  // was never taken, and tells whoever reads it.
+  void drop_body(Stream& stream) noexcept;
+  // The stream's gathered body no longer counts towards the connection's bound.
+  void stop_gathering(Stream& stream) noexcept;
+  void forget_output(Stream& stream) noexcept;
+  void wake_room_waiters() noexcept;
 
   nghttp2_session* session_ = nullptr;
   Limits limits_;
@@ -215,6 +269,11 @@ class Session {
   std::vector<std::pair<std::int32_t, std::int32_t>> gaps_;
   std::uint32_t oversized_header_lists_ = 0;
   std::size_t held_header_bytes_ = 0;  // header_bytes of every stream in streams_
+  bool stream_bodies_ = false;
+  std::size_t gathered_bytes_ = 0;  // bodies gathered by streams not yet served
+  std::size_t queued_out_ = 0;      // out_size of every stream
+  std::uint64_t data_framed_ = 0;
+  std::vector<std::shared_ptr<Stream>> room_waiters_;  // told no by has_room for the connection's queue
   double reset_tokens_ = 0;
   std::chrono::steady_clock::time_point reset_refill_{};
 };
