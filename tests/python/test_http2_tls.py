@@ -54,6 +54,13 @@ def async_h2c():
 
 
 @pytest.fixture(scope="module")
+def async_h2c_asgi():
+    s = start("async", "--h2c", "--asgi")
+    yield s
+    s.stop()
+
+
+@pytest.fixture(scope="module")
 def sync_h2c():
     s = start("sync", "--h2c")
     yield s
@@ -107,6 +114,19 @@ def test_curl_http2_entries(request, server_name, flags, scheme):
             assert out.startswith(b"HTTP/1.1 101 Switching Protocols")
     if "--http2" in flags and scheme == "http":
         server.wait_line(r"LOG INFO h2c upgrade requested; peer=127\.0\.0\.1:\d+ header_bytes=\d+")
+
+
+@pytest.mark.parametrize("server_name", ["async_h2c", "sync_h2c", "async_h2c_asgi"])
+def test_body_many_windows_long_arrives_whole(request, server_name, tmp_path):
+    # 3 MiB against a 64 KiB stream window: an application called in place gets it whole, the
+    # windows reopened as it arrives; an ASGI one takes it as it arrives, reopening them itself.
+    server = request.getfixturevalue(server_name)
+    body = bytes(range(256)) * (3 * 4096)
+    (tmp_path / "in.bin").write_bytes(body)
+    r = curl("--http2-prior-knowledge", "--data-binary", f"@{tmp_path / 'in.bin'}", "-o", str(tmp_path / "out.bin"),
+             "-w", "%{http_code}", f"http://127.0.0.1:{server.port}/echo")
+    assert r.returncode == 0 and r.stdout == b"200", r.stderr
+    assert (tmp_path / "out.bin").read_bytes() == body
 
 
 def test_tls_http1_on_both_worker_classes(tls_server, payload_file):

@@ -35,10 +35,14 @@ struct AsgiJob {
 // A dispatch lane: carries jobs to the event-loop thread. Thread-safe.
 class DispatchLane {
  public:
-  enum class Submit { Accepted, Full, Closed };
+  // AcceptedWake: taken, and the lane's consumer is to be told through wake(), which the caller
+  // may put off until it has done what it has at hand (the other requests its thread has ready),
+  // so that one wake-up carries them all and none preempts the thread in the middle of them.
+  enum class Submit { Accepted, AcceptedWake, Full, Closed };
   virtual ~DispatchLane() = default;
   // Hands the job over without blocking. Full and Closed leave `job` with the caller.
   virtual Submit try_submit(AsgiJob& job) = 0;
+  virtual void wake() noexcept {}
 };
 
 }  // namespace mervane::asgi

@@ -3,6 +3,7 @@
 #include "core/asgi/body_pump.hpp"
 
 #include <asio/async_result.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/bind_executor.hpp>
@@ -309,7 +310,8 @@ asio::awaitable<Result<HttpResponse>> run_asgi_request(ExecutorCore& ex, const H
   Permit permit{ex.inflight.get()};
 
   const std::uint64_t n = ex.next_lane.fetch_add(1, std::memory_order_relaxed);
-  DispatchLane& lane = *ex.lanes[n % ex.lanes.size()];
+  const std::shared_ptr<DispatchLane>& lane_ref = ex.lanes[n % ex.lanes.size()];
+  DispatchLane& lane = *lane_ref;
 
   const bool profiling = asgi_profile_enabled();
   std::uint64_t t_start = 0, t_before = 0, t_after = 0, t_wait = 0, t_wake = 0;
@@ -337,6 +339,12 @@ asio::awaitable<Result<HttpResponse>> run_asgi_request(ExecutorCore& ex, const H
   AbandonGuard abandon{ex, *state};
   for (std::chrono::microseconds backoff{100};;) {
     const auto r = lane.try_submit(job);
+    if (r == DispatchLane::Submit::AcceptedWake) {
+      // Behind the completions this thread has ready already.
+      auto here = co_await asio::this_coro::executor;
+      asio::post(here, [lane = lane_ref] { lane->wake(); });
+      break;
+    }
     if (r == DispatchLane::Submit::Accepted) break;
     if (r == DispatchLane::Submit::Closed) {
       abandon.armed = false;

@@ -31,7 +31,7 @@ PyObject* g_context_kwnames = nullptr;  // ("context",)
 PyObject* s_add_done_callback = nullptr;
 
 // The lane's queue. Whoever turns `scheduled` from false to true wakes the loop once, through
-// `wake_fd`; only the drain clears it, after finding the queue empty.
+// `wake_fd` (the lane's wake()); only the drain clears it, after finding the queue empty.
 struct LaneQueue {
   std::mutex mutex;
   BatchQueue<AsgiJob> jobs;
@@ -263,11 +263,13 @@ class LoopLane final : public DispatchLane {
       if (queue_->jobs.size() >= capacity_) return Submit::Full;
       queue_->jobs.push(std::move(job));
     }
-    if (!queue_->scheduled.exchange(true)) {
-      const std::uint64_t one = 1;
-      [[maybe_unused]] ssize_t n = ::write(queue_->wake_fd, &one, sizeof one);
-    }
-    return Submit::Accepted;
+    // Whoever turns the flag on wakes the loop, once it has handed over what it has at hand.
+    return queue_->scheduled.exchange(true) ? Submit::Accepted : Submit::AcceptedWake;
+  }
+
+  void wake() noexcept override {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(queue_->wake_fd, &one, sizeof one);
   }
 
  private:

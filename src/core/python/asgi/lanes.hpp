@@ -2,8 +2,9 @@
 // the interpreter lock) to the event-loop thread, where it becomes a running application coroutine.
 //
 // Both kinds of lane are a queue of jobs and an eventfd the loop watches. A submission queues the
-// job and, when no drain is pending, writes the eventfd: one wake-up of the loop thread for all the
-// jobs queued until the drain runs, and no thread in between. The drain (on the loop thread) sets
+// job and, when no drain is pending, has the eventfd written once the submitting runtime thread has
+// handed over the other requests it has ready: one wake-up of the loop thread for all the jobs
+// queued until the drain runs, and no thread in between. The drain (on the loop thread) sets
 // each job up (scope, callables, coroutine) and starts it: the task kind as an asyncio task (after
 // running its first step itself under MERVANE_ASGI_INLINE_FASTPATH), the callback kind under the
 // callback scheduler. A drain handles `MERVANE_ASGI_DRAIN_BATCH` jobs and leaves the rest to its

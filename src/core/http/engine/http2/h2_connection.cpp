@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -294,8 +295,9 @@ asio::awaitable<void> run_writer(std::shared_ptr<H2Shared> shared, std::shared_p
   std::string out;
   out.reserve(kWriteBatch);
   h2::Session& session = *shared->session;
-  std::uint64_t framed = session.data_framed();
-  auto last_progress = std::chrono::steady_clock::now();
+  // Since when the writer has found response bytes queued, and how much DATA had gone out then.
+  std::optional<std::chrono::steady_clock::time_point> stalled_since;
+  std::uint64_t framed = 0;
   for (;;) {
     out.clear();
     auto taken = session.take_output(out, kWriteBatch);
@@ -309,12 +311,13 @@ asio::awaitable<void> run_writer(std::shared_ptr<H2Shared> shared, std::shared_p
       shared->writer_waiting = true;
       shared->write_signal.expires_at(time_max());
       if (stall_secs != 0 && session.queued_output() > 0 && session.want_read()) {
+        // Nothing can be written although bytes are queued: the peer's windows hold them.
         const auto now = std::chrono::steady_clock::now();
-        if (session.data_framed() != framed) {
+        if (!stalled_since || session.data_framed() != framed) {
+          stalled_since = now;
           framed = session.data_framed();
-          last_progress = now;
         }
-        const auto limit = last_progress + std::chrono::seconds(stall_secs);
+        const auto limit = *stalled_since + std::chrono::seconds(stall_secs);
         if (now >= limit) {
           shared->writer_waiting = false;
           session.end_connection(NGHTTP2_ENHANCE_YOUR_CALM, "the peer kept its flow-control window shut");
@@ -322,8 +325,7 @@ asio::awaitable<void> run_writer(std::shared_ptr<H2Shared> shared, std::shared_p
         }
         shared->write_signal.expires_at(limit);
       } else {
-        framed = session.data_framed();
-        last_progress = std::chrono::steady_clock::now();
+        stalled_since.reset();
       }
       asio::error_code ec;
       co_await shared->write_signal.async_wait(asio::redirect_error(asio::use_awaitable, ec));
