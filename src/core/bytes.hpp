@@ -16,6 +16,25 @@
 
 namespace mervane {
 
+// Writable storage for bytes that become a Bytes: `size` bytes at least, uninitialised.
+//
+// Blocks of kMinCachedBlock to kMaxCachedBlock bytes (rounded up to a power of two, which `size`
+// then reports) come from a process-wide cache of blocks that went out of use, and go back to it
+// when their last owner lets go. Large bodies, one request after another, thus reuse memory that
+// is mapped already instead of taking fresh pages from the allocator and giving them back each
+// time. The cache keeps at most kBlockCacheBytes. Any thread may make and drop blocks.
+struct ByteBlock {
+  std::shared_ptr<char[]> data;
+  std::size_t size = 0;
+};
+inline constexpr std::size_t kMinCachedBlock = std::size_t{32} << 10;
+inline constexpr std::size_t kMaxCachedBlock = std::size_t{4} << 20;
+inline constexpr std::size_t kBlockCacheBytes = std::size_t{16} << 20;
+// Throws std::bad_alloc as operator new does.
+ByteBlock make_byte_block(std::size_t size);
+// The bytes of the blocks the cache holds now.
+std::size_t cached_block_bytes();
+
 class Bytes {
  public:
   Bytes() = default;
@@ -26,10 +45,10 @@ class Bytes {
   // Copies the text into new storage (one allocation; none for an empty text).
   static Bytes copy_of(std::string_view text) {
     if (text.empty()) return {};
-    auto block = std::make_shared_for_overwrite<char[]>(text.size());
-    std::memcpy(block.get(), text.data(), text.size());
-    const char* p = block.get();
-    return Bytes(std::move(block), p, text.size());
+    ByteBlock block = make_byte_block(text.size());
+    std::memcpy(block.data.get(), text.data(), text.size());
+    const char* p = block.data.get();
+    return Bytes(std::move(block.data), p, text.size());
   }
   // Takes over an owned string (no copy of the bytes; one small allocation for the owner).
   static Bytes from_string(std::string&& text) {

@@ -228,7 +228,7 @@ class EventStream final : public AsyncBodyStream {
       if (std::holds_alternative<StartEvent>(ev))
         return fail(ServerError::asgi_protocol_error("http.response.start sent twice"));
       auto& body = std::get<BodyEvent>(ev);
-      if (!body.body.empty()) ready_.push_back(Bytes::from_string(std::move(body.body)));
+      if (!body.body.empty()) ready_.push_back(std::move(body.body));
       if (!body.more_body) finished_ = true;
     }
     state_->events.clear();
@@ -270,7 +270,7 @@ Result<HttpResponse> streaming_response(EventList& events, std::shared_ptr<SendS
   HttpResponse out;
   std::vector<Bytes> first;
   auto walked = walk_events(events, out, [&](BodyEvent& body) {
-    if (!body.body.empty()) first.push_back(Bytes::from_string(std::move(body.body)));
+    if (!body.body.empty()) first.push_back(std::move(body.body));
   });
   if (!walked) return fail(std::move(walked.error()));
   out.body = AsyncStreamBody{std::make_unique<EventStream>(std::move(state), std::move(first), hooks, std::move(pump))};
@@ -286,7 +286,7 @@ Result<HttpResponse> convert_events(EventList& events) {
   std::vector<Bytes> chunks;
   auto walked = walk_events(events, out, [&](BodyEvent& body) {
     if (body.body.empty()) return;
-    Bytes chunk = Bytes::from_string(std::move(body.body));
+    Bytes chunk = std::move(body.body);
     if (!single && chunks.empty()) {
       single.emplace(std::move(chunk));
       return;

@@ -31,7 +31,7 @@ struct StartEvent {
 };
 // One buffered `http.response.body`.
 struct BodyEvent {
-  std::string body;
+  Bytes body;
   bool more_body = false;
 };
 using SendEvent = std::variant<StartEvent, BodyEvent>;
@@ -169,7 +169,8 @@ struct BridgeHooks {
 struct ReceiveState {
   explicit ReceiveState(Bytes b) : body(std::move(b)) {}
   std::mutex mutex;
-  Bytes body;  // the request body, shared with the engine's request; empty when it had none
+  Bytes body;  // the request body, shared with the engine's request; empty when it had none,
+               // and once receive has handed all of it out
   std::uint64_t offset = 0;
   bool started = false;
 

@@ -24,8 +24,9 @@ namespace {
 
 ReadBuffer::ReadBuffer(std::size_t capacity) {
   if (capacity > 0) {
-    block_ = std::make_shared_for_overwrite<char[]>(capacity);
-    block_size_ = capacity;
+    ByteBlock block = make_byte_block(capacity);
+    block_ = std::move(block.data);
+    block_size_ = block.size;
   }
 }
 
@@ -40,15 +41,15 @@ Result<void> ReadBuffer::grow_to(std::size_t needed) {
   }
   // Grow geometrically so a body arriving in many reads is not copied many times.
   std::size_t size = std::max(needed, std::min(kMaxReadBufferCapacity, capacity() * 2));
-  std::shared_ptr<char[]> block;
+  ByteBlock block;
   try {
-    block = std::make_shared_for_overwrite<char[]>(size);
+    block = make_byte_block(size);
   } catch (const std::bad_alloc&) {
     return fail(ServerError::io_error(ENOMEM));
   }
-  if (len_ > 0) std::memcpy(block.get(), block_.get() + start_, len_);
-  block_ = std::move(block);
-  block_size_ = size;
+  if (len_ > 0) std::memcpy(block.data.get(), block_.get() + start_, len_);
+  block_ = std::move(block.data);
+  block_size_ = block.size;
   start_ = 0;
   return {};
 }
@@ -90,11 +91,12 @@ void ReadBuffer::recycle(std::size_t min_capacity) noexcept {
   if (block_ && block_.use_count() == 1) start_ = 0;
   if (capacity() >= min_capacity) return;
   try {
-    block_ = std::make_shared_for_overwrite<char[]>(min_capacity);
+    ByteBlock block = make_byte_block(min_capacity);
+    block_ = std::move(block.data);
+    block_size_ = block.size;
   } catch (const std::bad_alloc&) {
     return;
   }
-  block_size_ = min_capacity;
   start_ = 0;
 }
 

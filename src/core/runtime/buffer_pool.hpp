@@ -5,7 +5,9 @@
 // split off as an immutable Bytes without copying (the buffer's start moves forward); split-off
 // views keep the storage alive on their own and are never written again, because writes go only
 // into the spare capacity after the held bytes. Growing may move the held bytes to new storage;
-// earlier views stay valid. Not thread-safe: one connection uses it at a time.
+// earlier views stay valid. Storage comes from make_byte_block, so the large storage a body
+// needed goes back to the block cache once the buffer and every view let go of it. Not
+// thread-safe: one connection uses it at a time.
 //
 // BufferPool: cheap to copy (copies share both queues); any thread may acquire and release.
 #pragma once
@@ -68,9 +70,9 @@ class ReadBuffer {
   // Empties the buffer (length 0); the capacity stays what it is.
   void clear() noexcept { len_ = 0; }
   // Empties the buffer for its next user. When no split-off view shares the storage, all of it is
-  // usable again; when less than `min_capacity` is usable, fresh storage of exactly that size
-  // replaces it (not a doubling: a recycled buffer keeps its size class). Allocation failure leaves
-  // the buffer empty and smaller; the next reserve reports it.
+  // usable again; when less than `min_capacity` is usable, fresh storage of that size (as
+  // make_byte_block rounds it) replaces it (not a doubling: a recycled buffer keeps its size
+  // class). Allocation failure leaves the buffer empty and smaller; the next reserve reports it.
   void recycle(std::size_t min_capacity) noexcept;
 
  private:

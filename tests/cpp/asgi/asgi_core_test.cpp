@@ -39,7 +39,7 @@ TEST(AsgiSwitches, OnOffRules) {
 StartEvent start(std::uint16_t status, std::vector<std::pair<std::string, std::string>> h = {}) {
   return StartEvent{status, std::move(h)};
 }
-BodyEvent body(std::string b, bool more) { return BodyEvent{std::move(b), more}; }
+BodyEvent body(std::string_view b, bool more) { return BodyEvent{Bytes::copy_of(b), more}; }
 
 TEST(AsgiConversion, EventSequences) {
   struct Row {
@@ -221,7 +221,7 @@ class FakeLane final : public DispatchLane {
     auto& st = *job.send_handle.state;
     std::lock_guard lk(st.mutex);
     st.events.push_back(StartEvent{200, {{"x-lane", std::to_string(accepted)}}});
-    st.events.push_back(BodyEvent{"ok", false});
+    st.events.push_back(BodyEvent{Bytes::copy_of("ok"), false});
     st.fire_locked();
     return Submit::Accepted;
   }

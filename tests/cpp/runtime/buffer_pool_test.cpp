@@ -1,8 +1,12 @@
-// Pooled read buffers: size classes, reuse, split-off views, receiving.
+// Pooled read buffers: size classes, reuse, split-off views, bodies read whole, receiving.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <vector>
+
+#include "core/http/engine/body_reading.hpp"
 #include "core/runtime/buffer_pool.hpp"
 
 namespace mervane {
@@ -114,6 +118,53 @@ TEST_P(PoolChurn, IdleBuffersStayBoundedWhenViewsOutliveTheConnection) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, PoolChurn, ::testing::ValuesIn(kChurn),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Keep-alive requests with bodies read whole, each request's views living until the next head has
+// come (as an application's do). The body's storage goes back for the next body once its request
+// lets go; the connection's buffer does not keep it, or the next head would hold it as well.
+struct BodyCycleRow {
+  const char* name;
+  std::size_t body;
+  bool body_owns_its_storage;
+};
+
+const BodyCycleRow kBodyCycles[] = {
+    {"large_body_leaves_the_buffer", 1024 * 1024, true},
+    {"small_body_stays_in_the_buffer", 100, false},
+};
+
+class BodyCycle : public ::testing::TestWithParam<BodyCycleRow> {};
+
+TEST_P(BodyCycle, EachBodyReusesStorage) {
+  const BodyCycleRow& row = GetParam();
+  BufferPool pool(4096);
+  PooledBuffer b = pool.acquire();
+  const std::string head = "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(row.body) + "\r\n\r\n";
+  const std::string body(row.body, 'b');
+  Bytes previous_head, previous_body;
+  std::vector<const char*> storages;
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(b->append(head));
+    Bytes h = b->split_front(head.size());
+    previous_head = {};  // the previous request ends once the next head is here
+    previous_body = {};
+    ASSERT_TRUE(engine::make_room_for_body(b.buffer(), row.body));
+    const char* before = b->data();
+    ASSERT_TRUE(b->append(body));
+    EXPECT_EQ(b->data(), before) << "the body's room was made at once";
+    Bytes d = engine::split_read_body(b.buffer(), row.body, 4096);
+    ASSERT_EQ(d, body);
+    EXPECT_EQ(d.owner().use_count() == 1, row.body_owns_its_storage);
+    if (row.body_owns_its_storage && std::find(storages.begin(), storages.end(), d.data()) == storages.end())
+      storages.push_back(d.data());
+    previous_head = std::move(h);
+    previous_body = std::move(d);
+  }
+  EXPECT_LE(storages.size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, BodyCycle, ::testing::ValuesIn(kBodyCycles),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PoolBuffers, GrowthKeepsHeldBytesAndEarlierViews) {

@@ -497,7 +497,7 @@ class AsyncHttp1 {
       }
       const auto length = static_cast<std::size_t>(framing.length);
       if (auto r = co_await fill_to(length); !r) co_return r;
-      request.body = buf.split_front(length);
+      request.body = engine::split_read_body(buf, length, head_read_size(config_->buffer_size));
       co_return Result<void>{};
     }
     // Chunked: gathered while it stays small; what came before a larger one is handed out first.
@@ -520,10 +520,10 @@ class AsyncHttp1 {
     }
   }
 
-  // Reads body bytes until `want` are buffered, all before the body's deadline, and
-  // reserves no more than one read step, so memory follows the bytes that arrive.
+  // Reads body bytes until `want` are buffered, all before the body's deadline.
   asio::awaitable<Result<void>> fill_to(std::size_t want) {
     ReadBuffer& buf = buffer_.buffer();
+    if (auto r = engine::make_room_for_body(buf, want); !r) co_return r;
     while (buf.size() < want) {
       const std::size_t missing = want - buf.size();
       auto n = co_await read_some(missing < engine::kBodyReadStep ? missing : engine::kBodyReadStep, worker_timeout_,

@@ -5,6 +5,17 @@
 
 namespace mervane::engine {
 
+Result<void> make_room_for_body(ReadBuffer& buffer, std::size_t length) {
+  if (length > kBufferedRequestBytes || length <= buffer.size()) return {};
+  return buffer.reserve(length - buffer.size());
+}
+
+Bytes split_read_body(ReadBuffer& buffer, std::size_t length, std::size_t min_capacity) {
+  Bytes body = buffer.split_front(length);
+  if (length >= kMinCachedBlock && buffer.empty()) buffer.recycle(min_capacity);
+  return body;
+}
+
 Result<Gathered> gather_body(BodyDecoder& decoder, ReadBuffer& buffer, std::string& out, std::size_t limit) {
   for (;;) {
     auto step = decoder.step(buffer.view(), SIZE_MAX);

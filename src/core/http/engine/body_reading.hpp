@@ -18,6 +18,18 @@ namespace mervane::engine {
 // per request stays bounded whatever the client sends.
 inline constexpr std::size_t kBufferedRequestBytes = 1024 * 1024;
 
+// Makes room in `buffer` for the rest of a body of `length` bytes that is read before the call, at
+// once when it is at most kBufferedRequestBytes: growing read by read would copy what came each
+// time, and the pages of storage that is fresh cost nothing until the bytes arrive, while storage
+// the block cache hands out again is in memory already. A larger body (one that cannot stream to
+// its application) grows the buffer as its bytes arrive. Errors: the buffer's.
+Result<void> make_room_for_body(ReadBuffer& buffer, std::size_t length);
+
+// Splits a body read whole off the buffer. After a large one, a buffer that holds nothing else
+// takes fresh storage of `min_capacity` rather than keep the body's block: the next request's head
+// would pin that block for as long as the request lives, beside the block of its own body.
+Bytes split_read_body(ReadBuffer& buffer, std::size_t length, std::size_t min_capacity);
+
 // Where gathering a chunked body stands after using what is buffered.
 enum class Gathered { Done, NeedMore, Large };
 

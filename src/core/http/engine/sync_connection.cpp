@@ -208,6 +208,7 @@ class SyncConnection::Http1 final : private RequestBodyReader {
   // Reads until at least `want` bytes are buffered (a body's bytes); 0 bytes is a client close.
   Result<void> fill_to(std::size_t want) {
     ReadBuffer& buf = buffer_.buffer();
+    if (auto r = engine::make_room_for_body(buf, want); !r) return r;
     while (buf.size() < want) {
       const std::size_t missing = want - buf.size();
       if (auto w = want_recv_until(body_deadline_); !w) return w;
@@ -296,7 +297,7 @@ class SyncConnection::Http1 final : private RequestBodyReader {
       }
       const auto length = static_cast<std::size_t>(framing.length);
       if (auto r = fill_to(length); !r) return r;
-      request.body = buf.split_front(length);
+      request.body = engine::split_read_body(buf, length, head_read_);
       decoder_ = BodyDecoder();
       return {};
     }

@@ -197,6 +197,9 @@ Next next_message(ReceiveState& st, SendState& ss, bool& nudge, PyObject* waiter
       st.offset += n;
       st.started = true;
       next.more = st.offset < size;
+      // Handed out whole: the body's storage may go back once the engine lets go of it too,
+      // without waiting for the end of the request.
+      if (!next.more) st.body = Bytes();
       return next;
     }
   }
@@ -417,10 +420,27 @@ bool bytes_like(PyObject* o, std::string& out, const char* what) {
 // __iter__), which may delete the key and with it the only other reference.
 PyRef message_value(PyObject* msg, PyObject* key) { return PyRef::borrow(PyDict_GetItemWithError(msg, key)); }
 
+// A body is copied once, into storage that the response then shares (a large one from the block
+// cache).
+bool body_bytes(PyObject* o, Bytes& out) {
+  if (PyBytes_Check(o)) {
+    out = Bytes::copy_of({PyBytes_AS_STRING(o), static_cast<std::size_t>(PyBytes_GET_SIZE(o))});
+    return true;
+  }
+  if (PyByteArray_Check(o)) {
+    out = Bytes::copy_of({PyByteArray_AS_STRING(o), static_cast<std::size_t>(PyByteArray_GET_SIZE(o))});
+    return true;
+  }
+  std::string text;
+  if (!bytes_like(o, text, "body")) return false;
+  out = Bytes::from_string(std::move(text));
+  return true;
+}
+
 bool parse_body(PyObject* msg, BodyEvent& ev) {
   PyRef body = message_value(msg, k_body);
   if (!body && PyErr_Occurred()) return false;
-  if (body && !bytes_like(body, ev.body, "body")) return false;
+  if (body && !body_bytes(body, ev.body)) return false;
   PyRef more = message_value(msg, k_more_body);
   if (!more && PyErr_Occurred()) return false;
   if (more) {

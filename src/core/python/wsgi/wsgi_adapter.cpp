@@ -400,8 +400,21 @@ Result<Collected> collect_body(PyObject* result, PyObject* start_response, std::
 // Calls the result's close() (PEP 3333: once the body is over, also when it failed). Interpreter
 // lock held. Returns the error of a failing close().
 Result<void> close_result(PyObject* result) {
-  if (!PyObject_HasAttrString(result, "close")) return {};
-  PyRef closed = PyRef::steal(PyObject_CallMethod(result, "close", nullptr));
+  // Most applications answer with a list: no close(), and no AttributeError made and thrown
+  // away per request to find that out.
+  if (PyList_CheckExact(result) || PyTuple_CheckExact(result)) return {};
+  static PyObject* const name = PyUnicode_InternFromString("close");
+  if (!name) return fail(server_error_from_pyerr());
+  PyObject* close = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+  const int found = PyObject_GetOptionalAttr(result, name, &close);
+#else
+  const int found = _PyObject_LookupAttr(result, name, &close);
+#endif
+  if (found < 0) PyErr_Clear();  // as hasattr(): a failing lookup means no close()
+  if (found <= 0) return {};
+  PyRef closed = PyRef::steal(PyObject_CallNoArgs(close));
+  Py_DECREF(close);
   if (!closed) return fail(server_error_from_pyerr());
   return {};
 }
