@@ -89,10 +89,10 @@ class H2Client:
     def finished(self, sid):
         return sid in self.done or sid in self.resets
 
-    def send_blocks(self, sid, n, end=True):
-        """Sends `n` blocks as the server's windows allow; stops early (False) once the server has
-        answered or reset the stream."""
-        for i in range(n):
+    def send_blocks(self, sid, n, end=True, first=0):
+        """Sends blocks first..first+n-1 as the server's windows allow; stops early (False) once the
+        server has answered or reset the stream."""
+        for i in range(first, first + n):
             b, off = block(i), 0
             while off < len(b):
                 if self.finished(sid):
@@ -176,11 +176,14 @@ def test_large_upload_reaches_the_application_as_it_arrives(worker):
     c = H2Client(worker.port, worker.tls)
     sid = c.request("POST", "/upload", end_stream=False)
     started = time.monotonic()
-    assert c.send_blocks(sid, n)
+    assert c.send_blocks(sid, n // 2, end=False)
+    beside = c.request("GET", "/download?n=3")  # a stream beside the upload, on its connection
+    assert c.send_blocks(sid, n // 2, first=n // 2)
     status, body = c.response(sid)
     ended = time.monotonic()
     second.finish()
     assert status == b"200" and json.loads(body) == {"size": n * 65536, "sha256": blocks_sha256(n)}
+    assert c.response(beside) == (b"200", block(0) + block(1) + block(2))
     assert worker.growth() < RSS_BOUND, worker.growth()
     assert any(started <= t <= ended for t in second.served), "the second client waited for the upload"
 

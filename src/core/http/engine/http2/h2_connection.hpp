@@ -40,8 +40,10 @@ std::optional<H2cUpgradeRequest> take_h2c_upgrade_request(std::string& bytes, st
                                                           const PeerAddress& peer);
 
 // Serves one HTTP/2 connection until the peer closes it, the GOAWAY exchange ends it, or it fails.
-// `initial` holds bytes already read from the transport (the preface, or what followed an upgrading
-// head); they are consumed before the transport is read. Owns and closes `stream`.
+// A peer that keeps its window shut (HTTP/2 or TCP) while response bytes wait for it is
+// disconnected once `worker_timeout` passes without progress. `initial` holds bytes already read
+// from the transport (the preface, or what followed an upgrading head); they are consumed before
+// the transport is read. Owns and closes `stream`.
 // Errors: RuntimeError "h2 handshake error: {}" (no valid client preface) and "h2 accept error: {}"
 // (a connection error after it). Stream failures never end the connection.
 template <class Stream>
