@@ -168,6 +168,20 @@ def test_tls_client_close_with_and_without_close_notify(tls_server):
     assert not tls_server.matching(r"LOG ERROR")
 
 
+def test_pipelined_requests_decrypted_ahead_are_all_answered(tls_server):
+    # Requests beyond what one read takes wait decrypted inside the TLS layer, where the socket
+    # shows nothing: the connection must go on serving them rather than wait for more input.
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    count = 300  # about 10 KiB of heads in one write
+    with ctx.wrap_socket(tls_server.connect(), server_hostname="localhost") as c:
+        c.settimeout(3)
+        c.sendall(b"GET /hello HTTP/1.1\r\nHost: t\r\n\r\n" * count)
+        r = Reader(c)
+        assert [r.read_response().body for _ in range(count)] == [HELLO] * count
+
+
 def test_client_reset_during_a_tls_response_leaves_the_server_up(tls_server):
     # The server writes into a connection the client has reset: an error for that connection, never
     # a signal that ends the process.
