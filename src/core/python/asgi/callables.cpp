@@ -420,11 +420,20 @@ bool bytes_like(PyObject* o, std::string& out, const char* what) {
 // __iter__), which may delete the key and with it the only other reference.
 PyRef message_value(PyObject* msg, PyObject* key) { return PyRef::borrow(PyDict_GetItemWithError(msg, key)); }
 
-// A body is copied once, into storage that the response then shares (a large one from the block
-// cache).
+// The body of a response. Bytes never change, so a large bytes object is shared rather than
+// copied: copying it would cost the loop thread, which runs every application, a pass over the
+// body. Its reference goes wherever the response ends (release_reference queues it on a thread
+// without the lock). Other bodies are copied once, into storage that the response then shares.
 bool body_bytes(PyObject* o, Bytes& out) {
   if (PyBytes_Check(o)) {
-    out = Bytes::copy_of({PyBytes_AS_STRING(o), static_cast<std::size_t>(PyBytes_GET_SIZE(o))});
+    const auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(o));
+    if (size < kMinCachedBlock) {
+      out = Bytes::copy_of({PyBytes_AS_STRING(o), size});
+      return true;
+    }
+    std::shared_ptr<const void> owner(Py_NewRef(o),
+                                      [](const void* p) { release_reference(static_cast<PyObject*>(const_cast<void*>(p))); });
+    out = Bytes(std::move(owner), PyBytes_AS_STRING(o), size);
     return true;
   }
   if (PyByteArray_Check(o)) {
@@ -519,6 +528,8 @@ PyObject* send_call(PyObject* self, PyObject* const* args, std::size_t nargsf, P
     return nullptr;
   }
   const std::uint64_t stamp = so->handle.profile ? mervane::asgi::profile_now() : 0;
+  // The bodies of responses that ended on other threads are let go here at the latest.
+  drain_deferred_releases();
   PyRef type = message_value(msg, k_type);
   if (!type) {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_KeyError, "Missing 'type' in message");
