@@ -89,21 +89,31 @@ class H2Client:
     def finished(self, sid):
         return sid in self.done or sid in self.resets
 
+    def send(self, sid, data, end=True, until=None):
+        """Sends `data` as the server's windows allow; returns how much went out: all of it, or less
+        once the server has answered or reset the stream, or once `until` (monotonic) has passed."""
+        sent = 0
+        while sent < len(data):
+            if self.finished(sid) or (until and time.monotonic() >= until):
+                return sent
+            room = min(self.conn.local_flow_control_window(sid), self.conn.max_outbound_frame_size, len(data) - sent)
+            if room <= 0:
+                assert self.pump(timeout=0.05 if until else 30), "the server closed the connection"
+                continue
+            self.conn.send_data(sid, data[sent:sent + room])
+            sent += room
+            self.flush()
+        if end:
+            self.conn.end_stream(sid)
+            self.flush()
+        return sent
+
     def send_blocks(self, sid, n, end=True, first=0):
-        """Sends blocks first..first+n-1 as the server's windows allow; stops early (False) once the
-        server has answered or reset the stream."""
+        """Sends blocks first..first+n-1, then END_STREAM when `end`; False when the server answered
+        or reset the stream before all went out."""
         for i in range(first, first + n):
-            b, off = block(i), 0
-            while off < len(b):
-                if self.finished(sid):
-                    return False
-                room = min(self.conn.local_flow_control_window(sid), self.conn.max_outbound_frame_size, len(b) - off)
-                if room <= 0:
-                    assert self.pump(), "the server closed the connection"
-                    continue
-                self.conn.send_data(sid, b[off:off + room])
-                off += room
-                self.flush()
+            if self.send(sid, block(i), end=False) < 65536:
+                return False
         if end:
             self.conn.end_stream(sid)
             self.flush()
@@ -186,6 +196,21 @@ def test_large_upload_reaches_the_application_as_it_arrives(worker):
     assert c.response(beside) == (b"200", block(0) + block(1) + block(2))
     assert worker.growth() < RSS_BOUND, worker.growth()
     assert any(started <= t <= ended for t in second.served), "the second client waited for the upload"
+
+
+def test_client_sends_only_as_fast_as_the_application_reads(worker):
+    # The application waits a second before it reads: meanwhile the client gets credit for what
+    # the server gathers or queues (a few MiB at most), not for the 32 MiB body.
+    n = 512
+    c = H2Client(worker.port, worker.tls)
+    sid = c.request("POST", "/upload?sleep=1", end_stream=False)
+    data = b"".join(block(i) for i in range(n))
+    sent = c.send(sid, data, end=False, until=time.monotonic() + 0.6)
+    assert sent < 4 * 1024 * 1024, sent
+    assert c.send(sid, data[sent:]) == len(data) - sent
+    status, body = c.response(sid)
+    assert status == b"200" and json.loads(body) == {"size": n * 65536, "sha256": blocks_sha256(n)}
+    c.close()
 
 
 @pytest.mark.parametrize("how", ["answered-unread", "reset-by-client"])

@@ -31,7 +31,9 @@ async def app(scope, receive, send):
             await send({"type": "http.response.body", "body": block(i), "more_body": True})
         await send({"type": "http.response.body", "body": b""})
     elif path == "/upload":
-        # Takes the body as it comes and answers with its size and hash.
+        # Takes the body as it comes (after `sleep` seconds, when given) and answers with its size
+        # and hash.
+        await asyncio.sleep(float(q.get("sleep", 0)))
         h, size = hashlib.sha256(), 0
         while True:
             msg = await receive()
