@@ -102,7 +102,8 @@ def test_curl_http2_entries(request, server_name, flags, scheme):
     server = request.getfixturevalue(server_name)
     url = f"{scheme}://127.0.0.1:{server.port}"
     # One request per connection: curl 7.88 fails to reuse an HTTP/2 connection with --next.
-    for args, body in ((["-i", f"{url}/hello"], b"hello world\n"), (["-i", "--data-binary", "abc", f"{url}/echo"], b"abc")):
+    for args, body in ((["-i", f"{url}/hello"], b"hello world\n"), (["-i", "--data-binary", "abc", f"{url}/echo"], b"abc"),
+                       (["-i", f"{url}/stream"], b"alpha-beta-gamma")):
         r = curl(*flags, *args)
         out = r.stdout.replace(b"\r\n", b"\n")
         assert r.returncode == 0, r.stderr
