@@ -541,26 +541,47 @@ def test_client_that_stops_reading_is_dropped(fast_server, tmp_path, kind):
     assert not fast_server.matching(rf"^ACCESS 200 {size} GET ")
 
 
+def send_in_pieces(s: socket.socket, raw: bytes, gap: float) -> None:
+    """Sends a head in five pieces `gap` seconds apart, stopping quietly once the server closed."""
+    try:
+        for i, part in enumerate((raw[:4], raw[4:8], raw[8:12], raw[12:16], raw[16:])):
+            if i:
+                time.sleep(gap)
+            s.sendall(part)
+    except OSError:
+        pass
+
+
 @pytest.mark.parametrize("gap, served", [(0.15, True), (0.45, False)], ids=["within", "trickling"])
 def test_head_has_one_deadline_from_its_first_byte(fast_server, gap, served):
     # No single wait reaches the 1 s limits, but the whole head must come within worker_timeout of
     # its first byte: five pieces 0.15 s apart make it, 0.45 s apart (1.8 s in all) are cut.
     with fast_server.connect() as s:
-        raw = get("/hello")
         start = time.monotonic()
-        try:
-            for i, part in enumerate((raw[:4], raw[4:8], raw[8:12], raw[12:16], raw[16:])):
-                if i:
-                    time.sleep(gap)
-                s.sendall(part)
-        except OSError:
-            assert not served
+        send_in_pieces(s, get("/hello"), gap)
         r = Reader(s)
         if served:
             assert r.read_response().body == b"hello world\n"
         else:
             assert r.at_eof(timeout=5) and r.buf == b""
             assert time.monotonic() - start < 3
+
+
+@pytest.mark.parametrize("loop", LOOPS)
+@pytest.mark.parametrize("raw", [get("/hello"), b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"], ids=["h2c-check", "preface"])
+def test_head_deadline_holds_while_the_entry_reads(loop, raw):
+    # The head read before the h2c check, and an HTTP/2 preface coming byte by byte, have the same
+    # deadline.
+    s = LoopServer(loop, "--h2c", "--keepalive", "1", "--worker-timeout", "1", "--threads", "1")
+    try:
+        with s.connect() as c:
+            start = time.monotonic()
+            send_in_pieces(c, raw, 0.45)
+            r = Reader(c)
+            assert r.at_eof(timeout=5) and r.buf == b""
+            assert time.monotonic() - start < 3
+    finally:
+        s.stop()
 
 
 def test_trickling_heads_do_not_lock_out_other_clients(server):

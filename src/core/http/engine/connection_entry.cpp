@@ -8,6 +8,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <chrono>
+#include <optional>
 #include <string>
 
 #include "core/http/engine/async_connection.hpp"
@@ -25,13 +27,19 @@ namespace {
 
 using asio::ip::tcp;
 
-// One read appended to `bytes` (at most `max` bytes), bounded by `timeout` seconds. 0: end of input.
+// One read appended to `bytes` (at most `max` bytes), bounded by `timeout` seconds, or by `until`
+// when given (its expiry reported as `timeout`). 0: end of input.
 asio::awaitable<Result<std::size_t>> read_append(tcp::socket& s, engine::IoDeadline& deadline, std::string& bytes,
-                                                 std::size_t max, std::uint64_t timeout) {
+                                                 std::size_t max, std::uint64_t timeout,
+                                                 std::optional<std::chrono::steady_clock::time_point> until = {}) {
   const std::size_t old = bytes.size();
   bytes.resize(old + max);
   asio::error_code ec;
-  deadline.begin(timeout);
+  if (until) {
+    deadline.begin_until(*until);
+  } else {
+    deadline.begin(timeout);
+  }
   std::size_t n = co_await s.async_read_some(asio::buffer(bytes.data() + old, max),
                                              asio::redirect_error(asio::use_awaitable, ec));
   const bool expired = deadline.end();
@@ -100,9 +108,11 @@ asio::awaitable<Result<void>> run_connection(tcp::socket stream, PeerAddress pee
   // asio reports no further readiness for a socket already at its end.
   if (*first == 0) co_return Result<void>{};
   bool at_end = false;
+  // From the first byte on, what is read here belongs to a request head, which has one deadline.
+  const auto head_until = arrival_deadline(std::chrono::steady_clock::now(), worker_timeout);
   SniffState state;
   while ((state = classify_sniff(bytes, at_end)) == SniffState::ReadMore) {
-    auto n = co_await read_append(stream, *deadline, bytes, 1, worker_timeout);
+    auto n = co_await read_append(stream, *deadline, bytes, 1, worker_timeout, head_until);
     if (!n) co_return fail(std::move(n.error()));
     at_end = *n == 0;
   }
@@ -120,8 +130,7 @@ asio::awaitable<Result<void>> run_connection(tcp::socket stream, PeerAddress pee
       // A head that the HTTP/1 loop will refuse (too large, bare LF) stops the reading as well:
       // that loop answers it.
       if (at_end || classify_upgrade_head(bytes) == UpgradeHeadState::Complete) break;
-      auto n = co_await read_append(stream, *deadline, bytes, kUpgradeHeadReadStep,
-                                    bytes.empty() ? first_bytes_timeout : worker_timeout);
+      auto n = co_await read_append(stream, *deadline, bytes, kUpgradeHeadReadStep, worker_timeout, head_until);
       if (!n) co_return fail(std::move(n.error()));
       at_end = *n == 0;
     }

@@ -578,19 +578,37 @@ Result<SyncConnection::Turn> SyncConnection::enter() {
   }
 
   // The preface sniff: one read of up to 24 bytes, then one byte at a time while the bytes still
-  // match the HTTP/2 preface. Each receive after the first is bounded by the caller's SO_RCVTIMEO.
+  // match the HTTP/2 preface. From the first byte on, what is read here belongs to a request head,
+  // which has one deadline: each receive after the first waits at most until then.
   std::string bytes;
   bytes.reserve(kH2Preface.size());
   auto first = recv_append(fd, bytes, kH2Preface.size(), MSG_DONTWAIT);
   if (!first && would_block(first.error().os_errno())) return wait_first_bytes(config.worker_timeout);
   if (!first) return fail(std::move(first.error()));
+  const auto head_until = arrival_deadline(Clock::now(), config.worker_timeout);
+  bool shortened = false;  // the socket's receive time-out is below the caller's
+  auto recv_more = [&](std::size_t max) -> Result<std::size_t> {
+    if (head_until != Clock::time_point::max()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(head_until - Clock::now()).count();
+      if (left <= 0) return fail(wait_expired());
+      engine::set_recv_timeout_ms(fd, left);
+      shortened = true;
+    }
+    return recv_append(fd, bytes, max);
+  };
+  // What comes next (HTTP/2, the HTTP/1 loop) starts from the caller's receive time-out.
+  auto restore_timeout = [&] {
+    if (shortened) engine::set_recv_timeout(fd, config.worker_timeout);
+    shortened = false;
+  };
   bool at_end = *first == 0;
   SniffState state;
   while ((state = classify_sniff(bytes, at_end)) == SniffState::ReadMore) {
-    auto n = recv_append(fd, bytes, 1);
+    auto n = recv_more(1);
     if (!n) return fail(std::move(n.error()));
     at_end = *n == 0;
   }
+  restore_timeout();
   if (state == SniffState::Preface) {
     if (!config.h2c_enabled) return fail(ServerError::runtime_error("H2C preface detected but H2C is disabled"));
     auto served = serve_h2_in_sync_worker(socket_.release(), peer_, serving.context, *serving.log, config,
@@ -606,10 +624,11 @@ Result<SyncConnection::Turn> SyncConnection::enter() {
       // A head that the HTTP/1 loop will refuse (too large, bare LF) stops the reading as well:
       // that loop answers it.
       if (at_end || classify_upgrade_head(bytes) == UpgradeHeadState::Complete) break;
-      auto n = recv_append(fd, bytes, kUpgradeHeadReadStep);
+      auto n = recv_more(kUpgradeHeadReadStep);
       if (!n) return fail(std::move(n.error()));
       at_end = *n == 0;
     }
+    restore_timeout();
   }
 
   H2cUpgradeCheck check = detect_h2c_upgrade(bytes);
