@@ -4,8 +4,10 @@ from __future__ import annotations
 
 import os
 import re
+import shutil
 import socket
 import subprocess
+import tempfile
 import threading
 import time
 from pathlib import Path
@@ -30,8 +32,10 @@ class LoopServer:
         binary = find_server_binary()
         assert binary is not None, "mervane_test_server is not built"
         env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
+        # The server is killed, so the directory of its log socket is ours to remove.
+        self._dir = tempfile.mkdtemp(prefix="mervane-test-server-")
         self.proc = subprocess.Popen(
-            [str(binary), "--loop", loop, *options],
+            [str(binary), "--loop", loop, "--log-socket", os.path.join(self._dir, "log.sock"), *options],
             stdout=subprocess.PIPE,
             stderr=subprocess.STDOUT,
             text=True,
@@ -78,6 +82,7 @@ class LoopServer:
     def stop(self) -> None:
         self.proc.kill()
         self.proc.wait(timeout=5)
+        shutil.rmtree(self._dir, ignore_errors=True)
 
 
 class Response:

@@ -99,6 +99,7 @@ int main(int argc, char** argv) {
   config.keepalive_timeout = 5;
   config.worker_timeout = 30;
   bool is_asgi = false;
+  std::string log_path;
   LogLevel level = LogLevel::Info;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -113,6 +114,7 @@ int main(int argc, char** argv) {
     else if (a == "--strict") config.strict_http = true;
     else if (a == "--asgi") is_asgi = true;
     else if (a == "--log-level") level = parse_log_level(next());
+    else if (a == "--log-socket") log_path = next();
     else if (a == "--max-connections") config.max_connections = std::strtoull(next().c_str(), nullptr, 10);
     else if (a == "--tls") {
       config.ssl_enabled = true;
@@ -125,10 +127,13 @@ int main(int argc, char** argv) {
     }
   }
 
-  // Our own log socket in a private directory.
-  char dir_template[] = "/tmp/mervane-test-server-XXXXXX";
-  if (!::mkdtemp(dir_template)) return 1;
-  const std::string log_path = std::string(dir_template) + "/log.sock";
+  // Our own log socket: where the caller says (a directory it removes when it kills us), or in a
+  // private directory of our own when run by hand.
+  if (log_path.empty()) {
+    char dir_template[] = "/tmp/mervane-test-server-XXXXXX";
+    if (!::mkdtemp(dir_template)) return 1;
+    log_path = std::string(dir_template) + "/log.sock";
+  }
   int log_listen = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un ua{};
   ua.sun_family = AF_UNIX;

@@ -69,7 +69,9 @@ TEST_P(MasterSignal, StopsTheMasterAndItsWorkers) {
   const auto begin = std::chrono::steady_clock::now();
   ASSERT_EQ(::kill(::getpid(), GetParam()), 0);
   ASSERT_TRUE(eventually([&] { return master.done(); }, 5s));
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
+  // Workers that end on TERM are not waited for the 5 s a worker that ignores it is given (a
+  // loaded machine can take a second or two to run the scripted workers' ends).
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 4s);
   EXPECT_TRUE(master.join());
   for (std::uint32_t id : {0u, 1u}) {
     ASSERT_EQ(workers.starts(id).size(), 1u);

@@ -225,7 +225,7 @@ class AsyncBody final : public RequestBodySource {
   struct Slot {
     explicit Slot(const asio::any_io_executor& ex) : timer(ex) {}
     asio::steady_timer timer;
-    std::unique_ptr<char[]> data;
+    std::shared_ptr<char[]> data;  // from the block cache when it is large
     std::size_t size = 0;
     asio::error_code ec;
     std::size_t n = 0;
@@ -258,8 +258,9 @@ class AsyncBody final : public RequestBodySource {
     try {
       if (!slot_) slot_ = std::make_shared<Slot>(executor_);
       if (slot_->size < bytes) {
-        slot_->data.reset(new char[bytes]);
-        slot_->size = bytes;
+        ByteBlock block = make_byte_block(bytes);
+        slot_->data = std::move(block.data);
+        slot_->size = block.size;
       }
       return true;
     } catch (const std::bad_alloc&) {
