@@ -176,6 +176,12 @@ void take_turn(const HandlerState& state, ConnectionPark::EntryPtr entry) {
   state.active->fetch_sub(1);
 }
 
+void serve_new(const HandlerState& state, Accepted& conn, std::uint64_t timeout) {
+  prepare_socket(conn.socket.get(), timeout);
+  take_turn(state, std::make_unique<ConnectionPark::Entry>(
+                       std::make_unique<SyncConnection>(state.serving, std::move(conn.socket), conn.peer)));
+}
+
 void run_sync_handler(HandlerState state) {
   set_current_thread_name("mervane-sync-" + std::to_string(state.worker_id) + "-" + std::to_string(state.index));
   const std::uint64_t timeout = state.serving->config->worker_timeout;
@@ -186,9 +192,7 @@ void run_sync_handler(HandlerState state) {
   for (;;) {
     bool closed = false;
     if (std::optional<Accepted> conn = state.queue->try_receive(closed)) {
-      prepare_socket(conn->socket.get(), timeout);
-      take_turn(state, std::make_unique<ConnectionPark::Entry>(
-                           std::make_unique<SyncConnection>(state.serving, std::move(conn->socket), conn->peer)));
+      serve_new(state, *conn, timeout);
       continue;
     }
     if (closed) {
@@ -209,6 +213,12 @@ void run_sync_handler(HandlerState state) {
         log_connection_error(state, event->entry->connection->expire());
         state.active->fetch_sub(1);
         break;
+      case ConnectionPark::Event::Why::Queue: {
+        std::optional<Accepted> conn = state.queue->try_receive(closed);
+        state.park->watch_queue();
+        if (conn) serve_new(state, *conn, timeout);
+        break;
+      }
     }
   }
   state.queue->receiver_gone();

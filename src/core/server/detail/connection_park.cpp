@@ -14,7 +14,8 @@ ConnectionPark::ConnectionPark(int queue_ready_fd) : epoll_(::epoll_create1(EPOL
     return;
   }
   epoll_event ev{};
-  ev.events = EPOLLIN;  // level-triggered: readable while connections are queued
+  // One thread at a time is told of queued connections; it watches again once it took one.
+  ev.events = EPOLLIN | EPOLLONESHOT;
   ev.data.ptr = nullptr;
   if (queue_fd_ >= 0 && ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, queue_fd_, &ev) != 0) error_ = errno;
 }
@@ -102,7 +103,8 @@ std::optional<ConnectionPark::Event> ConnectionPark::wait(std::chrono::milliseco
   do {
     n = ::epoll_wait(epoll_.get(), &ev, 1, static_cast<int>(timeout.count()));
   } while (n < 0 && errno == EINTR);
-  if (n <= 0 || ev.data.ptr == nullptr) return std::nullopt;
+  if (n <= 0) return std::nullopt;
+  if (ev.data.ptr == nullptr) return Event{nullptr, Event::Why::Queue};
   Entry* e = static_cast<Entry*>(ev.data.ptr);
   Event::Why why;
   {
@@ -117,6 +119,15 @@ std::optional<ConnectionPark::Event> ConnectionPark::wait(std::chrono::milliseco
     --count_;
   }
   return Event{EntryPtr(e), why};
+}
+
+void ConnectionPark::watch_queue() {
+  std::lock_guard lock(mutex_);
+  if (draining_ || queue_fd_ < 0) return;
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLONESHOT;
+  ev.data.ptr = nullptr;
+  (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, queue_fd_, &ev);
 }
 
 void ConnectionPark::drain() {

@@ -45,9 +45,10 @@ class ConnectionPark {
   using EntryPtr = std::unique_ptr<Entry>;
 
   // What a wait brought: a connection whose input arrived (Ready), or whose wait reached its
-  // deadline (Expired).
+  // deadline (Expired); or word that new connections are queued (Queue, without an entry: the
+  // caller takes one and then calls watch_queue()).
   struct Event {
-    enum class Why { Ready, Expired };
+    enum class Why { Ready, Expired, Queue };
     EntryPtr entry;
     Why why;
   };
@@ -65,9 +66,14 @@ class ConnectionPark {
   // the entry left with the caller) when the socket cannot be watched.
   bool park(EntryPtr& entry);
 
-  // Waits at most `timeout` (less when a deadline comes first) for a parked connection's event.
-  // Nothing: the time passed, or the new-connection queue is ready (the caller looks at it).
+  // Waits at most `timeout` (less when a deadline comes first) for a parked connection's event or
+  // the queue's readiness. Nothing: the time passed.
   std::optional<Event> wait(std::chrono::milliseconds timeout);
+
+  // Watches the queue's readiness again after a Queue event, for one thread (the next if more
+  // connections are queued). Called once the connection it announced was taken, so that a single
+  // connection wakes a single thread.
+  void watch_queue();
 
   // The worker stops accepting: the queue's readiness (which stays set once the queue is closed) is
   // no longer watched. Parked connections stay until their clients speak (each is then served and
