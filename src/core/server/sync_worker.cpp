@@ -129,6 +129,7 @@ struct HandlerState {
   std::shared_ptr<ConnectionPark> park;
   std::shared_ptr<const SyncServing> serving;
   SharedCounter active;
+  std::shared_ptr<std::atomic<int>> busy;  // handler threads inside a turn
   std::uint32_t worker_id;
   std::size_t index;
 };
@@ -158,9 +159,17 @@ void log_connection_error(const HandlerState& state, const ServerError& e) {
 
 // Serves one turn of a connection; one that waits for its client is parked for its next turn.
 void take_turn(const HandlerState& state, ConnectionPark::EntryPtr entry) {
+  state.busy->fetch_add(1, std::memory_order_relaxed);
   Result<SyncConnection::Turn> turn = entry->connection->serve();
+  const bool others_busy = state.busy->fetch_sub(1, std::memory_order_relaxed) > 1;
   if (turn && *turn == SyncConnection::Turn::Waiting) {
-    if (state.park->park(entry)) return;
+    if (state.park->park(entry)) {
+      // A thread that has just let the interpreter go and takes the next request at once wins it
+      // back before a woken thread can: with more threads than CPUs, the others would wait whole
+      // switch intervals, again and again. Letting them run first keeps the order fair.
+      if (others_busy) std::this_thread::yield();
+      return;
+    }
     entry->connection->close();  // cannot be watched: it ends here
   }
   if (!turn) log_connection_error(state, turn.error());
@@ -268,6 +277,7 @@ Result<void> run_sync_worker(SyncWorkerStart start) {
       new Queue(static_cast<std::size_t>(cfg.sync_conn_queue_capacity), thread_count, queue_ready->get()),
       [queue_ready](Queue* q) { delete q; });
   auto park = std::make_shared<ConnectionPark>(queue_ready->get());
+  auto busy = std::make_shared<std::atomic<int>>(0);
   if (park->error() != 0) return fail(ServerError::io_error(park->error()));
   auto serving = std::make_shared<const SyncServing>(
       SyncServing{start.buffers, start.handler, start.log, start.config, start.requests});
@@ -281,7 +291,7 @@ Result<void> run_sync_worker(SyncWorkerStart start) {
   auto panics = std::make_shared<Panics>();
   panics->messages.resize(thread_count);
   for (std::size_t i = 0; i < thread_count; ++i) {
-    HandlerState state{queue, park, serving, start.active, id, i};
+    HandlerState state{queue, park, serving, start.active, busy, id, i};
     try {
       handlers.emplace_back([state = std::move(state), panics, i]() mutable {
         auto queue = state.queue;
