@@ -361,3 +361,13 @@ def test_asgi_receive_reports_the_client_leaving(serve, tmp_path):
     assert wait_until(lambda: written(marker))
     assert marker.read_text() == "http.disconnect"
     assert get(w.port, "/download?n=2") == block(0) + block(1)
+
+
+def test_asgi_body_sent_whole_is_let_go_after_its_response(serve):
+    # A large body handed over in one send lives as long as its response, not until the worker
+    # next serves someone.
+    size = 200 * MB
+    w = serve("async", "stream_app:app")
+    w.settle_idle("/download?n=1")
+    assert get(w.port, f"/whole?size={size}") == b"w" * size
+    assert wait_until(lambda: w.status("VmRSS") < w.idle + RSS_BOUND, timeout=5), w.status("VmRSS") - w.idle

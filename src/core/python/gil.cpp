@@ -14,6 +14,8 @@ namespace {
 std::mutex g_deferred_mutex;
 std::vector<PyObject*>* g_deferred = new std::vector<PyObject*>();  // never freed: used at exit
 std::atomic<bool> g_pending{false};
+void (*g_waker)(void*) noexcept = nullptr;  // guarded by g_deferred_mutex
+void* g_waker_arg = nullptr;
 
 // One per native thread. Thread states this thread created are cleared and deleted when the
 // thread ends, while the interpreter is still running; at process exit they are left alone.
@@ -48,7 +50,13 @@ void release_reference(PyObject* obj) noexcept {
   if (!Py_IsInitialized()) return;  // interpreter gone: nothing left to release into
   std::lock_guard lock(g_deferred_mutex);
   g_deferred->push_back(obj);
-  g_pending.store(true, std::memory_order_release);
+  if (!g_pending.exchange(true, std::memory_order_acq_rel) && g_waker) g_waker(g_waker_arg);
+}
+
+void set_release_waker(void (*wake)(void*) noexcept, void* arg) noexcept {
+  std::lock_guard lock(g_deferred_mutex);
+  g_waker = wake;
+  g_waker_arg = arg;
 }
 
 void drain_deferred_releases() noexcept {

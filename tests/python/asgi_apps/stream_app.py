@@ -68,6 +68,10 @@ async def app(scope, receive, send):
             with open(q["marker"], "w") as f:
                 f.write(f"{type(exc).__name__} after {i}")
             raise
+    elif path == "/whole":
+        # The whole body in one send.
+        await send({"type": "http.response.start", "status": 200})
+        await send({"type": "http.response.body", "body": b"w" * int(q["size"])})
     elif path == "/watch":
         # Sends one part, then only listens: the marker says what receive gave once the client left.
         await send({"type": "http.response.start", "status": 200})

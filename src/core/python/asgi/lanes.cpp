@@ -40,6 +40,31 @@ struct LaneQueue {
   int wake_fd = -1;
 };
 
+// References let go on threads without the lock wake the loop through the wake-up descriptor of
+// the lane that watches for them (the first lane made; one is enough), whose drain drops them.
+std::mutex g_release_lane_mutex;
+LaneQueue* g_release_lane = nullptr;
+
+void wake_for_releases(void* arg) noexcept {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(static_cast<LaneQueue*>(arg)->wake_fd, &one, sizeof one);
+}
+
+void watch_releases(LaneQueue& q) {
+  std::lock_guard lk(g_release_lane_mutex);
+  if (g_release_lane) return;
+  g_release_lane = &q;
+  set_release_waker(wake_for_releases, &q);
+}
+
+// Before the lane's descriptor closes.
+void unwatch_releases(LaneQueue& q) {
+  std::lock_guard lk(g_release_lane_mutex);
+  if (g_release_lane != &q) return;
+  g_release_lane = nullptr;
+  set_release_waker(nullptr, nullptr);
+}
+
 // AsgiDrainCallback (task kind) and AsgiDirectDrain (callback kind): one layout, one call.
 struct DrainObject {
   PyObject_HEAD
@@ -139,6 +164,8 @@ PyObject* drain_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     std::uint64_t n;
     [[maybe_unused]] ssize_t got = ::read(q.wake_fd, &n, sizeof n);  // clears the wake-up
   }
+  // Objects that finished requests let go on runtime threads (a response body, say) go now.
+  drain_deferred_releases();
   std::vector<AsgiJob> jobs = std::move(d->taken);
   {
     std::lock_guard lk(q.mutex);
@@ -176,6 +203,7 @@ PyObject* drain_call(PyObject* self, PyObject* args, PyObject* kwargs) {
 // Stops watching the wake-up descriptor and closes it; run on the loop thread when the lane goes.
 PyObject* drain_detach(PyObject* self, PyObject*) {
   auto* d = reinterpret_cast<DrainObject*>(self);
+  unwatch_releases(*d->queue);
   const int fd = std::exchange(d->queue->wake_fd, -1);
   if (fd >= 0) {
     PyObject* fd_obj = PyLong_FromLong(fd);
@@ -197,6 +225,7 @@ void drain_dealloc(PyObject* self) {
   Py_CLEAR(d->create_task);
   Py_CLEAR(d->resume);
   Py_CLEAR(d->remove_reader);
+  if (d->queue) unwatch_releases(*d->queue);
   if (d->queue && d->queue->wake_fd >= 0) ::close(std::exchange(d->queue->wake_fd, -1));
   d->queue.~shared_ptr();
   d->scheduler.~shared_ptr();
@@ -329,6 +358,7 @@ Result<std::shared_ptr<DispatchLane>> create_lane(PyRef app, std::shared_ptr<Loo
   PyObject* args[3] = {add_reader, fd, drain};
   PyRef h = PyRef::steal(PyObject_Vectorcall(objects.call_soon_threadsafe, args, 3, nullptr));
   if (!h) return fail(server_error_from_pyerr());
+  watch_releases(*queue);
   return std::shared_ptr<DispatchLane>(new LoopLane(std::move(queue), std::move(loop), std::move(drain),
                                                     PyRef::borrow(objects.call_soon_threadsafe), capacity));
 }
