@@ -150,10 +150,14 @@ def get(port, target):
 APPS = {"sync": "stream_app:application", "async": "stream_app:app"}
 
 
+def send_block(sock, i, chunked):
+    b = block(i)
+    sock.sendall(b"%X\r\n%s\r\n" % (len(b), b) if chunked else b)
+
+
 def send_blocks(sock, n, chunked):
     for i in range(n):
-        b = block(i)
-        sock.sendall(b"%X\r\n%s\r\n" % (len(b), b) if chunked else b)
+        send_block(sock, i, chunked)
     if chunked:
         sock.sendall(b"0\r\n\r\n")
 
@@ -231,6 +235,77 @@ def _send_until_refused(sock):
         send_blocks(sock, 3200, chunked=True)
     except OSError:
         pass
+
+
+def _trickle(sock, pieces, gap):
+    """Sends each piece `gap` seconds after the last, stopping quietly once the server closed."""
+    try:
+        for piece in pieces:
+            time.sleep(gap)
+            sock.sendall(piece)
+    except OSError:
+        pass
+
+
+def _closed_within(sock, seconds):
+    """Whether the server ends the connection within `seconds` (whatever it answers first)."""
+    sock.settimeout(seconds)
+    try:
+        while sock.recv(65536):
+            pass
+        return True
+    except ConnectionResetError:
+        return True
+    except TimeoutError:
+        return False
+
+
+# After 2 MiB sent at once, what keeps coming: a byte of data at a time, or only the framing of a
+# next chunk (its extension), a byte at a time.
+TRICKLES = [
+    pytest.param(False, [b"x"] * 40, id="content-length-bytes"),
+    pytest.param(True, [b"1", b";"] + [b"e"] * 40, id="chunk-framing-bytes"),
+]
+
+
+@pytest.mark.parametrize("chunked, trickle", TRICKLES)
+def test_trickled_upload_is_cut_within_the_worker_timeout(serve, chunked, trickle):
+    # Each byte arrives well within the 1 s limit, but the wait for a piece of the body is bounded
+    # as a whole: the connection is let go about a second in, and others are served meanwhile.
+    w = serve("async", APPS["async"], "--timeout", "1")
+    sock = start_upload(w.port, "/upload", 64, chunked)
+    try:
+        for i in range(32):
+            send_block(sock, i, chunked)
+        sender = threading.Thread(target=_trickle, args=(sock, trickle, 0.3), daemon=True)
+        start = time.monotonic()
+        sender.start()
+        assert json.loads(get_json(w.port, "/upload"))["size"] == 0
+        assert _closed_within(sock, 8)
+        assert time.monotonic() - start < 4
+        sender.join(15)
+    finally:
+        sock.close()
+
+
+@pytest.mark.parametrize("chunked", [False, True], ids=["content-length", "chunked"])
+def test_slow_but_steady_upload_is_served_whole(serve, chunked):
+    # A piece every 0.35 s: the upload lasts longer than the 1 s limit, but no piece waits that long.
+    w = serve("async", APPS["async"], "--timeout", "1")
+    n = 38
+    sock = start_upload(w.port, "/upload", n, chunked)
+    try:
+        for i in range(n):
+            if i >= 32:
+                time.sleep(0.35)
+            send_block(sock, i, chunked)
+        if chunked:
+            sock.sendall(b"0\r\n\r\n")
+        status, body = read_response(sock)
+        assert status.startswith(b"HTTP/1.1 200"), status
+        assert json.loads(body) == {"size": n * BLOCK, "sha256": blocks_sha256(n)}
+    finally:
+        sock.close()
 
 
 def get_json(port, target):

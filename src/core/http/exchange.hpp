@@ -38,11 +38,12 @@ inline std::size_t head_read_size(std::uint64_t buffer_size) noexcept {
 // --- time bounds of a request's arrival ------------------------------------------------------
 
 // A request's head must arrive whole within `worker_timeout` seconds of its first byte, and a body
-// read before the application is called, or one read of a body the application takes, within
-// `worker_timeout` seconds of its start: each wait alone is bounded as well, but only a bound on
-// the whole keeps a client that sends a byte now and then from holding a connection's slot (and,
-// in the sync worker, a handler thread) for ever. `worker_timeout` is the bound of a request in
-// progress; `keepalive_timeout` bounds only the idle wait for a request's first byte.
+// read before the application is called, or one read of a body the application takes (on the
+// async loop, which reads ahead of it, each piece of 64 KiB), within `worker_timeout` seconds of
+// its start: each wait alone is bounded as well, but only a bound on the whole keeps a client that
+// sends a byte now and then from holding a connection's slot (and, in the sync worker, a handler
+// thread) for ever. `worker_timeout` is the bound of a request in progress; `keepalive_timeout`
+// bounds only the idle wait for a request's first byte.
 // The instant `seconds` after `start`; time_point::max() for 0 (no bound) or beyond the clock.
 std::chrono::steady_clock::time_point arrival_deadline(std::chrono::steady_clock::time_point start,
                                                        std::uint64_t seconds) noexcept;

@@ -129,13 +129,16 @@ class AsyncBody final : public RequestBodySource {
   AsyncBody& operator=(const AsyncBody&) = delete;
 
   // A new request's body: what its decoder still has to read, and what was gathered before
-  // (handed out first). Reads of its bytes wait at most `timeout` seconds each.
+  // (handed out first). While the consumer wants its bytes, each kPieceBytes of them (or the rest
+  // of the body) must arrive within `timeout` seconds of the wait's start: a bound on each read
+  // alone would let a client that sends a byte now and then hold the connection for ever.
   void start(BodyDecoder decoder, Bytes gathered, std::uint64_t timeout) {
     decoder_ = decoder;
     gathered_ = std::move(gathered);
     timeout_ = timeout;
     error_.reset();
     eof_ = false;
+    restart_piece();
   }
 
   bool complete() const noexcept { return decoder_.done() && gathered_.empty(); }
@@ -173,6 +176,8 @@ class AsyncBody final : public RequestBodySource {
 
   void notify(BodyWaker* waker) noexcept override {
     if (slot_) slot_->waker = waker;
+    // The consumer pausing (its application has enough queued) is not the client's delay.
+    if (!waker) restart_piece();
     if (!waker || error_ || eof_ || (slot_ && (slot_->in_flight || slot_->done))) return;
     // A read of the body, or once it is complete one that only tells when the client leaves
     // (bytes of a next request already buffered say that it has not).
@@ -221,6 +226,8 @@ class AsyncBody final : public RequestBodySource {
   // needs little room (what it brings of a next request is kept all the same).
   static constexpr std::size_t kSlotBytes = 64 * 1024;
   static constexpr std::size_t kWatchBytes = 2048;
+  // How many body bytes (framing included) one deadline waits for.
+  static constexpr std::size_t kPieceBytes = kSlotBytes;
 
   struct Slot {
     explicit Slot(const asio::any_io_executor& ex) : timer(ex) {}
@@ -243,6 +250,8 @@ class AsyncBody final : public RequestBodySource {
     slot_->done = false;
     if (!slot_->ec) {
       if (auto r = buffer_.buffer().append({slot_->data.get(), slot_->n}); !r) error_ = std::move(r.error());
+      piece_bytes_ += slot_->n;
+      if (piece_bytes_ >= kPieceBytes) restart_piece();
     } else if (slot_->expired) {
       error_ = ServerError::request_timeout(timeout_);
     } else if (slot_->ec == asio::error::eof || slot_->ec == asio::ssl::error::stream_truncated) {
@@ -270,12 +279,20 @@ class AsyncBody final : public RequestBodySource {
     }
   }
 
+  void restart_piece() noexcept {
+    piece_until_.reset();
+    piece_bytes_ = 0;
+  }
+
+  // A read of the body (`timeout` non-zero) ends by the current piece's deadline, set when the
+  // piece's wait starts; one that only watches for the client leaving has no deadline.
   void start_read(std::uint64_t timeout) {
     auto slot = slot_;
     slot->in_flight = true;
     slot->expired = false;
-    if (timeout != 0) {
-      slot->timer.expires_after(std::chrono::seconds(timeout));
+    if (timeout != 0 && !piece_until_) piece_until_ = arrival_deadline(Clock::now(), timeout);
+    if (timeout != 0 && *piece_until_ != Clock::time_point::max()) {
+      slot->timer.expires_at(*piece_until_);
       slot->timer.async_wait([slot, socket = &stream_.lowest_layer()](const asio::error_code& ec) {
         if (ec || slot->gone || !slot->in_flight) return;
         slot->expired = true;
@@ -302,6 +319,8 @@ class AsyncBody final : public RequestBodySource {
   BodyDecoder decoder_;
   Bytes gathered_;
   std::uint64_t timeout_ = 0;
+  std::optional<Clock::time_point> piece_until_;  // set while a piece is awaited
+  std::size_t piece_bytes_ = 0;                   // of the piece awaited
   std::optional<ServerError> error_;
   bool eof_ = false;
 };
