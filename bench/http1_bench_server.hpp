@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "../tests/cpp/support/fake_app.hpp"
+#include "../tests/cpp/support/loop_server.hpp"
 #include "core/http/engine/connection_entry.hpp"
 #include "core/server/sync_worker.hpp"
 #include "core/logging/log_client.hpp"
@@ -39,33 +40,16 @@ struct BenchServer {
     testing::FakeApp::Answer answer;
     answer.chunks = {"Hello world\n"};  // 12 bytes
     context = testing::FakeApp::context(std::make_shared<testing::FakeApp>(answer), is_asgi);
-    listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listen_fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(listen_fd, 4096) != 0)
-      std::exit(1);
-    socklen_t sl = sizeof sa;
-    ::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&sa), &sl);
-    std::printf("PORT %d\n", ntohs(sa.sin_port));
+    auto listener = testing::listen_on_loopback(4096);
+    if (listener.fd < 0) std::exit(1);
+    listen_fd = listener.fd;
+    std::printf("PORT %d\n", listener.port);
     std::fflush(stdout);
   }
 
   // The sync worker itself on the bound socket, with `threads` handler threads.
   void run_sync(int threads) {
-    ServerConfig worker_config = config;
-    worker_config.sync_handler_threads = static_cast<std::uint64_t>(threads);
-    worker_config.metrics_workers_enabled = false;
-    SyncWorkerStart start;
-    start.handler = context;
-    start.app = context.app;
-    start.config = std::make_shared<const ServerConfig>(worker_config);
-    start.log = log;
-    start.buffers = pool;
-    start.listener = UniqueFd(listen_fd);
-    (void)run_sync_worker(std::move(start));
+    (void)run_sync_worker(testing::sync_worker_start(config, threads, context, log, pool, listen_fd));
   }
 
   // One runtime thread (so no strand is needed), the async connection entry.

@@ -37,6 +37,7 @@
 #include "core/server/sync_worker.hpp"
 #include "core/logging/log_client.hpp"
 #include "core/runtime/blocking_pool.hpp"
+#include "../cpp/support/loop_server.hpp"
 #include "router_app.hpp"
 
 using namespace mervane;
@@ -147,30 +148,14 @@ int main(int argc, char** argv) {
   auto counter = std::make_shared<std::atomic<std::uint64_t>>(0);
   auto shared_config = std::make_shared<const ServerConfig>(config);
 
-  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(lfd, 1024) != 0) return 1;
-  socklen_t sl = sizeof sa;
-  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &sl);
-  print_line("PORT " + std::to_string(ntohs(sa.sin_port)));
+  auto listener = testing::listen_on_loopback(1024);
+  if (listener.fd < 0) return 1;
+  const int lfd = listener.fd;
+  print_line("PORT " + std::to_string(listener.port));
 
   if (loop == "sync") {
     // The sync worker itself, on the socket bound here: its handler threads, parking and logs.
-    ServerConfig worker_config = config;
-    worker_config.sync_handler_threads = static_cast<std::uint64_t>(threads);
-    worker_config.metrics_workers_enabled = false;
-    SyncWorkerStart start;
-    start.handler = context;
-    start.app = context.app;
-    start.config = std::make_shared<const ServerConfig>(worker_config);
-    start.log = log;
-    start.buffers = pool;
-    start.listener = UniqueFd(lfd);
-    return run_sync_worker(std::move(start)) ? 0 : 1;
+    return run_sync_worker(testing::sync_worker_start(config, threads, context, log, pool, lfd)) ? 0 : 1;
   }
 
   asio::io_context io(threads);
