@@ -1,0 +1,69 @@
+#include "core/runtime/thread_placement.hpp"
+
+#include <pthread.h>
+
+namespace mervane {
+
+namespace {
+
+bool read_clock(clockid_t clock, std::uint64_t& ns) noexcept {
+  timespec ts{};
+  if (::clock_gettime(clock, &ts) != 0) return false;
+  ns = static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
+  return true;
+}
+
+}  // namespace
+
+ThreadPlacement::ThreadPlacement(std::size_t threads)
+    : count_(threads == 0 ? 1 : threads),
+      slots_(std::make_unique<Slot[]>(count_)),
+      shares_(std::make_unique<double[]>(count_)) {}
+
+void ThreadPlacement::register_current_thread(std::size_t index) noexcept {
+  if (index >= count_) return;
+  Slot& s = slots_[index];
+  if (::pthread_getcpuclockid(::pthread_self(), &s.clock) != 0) return;
+  std::uint64_t now = 0;
+  if (!read_clock(s.clock, now)) return;
+  s.last_cpu_ns = now;
+  s.known.store(true, std::memory_order_release);
+}
+
+std::size_t ThreadPlacement::choose(std::span<const double> busy) noexcept {
+  std::size_t least = 0;
+  for (std::size_t i = 0; i < busy.size(); ++i) {
+    if (busy[i] < kBusy) return i;
+    if (busy[i] < busy[least]) least = i;
+  }
+  return least;
+}
+
+std::size_t ThreadPlacement::pick() {
+  if (count_ == 1) return 0;
+  const auto now = std::chrono::steady_clock::now();
+  const auto wall = now - sampled_;
+  if (wall >= kInterval) {
+    const double wall_ns = static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(wall).count());
+    bool any = false;
+    for (std::size_t i = 0; i < count_; ++i) {
+      Slot& s = slots_[i];
+      std::uint64_t cpu = 0;
+      if (!s.known.load(std::memory_order_acquire) || !read_clock(s.clock, cpu)) {
+        s.busy = 1.0;  // not started (or gone): only when nothing else can take it
+        continue;
+      }
+      any = true;
+      // The first reading after a long pause covers the pause too: an idle thread reads idle.
+      s.busy = sampled_ == std::chrono::steady_clock::time_point{} ? 0.0
+                                                                   : static_cast<double>(cpu - s.last_cpu_ns) / wall_ns;
+      s.last_cpu_ns = cpu;
+    }
+    sampled_ = now;
+    if (!any) return next_++ % count_;
+  }
+  for (std::size_t i = 0; i < count_; ++i) shares_[i] = slots_[i].busy;
+  return choose(std::span<const double>(shares_.get(), count_));
+}
+
+}  // namespace mervane
