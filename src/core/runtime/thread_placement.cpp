@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+
 namespace mervane {
 
 namespace {
@@ -15,8 +17,9 @@ bool read_clock(clockid_t clock, std::uint64_t& ns) noexcept {
 
 }  // namespace
 
-ThreadPlacement::ThreadPlacement(std::size_t threads)
+ThreadPlacement::ThreadPlacement(std::size_t threads, std::size_t spread)
     : count_(threads == 0 ? 1 : threads),
+      spread_(std::clamp<std::size_t>(spread, 1, count_)),
       slots_(std::make_unique<Slot[]>(count_)),
       shares_(std::make_unique<double[]>(count_)) {}
 
@@ -30,10 +33,21 @@ void ThreadPlacement::register_current_thread(std::size_t index) noexcept {
   s.known.store(true, std::memory_order_release);
 }
 
-std::size_t ThreadPlacement::choose(std::span<const double> busy) noexcept {
+std::size_t ThreadPlacement::spread_for(std::uint64_t cpus, std::uint64_t workers, std::size_t threads) noexcept {
+  if (threads == 0) return 1;
+  return cpus > (workers == 0 ? 1 : workers) ? threads : 1;
+}
+
+std::size_t ThreadPlacement::choose(std::span<const double> busy, std::size_t spread, std::size_t turn) noexcept {
+  if (busy.empty()) return 0;
+  spread = std::clamp<std::size_t>(spread, 1, busy.size());
+  for (std::size_t k = 0; k < spread; ++k) {
+    const std::size_t i = (turn + k) % spread;
+    if (busy[i] < kBusy) return i;
+  }
   std::size_t least = 0;
   for (std::size_t i = 0; i < busy.size(); ++i) {
-    if (busy[i] < kBusy) return i;
+    if (i >= spread && busy[i] < kBusy) return i;
     if (busy[i] < busy[least]) least = i;
   }
   return least;
@@ -60,10 +74,12 @@ std::size_t ThreadPlacement::pick() {
       s.last_cpu_ns = cpu;
     }
     sampled_ = now;
-    if (!any) return next_++ % count_;
+    if (!any) return turn_++ % count_;
   }
   for (std::size_t i = 0; i < count_; ++i) shares_[i] = slots_[i].busy;
-  return choose(std::span<const double>(shares_.get(), count_));
+  const std::size_t i = choose(std::span<const double>(shares_.get(), count_), spread_, turn_);
+  if (i < spread_) turn_ = i + 1;
+  return i;
 }
 
 }  // namespace mervane

@@ -80,7 +80,7 @@ bool limit_reached(const AsyncWorkerContext& w) { return w.limit && w.requests->
 // one of them when it is accepted and lives there to its end, so its completions never cross
 // threads and need no strand, and a thread's wake-ups serve only its own connections.
 struct Runtime {
-  explicit Runtime(std::size_t threads) : placement(threads) {
+  Runtime(std::size_t threads, std::size_t spread) : placement(threads, spread) {
     for (std::size_t i = 0; i < threads; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
   }
   std::vector<std::unique_ptr<asio::io_context>> contexts;
@@ -286,7 +286,10 @@ Result<void> run_async_worker(const ServerConfig& config, std::uint32_t worker_i
   Result<void> result;
   {
     const std::uint64_t threads = std::clamp<std::uint64_t>(config.async_worker_threads, 1, 1024);
-    Runtime runtime(static_cast<std::size_t>(threads));
+    // Alone unless a master says how many share the machine.
+    const std::uint64_t workers = inherited_worker_count().value_or(config.workers.value_or(1));
+    Runtime runtime(static_cast<std::size_t>(threads),
+                    ThreadPlacement::spread_for(usable_cpu_count(), workers, static_cast<std::size_t>(threads)));
     // The other threads have nothing to run until connections come: keep them running till then.
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> idle;
     for (std::uint64_t i = 1; i < threads; ++i) idle.push_back(asio::make_work_guard(*runtime.contexts[i]));
