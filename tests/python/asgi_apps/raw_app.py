@@ -1,8 +1,10 @@
-"""Plain ASGI applications: hello world, a slow answer and a context-variable isolation probe."""
+"""Plain ASGI applications: hello world, a slow answer, a context-variable isolation probe and a
+probe of the request's own task."""
 
 import asyncio
 import contextvars
 import os
+import weakref
 
 current = contextvars.ContextVar("current", default=None)
 
@@ -43,3 +45,36 @@ async def after_response(scope, receive, send):
     await asyncio.sleep(0.3)
     with open(os.environ["AFTER_RESPONSE_LOG"], "a") as f:
         f.write(scope["query_string"].decode() + "\n")
+
+
+_from_factory = weakref.WeakSet()
+
+
+def _factory(loop, coro, **kwargs):
+    task = asyncio.Task(coro, loop=loop, **kwargs)
+    _from_factory.add(task)
+    return task
+
+
+async def own_task(scope, receive, send):
+    # Describes, before its first await, the task it runs in; "/raise" fails right there and
+    # "/factory" sets a task factory on the loop for the requests after it.
+    if scope["path"] == "/raise":
+        raise RuntimeError("failed before any await")
+    loop = asyncio.get_running_loop()
+    if scope["path"] == "/factory":
+        loop.set_task_factory(_factory)
+        words = ["factory-set"]
+    else:
+        me = asyncio.current_task()
+        words = ["own-task" if me is not None and not me.done() else "no-task",
+                 "listed" if me in asyncio.all_tasks() else "unlisted"]
+        if me in _from_factory:
+            words.append("from-factory")
+        await asyncio.sleep(0.001)
+        fut = loop.create_future()
+        loop.call_soon(fut.set_result, None)
+        await fut
+        words.append("same-task" if asyncio.current_task() is me else "other-task")
+    await send({"type": "http.response.start", "status": 200})
+    await send({"type": "http.response.body", "body": " ".join(words).encode()})

@@ -29,6 +29,7 @@ struct LoopHandles {
   PyRef call_soon_threadsafe;
   PyRef create_task;
   PyRef resume;  // wraps a coroutine whose first step ran in a lane's drain
+  PyRef task_type;  // asyncio.Task when tasks start eagerly; else none
   std::shared_ptr<asgi::CallbackScheduler> callback_scheduler;  // with the callback scheduler only
   std::mutex thread_mutex;
   std::thread thread;
@@ -53,7 +54,7 @@ namespace {
 
 // The loop thread's report: the handles, or an error text.
 struct StartupMessage {
-  PyRef loop, call_soon_threadsafe, create_task, resume;
+  PyRef loop, call_soon_threadsafe, create_task, resume, task_type;
   std::shared_ptr<asgi::CallbackScheduler> callback_scheduler;
   std::string error;
 };
@@ -218,6 +219,9 @@ void run_asgi_loop(std::shared_ptr<std::promise<StartupMessage>> promise, std::s
     PyRef use = define_python(kEagerTasksSource, "use_eager_task_factory");
     PyRef r = use ? PyRef::steal(PyObject_CallOneArg(use, loop)) : PyRef();
     if (!r) PyErr_Clear();  // the loop keeps its default factory
+    // Where the loop has no eager factory (before 3.12), the lanes start tasks eagerly themselves.
+    msg.task_type = PyRef::steal(PyObject_GetAttrString(asyncio, "Task"));
+    if (!msg.task_type) PyErr_Clear();
   }
   {
     PyRef hook = define_python(kPassEndSource, "hook_pass_end");
@@ -309,6 +313,7 @@ Result<std::shared_ptr<AsgiExecutor>> AsgiExecutor::start(const ServerConfig& co
   handles->call_soon_threadsafe = std::move(msg.call_soon_threadsafe);
   handles->create_task = std::move(msg.create_task);
   handles->resume = std::move(msg.resume);
+  handles->task_type = std::move(msg.task_type);
   handles->callback_scheduler = std::move(msg.callback_scheduler);
   handles->thread = std::move(loop_thread);
 
@@ -322,7 +327,7 @@ Result<std::shared_ptr<AsgiExecutor>> AsgiExecutor::start(const ServerConfig& co
     return fail(ServerError::runtime_error("Callback scheduler is not initialized"));
   }
   const asgi::LaneLoop objects{handles->loop, handles->call_soon_threadsafe, handles->create_task, handles->resume,
-                               callback ? handles->callback_scheduler : nullptr};
+                               handles->task_type, callback ? handles->callback_scheduler : nullptr};
   // Submissions beyond it wait (the in-flight limit keeps them below it in practice).
   const std::uint64_t capacity = std::max<std::uint64_t>(
       8192, config.asgi_max_inflight > UINT64_MAX / 4 ? UINT64_MAX : 4 * config.asgi_max_inflight);

@@ -27,8 +27,12 @@ using namespace mervane::asgi;
 
 namespace {
 
-PyObject* g_context_kwnames = nullptr;  // ("context",)
+PyObject* g_context_kwnames = nullptr;       // ("context",)
+PyObject* g_loop_context_kwnames = nullptr;  // ("loop", "context")
 PyObject* s_add_done_callback = nullptr;
+PyObject* s_call_soon = nullptr;
+PyObject* s_done = nullptr;
+PyObject* s_context = nullptr;
 
 // The lane's queue. Whoever turns `scheduled` from false to true wakes the loop once, through
 // `wake_fd` (the lane's wake()); only the drain clears it, after finding the queue empty.
@@ -75,6 +79,13 @@ struct DrainObject {
   PyObject* create_task;  // the task kind
   PyObject* resume;       // the task kind
   PyObject* remove_reader;
+  // The task kind's eager start (all null when tasks are not started eagerly here): asyncio.Task,
+  // the loop, its instance dictionary, its get_task_factory and the stand-in for its call_soon.
+  PyObject* task_type;
+  PyObject* loop;
+  PyObject* loop_dict;
+  PyObject* get_task_factory;
+  PyObject* capture;
   bool inline_first_step;
   std::size_t batch;
   std::vector<AsgiJob> taken;  // reused by every call; empty between calls
@@ -122,9 +133,84 @@ PyRef set_up_job(DrainObject* d, AsgiJob& job) {
   return coro;
 }
 
+// The first step of the task under construction, taken by the stand-in for the loop's call_soon
+// (the loop thread's; the interpreter lock guards it). Only the call that passes the new task's
+// own context is taken: a call_soon made by anything else meanwhile (a finalizer, say) is not.
+struct StepCapture {
+  PyObject* context = nullptr;  // the new task's; null when nothing is being taken
+  PyObject* step = nullptr;
+};
+StepCapture g_capture;
+
+// The stand-in: takes the call_soon(step, context=...) with which a new task schedules its first
+// step; any other call goes to the loop's own call_soon (bound in `self`).
+PyObject* capture_call_soon(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  if (g_capture.context && !g_capture.step && PyVectorcall_NARGS(nargsf) == 1 && kwnames &&
+      PyTuple_GET_SIZE(kwnames) == 1 && args[1] == g_capture.context &&
+      PyUnicode_Compare(PyTuple_GET_ITEM(kwnames, 0), s_context) == 0) {
+    g_capture.step = Py_NewRef(args[0]);
+    Py_RETURN_NONE;
+  }
+  return PyObject_Vectorcall(self, args, nargsf, kwnames);
+}
+
+PyMethodDef g_capture_def = {"call_soon", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(capture_call_soon)),
+                             METH_FASTCALL | METH_KEYWORDS, nullptr};
+
+// Runs `action` with the current Python error (if any) kept aside and put back after it.
+template <class F>
+void keeping_error(F action) {
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  action();
+  PyErr_Clear();
+  PyErr_Restore(type, value, tb);
+}
+
+// Whether this drain call starts its tasks eagerly: only while the loop makes its tasks itself (a
+// task factory the application sets makes them from then on).
+bool starts_eagerly(const DrainObject* d) {
+  if (!d->capture || d->inline_first_step) return false;
+  PyRef factory = PyRef::steal(PyObject_CallNoArgs(d->get_task_factory));
+  if (!factory) PyErr_Clear();
+  return factory.get() == Py_None;
+}
+
+// A new asyncio task of the coroutine whose first step has already run, as under asyncio's eager
+// task factory: a request that needs no wait is answered in this drain call, without a task
+// creation in Python, a handle for the step and a pass of the loop before it. The task is built as
+// the loop's create_task would build it, with a stand-in for call_soon in the loop's instance
+// dictionary (found before the class's method) to take the step it schedules; the step then runs
+// here in the task's context, as the loop would run it (it makes the task the current one itself).
+// When the stand-in took nothing (a task type that schedules otherwise) the task has scheduled
+// itself. Null with an error set on failure.
+PyRef new_started_task(DrainObject* d, PyObject* coro, PyObject* context) {
+  if (PyDict_SetItem(d->loop_dict, s_call_soon, d->capture) < 0) return {};
+  g_capture.context = context;
+  PyObject* argv[3] = {coro, d->loop, context};
+  PyRef task = PyRef::steal(PyObject_Vectorcall(d->task_type, argv, 1, g_loop_context_kwnames));
+  g_capture.context = nullptr;
+  PyRef step = PyRef::steal(std::exchange(g_capture.step, nullptr));
+  keeping_error([d] { PyDict_DelItem(d->loop_dict, s_call_soon); });
+  if (!task || !step) return task;
+  if (PyContext_Enter(context) < 0) {  // not expected of a fresh context; the loop runs the step then
+    PyErr_Clear();
+    PyObject* args[2] = {step, context};
+    PyRef h = PyRef::steal(PyObject_Vectorcall(d->call_soon, args, 1, g_context_kwnames));
+    if (!h) report_python_failure("scheduling a task failed");
+    return task;
+  }
+  PyRef r = PyRef::steal(PyObject_CallNoArgs(step));
+  keeping_error([context] { PyContext_Exit(context); });
+  // The task holds what the application raised (passing on only SystemExit and KeyboardInterrupt):
+  // what escapes the step otherwise is asyncio's own failure.
+  if (!r) report_python_failure("task step failed");
+  return task;
+}
+
 // The task kind: the coroutine becomes an asyncio task in a fresh context (nothing one request
 // sets is visible to another); with the inline first step, only when that step suspends.
-void start_task(DrainObject* d, AsgiJob& job, PyRef coro) {
+void start_task(DrainObject* d, AsgiJob& job, PyRef coro, bool eager) {
   auto& state = *job.send_handle.state;
   PyRef context = PyRef::steal(PyContext_New());
   PyRef done = context ? PyRef::steal(new_asgi_task_done(job.send_handle.state)) : PyRef();
@@ -148,11 +234,21 @@ void start_task(DrainObject* d, AsgiJob& job, PyRef coro) {
     coro = std::move(wrapped);
   }
   if (job.receive_profile) job.receive_profile->stamp(&ProfileSample::dispatched, profile_now());
-  PyObject* argv[2] = {coro.get(), context.get()};
-  PyRef task = PyRef::steal(PyObject_Vectorcall(d->create_task, argv, 1, g_context_kwnames));
+  PyRef task;
+  if (eager) {
+    task = new_started_task(d, coro, context);
+  } else {
+    PyObject* argv[2] = {coro.get(), context.get()};
+    task = PyRef::steal(PyObject_Vectorcall(d->create_task, argv, 1, g_context_kwnames));
+  }
   // Only this request fails; the lane goes on.
   if (!task) return finish_asgi_request(state, report_python_failure("create_task failed"));
-  PyRef r = PyRef::steal(PyObject_CallMethodOneArg(task, s_add_done_callback, done));
+  // A task that ended in its first step is handed to the end of its request now: a done callback
+  // added to it would wait for another pass of the loop.
+  PyRef finished = PyRef::steal(PyObject_CallMethodNoArgs(task, s_done));
+  if (!finished) PyErr_Clear();
+  PyRef r = finished.get() == Py_True ? PyRef::steal(PyObject_CallOneArg(done, task))
+                                      : PyRef::steal(PyObject_CallMethodOneArg(task, s_add_done_callback, done));
   if (!r) finish_asgi_request(state, report_python_failure("add_done_callback failed"));
 }
 
@@ -171,12 +267,14 @@ PyObject* drain_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     std::lock_guard lk(q.mutex);
     q.jobs.take(d->batch, jobs);
   }
+  // An application may set a task factory at any time; it holds from the next drain call on.
+  const bool eager = !is_callback(d) && !jobs.empty() && starts_eagerly(d);
   for (AsgiJob& job : jobs) {
     if (job.receive_profile && is_callback(d)) job.receive_profile->stamp(&ProfileSample::dispatched, profile_now());
     PyRef coro = set_up_job(d, job);
     if (!coro) continue;
     if (is_callback(d)) start_scheduled_coroutine(d->scheduler, std::move(coro), job.send_handle.state);
-    else start_task(d, job, std::move(coro));
+    else start_task(d, job, std::move(coro), eager);
   }
   jobs.clear();
   d->taken = std::move(jobs);
@@ -225,6 +323,11 @@ void drain_dealloc(PyObject* self) {
   Py_CLEAR(d->create_task);
   Py_CLEAR(d->resume);
   Py_CLEAR(d->remove_reader);
+  Py_CLEAR(d->task_type);
+  Py_CLEAR(d->loop);
+  Py_CLEAR(d->loop_dict);
+  Py_CLEAR(d->get_task_factory);
+  Py_CLEAR(d->capture);
   if (d->queue) unwatch_releases(*d->queue);
   if (d->queue && d->queue->wake_fd >= 0) ::close(std::exchange(d->queue->wake_fd, -1));
   d->queue.~shared_ptr();
@@ -250,9 +353,29 @@ bool init_types() {
   init_drain_type(g_direct_drain_type, "mervane._mervane.AsgiDirectDrain");
   if (PyType_Ready(&g_task_drain_type) < 0 || PyType_Ready(&g_direct_drain_type) < 0) return false;
   g_context_kwnames = Py_BuildValue("(s)", "context");
+  g_loop_context_kwnames = Py_BuildValue("(ss)", "loop", "context");
   s_add_done_callback = PyUnicode_InternFromString("add_done_callback");
-  ready = g_context_kwnames && s_add_done_callback;
+  s_call_soon = PyUnicode_InternFromString("call_soon");
+  s_done = PyUnicode_InternFromString("done");
+  s_context = PyUnicode_InternFromString("context");
+  ready = g_context_kwnames && g_loop_context_kwnames && s_add_done_callback && s_call_soon && s_done && s_context;
   return ready;
+}
+
+// Readies the eager start of tasks; a loop without an instance dictionary keeps starting them
+// through create_task. False with a Python error set on failure.
+bool set_up_eager_start(DrainObject* d, const LaneLoop& objects) {
+  PyObject* dict = PyObject_GenericGetDict(objects.loop, nullptr);
+  if (!dict) {
+    PyErr_Clear();
+    return true;
+  }
+  d->loop_dict = dict;
+  d->loop = Py_NewRef(objects.loop);
+  d->task_type = Py_NewRef(objects.task_type);
+  d->get_task_factory = PyObject_GetAttrString(objects.loop, "get_task_factory");
+  d->capture = d->get_task_factory ? PyCFunction_New(&g_capture_def, d->call_soon) : nullptr;
+  return d->capture != nullptr;
 }
 
 class LoopLane final : public DispatchLane {
@@ -343,11 +466,13 @@ Result<std::shared_ptr<DispatchLane>> create_lane(PyRef app, std::shared_ptr<Loo
   d->create_task = Py_XNewRef(objects.create_task);
   d->resume = Py_XNewRef(objects.resume);
   d->remove_reader = nullptr;
+  d->task_type = d->loop = d->loop_dict = d->get_task_factory = d->capture = nullptr;
   d->inline_first_step = !callback && mervane::asgi::inline_fastpath();
   d->batch = static_cast<std::size_t>(mervane::asgi::drain_batch());
   PyRef drain = PyRef::steal(reinterpret_cast<PyObject*>(d));  // closes the descriptor on failure
   d->call_soon = PyObject_GetAttrString(objects.loop, "call_soon");
   if (!d->call_soon) return fail(server_error_from_pyerr());
+  if (!callback && objects.task_type && !set_up_eager_start(d, objects)) return fail(server_error_from_pyerr());
   d->remove_reader = PyObject_GetAttrString(objects.loop, "remove_reader");
   if (!d->remove_reader) return fail(server_error_from_pyerr());
   PyRef add_reader = PyRef::steal(PyObject_GetAttrString(objects.loop, "add_reader"));

@@ -35,6 +35,7 @@ struct LaneLoop {
   PyObject* call_soon_threadsafe = nullptr;
   PyObject* create_task = nullptr;  // the task kind
   PyObject* resume = nullptr;       // the task kind: resumes a coroutine whose first step ran in the drain
+  PyObject* task_type = nullptr;    // the task kind: asyncio.Task when tasks start eagerly
   std::shared_ptr<CallbackScheduler> scheduler;  // the callback kind; none for the task kind
 };
 
