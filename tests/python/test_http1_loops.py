@@ -584,6 +584,28 @@ def test_head_deadline_holds_while_the_entry_reads(loop, raw):
         s.stop()
 
 
+@pytest.mark.parametrize("loop", LOOPS)
+def test_head_deadline_holds_after_the_entry_hands_over(loop):
+    # "PRI" could begin the HTTP/2 preface, so the entry waits for more before the HTTP/1 loop takes
+    # the head over; the head's deadline still runs from its first byte: 1 s, not 1 s from the
+    # hand-over at 0.8 s (which would let the head end at 1.4 s).
+    s = LoopServer(loop, "--keepalive", "1", "--worker-timeout", "1", "--threads", "1")
+    try:
+        with s.connect() as c:
+            c.sendall(b"PRI")
+            time.sleep(0.8)
+            c.sendall(b" /hello HTTP/1.1\r\nHost: a\r\n")
+            time.sleep(0.6)
+            try:
+                c.sendall(b"\r\n")
+            except OSError:
+                pass
+            r = Reader(c)
+            assert r.at_eof(timeout=5) and r.buf == b""
+    finally:
+        s.stop()
+
+
 def test_trickling_heads_do_not_lock_out_other_clients(server):
     # Heads that never end hold no handler thread while their clients are silent: with more of
     # them than the sync loop has threads, a normal client is answered at once.

@@ -330,8 +330,10 @@ class AsyncHttp1 {
  public:
   AsyncHttp1(Stream& stream, std::shared_ptr<IoDeadline> deadline, const SharedLogHandle& log, std::string& initial,
              const PeerAddress& peer, const HandlerContext& context, const BufferPool& pool,
-             const SharedConfig& config, const RequestCounter& counter, asio::any_io_executor executor)
-      : stream_(stream),
+             const SharedConfig& config, const RequestCounter& counter, asio::any_io_executor executor,
+             std::optional<Clock::time_point> first_head_until)
+      : first_head_until_(first_head_until),
+        stream_(stream),
         deadline_(std::move(deadline)),
         buffer_(acquire_buffer(pool, initial)),
         body_(stream, buffer_, std::move(executor)),
@@ -358,8 +360,8 @@ class AsyncHttp1 {
       std::size_t searched = 0;
       std::size_t head_end;
       // The idle wait for a request's first byte is bounded by keepalive_timeout; from that byte
-      // on the whole head has one deadline.
-      std::optional<Clock::time_point> head_until;
+      // on the whole head has one deadline (the first one's may have begun in the entry).
+      std::optional<Clock::time_point> head_until = std::exchange(first_head_until_, std::nullopt);
       for (;;) {
         auto located = locate_head(buf.view(), searched);
         if (!located) co_return co_await refuse(std::move(located.error()), nullptr);
@@ -718,6 +720,7 @@ class AsyncHttp1 {
     co_return Result<void>{};
   }
 
+  std::optional<Clock::time_point> first_head_until_;
   Stream& stream_;
   std::shared_ptr<IoDeadline> deadline_;
   PooledBuffer buffer_;
@@ -740,14 +743,15 @@ template <class Stream>
 asio::awaitable<Result<void>> serve_http1_with_deadline(Stream stream, std::shared_ptr<engine::IoDeadline> deadline,
                                                         SharedLogHandle log, std::string initial, PeerAddress peer,
                                                         HandlerContext context, BufferPool pool, SharedConfig config,
-                                                        RequestCounter request_counter) {
+                                                        RequestCounter request_counter,
+                                                        std::optional<Clock::time_point> head_until) {
   deadline->rebind(lowest_socket(stream));
   Result<void> result;
   bool graceful_end = false;
   bool linger = false;
   try {
     AsyncHttp1<Stream> loop(stream, deadline, log, initial, peer, context, pool, config, request_counter,
-                            co_await asio::this_coro::executor);
+                            co_await asio::this_coro::executor, head_until);
     Result<bool> r = co_await loop.serve();
     linger = loop.lingering();
     if (r) {
@@ -778,7 +782,8 @@ asio::awaitable<Result<void>> serve_http1(Stream stream, SharedLogHandle log, st
   auto deadline = engine::make_io_deadline(co_await asio::this_coro::executor, lowest_socket(stream));
   co_return co_await serve_http1_with_deadline(std::move(stream), std::move(deadline), std::move(log),
                                                std::move(initial), std::move(peer), std::move(context),
-                                               std::move(pool), std::move(config), std::move(request_counter));
+                                               std::move(pool), std::move(config), std::move(request_counter),
+                                               std::nullopt);
 }
 
 template asio::awaitable<Result<void>> serve_http1<asio::ip::tcp::socket>(asio::ip::tcp::socket, SharedLogHandle,
@@ -786,13 +791,13 @@ template asio::awaitable<Result<void>> serve_http1<asio::ip::tcp::socket>(asio::
                                                                           BufferPool, SharedConfig, RequestCounter);
 template asio::awaitable<Result<void>> serve_http1_with_deadline<asio::ip::tcp::socket>(
     asio::ip::tcp::socket, std::shared_ptr<engine::IoDeadline>, SharedLogHandle, std::string, PeerAddress, HandlerContext,
-    BufferPool, SharedConfig, RequestCounter);
+    BufferPool, SharedConfig, RequestCounter, std::optional<Clock::time_point>);
 
 template asio::awaitable<Result<void>> serve_http1<TlsStream>(TlsStream, SharedLogHandle, std::string, PeerAddress,
                                                              HandlerContext, BufferPool, SharedConfig, RequestCounter);
 template asio::awaitable<Result<void>> serve_http1_with_deadline<TlsStream>(TlsStream, std::shared_ptr<engine::IoDeadline>,
                                                                             SharedLogHandle, std::string, PeerAddress,
                                                                             HandlerContext, BufferPool, SharedConfig,
-                                                                            RequestCounter);
+                                                                            RequestCounter, std::optional<Clock::time_point>);
 
 }  // namespace mervane

@@ -10,6 +10,8 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <memory>
+#include <chrono>
+#include <optional>
 #include <string>
 
 #include "core/config/server_config.hpp"
@@ -39,15 +41,18 @@ extern template asio::awaitable<Result<void>> serve_http1<asio::ip::tcp::socket>
     RequestCounter);
 
 // The same loop driven by a deadline the caller already made for this stream (the connection
-// entry's), so a connection keeps one timer from its first byte to its close.
+// entry's), so a connection keeps one timer from its first byte to its close. `head_until`: when
+// the first request's head must be complete, if the caller has already begun reading it (the
+// head keeps the one deadline it got at its first byte).
 template <class Stream>
 asio::awaitable<Result<void>> serve_http1_with_deadline(Stream stream, std::shared_ptr<engine::IoDeadline> deadline,
                                                         SharedLogHandle log, std::string initial, PeerAddress peer,
                                                         HandlerContext context, BufferPool pool, SharedConfig config,
-                                                        RequestCounter request_counter);
+                                                        RequestCounter request_counter,
+                                                        std::optional<std::chrono::steady_clock::time_point> head_until);
 
 extern template asio::awaitable<Result<void>> serve_http1_with_deadline<asio::ip::tcp::socket>(
     asio::ip::tcp::socket, std::shared_ptr<engine::IoDeadline>, SharedLogHandle, std::string, PeerAddress,
-    HandlerContext, BufferPool, SharedConfig, RequestCounter);
+    HandlerContext, BufferPool, SharedConfig, RequestCounter, std::optional<std::chrono::steady_clock::time_point>);
 
 }  // namespace mervane

@@ -163,7 +163,8 @@ asio::awaitable<Result<void>> run_connection(tcp::socket stream, PeerAddress pee
       break;
   }
   co_return co_await serve_http1_with_deadline(std::move(stream), deadline, log, std::move(bytes), peer, context,
-                                               std::move(pool), std::move(config), std::move(request_counter));
+                                               std::move(pool), std::move(config), std::move(request_counter),
+                                               head_until);
 }
 
 // Whether completions on `ex` are already serialised: a strand, or an io_context created for one

@@ -79,8 +79,9 @@ ServerError wait_expired() { return ServerError::io_error(EAGAIN); }
 // to work on (see SyncConnection).
 class SyncConnection::Http1 final : private RequestBodyReader {
  public:
+  // `head_until`: the deadline of a head whose first bytes the entry has read already.
   Http1(const SyncServing& serving, UniqueFd socket, std::unique_ptr<BlockingTls> tls, const PeerAddress& peer,
-        std::string_view initial)
+        std::string_view initial, Clock::time_point head_until = Clock::time_point::max())
       : plain_(std::move(socket)),
         tls_(std::move(tls)),
         fd_(tls_ ? tls_->fd() : plain_.get()),
@@ -94,7 +95,12 @@ class SyncConnection::Http1 final : private RequestBodyReader {
         head_read_(head_read_size(serving.config->buffer_size)),
         rcv_timeout_ms_(static_cast<std::int64_t>(std::min<std::uint64_t>(worker_timeout_, 1ull << 40)) * 1000),
         send_ms_(engine::poll_timeout_ms(worker_timeout_)),
-        body_read_(std::max<std::size_t>(head_read_, 64 * 1024)) {}
+        body_read_(std::max<std::size_t>(head_read_, 64 * 1024)) {
+    if (!initial.empty() && head_until != Clock::time_point::max()) {
+      head_started_ = true;
+      head_deadline_ = head_until;
+    }
+  }
 
   int fd() const noexcept { return fd_; }
   Clock::time_point deadline() const noexcept { return deadline_; }
@@ -657,7 +663,7 @@ Result<SyncConnection::Turn> SyncConnection::enter() {
     case H2cUpgradeCheck::Kind::NotAnUpgrade:
       break;
   }
-  http1_ = std::make_unique<Http1>(serving, std::move(socket_), nullptr, peer_, bytes);
+  http1_ = std::make_unique<Http1>(serving, std::move(socket_), nullptr, peer_, bytes, head_until);
   return http1_->run(false);
 }
 
