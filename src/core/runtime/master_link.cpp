@@ -128,6 +128,16 @@ InheritedLink adopt_inherited_link() {
   return link;
 }
 
+std::optional<std::uint64_t> inherited_worker_count() {
+  const char* text = std::getenv(kWorkerCountEnv);
+  if (!text) return std::nullopt;
+  std::uint64_t n = 0;
+  const char* end = text + std::strlen(text);
+  auto [at, ec] = std::from_chars(text, end, n);
+  if (ec != std::errc{} || at != end || n == 0) return std::nullopt;
+  return n;
+}
+
 void stop_when_master_exits(pid_t master) {
   // A pidfd names that very process: a pid reused after the master's exit is never taken for it.
   const int fd = ::pidfd_open(master, 0);

@@ -1,6 +1,6 @@
 // What a master hands each worker beside its command line, and what a worker tells its master.
 //
-// Three environment variables carry the link into a worker process:
+// Four environment variables carry the link into a worker process:
 //   - MERVANE_MASTER_PID: the master's pid. A worker ends when that process does.
 //   - MERVANE_LISTEN_FD: the listening socket of the worker's slot. The master binds one socket
 //     per worker id (SO_REUSEPORT, so the kernel still spreads connections over the slots) and
@@ -15,6 +15,8 @@
 //     after its response, while the master starts its successor; once the successor is ready the
 //     master stops the retiring worker with SIGTERM. So the slot never goes without a worker that
 //     accepts, and the successor's start-up costs no waiting.
+//   - MERVANE_WORKER_COUNT: how many workers the master runs, as the worker was started. A worker
+//     shares the CPUs with the others and sizes what it spreads over threads by it.
 // A worker started without them (by hand, or by a test) binds its own socket and sends nothing.
 //
 // Thread-safety: NoticeChannel belongs to the master's thread; the worker-side functions may be
@@ -24,6 +26,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +40,7 @@ namespace mervane {
 inline constexpr const char* kMasterPidEnv = "MERVANE_MASTER_PID";
 inline constexpr const char* kListenFdEnv = "MERVANE_LISTEN_FD";
 inline constexpr const char* kNotifyFdEnv = "MERVANE_NOTIFY_FD";
+inline constexpr const char* kWorkerCountEnv = "MERVANE_WORKER_COUNT";
 
 struct WorkerNotice {
   enum class Kind { Ready, Retiring, Failed };
@@ -86,6 +90,9 @@ InheritedLink adopt_inherited_link();
 // has ended, watched from a thread of its own; at once when it is gone already. A master killed
 // outright cannot stop its workers, and they must not serve on unsupervised.
 void stop_when_master_exits(pid_t master);
+
+// MERVANE_WORKER_COUNT, when it holds a count above 0.
+std::optional<std::uint64_t> inherited_worker_count();
 
 // Sends a notice with this process's pid to the master. Returns false when there is no channel or
 // the notice cannot be sent at once (it is then dropped; the master still sees the worker's

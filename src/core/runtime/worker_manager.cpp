@@ -402,7 +402,12 @@ Result<void> spawn_worker(WorkerManager& m, std::uint32_t id, std::uint32_t rest
   auto args = worker_arguments(config, id);
   argv->insert(argv->end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
   SpawnOptions options;
-  options.env = {{kMasterPidEnv, std::to_string(m.master_pid)}, {kListenFdEnv, std::to_string(*listener)}};
+  // The workers there will be once this one runs (those of a scale-up still to come included).
+  const std::uint64_t count = std::max<std::uint64_t>(m.workers.size() + (m.workers.contains(id) ? 0 : 1),
+                                                      config.workers ? *config.workers : usable_cpu_count());
+  options.env = {{kMasterPidEnv, std::to_string(m.master_pid)},
+                 {kListenFdEnv, std::to_string(*listener)},
+                 {kWorkerCountEnv, std::to_string(count)}};
   options.inherit_fds = {*listener};
   if (m.notices) {
     options.env.emplace_back(kNotifyFdEnv, std::to_string(m.notices->worker_end()));

@@ -27,6 +27,7 @@
 #include "core/runtime/listen_socket.hpp"
 #include "core/runtime/master_link.hpp"
 #include "core/runtime/thread_name.hpp"
+#include "core/runtime/thread_placement.hpp"
 #include "core/server/request_limit.hpp"
 
 namespace mervane {
@@ -79,11 +80,14 @@ bool limit_reached(const AsyncWorkerContext& w) { return w.limit && w.requests->
 // one of them when it is accepted and lives there to its end, so its completions never cross
 // threads and need no strand, and a thread's wake-ups serve only its own connections.
 struct Runtime {
+  Runtime(std::size_t threads, std::size_t spread) : placement(threads, spread) {
+    for (std::size_t i = 0; i < threads; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
+  }
   std::vector<std::unique_ptr<asio::io_context>> contexts;
-  std::size_t next = 0;  // the accept loop's round robin
+  ThreadPlacement placement;  // used by the accept loop only
 
   asio::io_context& home() { return *contexts.front(); }
-  asio::io_context& take_next() { return *contexts[next++ % contexts.size()]; }
+  asio::io_context& take_next() { return *contexts[placement.pick()]; }
   void stop() {
     for (auto& c : contexts) c->stop();
   }
@@ -282,8 +286,10 @@ Result<void> run_async_worker(const ServerConfig& config, std::uint32_t worker_i
   Result<void> result;
   {
     const std::uint64_t threads = std::clamp<std::uint64_t>(config.async_worker_threads, 1, 1024);
-    Runtime runtime;
-    for (std::uint64_t i = 0; i < threads; ++i) runtime.contexts.push_back(std::make_unique<asio::io_context>(1));
+    // Alone unless a master says how many share the machine.
+    const std::uint64_t workers = inherited_worker_count().value_or(config.workers.value_or(1));
+    Runtime runtime(static_cast<std::size_t>(threads),
+                    ThreadPlacement::spread_for(usable_cpu_count(), workers, static_cast<std::size_t>(threads)));
     // The other threads have nothing to run until connections come: keep them running till then.
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> idle;
     for (std::uint64_t i = 1; i < threads; ++i) idle.push_back(asio::make_work_guard(*runtime.contexts[i]));
@@ -300,8 +306,9 @@ Result<void> run_async_worker(const ServerConfig& config, std::uint32_t worker_i
     std::vector<std::thread> pool;
     try {
       for (std::uint64_t i = 1; i < threads; ++i)
-        pool.emplace_back([&io = *runtime.contexts[i], name] {
+        pool.emplace_back([&io = *runtime.contexts[i], &placement = runtime.placement, i, name] {
           set_current_thread_name(name);
+          placement.register_current_thread(static_cast<std::size_t>(i));
           io.run();
         });
     } catch (const std::system_error& e) {
@@ -314,6 +321,7 @@ Result<void> run_async_worker(const ServerConfig& config, std::uint32_t worker_i
     {
       const std::string own = current_thread_name();
       set_current_thread_name(name);
+      runtime.placement.register_current_thread(0);
       runtime.home().run();
       set_current_thread_name(own);
     }
