@@ -219,7 +219,8 @@ void run_asgi_loop(std::shared_ptr<std::promise<StartupMessage>> promise, std::s
     PyRef use = define_python(kEagerTasksSource, "use_eager_task_factory");
     PyRef r = use ? PyRef::steal(PyObject_CallOneArg(use, loop)) : PyRef();
     if (!r) PyErr_Clear();  // the loop keeps its default factory
-    // Where the loop has no eager factory (before 3.12), the lanes start tasks eagerly themselves.
+    // The lanes build the tasks themselves, started eagerly, while the loop has this factory or
+    // none (there is none before 3.12).
     msg.task_type = PyRef::steal(PyObject_GetAttrString(asyncio, "Task"));
     if (!msg.task_type) PyErr_Clear();
   }

@@ -29,6 +29,7 @@ namespace {
 
 PyObject* g_context_kwnames = nullptr;       // ("context",)
 PyObject* g_loop_context_kwnames = nullptr;  // ("loop", "context")
+PyObject* g_eager_start_kwnames = nullptr;   // ("loop", "context", "eager_start")
 PyObject* s_add_done_callback = nullptr;
 PyObject* s_call_soon = nullptr;
 PyObject* s_done = nullptr;
@@ -80,11 +81,13 @@ struct DrainObject {
   PyObject* resume;       // the task kind
   PyObject* remove_reader;
   // The task kind's eager start (all null when tasks are not started eagerly here): asyncio.Task,
-  // the loop, its instance dictionary, its get_task_factory and the stand-in for its call_soon.
+  // the loop, its get_task_factory, asyncio's eager task factory (none before 3.12), and the
+  // loop's instance dictionary with the stand-in for its call_soon (none for a loop without one).
   PyObject* task_type;
   PyObject* loop;
-  PyObject* loop_dict;
   PyObject* get_task_factory;
+  PyObject* eager_factory;
+  PyObject* loop_dict;
   PyObject* capture;
   bool inline_first_step;
   std::size_t batch;
@@ -167,13 +170,18 @@ void keeping_error(F action) {
   PyErr_Restore(type, value, tb);
 }
 
-// Whether this drain call starts its tasks eagerly: only while the loop makes its tasks itself (a
-// task factory the application sets makes them from then on).
-bool starts_eagerly(const DrainObject* d) {
-  if (!d->capture || d->inline_first_step) return false;
+// How this drain call makes its tasks, by the loop's task factory: with asyncio's eager one, as it
+// would (without calling it and the loop's create_task in Python); with none, eagerly through the
+// stand-in; with another (the application's), through create_task, which calls it.
+enum class TaskStart { create_task, eager_start, capture };
+
+TaskStart task_start(const DrainObject* d) {
+  if (!d->get_task_factory || d->inline_first_step) return TaskStart::create_task;
   PyRef factory = PyRef::steal(PyObject_CallNoArgs(d->get_task_factory));
   if (!factory) PyErr_Clear();
-  return factory.get() == Py_None;
+  if (factory.get() == Py_None && d->capture) return TaskStart::capture;
+  if (factory && factory.get() == d->eager_factory) return TaskStart::eager_start;
+  return TaskStart::create_task;
 }
 
 // A new asyncio task of the coroutine whose first step has already run, as under asyncio's eager
@@ -210,7 +218,7 @@ PyRef new_started_task(DrainObject* d, PyObject* coro, PyObject* context) {
 
 // The task kind: the coroutine becomes an asyncio task in a fresh context (nothing one request
 // sets is visible to another); with the inline first step, only when that step suspends.
-void start_task(DrainObject* d, AsgiJob& job, PyRef coro, bool eager) {
+void start_task(DrainObject* d, AsgiJob& job, PyRef coro, TaskStart how) {
   auto& state = *job.send_handle.state;
   PyRef context = PyRef::steal(PyContext_New());
   PyRef done = context ? PyRef::steal(new_asgi_task_done(job.send_handle.state)) : PyRef();
@@ -235,8 +243,11 @@ void start_task(DrainObject* d, AsgiJob& job, PyRef coro, bool eager) {
   }
   if (job.receive_profile) job.receive_profile->stamp(&ProfileSample::dispatched, profile_now());
   PyRef task;
-  if (eager) {
+  if (how == TaskStart::capture) {
     task = new_started_task(d, coro, context);
+  } else if (how == TaskStart::eager_start) {
+    PyObject* argv[4] = {coro.get(), d->loop, context.get(), Py_True};
+    task = PyRef::steal(PyObject_Vectorcall(d->task_type, argv, 1, g_eager_start_kwnames));
   } else {
     PyObject* argv[2] = {coro.get(), context.get()};
     task = PyRef::steal(PyObject_Vectorcall(d->create_task, argv, 1, g_context_kwnames));
@@ -268,13 +279,13 @@ PyObject* drain_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     q.jobs.take(d->batch, jobs);
   }
   // An application may set a task factory at any time; it holds from the next drain call on.
-  const bool eager = !is_callback(d) && !jobs.empty() && starts_eagerly(d);
+  const TaskStart how = !is_callback(d) && !jobs.empty() ? task_start(d) : TaskStart::create_task;
   for (AsgiJob& job : jobs) {
     if (job.receive_profile && is_callback(d)) job.receive_profile->stamp(&ProfileSample::dispatched, profile_now());
     PyRef coro = set_up_job(d, job);
     if (!coro) continue;
     if (is_callback(d)) start_scheduled_coroutine(d->scheduler, std::move(coro), job.send_handle.state);
-    else start_task(d, job, std::move(coro), eager);
+    else start_task(d, job, std::move(coro), how);
   }
   jobs.clear();
   d->taken = std::move(jobs);
@@ -325,8 +336,9 @@ void drain_dealloc(PyObject* self) {
   Py_CLEAR(d->remove_reader);
   Py_CLEAR(d->task_type);
   Py_CLEAR(d->loop);
-  Py_CLEAR(d->loop_dict);
   Py_CLEAR(d->get_task_factory);
+  Py_CLEAR(d->eager_factory);
+  Py_CLEAR(d->loop_dict);
   Py_CLEAR(d->capture);
   if (d->queue) unwatch_releases(*d->queue);
   if (d->queue && d->queue->wake_fd >= 0) ::close(std::exchange(d->queue->wake_fd, -1));
@@ -354,27 +366,31 @@ bool init_types() {
   if (PyType_Ready(&g_task_drain_type) < 0 || PyType_Ready(&g_direct_drain_type) < 0) return false;
   g_context_kwnames = Py_BuildValue("(s)", "context");
   g_loop_context_kwnames = Py_BuildValue("(ss)", "loop", "context");
+  g_eager_start_kwnames = Py_BuildValue("(sss)", "loop", "context", "eager_start");
   s_add_done_callback = PyUnicode_InternFromString("add_done_callback");
   s_call_soon = PyUnicode_InternFromString("call_soon");
   s_done = PyUnicode_InternFromString("done");
   s_context = PyUnicode_InternFromString("context");
-  ready = g_context_kwnames && g_loop_context_kwnames && s_add_done_callback && s_call_soon && s_done && s_context;
+  ready = g_context_kwnames && g_loop_context_kwnames && g_eager_start_kwnames && s_add_done_callback && s_call_soon && s_done && s_context;
   return ready;
 }
 
-// Readies the eager start of tasks; a loop without an instance dictionary keeps starting them
-// through create_task. False with a Python error set on failure.
+// Readies the eager start of tasks. False with a Python error set on failure.
 bool set_up_eager_start(DrainObject* d, const LaneLoop& objects) {
-  PyObject* dict = PyObject_GenericGetDict(objects.loop, nullptr);
-  if (!dict) {
-    PyErr_Clear();
-    return true;
-  }
-  d->loop_dict = dict;
   d->loop = Py_NewRef(objects.loop);
   d->task_type = Py_NewRef(objects.task_type);
   d->get_task_factory = PyObject_GetAttrString(objects.loop, "get_task_factory");
-  d->capture = d->get_task_factory ? PyCFunction_New(&g_capture_def, d->call_soon) : nullptr;
+  if (!d->get_task_factory) return false;
+  PyRef asyncio = PyRef::steal(PyImport_ImportModule("asyncio"));
+  if (!asyncio) return false;
+  d->eager_factory = PyObject_GetAttrString(asyncio, "eager_task_factory");
+  if (!d->eager_factory) PyErr_Clear();
+  d->loop_dict = PyObject_GenericGetDict(objects.loop, nullptr);
+  if (!d->loop_dict) {
+    PyErr_Clear();
+    return true;
+  }
+  d->capture = PyCFunction_New(&g_capture_def, d->call_soon);
   return d->capture != nullptr;
 }
 
@@ -466,7 +482,7 @@ Result<std::shared_ptr<DispatchLane>> create_lane(PyRef app, std::shared_ptr<Loo
   d->create_task = Py_XNewRef(objects.create_task);
   d->resume = Py_XNewRef(objects.resume);
   d->remove_reader = nullptr;
-  d->task_type = d->loop = d->loop_dict = d->get_task_factory = d->capture = nullptr;
+  d->task_type = d->loop = d->get_task_factory = d->eager_factory = d->loop_dict = d->capture = nullptr;
   d->inline_first_step = !callback && mervane::asgi::inline_fastpath();
   d->batch = static_cast<std::size_t>(mervane::asgi::drain_batch());
   PyRef drain = PyRef::steal(reinterpret_cast<PyObject*>(d));  // closes the descriptor on failure

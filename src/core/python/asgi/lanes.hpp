@@ -6,7 +6,9 @@
 // handed over the other requests it has ready: one wake-up of the loop thread for all the jobs
 // queued until the drain runs, and no thread in between. The drain (on the loop thread) sets
 // each job up (scope, callables, coroutine) and starts it: the task kind as an asyncio task (after
-// running its first step itself under MERVANE_ASGI_INLINE_FASTPATH), the callback kind under the
+// running its first step itself under MERVANE_ASGI_INLINE_FASTPATH), whose first step runs at once
+// under MERVANE_ASGI_EAGER_TASKS unless the application set a task factory of its own, and which is
+// handed to the end of its request at once when that step ended it; the callback kind under the
 // callback scheduler. A drain handles `MERVANE_ASGI_DRAIN_BATCH` jobs and leaves the rest to its
 // next call, so that other callbacks of the loop are not held up.
 #pragma once
