@@ -8,8 +8,13 @@
 // bytes, closing after a request that cannot be followed, or refusing with the same status. A
 // byte of a body read as a request head, or a request one side sees and the other does not, is
 // exactly what a proxy in front of the server could read differently.
+// The host the application is given is compared too: a request whose host a peer could read
+// otherwise is refused.
 //
 // The seeds in fuzz/corpus/http1_framing_fuzz are valid requests; the fuzzer mutates them.
+#include <arpa/inet.h>
+
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -31,6 +36,7 @@ struct Seen {
   std::string method, path;
   std::optional<std::string> query;
   std::string body;
+  std::optional<std::string> host;
   bool operator==(const Seen&) const = default;
 };
 
@@ -90,7 +96,8 @@ Outcome read_with_engine(std::string_view input, std::size_t step) {
     pos += head_end + 4;
     const HttpRequest& r = parsed->request;
     Seen seen{std::string(method_name(r.method)), std::string(r.path),
-              r.query ? std::optional<std::string>(std::string(*r.query)) : std::nullopt, {}};
+              r.query ? std::optional<std::string>(std::string(*r.query)) : std::nullopt, {}, std::nullopt};
+    if (auto host = r.get_header("host")) seen.host = std::string(*host);
     if (parsed->framing.kind == BodyKind::ContentLength) {
       const std::uint64_t length = parsed->framing.length;
       while (received - pos < length)
@@ -220,8 +227,11 @@ int read_head(std::string_view text, Head& head) {
   for (char& c : method)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   for (std::size_t i = 1; i < lines.size(); ++i) {
-    if (i > 64) return 431;
     std::string_view field = lines[i];
+    // A line that starts with a CR is a broken end of the head, whatever its number: the end is
+    // looked for before the lines are counted.
+    if (field.starts_with('\r')) return 400;
+    if (i > 64) return 431;
     std::size_t colon = field.find(':');
     if (colon == std::string_view::npos || !is_token(field.substr(0, colon))) return 400;
     for (unsigned char c : field.substr(colon + 1))
@@ -237,7 +247,9 @@ int read_head(std::string_view text, Head& head) {
 }
 
 // path and query of a target: a fragment dropped, an absolute-form URI reduced to its path.
-void path_and_query(std::string target, Seen& seen) {
+// Returns the authority of an absolute-form URI (empty for other targets).
+std::string path_and_query(std::string target, Seen& seen) {
+  std::string authority;
   target = target.substr(0, target.find('#'));
   std::size_t colon = target.find("://");
   bool absolute = colon != std::string::npos && colon > 0 &&
@@ -249,12 +261,59 @@ void path_and_query(std::string target, Seen& seen) {
   }
   if (absolute) {
     std::size_t start = target.find_first_of("/?", colon + 3);
+    authority = target.substr(colon + 3, start == std::string::npos ? std::string::npos : start - colon - 3);
     target = start == std::string::npos ? "/" : target.substr(start);
     if (target.front() == '?') target = "/" + target;
   }
   std::size_t q = target.find('?');
   seen.path = target.substr(0, q);
   if (q != std::string::npos) seen.query = target.substr(q + 1);
+  return authority;
+}
+
+// uri-host [ ":" port ] (RFC 3986 section 3.2.2), with no ',' anywhere (a list is no host), a
+// port of 1 to 5 digits up to 65535; the empty value passes.
+bool valid_host(std::string_view v) {
+  if (v.empty()) return true;
+  std::string_view rest;
+  if (v[0] == '[') {
+    std::size_t close = v.find(']');
+    if (close == std::string_view::npos) return false;
+    std::string inside(v.substr(1, close - 1));
+    rest = v.substr(close + 1);
+    if (!inside.empty() && (inside[0] == 'v' || inside[0] == 'V')) {
+      std::size_t dot = inside.find('.');
+      if (dot == std::string::npos || dot == 1 || dot + 1 == inside.size()) return false;
+      for (std::size_t i = 1; i < dot; ++i)
+        if (!is_hex(inside[i])) return false;
+      for (char c : inside.substr(dot + 1))
+        if (!std::isalnum(static_cast<unsigned char>(c)) && std::string_view("-._~!$&'()*+;=:").find(c) == std::string_view::npos)
+          return false;
+    } else {
+      unsigned char address[16];
+      if (inet_pton(AF_INET6, inside.c_str(), address) != 1) return false;
+    }
+  } else {
+    std::size_t colon = v.find(':');
+    std::string_view name = v.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view() : v.substr(colon);
+    if (name.empty()) return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      const char c = name[i];
+      if (c == '%') {
+        if (i + 2 >= name.size() || !is_hex(name[i + 1]) || !is_hex(name[i + 2])) return false;
+        i += 2;
+      } else if (!std::isalnum(static_cast<unsigned char>(c)) &&
+                 std::string_view("-._~!$&'()*+;=").find(c) == std::string_view::npos) {
+        return false;
+      }
+    }
+  }
+  if (rest.empty()) return true;
+  if (rest[0] != ':' || rest.size() < 2 || rest.size() > 6) return false;
+  for (char c : rest.substr(1))
+    if (c < '0' || c > '9') return false;
+  return std::stoul(std::string(rest.substr(1))) <= 65535;
 }
 
 // chunk = chunk-size [ chunk-ext ] CRLF chunk-data CRLF, RFC 9112 section 7.1.
@@ -413,7 +472,19 @@ Outcome read_plainly(std::string_view data) {
 
     Seen seen;
     seen.method = head.method;
-    path_and_query(head.target, seen);
+    const std::string authority = path_and_query(head.target, seen);
+    // Host: one line at most, holding a valid host; an absolute-form target's authority is the
+    // host (RFC 9112 section 3.2.2), and an empty Host beside it is refused.
+    int host_lines = 0;
+    for (const auto& [name, value] : head.fields)
+      if (name == "host") {
+        ++host_lines;
+        seen.host = value;
+      }
+    if (host_lines > 1) return refused(400);
+    if (!authority.empty() && !valid_host(authority)) return refused(400);
+    if (seen.host && (!valid_host(*seen.host) || (seen.host->empty() && !authority.empty()))) return refused(400);
+    if (seen.host && !authority.empty()) seen.host = authority;
     if (chunked) {
       bool incomplete = false;
       if (int status = read_chunked(data, pos, seen.body, incomplete)) return refused(status);

@@ -35,11 +35,17 @@ def head(request_line: bytes, headers: bytes = b"") -> bytes:
     return request_line + b"\r\nHost: t\r\nUser-Agent: framing-test\r\n" + headers + b"\r\n"
 
 
-class Served:
-    """Accepted: 200 with what the application saw; `reused` says whether BEHIND is served next."""
+def hosts(*values: bytes, request_line: bytes = b"GET /seen HTTP/1.1") -> bytes:
+    """A head with one Host line per value (none when no value is given)."""
+    return request_line + b"\r\n" + b"".join(b"Host: %s\r\n" % v for v in values) + b"User-Agent: framing-test\r\n\r\n"
 
-    def __init__(self, seen: str, reused: bool = True) -> None:
-        self.seen, self.reused = seen, reused
+
+class Served:
+    """Accepted: 200 with what the application saw (and, when `host` is given, the Host it was
+    given); `reused` says whether BEHIND is served next."""
+
+    def __init__(self, seen: str, reused: bool = True, host: str | None = None) -> None:
+        self.seen, self.reused, self.host = seen, reused, host
 
 
 class Refused:
@@ -131,10 +137,32 @@ CASES = [
     case("method-lower-case", head(b"get /seen HTTP/1.1"), Served("GET /seen - 0")),
     case("http10-keep-alive", head(b"GET /seen HTTP/1.0", b"Connection: keep-alive\r\n"), Served("GET /seen - 0")),
     # --- targets ---------------------------------------------------------------------------------
-    case("absolute-form", head(b"GET http://a.example/seen?q=1 HTTP/1.1"), Served("GET /seen q=1 0")),
+    # The target's authority, not the Host line beside it, is the host the application sees.
+    case("absolute-form", head(b"GET http://a.example/seen?q=1 HTTP/1.1"), Served("GET /seen q=1 0", host="a.example")),
     case("absolute-form-with-port", head(b"GET https://a.example:8443/seen HTTP/1.1"), Served("GET /seen - 0")),
     case("fragment", head(b"GET /seen?q=1#frag HTTP/1.1"), Served("GET /seen q=1 0")),
     case("absolute-form-fragment", head(b"GET http://a.example/seen#f?x HTTP/1.1"), Served("GET /seen - 0")),
+    case("absolute-form-empty-host", hosts(b"", request_line=b"GET http://a.example/seen HTTP/1.1"),
+         Refused(400, "HTTP parse error: Invalid Host header")),
+    case("absolute-form-userinfo", head(b"GET http://u@t/seen HTTP/1.1"),
+         Refused(400, "HTTP parse error: Invalid authority in request target")),
+    # --- Host: one line, one valid host; none only where the mode allows it ----------------------
+    case("host-with-port", hosts(b"a.example:8080"), Served("GET /seen - 0", host="a.example:8080")),
+    case("host-ipv6", hosts(b"[::1]:8000"), Served("GET /seen - 0", host="[::1]:8000")),
+    case("host-empty", hosts(b""), Served("GET /seen - 0", host="")),
+    case("host-missing", hosts(), Served("GET /seen - 0"), Refused(400, "Missing required header: Host")),
+    case("host-missing-http10", hosts(request_line=b"GET /seen HTTP/1.0"), Served("GET /seen - 0", reused=False)),
+    case("host-two-lines", hosts(b"a.example", b"b.example"), Refused(400, "HTTP parse error: Multiple Host headers")),
+    case("host-two-lines-same", hosts(b"a.example", b"a.example"), Refused(400)),
+    case("host-two-lines-http10", hosts(b"a", b"b", request_line=b"GET /seen HTTP/1.0"), Refused(400)),
+    case("host-two-lines-hide-a-request", post(b"Host: u\r\nContent-Length: %d\r\n" % len(SMUGGLED), SMUGGLED),
+         Refused(400)),
+    case("host-list", hosts(b"a.example, b.example"), Refused(400, "HTTP parse error: Invalid Host header")),
+    case("host-blank-inside", hosts(b"a .example"), Refused(400)),
+    case("host-userinfo", hosts(b"u@a.example"), Refused(400)),
+    case("host-path", hosts(b"a.example/x"), Refused(400)),
+    case("host-port-not-a-number", hosts(b"a.example:8x"), Refused(400)),
+    case("host-is-a-uri", hosts(b"http://b.example/"), Refused(400)),
 ]
 
 
@@ -180,6 +208,8 @@ def test_request_framing(server, raw, default, strict):
         return
     assert first.status == 200, first.body
     assert first.body.decode() == want.seen
+    if want.host is not None:
+        assert first.header("x-seen-host") == want.host
     if want.reused:
         assert [r.body for r in responses[1:]] == [b"GET /seen behind 0"]
     else:

@@ -451,6 +451,12 @@ def test_bad_preface(async_h2c, async_tls, entry):
         pytest.param("PROPFIND", "/", [("accept", "text/plain")], 405, "Invalid HTTP method: PROPFIND", id="propfind"),
         # Neither :authority nor host: malformed for the HTTP/2 layer, which resets the stream.
         pytest.param("GET", "/", None, None, None, id="no-authority"),
+        # A peer in front may route on :authority while the application reads host: one host only.
+        pytest.param("GET", "/seen", [("host", "other")], 400, "HTTP/2 host header does not match :authority",
+                     id="host-differs"),
+        pytest.param("GET", "/seen", [("host", "u@t")], 400, "HTTP/2 invalid host header", id="host-userinfo"),
+        # A second host field is malformed for the HTTP/2 layer already.
+        pytest.param("GET", "/seen", [("host", "t"), ("host", "t")], None, None, id="two-hosts"),
     ],
 )
 def test_refused_streams_get_json_errors(async_h2c, method, path, headers, status, text):

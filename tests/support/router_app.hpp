@@ -169,6 +169,8 @@ class RouterApp : public AppContext {
       seen += ' ';
       seen += std::to_string(request.body ? request.body->size() : 0);
       r.body = FullBody{Bytes::from_string(std::move(seen))};
+      // And the host it was given, when it was given one.
+      if (auto host = request.get_header("host")) r.set_header("x-seen-host", *host);
     } else if (path == "/fail") {
       return fail(ServerError::runtime_error("boom \"quoted\""));
     } else {

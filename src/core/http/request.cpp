@@ -1,5 +1,8 @@
 #include "core/http/request.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -142,6 +145,51 @@ std::size_t absolute_form_prefix(std::string_view target) noexcept {
   return target.substr(i).starts_with("://") ? i + 3 : 0;
 }
 
+// Bytes of a host name (RFC 3986 section 3.2.2 reg-name): unreserved characters and sub-delims,
+// except ',' which would make a list of the value; '%' starts a percent-encoding, checked apart.
+constexpr std::array<bool, 256> make_host_chars() {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c)
+    t[static_cast<std::size_t>(c)] = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                                     std::string_view("-._~!$&'()*+;=").find(static_cast<char>(c)) != std::string_view::npos;
+  return t;
+}
+constexpr auto kHostChar = make_host_chars();
+
+inline bool is_hex_digit(char c) noexcept {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// 1 to 5 digits, at most 65535.
+bool valid_port(std::string_view p) noexcept {
+  if (p.empty() || p.size() > 5) return false;
+  unsigned value = 0;
+  for (char c : p) {
+    if (!is_digit(c)) return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value <= 65535;
+}
+
+// The inside of an IP literal (RFC 3986 section 3.2.2): an IPv6 address, or IPvFuture
+// ("v" 1*HEXDIG "." 1*( unreserved / sub-delims / ":" )).
+bool valid_ip_literal(std::string_view inside) noexcept {
+  if (!inside.empty() && (inside[0] == 'v' || inside[0] == 'V')) {
+    std::size_t i = 1;
+    while (i < inside.size() && is_hex_digit(inside[i])) ++i;
+    if (i == 1 || i + 1 >= inside.size() || inside[i] != '.') return false;
+    for (++i; i < inside.size(); ++i)
+      if (!kHostChar[static_cast<unsigned char>(inside[i])] && inside[i] != ':') return false;
+    return true;
+  }
+  char text[INET6_ADDRSTRLEN];
+  if (inside.size() >= sizeof text) return false;
+  std::memcpy(text, inside.data(), inside.size());
+  text[inside.size()] = '\0';
+  in6_addr address;
+  return inet_pton(AF_INET6, text, &address) == 1;
+}
+
 // Consumes a CR LF at s[i]: 1 when found, 0 when the input ends first, -1 for a broken line end.
 inline int line_end(const char* s, std::size_t n, std::size_t& i) noexcept {
   if (i >= n) return 0;
@@ -227,6 +275,28 @@ bool header_has_token(std::string_view value, std::string_view token) noexcept {
   }
 }
 
+bool is_valid_host(std::string_view value) noexcept {
+  if (value.empty()) return true;
+  std::size_t i = 0;
+  if (value.front() == '[') {
+    const std::size_t close = value.find(']');
+    if (close == std::string_view::npos || !valid_ip_literal(value.substr(1, close - 1))) return false;
+    i = close + 1;
+  } else {
+    while (i < value.size()) {
+      if (kHostChar[static_cast<unsigned char>(value[i])]) {
+        ++i;
+      } else if (value[i] == '%' && i + 2 < value.size() && is_hex_digit(value[i + 1]) && is_hex_digit(value[i + 2])) {
+        i += 3;
+      } else {
+        break;
+      }
+    }
+    if (i == 0) return false;
+  }
+  return i == value.size() || (value[i] == ':' && valid_port(value.substr(i + 1)));
+}
+
 std::optional<std::string_view> HttpRequest::get_header(std::string_view name) const noexcept {
   for (const HeaderEntry& h : headers)
     if (h.name.size() == name.size() && ascii_iequals(h.name, name)) return h.value;
@@ -299,6 +369,10 @@ ServerError ParsedHead::framing_error() const {
       return ServerError::http_parse_error("Conflicting Content-Length headers");
     case FramingFault::UnsupportedCoding:
       return ServerError::http_parse_error("Unsupported transfer coding: " + std::string(unsupported_coding), 501);
+    case FramingFault::MultipleHosts: return ServerError::http_parse_error("Multiple Host headers");
+    case FramingFault::InvalidHost: return ServerError::http_parse_error("Invalid Host header");
+    case FramingFault::InvalidTargetAuthority:
+      return ServerError::http_parse_error("Invalid authority in request target");
     case FramingFault::InvalidTransferEncoding:
     case FramingFault::None: break;
   }
@@ -432,10 +506,12 @@ Result<ParsedHead> parse_request_head(Bytes head, std::size_t head_end, const Pe
   // one sent anyway is dropped rather than handed to the application as path or query.
   if (const void* hash = std::memchr(target.data(), '#', target.size()))
     target = target.substr(0, static_cast<std::size_t>(static_cast<const char*>(hash) - target.data()));
+  std::string_view authority;  // of a target in absolute form
   if (const std::size_t scheme = absolute_form_prefix(target)) {
     // Absolute form (RFC 9112 section 3.2.2), as sent to proxies: the application gets the path
     // and query of the URI, as it would from the origin form; an empty path is "/".
     const std::size_t path_begin = target.find_first_of("/?", scheme);
+    authority = target.substr(scheme, path_begin == std::string_view::npos ? path_begin : path_begin - scheme);
     target = path_begin == std::string_view::npos ? std::string_view() : target.substr(path_begin);
     if (target.empty() || target.front() == '?') {
       req.path = "/";
@@ -460,8 +536,10 @@ Result<ParsedHead> parse_request_head(Bytes head, std::size_t head_end, const Pe
   Codings codings;
   bool has_te = false;
   std::optional<std::uint64_t> length;
+  HeaderEntry* host = nullptr;
+  bool several_hosts = false;
   FramingFault& fault = out.fault;
-  for (const HeaderEntry& h : req.headers) {
+  for (HeaderEntry& h : req.headers) {
     if (h.name.size() == 14 && h.name == "content-length") {
       auto value = parse_content_length(h.value);
       if (!value) {
@@ -476,6 +554,9 @@ Result<ParsedHead> parse_request_head(Bytes head, std::size_t head_end, const Pe
     } else if (h.name.size() == 17 && h.name == "transfer-encoding") {
       has_te = true;
       add_codings(h.value, codings);
+    } else if (h.name.size() == 4 && h.name == "host") {
+      several_hosts = several_hosts || host != nullptr;
+      host = &h;
     }
   }
   if (fault == FramingFault::None && has_te) {
@@ -493,6 +574,22 @@ Result<ParsedHead> parse_request_head(Bytes head, std::size_t head_end, const Pe
   } else if (fault == FramingFault::None && length && *length > 0) {
     framing.kind = BodyKind::ContentLength;
     framing.length = *length;
+  }
+
+  // The host the request is for (RFC 9112 section 3.2): a peer in front that routes on one Host
+  // line, or on a Host value it reads otherwise, must never send us a request the application
+  // takes for another host.
+  if (fault == FramingFault::None) {
+    if (several_hosts) {
+      fault = FramingFault::MultipleHosts;
+    } else if (!authority.empty() && !is_valid_host(authority)) {
+      fault = FramingFault::InvalidTargetAuthority;
+    } else if (host != nullptr) {
+      if (!is_valid_host(host->value) || (host->value.empty() && !authority.empty()))
+        fault = FramingFault::InvalidHost;
+      else if (!authority.empty())
+        host->value = authority;
+    }
   }
 
   req.head = std::move(head);

@@ -117,16 +117,27 @@ std::optional<std::uint64_t> parse_content_length(std::string_view value) noexce
 // ignoring ASCII case.
 bool header_has_token(std::string_view value, std::string_view token) noexcept;
 
+// True when `value` is a Host field value (RFC 9110 section 7.2): uri-host [ ":" port ], where
+// uri-host is an IP literal in brackets or a non-empty reg-name (unreserved characters,
+// percent-encodings and sub-delims other than ',', so a list of hosts is never one) and port is 1
+// to 5 digits up to 65535. The empty value is accepted here: whether it may stand depends on the
+// request target. No white space, no userinfo, nothing else.
+bool is_valid_host(std::string_view value) noexcept;
+
 // At most this many header lines in one head; more fail with "too many headers".
 inline constexpr std::size_t kMaxHeaders = 64;
 
-// Why a well-formed head's framing cannot be trusted (see ParsedHead::refusal).
+// Why a well-formed head cannot be trusted (see ParsedHead::refusal): its body framing, or the
+// host it is for.
 enum class FramingFault : std::uint8_t {
   None,
   InvalidContentLength,
   ConflictingContentLengths,
   InvalidTransferEncoding,
   UnsupportedCoding,
+  MultipleHosts,
+  InvalidHost,
+  InvalidTargetAuthority,
 };
 
 struct ParsedHead {
@@ -135,11 +146,13 @@ struct ParsedHead {
   FramingFault fault = FramingFault::None;
   std::string_view unsupported_coding;  // UnsupportedCoding: the coding, a view into the head
 
-  // Set when the head is well formed but says nothing trustworthy about where its body ends: the
-  // request must be refused with this error, its body never read, and the connection closed.
-  // HttpParseError "Invalid Content-Length", "Conflicting Content-Length headers", "Invalid
-  // Transfer-Encoding", or "Unsupported transfer coding: {coding}" (status 501). The error is
-  // built only when asked for: a plain fault code keeps the common case cheap to move.
+  // Set when the head is well formed but says nothing trustworthy about where its body ends, or
+  // about which host it is for: the request must be refused with this error, its body never read,
+  // and the connection closed. HttpParseError "Invalid Content-Length", "Conflicting
+  // Content-Length headers", "Invalid Transfer-Encoding", "Unsupported transfer coding: {coding}"
+  // (status 501), "Multiple Host headers", "Invalid Host header" or "Invalid authority in request
+  // target". The error is built only when asked for: a plain fault code keeps the common case
+  // cheap to move.
   std::optional<ServerError> refusal() const {
     if (fault == FramingFault::None) return std::nullopt;
     return framing_error();
@@ -156,6 +169,10 @@ struct ParsedHead {
 // "Partial HTTP request" when the blank line is missing, InvalidHttpVersion for a well-formed
 // version other than 1.x, InvalidHttpMethod for a method outside the nine. A target in absolute
 // form (http://host/p?q) gives the path and query of its URI; a fragment is dropped.
+// Host: more than one Host line, or a value is_valid_host refuses, is a refusal. A target in
+// absolute form has the last word on the host (RFC 9112 section 3.2.2): its authority, which must
+// be a valid host, replaces the Host value the request carries, so the application sees the host
+// a proxy routed on; an empty Host beside such a target is refused.
 // Allocates only the header list and one block for the lower-cased names.
 Result<ParsedHead> parse_request_head(Bytes head, std::size_t head_end, const PeerAddress& peer);
 

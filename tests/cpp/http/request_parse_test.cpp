@@ -25,6 +25,8 @@ struct HeadRow {
   bool conflicting = false;
   // A well-formed head whose framing is refused: the error's display text.
   std::string refusal = "";
+  // The Host value the request carries, when the row checks it.
+  std::optional<std::string> host = std::nullopt;
 };
 
 HeadRow post(const char* name, std::string headers, std::string refusal, BodyKind body = BodyKind::None,
@@ -37,6 +39,12 @@ HeadRow post(const char* name, std::string headers, std::string refusal, BodyKin
 HeadRow target(const char* name, std::string target, std::string path, std::optional<std::string> query) {
   return {.name = name, .input = "GET " + target + " HTTP/1.1\r\n\r\n", .path = std::move(path),
           .query = std::move(query)};
+}
+
+HeadRow hosted(const char* name, std::string target, std::string headers, std::string refusal,
+               std::optional<std::string> host = std::nullopt, std::string path = "/p") {
+  return {.name = name, .input = "GET " + target + " HTTP/1.1\r\n" + headers + "\r\n", .path = std::move(path),
+          .refusal = std::move(refusal), .host = std::move(host)};
 }
 
 const std::string kBadLength = "HTTP parse error: Invalid Content-Length";
@@ -139,6 +147,17 @@ const HeadRow kRows[] = {
     target("absolute_form_fragment", "http://a.example/p#f", "/p", std::nullopt),
     target("asterisk_form", "*", "*", std::nullopt),
     target("authority_form_kept", "a.example:443", "a.example:443", std::nullopt),
+    // Host: one line holding one valid host; an absolute-form target's authority overrides it.
+    hosted("host_kept_as_sent", "/p", "Host: A.Example:80\r\n", "", "A.Example:80"),
+    hosted("host_lines_two", "/p", "Host: a\r\nX: y\r\nHOST: a\r\n", "HTTP parse error: Multiple Host headers"),
+    hosted("host_list", "/p", "Host: a, b\r\n", "HTTP parse error: Invalid Host header"),
+    hosted("host_empty_with_origin_form", "/p", "Host:\r\n", "", ""),
+    hosted("absolute_form_authority_wins", "http://a.example:8080/p", "Host: b.example\r\n", "", "a.example:8080"),
+    hosted("absolute_form_empty_host", "http://a.example/p", "Host:\r\n", "HTTP parse error: Invalid Host header"),
+    hosted("absolute_form_invalid_authority", "http://a,b/p", "Host: a\r\n",
+           "HTTP parse error: Invalid authority in request target"),
+    hosted("absolute_form_without_authority_keeps_host", "http:///p", "Host: b\r\n", "", "b"),
+    hosted("framing_refused_before_host", "/p", "Host: a\r\nHost: b\r\nContent-Length: x\r\n", kBadLength),
 };
 
 void expect_row(const HeadRow& row, const Result<ParsedHead>& got) {
@@ -160,6 +179,9 @@ void expect_row(const HeadRow& row, const Result<ParsedHead>& got) {
   EXPECT_EQ(got->framing.kind, row.body);
   EXPECT_EQ(got->framing.length, row.length);
   EXPECT_EQ(got->framing.conflicting, row.conflicting);
+  if (row.host) {
+    EXPECT_EQ(r.get_header("host"), *row.host);
+  }
 }
 
 // Feeds `bytes` to a pooled buffer in pieces of `step` and parses the first head found.
@@ -253,6 +275,21 @@ TEST(HeadParsing, PartialHeadWhenBlankLineMissing) {
   auto got = parse_request_head(Bytes::copy_of(text), text.size(), {});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().to_string(), "HTTP parse error: Partial HTTP request");
+}
+
+TEST(HostValue, Table) {
+  const char* const valid[] = {
+      "", "a", "a.example", "a.example:8080", "A-b_c~d.e", "xn--bcher-kva.example", "127.0.0.1:1", "a:65535",
+      "a%2Db", "a!$&'()*+;=b", "[::1]", "[::1]:443", "[2001:db8::ffff:1.2.3.4]", "[v1.x:y]",
+  };
+  const char* const invalid[] = {
+      "a,b", "a, b", "a b", "a\tb", ":80", "a:", "a:65536", "a:123456", "a:+1", "a:80:80", "u@a", "a/b", "a?b",
+      "a#b", "a%2", "a%zz", "\xc3\xa9.example", "[::1", "[::1]x", "[::1]:", "[]", "[1.2.3.4]",
+      "[fe80::1%25eth0]", "[v.x]", "[v1.]",
+  };
+  for (const char* v : valid) EXPECT_TRUE(is_valid_host(v)) << v;
+  for (const char* v : invalid) EXPECT_FALSE(is_valid_host(v)) << v;
+  EXPECT_FALSE(is_valid_host(std::string_view("a\0b", 3)));
 }
 
 TEST(DecimalRule, Table) {

@@ -88,6 +88,13 @@ TEST(H2RequestTest, RefusesIncompleteHeads) {
   EXPECT_EQ(text(connect), "HTTP parse error: HTTP/2 missing required pseudo-header :path");
   EXPECT_EQ(text(no_authority), "HTTP parse error: HTTP/2 missing :authority/host");
   EXPECT_EQ(text(host_instead), "ok");
+  // One host only: a host field beside :authority names the same one.
+  EXPECT_EQ(text(head_of("GET", "/", {{"host", "EXAMPLE"}})), "ok");
+  EXPECT_EQ(text(head_of("GET", "/", {{"host", "other"}})),
+            "HTTP parse error: HTTP/2 host header does not match :authority");
+  EXPECT_EQ(text(head_of("GET", "/", {{"host", "h"}, {"host", "h"}}, false)),
+            "HTTP parse error: HTTP/2 multiple host headers");
+  EXPECT_EQ(text(head_of("GET", "/", {{"host", "a, b"}}, false)), "HTTP parse error: HTTP/2 invalid host header");
   auto bad = build_request_record(propfind, PeerAddress{});
   ASSERT_FALSE(bad);
   EXPECT_EQ(error_status(bad.error()), 405);

@@ -43,9 +43,21 @@ Result<void> check_request_head(const RequestHead& head) {
   if (head.method.empty()) return fail(ServerError::http_parse_error("HTTP/2 missing required pseudo-header :method"));
   if (!head.has_path && !head.has_scheme)
     return fail(ServerError::http_parse_error("HTTP/2 missing required pseudo-header :path"));
-  const bool has_host = std::any_of(head.headers.begin(), head.headers.end(),
-                                    [](const auto& h) { return iequals(h.first, "host"); });
-  if (!head.has_authority && !has_host) return fail(ServerError::http_parse_error("HTTP/2 missing :authority/host"));
+  const std::string* host = nullptr;
+  bool several_hosts = false;
+  for (const auto& [name, value] : head.headers)
+    if (iequals(name, "host")) {
+      several_hosts = several_hosts || host != nullptr;
+      host = &value;
+    }
+  if (!head.has_authority && !host) return fail(ServerError::http_parse_error("HTTP/2 missing :authority/host"));
+  // The application reads the host field when there is one; a peer in front may route on
+  // :authority, or on another host field. Either way the request must name one host only (RFC 9113
+  // section 8.3.1).
+  if (several_hosts) return fail(ServerError::http_parse_error("HTTP/2 multiple host headers"));
+  if (host && !is_valid_host(*host)) return fail(ServerError::http_parse_error("HTTP/2 invalid host header"));
+  if (host && head.has_authority && !iequals(*host, head.authority))
+    return fail(ServerError::http_parse_error("HTTP/2 host header does not match :authority"));
   if (auto method = parse_method(head.method); !method) return fail(std::move(method.error()));
   return {};
 }

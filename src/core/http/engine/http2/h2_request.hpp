@@ -38,7 +38,9 @@ Result<void> check_request_head(const RequestHead& head);
 
 // Checks the pseudo-header fields and builds the engine's record (version HTTP/2.0, owning copies
 // of everything). Errors: HttpParseError "HTTP/2 missing required pseudo-header :method",
-// "HTTP/2 missing required pseudo-header :path", "HTTP/2 missing :authority/host"; InvalidHttpMethod.
+// "HTTP/2 missing required pseudo-header :path", "HTTP/2 missing :authority/host", then for the
+// host fields "HTTP/2 multiple host headers", "HTTP/2 invalid host header" (is_valid_host) and
+// "HTTP/2 host header does not match :authority" (compared ignoring ASCII case); InvalidHttpMethod.
 // Repeated fields are listed right after the earlier fields of the same name.
 Result<HttpRequest> build_request_record(const RequestHead& head, const PeerAddress& peer);
 
