@@ -189,11 +189,14 @@ def test_context_isolation_under_concurrent_load(serve):
         assert r.text == f"None|{i}"
 
 
-@pytest.mark.parametrize("threads", ["1", "4"])
-def test_responses_go_out_before_the_task_ends(serve, event_loop_name, threads):
-    # Kept-alive connections spread over the runtime threads; each response goes out as soon as it
-    # is complete, while its task still runs, on whichever thread its connection lives.
-    w = serve("raw_app:linger", "--async-worker-threads", threads, "--asgi-event-loop", event_loop_name)
+@pytest.mark.parametrize("threads, workers", [("1", None), ("4", None), ("4", "4096")],
+                         ids=["1-thread", "4-threads", "4-threads-packed"])
+def test_responses_go_out_before_the_task_ends(serve, event_loop_name, threads, workers):
+    # Kept-alive connections spread over the runtime threads (or, with more workers than CPUs,
+    # share the first one); each response goes out as soon as it is complete, while its task still
+    # runs, on whichever thread its connection lives.
+    w = serve("raw_app:linger", "--async-worker-threads", threads, "--asgi-event-loop", event_loop_name,
+              env={"MERVANE_WORKER_COUNT": workers} if workers else None)
 
     async def one_client(i):
         async with httpx.AsyncClient(base_url=w.url, timeout=20) as c:
