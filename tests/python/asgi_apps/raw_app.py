@@ -48,6 +48,7 @@ async def after_response(scope, receive, send):
 
 
 _from_factory = weakref.WeakSet()
+_wrapped_calls = []
 
 
 def _factory(loop, coro, **kwargs):
@@ -65,6 +66,17 @@ async def own_task(scope, receive, send):
     if scope["path"] == "/factory":
         loop.set_task_factory(_factory)
         words = ["factory-set"]
+    elif scope["path"] == "/wrap-call-soon":
+        # As a tracer would: the loop's own call_soon, wrapped on the instance.
+        if "call_soon" not in vars(loop):
+            original = loop.call_soon
+
+            def call_soon(*args, **kwargs):
+                _wrapped_calls.append(1)
+                return original(*args, **kwargs)
+
+            loop.call_soon = call_soon
+        words = ["wrapped" if "call_soon" in vars(loop) else "unwrapped", "calls" if _wrapped_calls else "no-calls"]
     else:
         me = asyncio.current_task()
         words = ["own-task" if me is not None and not me.done() else "no-task",

@@ -179,7 +179,14 @@ TaskStart task_start(const DrainObject* d) {
   if (!d->get_task_factory || d->inline_first_step) return TaskStart::create_task;
   PyRef factory = PyRef::steal(PyObject_CallNoArgs(d->get_task_factory));
   if (!factory) PyErr_Clear();
-  if (factory.get() == Py_None && d->capture) return TaskStart::capture;
+  // A call_soon of the loop's own instance (an application's or a tracer's wrapper) is left alone:
+  // the stand-in would take its place for a moment and then remove it.
+  if (factory.get() == Py_None && d->capture) {
+    PyObject* own = PyDict_GetItemWithError(d->loop_dict, s_call_soon);
+    if (!own && !PyErr_Occurred()) return TaskStart::capture;
+    PyErr_Clear();
+    return TaskStart::create_task;
+  }
   if (factory && factory.get() == d->eager_factory) return TaskStart::eager_start;
   return TaskStart::create_task;
 }
