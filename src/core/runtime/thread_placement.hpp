@@ -42,8 +42,6 @@ class ThreadPlacement {
   // on, skipping busy ones; else the first other below kBusy; else the least busy.
   static std::size_t choose(std::span<const double> busy, std::size_t spread, std::size_t turn) noexcept;
 
-  std::size_t size() const noexcept { return count_; }
-
  private:
   struct Slot {
     std::atomic<bool> known{false};
