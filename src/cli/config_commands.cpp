@@ -39,7 +39,7 @@ Result<LoadedConfig> load_any_layout(const std::string& path) {
   return out;
 }
 
-std::string workers_text(const ServerConfig& c) { return std::to_string(c.workers.value_or(usable_cpu_count())); }
+std::string workers_text(const ServerConfig& c) { return std::to_string(resolved_worker_count(c)); }
 
 }  // namespace
 

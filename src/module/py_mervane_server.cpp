@@ -270,7 +270,7 @@ PyObject* server_status(PyObject* self, PyObject*) {
   if (!use.ok()) return nullptr;
   const ServerConfig& c = o->record;
   return text_to_py("Mervane Server\n  Address: " + c.host + ":" + std::to_string(c.port) +
-                    "\n  Workers: " + std::to_string(resolved_workers(c)) + " (" +
+                    "\n  Workers: " + std::to_string(resolved_worker_count(c)) + " (" +
                     std::string(to_string(c.worker_class)) + ")\n  App: " + c.app_module + ":" + c.app_callable);
 }
 

@@ -86,7 +86,7 @@ PyObject* config_repr(PyObject* self) {
   if (!use.ok()) return nullptr;
   const ServerConfig& c = as_config(self)->record;
   const std::string text = "ServerConfig(host='" + c.host + "', port=" + std::to_string(c.port) +
-                           ", workers=" + std::to_string(resolved_workers(c)) +
+                           ", workers=" + std::to_string(resolved_worker_count(c)) +
                            ", worker_class=" + std::string(to_string(c.worker_class)) + ")";
   return text_to_py(text);
 }
@@ -132,7 +132,7 @@ PyObject* config_to_toml(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* config_worker_count(PyObject* self, PyObject*) {
   ReadUse use(as_config(self)->use);
   if (!use.ok()) return nullptr;
-  return PyLong_FromUnsignedLongLong(resolved_workers(as_config(self)->record));
+  return PyLong_FromUnsignedLongLong(resolved_worker_count(as_config(self)->record));
 }
 
 PyMethodDef kMethods[] = {
@@ -187,7 +187,6 @@ bool config_from_arguments(PyObject* args, PyObject* kwargs, std::string_view fu
   return true;
 }
 
-std::uint64_t resolved_workers(const ServerConfig& c) { return c.workers ? *c.workers : usable_cpu_count(); }
 
 PyObject* server_config_class() {
   static std::vector<PyGetSetDef> getset = [] {

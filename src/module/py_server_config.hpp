@@ -32,7 +32,4 @@ UseCounter& config_use(PyObject* o);
 // constructor in argument-matching errors. False with the first error set.
 bool config_from_arguments(PyObject* args, PyObject* kwargs, std::string_view function, ServerConfig& out);
 
-// The worker count a configuration starts: `workers`, else the usable CPU count now.
-std::uint64_t resolved_workers(const ServerConfig& c);
-
 }  // namespace mervane::module

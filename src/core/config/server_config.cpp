@@ -227,6 +227,8 @@ std::uint64_t compute_usable_cpu_count(const CpuCountSources& src) {
   return cpu_count_from(cgroup_cpu_limit(src.proc_root), src.affinity_count, src.online_count);
 }
 
+std::uint64_t resolved_worker_count(const ServerConfig& c) { return c.workers ? *c.workers : usable_cpu_count(); }
+
 std::uint64_t usable_cpu_count() {
   // The quota belongs to the control group and is read once; the affinity mask can change under
   // a running process (taskset, os.sched_setaffinity), so it is read at every use.

@@ -122,6 +122,9 @@ std::optional<std::string> trimmed_or_none(std::string_view text);
 // read once per process, the affinity mask at every call.
 std::uint64_t usable_cpu_count();
 
+// The workers a master runs: `workers`, or one per usable CPU when it is unset.
+std::uint64_t resolved_worker_count(const ServerConfig& c);
+
 // The same computation over injectable sources, for tests. `proc_root` replaces "/" when reading
 // /proc/self/cgroup, /proc/self/mountinfo and the cgroup files; `affinity_count` replaces the
 // affinity mask lookup (0 = unreadable); `online_count` replaces sysconf.

@@ -218,7 +218,7 @@ Result<ValidationReport> validate_config(const ServerConfig& c) {
   std::string bind = c.host + ":" + to_string(c.port);
   if (!is_socket_address(bind)) x.e("invalid bind address: " + bind);
 
-  std::uint64_t workers = c.workers ? *c.workers : usable_cpu_count();
+  std::uint64_t workers = resolved_worker_count(c);
   if (workers == 0)
     x.e("worker count must be greater than 0");
   else if (workers > 256)

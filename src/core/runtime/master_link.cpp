@@ -25,15 +25,19 @@ constexpr std::string_view kFailed = "failed ";
 
 std::atomic<int> g_notify_fd{-1};
 
-std::optional<int> env_fd(const char* name) {
+// The whole of environment variable `name` as a number of at least `least`.
+template <class T>
+std::optional<T> env_number(const char* name, T least) {
   const char* text = std::getenv(name);
   if (text == nullptr) return std::nullopt;
-  int fd = -1;
+  T n{};
   const char* end = text + std::strlen(text);
-  auto [at, ec] = std::from_chars(text, end, fd);
-  if (ec != std::errc{} || at != end || fd < 0) return std::nullopt;
-  return fd;
+  auto [at, ec] = std::from_chars(text, end, n);
+  if (ec != std::errc{} || at != end || n < least) return std::nullopt;
+  return n;
 }
+
+std::optional<int> env_fd(const char* name) { return env_number<int>(name, 0); }
 
 bool socket_option(int fd, int option, int want) {
   int value = 0;
@@ -119,24 +123,11 @@ InheritedLink adopt_inherited_link() {
     set_cloexec(*fd);
     g_notify_fd.store(*fd);
   }
-  if (const char* text = std::getenv(kMasterPidEnv)) {
-    pid_t pid = 0;
-    const char* end = text + std::strlen(text);
-    auto [at, ec] = std::from_chars(text, end, pid);
-    if (ec == std::errc{} && at == end && pid > 1) link.master_pid = pid;
-  }
+  if (auto pid = env_number<pid_t>(kMasterPidEnv, 2)) link.master_pid = *pid;
   return link;
 }
 
-std::optional<std::uint64_t> inherited_worker_count() {
-  const char* text = std::getenv(kWorkerCountEnv);
-  if (!text) return std::nullopt;
-  std::uint64_t n = 0;
-  const char* end = text + std::strlen(text);
-  auto [at, ec] = std::from_chars(text, end, n);
-  if (ec != std::errc{} || at != end || n == 0) return std::nullopt;
-  return n;
-}
+std::optional<std::uint64_t> inherited_worker_count() { return env_number<std::uint64_t>(kWorkerCountEnv, 1); }
 
 void stop_when_master_exits(pid_t master) {
   // A pidfd names that very process: a pid reused after the master's exit is never taken for it.

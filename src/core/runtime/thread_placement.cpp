@@ -21,7 +21,7 @@ ThreadPlacement::ThreadPlacement(std::size_t threads, std::size_t spread)
     : count_(threads == 0 ? 1 : threads),
       spread_(std::clamp<std::size_t>(spread, 1, count_)),
       slots_(std::make_unique<Slot[]>(count_)),
-      shares_(std::make_unique<double[]>(count_)) {}
+      busy_(std::make_unique<double[]>(count_)) {}
 
 void ThreadPlacement::register_current_thread(std::size_t index) noexcept {
   if (index >= count_) return;
@@ -64,20 +64,19 @@ std::size_t ThreadPlacement::pick() {
       Slot& s = slots_[i];
       std::uint64_t cpu = 0;
       if (!s.known.load(std::memory_order_acquire) || !read_clock(s.clock, cpu)) {
-        s.busy = 1.0;  // not started (or gone): only when nothing else can take it
+        busy_[i] = 1.0;  // not started (or gone): only when nothing else can take it
         continue;
       }
       any = true;
       // The first reading after a long pause covers the pause too: an idle thread reads idle.
-      s.busy = sampled_ == std::chrono::steady_clock::time_point{} ? 0.0
-                                                                   : static_cast<double>(cpu - s.last_cpu_ns) / wall_ns;
+      busy_[i] = sampled_ == std::chrono::steady_clock::time_point{} ? 0.0
+                                                                     : static_cast<double>(cpu - s.last_cpu_ns) / wall_ns;
       s.last_cpu_ns = cpu;
     }
     sampled_ = now;
     if (!any) return turn_++ % count_;
   }
-  for (std::size_t i = 0; i < count_; ++i) shares_[i] = slots_[i].busy;
-  const std::size_t i = choose(std::span<const double>(shares_.get(), count_), spread_, turn_);
+  const std::size_t i = choose(std::span<const double>(busy_.get(), count_), spread_, turn_);
   if (i < spread_) turn_ = i + 1;
   return i;
 }

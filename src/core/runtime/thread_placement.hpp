@@ -47,12 +47,11 @@ class ThreadPlacement {
     std::atomic<bool> known{false};
     clockid_t clock{};
     std::uint64_t last_cpu_ns = 0;
-    double busy = 0;
   };
   std::size_t count_;
   std::size_t spread_;
   std::unique_ptr<Slot[]> slots_;
-  std::unique_ptr<double[]> shares_;
+  std::unique_ptr<double[]> busy_;  // each thread's share of a CPU at the last reading
   std::chrono::steady_clock::time_point sampled_{};
   std::size_t turn_ = 0;
 };

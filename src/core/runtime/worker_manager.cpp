@@ -404,7 +404,7 @@ Result<void> spawn_worker(WorkerManager& m, std::uint32_t id, std::uint32_t rest
   SpawnOptions options;
   // The workers there will be once this one runs (those of a scale-up still to come included).
   const std::uint64_t count = std::max<std::uint64_t>(m.workers.size() + (m.workers.contains(id) ? 0 : 1),
-                                                      config.workers ? *config.workers : usable_cpu_count());
+                                                      resolved_worker_count(config));
   options.env = {{kMasterPidEnv, std::to_string(m.master_pid)},
                  {kListenFdEnv, std::to_string(*listener)},
                  {kWorkerCountEnv, std::to_string(count)}};

@@ -25,7 +25,7 @@ std::unique_ptr<control::ControlServer> start_control_server(const Server& serve
 
 Result<void> run_master_path(Server& server) {
   const std::uint64_t n = server.config->read([](const ServerConfig& c) {
-    return c.workers ? *c.workers : usable_cpu_count();
+    return resolved_worker_count(c);
   });
   emit_log(server.log, LogLevel::Info,
            [&] { return "[Master] Mervane 0.1.0 starting with " + std::to_string(n) + " workers"; });
