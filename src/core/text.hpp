@@ -18,6 +18,14 @@ std::string ascii_lower(std::string_view text);
 bool ascii_iequals(std::string_view a, std::string_view b) noexcept;
 bool ascii_icontains(std::string_view haystack, std::string_view needle) noexcept;
 
+// The value of a hexadecimal digit (either case), or -1 for any other byte.
+constexpr int hex_digit_value(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 bool is_valid_utf8(std::string_view bytes) noexcept;
 // Decodes UTF-8, replacing each maximal invalid subsequence with U+FFFD.
 std::string utf8_lossy(std::string_view bytes);

@@ -200,14 +200,10 @@ Result<std::uint64_t> parse_chunk_size(std::string_view line) {
   std::uint64_t value = 0;
   std::size_t i = 0;
   for (; i < line.size(); ++i) {
-    const char c = line[i];
-    unsigned digit;
-    if (c >= '0' && c <= '9') digit = static_cast<unsigned>(c - '0');
-    else if (c >= 'a' && c <= 'f') digit = static_cast<unsigned>(c - 'a' + 10);
-    else if (c >= 'A' && c <= 'F') digit = static_cast<unsigned>(c - 'A' + 10);
-    else break;
+    const int digit = hex_digit_value(line[i]);
+    if (digit < 0) break;
     if (value > (UINT64_MAX >> 4)) return fail(ServerError::http_parse_error("Invalid chunk size"));
-    value = (value << 4) | digit;
+    value = (value << 4) | static_cast<unsigned>(digit);
   }
   if (i == 0) return fail(ServerError::http_parse_error("Invalid chunk size"));
   if (i == line.size()) return value;

@@ -156,10 +156,6 @@ constexpr std::array<bool, 256> make_host_chars() {
 }
 constexpr auto kHostChar = make_host_chars();
 
-inline bool is_hex_digit(char c) noexcept {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 // 1 to 5 digits, at most 65535.
 bool valid_port(std::string_view p) noexcept {
   if (p.empty() || p.size() > 5) return false;
@@ -176,7 +172,7 @@ bool valid_port(std::string_view p) noexcept {
 bool valid_ip_literal(std::string_view inside) noexcept {
   if (!inside.empty() && (inside[0] == 'v' || inside[0] == 'V')) {
     std::size_t i = 1;
-    while (i < inside.size() && is_hex_digit(inside[i])) ++i;
+    while (i < inside.size() && hex_digit_value(inside[i]) >= 0) ++i;
     if (i == 1 || i + 1 >= inside.size() || inside[i] != '.') return false;
     for (++i; i < inside.size(); ++i)
       if (!kHostChar[static_cast<unsigned char>(inside[i])] && inside[i] != ':') return false;
@@ -286,7 +282,8 @@ bool is_valid_host(std::string_view value) noexcept {
     while (i < value.size()) {
       if (kHostChar[static_cast<unsigned char>(value[i])]) {
         ++i;
-      } else if (value[i] == '%' && i + 2 < value.size() && is_hex_digit(value[i + 1]) && is_hex_digit(value[i + 2])) {
+      } else if (value[i] == '%' && i + 2 < value.size() && hex_digit_value(value[i + 1]) >= 0 &&
+                 hex_digit_value(value[i + 2]) >= 0) {
         i += 3;
       } else {
         break;

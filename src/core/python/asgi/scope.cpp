@@ -30,13 +30,6 @@ std::atomic<bool> g_worker_tls{false};
 std::mutex g_pool_mutex;
 std::vector<PyObject*>* g_pool = nullptr;
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 PyObject* bytes_of(std::string_view s) { return PyBytes_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())); }
 
 // Sets key to a new reference (stolen); false on failure.
@@ -104,7 +97,7 @@ std::string percent_decode(std::string_view raw) {
   out.reserve(raw.size());
   for (std::size_t i = 0; i < raw.size(); ++i) {
     if (raw[i] == '%' && i + 2 < raw.size()) {
-      const int hi = hex_value(raw[i + 1]), lo = hex_value(raw[i + 2]);
+      const int hi = hex_digit_value(raw[i + 1]), lo = hex_digit_value(raw[i + 2]);
       if (hi >= 0 && lo >= 0) {
         out.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;

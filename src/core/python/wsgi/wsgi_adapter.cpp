@@ -14,6 +14,7 @@
 #include "core/python/py_context.hpp"
 #include "core/python/py_error.hpp"
 #include "core/python/wsgi/wsgi_objects.hpp"
+#include "core/text.hpp"
 
 namespace mervane::py {
 namespace {
@@ -44,13 +45,6 @@ PyRef latin1(std::string_view bytes) {
   return PyRef::steal(PyUnicode_DecodeLatin1(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), nullptr));
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Percent-decodes a path (CGI and PEP 3333 give PATH_INFO decoded); an escape that is not two hex
 // digits is kept as it is.
 std::string_view percent_decode(std::string_view in, std::string& scratch) {
@@ -59,8 +53,8 @@ std::string_view percent_decode(std::string_view in, std::string& scratch) {
   scratch.reserve(in.size());
   for (std::size_t i = 0; i < in.size(); ++i) {
     if (in[i] == '%' && i + 2 < in.size()) {
-      const int hi = hex_value(in[i + 1]);
-      const int lo = hex_value(in[i + 2]);
+      const int hi = hex_digit_value(in[i + 1]);
+      const int lo = hex_digit_value(in[i + 2]);
       if (hi >= 0 && lo >= 0) {
         scratch.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;
