@@ -117,6 +117,22 @@ TEST(RunConfig, OptionalTextsWithoutFileKeepTheirBlanksButABlankMeansNone) {
   EXPECT_EQ(c->control_socket, " s ");
 }
 
+namespace {
+
+// A logger-daemon command line as the daemon reads it.
+LoggerDaemonArgs parsed_back(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"mervane"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ParseOutcome out = parse_command_line(argv);
+  EXPECT_TRUE(std::holds_alternative<Matches>(out));
+  if (!std::holds_alternative<Matches>(out)) return {};
+  auto cmd = commands_from_matches(std::get<Matches>(out));
+  EXPECT_TRUE(cmd.has_value());
+  return cmd ? std::get<LoggerDaemonArgs>(*cmd) : LoggerDaemonArgs{};
+}
+
+}  // namespace
+
 TEST(LoggerDaemonArgs, CarryEverySettingInTheirFormat) {
   ServerConfig c = default_server_config();
   c.log_stdout = true;
@@ -135,12 +151,7 @@ TEST(LoggerDaemonArgs, CarryEverySettingInTheirFormat) {
                                              "--log-stdout"}));
 
   // The list parses back under `logger-daemon` to the same settings.
-  std::vector<std::string> argv{"mervane"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  ParseOutcome out = parse_command_line(argv);
-  ASSERT_TRUE(std::holds_alternative<Matches>(out));
-  auto cmd = commands_from_matches(std::get<Matches>(out));
-  const LoggerDaemonArgs& d = std::get<LoggerDaemonArgs>(*cmd);
+  const LoggerDaemonArgs d = parsed_back(args);
   EXPECT_EQ(d.plugin_socket_mode, 0600u);
   EXPECT_TRUE(d.log_stdout);
   EXPECT_EQ(d.access_log, " ");
@@ -158,12 +169,7 @@ TEST(LoggerDaemonArgs, CarryNoToken) {
   c.plugin_auth_token = "tok-31415";
   const std::vector<std::string> args = logger_daemon_args(c, "/run/m.sock");
   for (const std::string& a : args) EXPECT_EQ(a.find("tok-31415"), std::string::npos) << a;
-  std::vector<std::string> argv{"mervane"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  ParseOutcome out = parse_command_line(argv);
-  ASSERT_TRUE(std::holds_alternative<Matches>(out));
-  auto cmd = commands_from_matches(std::get<Matches>(out));
-  const LoggerDaemonArgs& d = std::get<LoggerDaemonArgs>(*cmd);
+  const LoggerDaemonArgs d = parsed_back(args);
   EXPECT_TRUE(d.secrets_stdin);
   EXPECT_FALSE(d.plugin_auth_token.has_value());
 }
