@@ -648,6 +648,44 @@ def test_idle_keep_alive_connections_do_not_delay_a_new_client(loop):
         s.stop()
 
 
+def listening_socket_of(pid: int, port: int) -> socket.socket:
+    """A duplicate of the listening socket that process `pid` holds on `port` (pidfd_getfd)."""
+    import ctypes
+
+    with open(f"/proc/{pid}/net/tcp") as f:
+        rows = [line.split() for line in f.readlines()[1:]]
+    inode = next(r[9] for r in rows if r[3] == "0A" and int(r[1].split(":")[1], 16) == port)
+    fd = next(int(fd) for fd in os.listdir(f"/proc/{pid}/fd") if os.readlink(f"/proc/{pid}/fd/{fd}") == f"socket:[{inode}]")
+    pidfd = os.pidfd_open(pid)
+    try:
+        dup = ctypes.CDLL(None, use_errno=True).syscall(438, pidfd, fd, 0)  # pidfd_getfd
+    finally:
+        os.close(pidfd)
+    assert dup >= 0, os.strerror(ctypes.get_errno())
+    return socket.socket(fileno=dup)
+
+
+def test_sync_worker_survives_failing_accepts():
+    # The handler threads accept for themselves. A failing accept leaves the retries to the accept
+    # loop, which counts the failures and backs off; once an accept works again, the threads
+    # accept again. (A listener shut down fails every accept with EINVAL until it listens again;
+    # bound to port 0, it let its port go and binds it anew.)
+    s = LoopServer("sync", "--threads", "2")
+    try:
+        assert exchange(s, get("/hello"))[0].status == 200
+        with listening_socket_of(s.proc.pid, s.port) as listener:
+            listener.shutdown(socket.SHUT_RD)
+            s.wait_line(r"LOG ERROR .*Accept error \(#1/10\): Invalid argument", timeout=10)
+            listener.bind(("127.0.0.1", s.port))
+            listener.listen(1024)
+        for _ in range(3):
+            assert exchange(s, get("/hello"))[0].status == 200
+        assert not s.matching(r"Too many consecutive accept errors")
+        assert s.proc.poll() is None
+    finally:
+        s.stop()
+
+
 # --- connection entry: HTTP/2 preface and h2c upgrade ---------------------------------------------
 
 SETTINGS = "AAMAAABkAAQAAP__"  # two SETTINGS entries, base64url without padding

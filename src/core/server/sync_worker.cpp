@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -30,6 +31,7 @@
 #include "core/server/detail/connection_park.hpp"
 #include "core/server/detail/connection_queue.hpp"
 #include "core/server/detail/connection_refuser.hpp"
+#include "core/server/detail/shared_listener.hpp"
 
 namespace mervane {
 namespace {
@@ -37,13 +39,11 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr unsigned kMaxConsecutiveAcceptErrors = 10;
-
-struct Accepted {
-  UniqueFd socket;
-  PeerAddress peer;
-};
-
-using Queue = detail::ConnectionQueue<Accepted>;
+// How long the accept loop leaves a waiting client to the handler threads, all busy when it came,
+// before it takes the client itself: short next to a client's patience, long next to a turn, so
+// that it steps in only when the threads are held (a slow application) and wakes at most once
+// per period while they keep up.
+constexpr std::chrono::milliseconds kHandlerGrace{1};
 
 std::string worker_prefix(std::uint32_t id) { return "[Worker " + std::to_string(id) + "] "; }
 
@@ -124,47 +124,104 @@ void run_worker_signals(Result<int> pipe_fd, SharedLogHandle log, SharedFlag sto
 // --- handler threads ---------------------------------------------------------------------------
 
 using detail::ConnectionPark;
+using detail::SharedListener;
+using Accepted = SharedListener::Accepted;
+using Queue = detail::ConnectionQueue<Accepted>;
 
-struct HandlerState {
-  std::shared_ptr<Queue> queue;
-  std::shared_ptr<ConnectionPark> park;
+// What the handler threads and the accept loop share. After a fatal error the handler threads are
+// detached and may outlive the accept loop, so they hold it too.
+struct SyncShared {
+  SyncShared(const ServerConfig& cfg, UniqueFd ready, std::shared_ptr<SharedListener> l, bool preset,
+             std::shared_ptr<const SyncServing> s, SharedCounter a, std::uint32_t id)
+      : queue_ready(std::move(ready)),
+        queue(static_cast<std::size_t>(cfg.sync_conn_queue_capacity),
+              static_cast<std::size_t>(cfg.sync_handler_threads), queue_ready.get()),
+        park(queue_ready.get()),
+        listener(std::move(l)),
+        sockets_preset(preset),
+        max_connections(cfg.max_connections == 0 ? 1 : cfg.max_connections),
+        refuser(detail::ConnectionRefuser::overload_answer(max_connections), cfg.ssl_enabled,
+                detail::ConnectionRefuser::lingering_budget(max_connections)),
+        serving(std::move(s)),
+        active(std::move(a)),
+        worker_id(id) {}
+
+  // Readable while new connections are queued: the handler threads wait for those, for input on
+  // parked connections and for new clients in one epoll wait (the park's).
+  UniqueFd queue_ready;
+  Queue queue;
+  ConnectionPark park;
+  std::shared_ptr<SharedListener> listener;
+  const bool sockets_preset;  // accepted sockets inherit their options from the listener
+  const std::uint64_t max_connections;  // 0 counts as 1
+  detail::ConnectionRefuser refuser;
   std::shared_ptr<const SyncServing> serving;
   SharedCounter active;
-  std::shared_ptr<std::atomic<int>> busy;  // handler threads inside a turn
-  std::uint32_t worker_id;
+  std::atomic<int> busy{0};  // handler threads inside a turn
+  const std::uint32_t worker_id;
+};
+
+struct HandlerState {
+  std::shared_ptr<SyncShared> shared;
   std::size_t index;
 };
 
-void prepare_socket(int fd, std::uint64_t timeout_secs) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0 && (flags & O_NONBLOCK)) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+// A connection's socket options: both time-outs `worker_timeout` (when not 0) and TCP_NODELAY.
+// True when all were set.
+bool set_connection_options(int fd, std::uint64_t timeout_secs) {
+  bool set = true;
   if (timeout_secs > 0) {
     timeval tv{};
     tv.tv_sec = static_cast<time_t>(timeout_secs);
-    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    set &= ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
+    set &= ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
   }
   const int one = 1;
-  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  set &= ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0;
+  return set;
 }
 
-void log_connection_error(const HandlerState& state, const ServerError& e) {
+// Readies the listening socket for the connections it hands out; true when they need no options
+// of their own. Accepted sockets inherit the listener's time-outs and TCP_NODELAY (Linux), which
+// spares three system calls per connection. TCP_DEFER_ACCEPT makes a connection acceptable once
+// its first bytes have come: the thread that accepts it finds its request there instead of
+// parking it for another wake-up. A client that sends nothing is handed over after about a
+// second all the same, and its first-bytes wait runs from then.
+bool preset_listener(int fd, std::uint64_t timeout_secs) {
+  const int defer_secs = 1;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_secs, sizeof defer_secs);
+  return set_connection_options(fd, timeout_secs);
+}
+
+void log_connection_error(const SyncShared& w, const ServerError& e) {
   if (is_recoverable(e)) {
-    emit_log(state.serving->log, LogLevel::Warn,
-             [&] { return worker_prefix(state.worker_id) + "Recoverable error: " + e.to_string(); });
+    emit_log(w.serving->log, LogLevel::Warn,
+             [&] { return worker_prefix(w.worker_id) + "Recoverable error: " + e.to_string(); });
   } else {
-    emit_log(state.serving->log, LogLevel::Error,
-             [&] { return worker_prefix(state.worker_id) + "Error handling connection: " + e.to_string(); });
+    emit_log(w.serving->log, LogLevel::Error,
+             [&] { return worker_prefix(w.worker_id) + "Error handling connection: " + e.to_string(); });
   }
+}
+
+// Counts a new connection among the active ones. A full worker makes room by closing the
+// connection idle the longest between two requests (its place counts until a handler has closed
+// it), or else answers the new one 503 and lets it go: false.
+bool admit(SyncShared& w, Accepted& conn) {
+  if (w.active->fetch_add(1) + 1 <= w.max_connections || w.park.evict_idle()) return true;
+  w.active->fetch_sub(1);
+  emit_log(w.serving->log, LogLevel::Debug,
+           [&] { return worker_prefix(w.worker_id) + "Connection refused (max_connections reached)"; });
+  w.refuser.refuse(std::move(conn.socket));
+  return false;
 }
 
 // Serves one turn of a connection; one that waits for its client is parked for its next turn.
-void take_turn(const HandlerState& state, ConnectionPark::EntryPtr entry) {
-  state.busy->fetch_add(1, std::memory_order_relaxed);
+void take_turn(SyncShared& w, ConnectionPark::EntryPtr entry) {
+  w.busy.fetch_add(1, std::memory_order_relaxed);
   Result<SyncConnection::Turn> turn = entry->connection->serve();
-  const bool others_busy = state.busy->fetch_sub(1, std::memory_order_relaxed) > 1;
+  const bool others_busy = w.busy.fetch_sub(1, std::memory_order_relaxed) > 1;
   if (turn && *turn == SyncConnection::Turn::Waiting) {
-    if (state.park->park(entry)) {
+    if (w.park.park(entry)) {
       // A thread that has just let the interpreter go and takes the next request at once wins it
       // back before a woken thread can: with more threads than CPUs, the others would wait whole
       // switch intervals, again and again. Letting them run first keeps the order fair.
@@ -173,62 +230,270 @@ void take_turn(const HandlerState& state, ConnectionPark::EntryPtr entry) {
     }
     entry->connection->close();  // cannot be watched: it ends here
   }
-  if (!turn) log_connection_error(state, turn.error());
-  state.active->fetch_sub(1);
+  if (!turn) log_connection_error(w, turn.error());
+  w.active->fetch_sub(1);
 }
 
-void serve_new(const HandlerState& state, Accepted& conn, std::uint64_t timeout) {
-  prepare_socket(conn.socket.get(), timeout);
-  take_turn(state, std::make_unique<ConnectionPark::Entry>(
-                       std::make_unique<SyncConnection>(state.serving, std::move(conn.socket), conn.peer)));
+void serve_new(SyncShared& w, Accepted& conn, std::uint64_t timeout) {
+  // Accepted without SOCK_NONBLOCK: the socket is blocking already.
+  if (!w.sockets_preset) (void)set_connection_options(conn.socket.get(), timeout);
+  take_turn(w, std::make_unique<ConnectionPark::Entry>(
+                   std::make_unique<SyncConnection>(w.serving, std::move(conn.socket), conn.peer)));
+}
+
+// A client waits on the listening socket: this thread accepts it and serves its first turn, so a
+// new connection passes through no other thread.
+void accept_and_serve(SyncShared& w, std::uint64_t timeout) {
+  Accepted conn;
+  int error = 0;
+  switch (w.listener->accept(conn, error)) {
+    case SharedListener::Outcome::Accepted:
+      if (admit(w, conn)) serve_new(w, conn, timeout);
+      return;
+    case SharedListener::Outcome::Failed:
+      // The accept loop counts the failure, backs off and accepts itself until an accept works
+      // again; a failure that lasts (out of descriptors) would otherwise wake these threads
+      // without end.
+      w.park.unwatch_listener();
+      w.listener->report_failure(error);
+      return;
+    case SharedListener::Outcome::None:
+    case SharedListener::Outcome::Closed:
+      return;
+  }
 }
 
 void run_sync_handler(HandlerState state) {
-  set_current_thread_name("mervane-sync-" + std::to_string(state.worker_id) + "-" + std::to_string(state.index));
-  const std::uint64_t timeout = state.serving->config->worker_timeout;
+  SyncShared& w = *state.shared;
+  set_current_thread_name("mervane-sync-" + std::to_string(w.worker_id) + "-" + std::to_string(state.index));
+  const std::uint64_t timeout = w.serving->config->worker_timeout;
   // A handler serves until the accept loop has closed the queue, it is empty and no connection is
   // parked: the accept loop alone decides when the worker stops, so every connection it accepted
   // is served. After the stop each request is answered with "connection: close", and a parked
   // connection is kept until its client speaks or its wait expires, as if a thread held it.
   for (;;) {
     bool closed = false;
-    if (std::optional<Accepted> conn = state.queue->try_receive(closed)) {
-      serve_new(state, *conn, timeout);
+    if (std::optional<Accepted> conn = w.queue.try_receive(closed)) {
+      serve_new(w, *conn, timeout);
       continue;
     }
     if (closed) {
-      state.park->drain();
-      if (state.park->size() == 0) break;
+      w.park.drain();
+      if (w.park.size() == 0) break;
     }
     std::optional<ConnectionPark::Event> event;
     {
-      Queue::Waiting waiting(*state.queue);  // a rendezvous send may hand this thread a connection
-      event = state.park->wait(300ms);
+      Queue::Waiting waiting(w.queue);  // a rendezvous send may hand this thread a connection
+      event = w.park.wait(300ms);
     }
     if (!event) continue;
     switch (event->why) {
       case ConnectionPark::Event::Why::Ready:
-        take_turn(state, std::move(event->entry));
+        take_turn(w, std::move(event->entry));
         break;
       case ConnectionPark::Event::Why::Expired:
-        log_connection_error(state, event->entry->connection->expire());
-        state.active->fetch_sub(1);
+        log_connection_error(w, event->entry->connection->expire());
+        w.active->fetch_sub(1);
         break;
       case ConnectionPark::Event::Why::Evicted:
         // Its place went to a new client; a kept-alive connection may close between requests.
         event->entry->connection->close();
-        state.active->fetch_sub(1);
+        w.active->fetch_sub(1);
         break;
       case ConnectionPark::Event::Why::Queue: {
-        std::optional<Accepted> conn = state.queue->try_receive(closed);
-        state.park->watch_queue();
-        if (conn) serve_new(state, *conn, timeout);
+        std::optional<Accepted> conn = w.queue.try_receive(closed);
+        w.park.watch_queue();
+        if (conn) serve_new(w, *conn, timeout);
         break;
       }
+      case ConnectionPark::Event::Why::Listener:
+        accept_and_serve(w, timeout);
+        break;
     }
   }
-  state.queue->receiver_gone();
+  w.queue.receiver_gone();
 }
+
+// --- accept loop -------------------------------------------------------------------------------
+
+// The handler threads accept new clients themselves (see accept_and_serve). The accept loop
+// watches the stop signal and the request limit, and accepts only where they cannot: its own wait
+// on the socket is woken only when no handler thread waits (see ConnectionPark::watch_listener),
+// and it leaves them kHandlerGrace to get round to the client before it takes the waiting clients
+// into the queue (or answers them 503 once the queue is full). After a failed accept it counts
+// the failures, backs off and accepts itself until an accept works again.
+class AcceptLoop {
+ public:
+  AcceptLoop(const SyncWorkerStart& start, SyncShared& shared, RequestQuota& quota, int wake_fd,
+             const std::string& prefix)
+      : start_(start), w_(shared), quota_(quota), wake_fd_(wake_fd), prefix_(prefix),
+        epoll_(::epoll_create1(EPOLL_CLOEXEC)) {}
+
+  // Runs until the worker stops (nothing) or must end (the error).
+  Result<void> run() {
+    if (!epoll_) return fail(ServerError::io_error(errno));
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u32 = kWakeTag;
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_fd_, &ev) != 0) return fail(ServerError::io_error(errno));
+    handlers_can_accept_ = give_listener_to_handlers();
+    handlers_accept_ = handlers_can_accept_;
+    notify_master(WorkerNotice::Kind::Ready);
+    bool retiring = false;
+    for (;;) {
+      if (start_.stop->load()) {
+        quota_.stop();  // the requests still served answer with "connection: close"
+        return {};
+      }
+      if (!retiring && limit_reached()) {
+        // With a master, accept on (each connection closed after its response) until it stops
+        // this worker once the successor accepts; without one, stop now.
+        retiring = notify_master(WorkerNotice::Kind::Retiring);
+        emit_log(start_.log, LogLevel::Info, [&] {
+          return prefix_ + (retiring ? "Max requests reached, retiring once the successor accepts"
+                                     : "Max requests reached, stopping accept loop");
+        });
+        if (!retiring) {
+          start_.stop->store(true);
+          return {};
+        }
+      }
+      if (const int err = w_.listener->take_failure(); err != 0 && !accept_failed(err)) {
+        if (!outcome_) return outcome_;
+        continue;  // stopping: see above
+      }
+      // Wait for a client no handler thread takes, or for a stop signal (so an idle worker stops
+      // promptly).
+      epoll_event events[2];
+      const int n = ::epoll_wait(epoll_.get(), events, 2, -1);
+      if (n < 0 && errno == EINTR) continue;
+      bool woken = false;
+      for (int i = 0; i < n; ++i) woken |= events[i].data.u32 == kWakeTag;
+      if (woken) {
+        std::uint64_t wakes = 0;
+        (void)!::read(wake_fd_, &wakes, sizeof wakes);
+        continue;  // the stop flag, the limit and failures are looked at above
+      }
+      if (handlers_accept_) {
+        const std::uint64_t seen = w_.listener->accepted();
+        pollfd wake{wake_fd_, POLLIN, 0};
+        if (::poll(&wake, 1, static_cast<int>(kHandlerGrace.count())) != 0) continue;
+        if (w_.listener->accepted() != seen) continue;  // they keep up
+      }
+      take_waiting_clients();
+      if (!outcome_) return outcome_;
+    }
+  }
+
+  // Accepting is over: lets go of the socket now rather than after the last connection, so the
+  // kernel stops queueing connections here (a successor holds the master's socket already). A new
+  // client wakes one waiter only, which may have been one of this worker's: after a stop the
+  // clients already waiting are taken and served here (answered with "connection: close"), once
+  // nothing here waits on the socket, so that every later one wakes whoever holds it next.
+  void finish(bool stopped) {
+    w_.park.unwatch_listener();
+    epoll_.reset();
+    for (bool more = stopped; more;) {
+      Accepted conn;
+      int err = 0;
+      more = w_.listener->accept(conn, err) == SharedListener::Outcome::Accepted && dispatch(conn);
+    }
+    w_.listener->close();
+  }
+
+ private:
+  static constexpr std::uint32_t kWakeTag = 0;
+  static constexpr std::uint32_t kListenerTag = 1;
+
+  bool limit_reached() const {
+    return start_.request_limit && start_.requests->load() >= *start_.request_limit;
+  }
+
+  // The handler threads' wait on the socket first, this loop's after it: the order in which the
+  // socket wakes exclusive waiters. False where the threads cannot wait on the socket: this loop
+  // then accepts every client.
+  bool give_listener_to_handlers() {
+    const int fd = w_.listener->fd();
+    (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
+    const bool given = w_.park.watch_listener(fd);
+    epoll_event ev{};
+    ev.events = given ? EPOLLIN | EPOLLEXCLUSIVE : EPOLLIN;
+    ev.data.u32 = kListenerTag;
+    (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev);
+    return given;
+  }
+
+  // Accepts until no client waits, queueing each for the handler threads.
+  void take_waiting_clients() {
+    while (!start_.stop->load()) {
+      Accepted conn;
+      int err = 0;
+      const SharedListener::Outcome got = w_.listener->accept(conn, err);
+      if (got == SharedListener::Outcome::Failed) {
+        (void)accept_failed(err);
+        return;
+      }
+      if (got != SharedListener::Outcome::Accepted) return;
+      consecutive_errors_ = 0;
+      if (handlers_can_accept_ && !handlers_accept_) handlers_accept_ = give_listener_to_handlers();
+      if (!dispatch(conn)) return;
+    }
+  }
+
+  // Counts a failed accept and backs off; false once the worker must end (outcome_ set) or stops.
+  bool accept_failed(int err) {
+    if (handlers_accept_) {
+      w_.park.unwatch_listener();
+      handlers_accept_ = false;
+    }
+    ++consecutive_errors_;
+    if (start_.stop->load()) return false;
+    emit_log(start_.log, LogLevel::Error, [&] {
+      return prefix_ + "Accept error (#" + std::to_string(consecutive_errors_) + "/" +
+             std::to_string(kMaxConsecutiveAcceptErrors) + "): " + os_error_text(err);
+    });
+    if (consecutive_errors_ >= kMaxConsecutiveAcceptErrors) {
+      outcome_ = fail(ServerError::runtime_error("Too many consecutive accept errors: " + os_error_text(err)));
+      return false;
+    }
+    std::this_thread::sleep_for(consecutive_errors_ * 100ms);
+    return true;
+  }
+
+  // Queues a connection accepted here for the handler threads; false once the worker must end
+  // (outcome_ set).
+  bool dispatch(Accepted& conn) {
+    if (!admit(w_, conn)) return true;
+    switch (w_.queue.send(conn, 300us)) {
+      case Queue::SendResult::Sent:
+        return true;
+      case Queue::SendResult::Full:
+        w_.active->fetch_sub(1);
+        emit_log(start_.log, LogLevel::Debug,
+                 [&] { return prefix_ + "Connection queue full, dropping " + conn.peer.to_string(); });
+        w_.refuser.refuse(std::move(conn.socket));
+        return true;
+      case Queue::SendResult::Disconnected:
+        w_.active->fetch_sub(1);
+        conn.socket.reset();
+        if (start_.stop->load() || limit_reached()) return true;  // the next checks end the loop
+        outcome_ = fail(ServerError::runtime_error("Sync handler queue disconnected unexpectedly"));
+        return false;
+    }
+    return true;
+  }
+
+  const SyncWorkerStart& start_;
+  SyncShared& w_;
+  RequestQuota& quota_;
+  const int wake_fd_;
+  const std::string& prefix_;
+  UniqueFd epoll_;
+  bool handlers_can_accept_ = false;
+  bool handlers_accept_ = false;  // the handler threads watch the socket now
+  unsigned consecutive_errors_ = 0;
+  Result<void> outcome_;
+};
 
 // --- listener ----------------------------------------------------------------------------------
 
@@ -285,18 +550,16 @@ Result<void> run_sync_worker(SyncWorkerStart start) {
   if (start.on_listening) start.on_listening(local_address(listener->get()));
 
   const std::size_t thread_count = static_cast<std::size_t>(cfg.sync_handler_threads);
-  // Readable while new connections are queued: the handler threads wait for those and for input
-  // on parked connections in one epoll wait. Shared with them: they may outlive this frame.
-  auto queue_ready = std::make_shared<UniqueFd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (queue_ready->get() < 0) return fail(ServerError::io_error(errno));
-  auto queue = std::shared_ptr<Queue>(
-      new Queue(static_cast<std::size_t>(cfg.sync_conn_queue_capacity), thread_count, queue_ready->get()),
-      [queue_ready](Queue* q) { delete q; });
-  auto park = std::make_shared<ConnectionPark>(queue_ready->get());
-  auto busy = std::make_shared<std::atomic<int>>(0);
-  if (park->error() != 0) return fail(ServerError::io_error(park->error()));
-  auto serving = std::make_shared<const SyncServing>(
-      SyncServing{start.buffers, start.handler, start.log, start.config, start.requests});
+  const bool sockets_preset = preset_listener(listener->get(), cfg.worker_timeout);
+  UniqueFd queue_ready(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!queue_ready) return fail(ServerError::io_error(errno));
+  auto shared = std::make_shared<SyncShared>(
+      cfg, std::move(queue_ready), std::make_shared<SharedListener>(std::move(*listener), wake), sockets_preset,
+      std::make_shared<const SyncServing>(SyncServing{start.buffers, start.handler, start.log, start.config,
+                                                      start.requests}),
+      start.active, id);
+  if (shared->park.error() != 0) return fail(ServerError::io_error(shared->park.error()));
+  Queue& queue = shared->queue;
   std::vector<std::thread> handlers;
   handlers.reserve(thread_count);
   // Shared with the threads: on a fatal error they are detached and may outlive this frame.
@@ -307,26 +570,26 @@ Result<void> run_sync_worker(SyncWorkerStart start) {
   auto panics = std::make_shared<Panics>();
   panics->messages.resize(thread_count);
   for (std::size_t i = 0; i < thread_count; ++i) {
-    HandlerState state{queue, park, serving, start.active, busy, id, i};
     try {
-      handlers.emplace_back([state = std::move(state), panics, i]() mutable {
-        auto queue = state.queue;
+      handlers.emplace_back([state = HandlerState{shared, i}, panics, i]() mutable {
+        auto shared = state.shared;
         try {
           run_sync_handler(std::move(state));
         } catch (const std::exception& e) {
-          queue->receiver_gone();
+          shared->queue.receiver_gone();
           std::lock_guard lock(panics->mutex);
           panics->messages[i] = e.what()[0] ? e.what() : "unknown";
         } catch (...) {
-          queue->receiver_gone();
+          shared->queue.receiver_gone();
           std::lock_guard lock(panics->mutex);
           panics->messages[i] = "unknown";
         }
       });
     } catch (const std::system_error& e) {
       // Threads already started end once they see the queue closed.
-      for (std::size_t j = i; j < thread_count; ++j) queue->receiver_gone();
-      queue->close_sender();
+      for (std::size_t j = i; j < thread_count; ++j) queue.receiver_gone();
+      shared->listener->close();
+      queue.close_sender();
       for (auto& t : handlers) t.join();
       return fail(ServerError::runtime_error("Failed to spawn sync handler thread " + std::to_string(i) + ": " +
                                              os_error_text(e.code().value())));
@@ -346,101 +609,10 @@ Result<void> run_sync_worker(SyncWorkerStart start) {
            ", queue_capacity=" + std::to_string(cfg.sync_conn_queue_capacity) + ")";
   });
 
-  // --- accept loop ---
-  const std::uint64_t max_conns = cfg.max_connections == 0 ? 1 : cfg.max_connections;
-  detail::ConnectionRefuser refuser(detail::ConnectionRefuser::overload_answer(max_conns), cfg.ssl_enabled,
-                                    detail::ConnectionRefuser::lingering_budget(max_conns));
-  unsigned consecutive_errors = 0;
-  Result<void> outcome;
-  pollfd fds[2] = {{listener->get(), POLLIN, 0}, {wake_fd, POLLIN, 0}};
-  notify_master(WorkerNotice::Kind::Ready);
-  bool retiring = false;
-  for (;;) {
-    if (start.stop->load()) {
-      quota->stop();  // the requests still served answer with "connection: close"
-      break;
-    }
-    if (!retiring && start.request_limit && start.requests->load() >= *start.request_limit) {
-      // With a master, accept on (each connection closed after its response) until it stops
-      // this worker once the successor accepts; without one, stop now.
-      retiring = notify_master(WorkerNotice::Kind::Retiring);
-      emit_log(start.log, LogLevel::Info, [&] {
-        return prefix + (retiring ? "Max requests reached, retiring once the successor accepts"
-                                  : "Max requests reached, stopping accept loop");
-      });
-      if (!retiring) {
-        start.stop->store(true);
-        break;
-      }
-    }
-    // Wait for a connection or a stop signal, so an idle worker stops promptly.
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-    } else if (fds[1].revents != 0) {
-      std::uint64_t wakes = 0;
-      (void)!::read(wake_fd, &wakes, sizeof wakes);
-      continue;  // the stop flag and the limit are looked at above
-    }
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    int fd;
-    do {
-      fd = ::accept4(listener->get(), reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    int err = fd < 0 ? errno : 0;
-    if (fd >= 0 && ss.ss_family != AF_INET && ss.ss_family != AF_INET6) {
-      ::close(fd);
-      fd = -1;
-      err = EINVAL;
-    }
-    if (fd < 0) {
-      if (err == EAGAIN || err == EWOULDBLOCK) continue;  // another worker took it
-      ++consecutive_errors;
-      if (start.stop->load()) break;
-      emit_log(start.log, LogLevel::Error, [&] {
-        return prefix + "Accept error (#" + std::to_string(consecutive_errors) + "/" +
-               std::to_string(kMaxConsecutiveAcceptErrors) + "): " + os_error_text(err);
-      });
-      if (consecutive_errors >= kMaxConsecutiveAcceptErrors) {
-        outcome = fail(ServerError::runtime_error("Too many consecutive accept errors: " + os_error_text(err)));
-        break;
-      }
-      std::this_thread::sleep_for(consecutive_errors * 100ms);
-      continue;
-    }
-    consecutive_errors = 0;
-    Accepted conn{UniqueFd(fd), PeerAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&ss))};
-    // Full: the connection idle the longest between two requests makes room (its place counts
-    // until a handler has closed it), else the new one is answered 503.
-    if (start.active->fetch_add(1) + 1 > max_conns && !park->evict_idle()) {
-      start.active->fetch_sub(1);
-      emit_log(start.log, LogLevel::Debug, [&] { return prefix + "Connection refused (max_connections reached)"; });
-      refuser.refuse(std::move(conn.socket));
-      continue;
-    }
-    switch (queue->send(conn, 300us)) {
-      case Queue::SendResult::Sent:
-        continue;
-      case Queue::SendResult::Full:
-        start.active->fetch_sub(1);
-        emit_log(start.log, LogLevel::Debug,
-                 [&] { return prefix + "Connection queue full, dropping " + conn.peer.to_string(); });
-        refuser.refuse(std::move(conn.socket));
-        continue;
-      case Queue::SendResult::Disconnected:
-        start.active->fetch_sub(1);
-        conn.socket.reset();
-        if (start.stop->load() || (start.request_limit && start.requests->load() >= *start.request_limit)) continue;
-        outcome = fail(ServerError::runtime_error("Sync handler queue disconnected unexpectedly"));
-        break;
-    }
-    break;
-  }
-
-  // Accepting is over: let go of the socket now rather than after the last connection, so the
-  // kernel stops queueing connections here (a successor holds the master's socket already).
-  listener->reset();
-  queue->close_sender();
+  AcceptLoop accepting(start, *shared, *quota, wake_fd, prefix);
+  Result<void> outcome = accepting.run();
+  accepting.finish(static_cast<bool>(outcome));
+  queue.close_sender();
   if (!outcome) {
     // Fatal: handlers finish on their own while the process winds down.
     for (auto& t : handlers) t.detach();

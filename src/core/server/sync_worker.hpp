@@ -2,14 +2,15 @@
 //
 // run_sync_worker accepts on the socket its master handed over, or binds host:port with
 // SO_REUSEADDR and SO_REUSEPORT itself (every socket of a server shares the address and the kernel
-// spreads connections over them), hands each accepted
-// connection through a bounded queue to `sync_handler_threads` threads named
-// "mervane-sync-{worker}-{index}", and serves it there as the engine's SyncConnection: a
-// connection waiting for its client (kept alive between requests, or not yet sent its first
-// bytes or its whole head) is parked in one epoll set per worker, on which the handler threads
-// wait, so any number of kept-alive clients share the threads fairly. It
-// stops on SIGTERM, SIGINT or SIGQUIT (also while idle: the accept wait is woken), when its request
-// limit is reached (checked between accepts), or after ten consecutive accept errors.
+// spreads connections over them), and serves on `sync_handler_threads` threads named
+// "mervane-sync-{worker}-{index}". A free handler thread accepts a new client itself and serves it
+// as the engine's SyncConnection, so a connection passes through no other thread; the accept loop
+// takes clients only when every handler thread is held, through a bounded queue. A connection
+// waiting for its client (kept alive between requests, or not yet sent its whole head) is parked
+// in one epoll set per worker, on which the handler threads wait, so any number of kept-alive
+// clients share the threads fairly. It stops on SIGTERM, SIGINT or SIGQUIT (also while idle: the
+// accept wait is woken), when its request limit is reached, or after ten consecutive accept
+// errors.
 #pragma once
 
 #include <cstdint>

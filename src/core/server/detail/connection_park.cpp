@@ -116,6 +116,7 @@ std::optional<ConnectionPark::Event> ConnectionPark::wait(std::chrono::milliseco
   } while (n < 0 && errno == EINTR);
   if (n <= 0) return std::nullopt;
   if (ev.data.ptr == nullptr) return Event{nullptr, Event::Why::Queue};
+  if (ev.data.ptr == &listener_tag_) return Event{nullptr, Event::Why::Listener};
   Entry* e = static_cast<Entry*>(ev.data.ptr);
   Event::Why why;
   {
@@ -143,11 +144,37 @@ void ConnectionPark::watch_queue() {
   (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, queue_fd_, &ev);
 }
 
+bool ConnectionPark::watch_listener(int fd) {
+  std::lock_guard lock(mutex_);
+  if (draining_ || listener_fd_ >= 0) return true;
+  epoll_event ev{};
+  // Level-triggered: a thread woken for one client accepts one, and the clients still waiting wake
+  // the next thread; no client is left waiting unseen.
+  ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+  ev.data.ptr = &listener_tag_;
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) return false;
+  listener_fd_ = fd;
+  return true;
+}
+
+void ConnectionPark::unwatch_listener_locked() noexcept {
+  // Removed by hand: closing the socket would not remove it while the master or a successor
+  // holds the same socket.
+  if (listener_fd_ >= 0) (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, listener_fd_, nullptr);
+  listener_fd_ = -1;
+}
+
+void ConnectionPark::unwatch_listener() {
+  std::lock_guard lock(mutex_);
+  unwatch_listener_locked();
+}
+
 void ConnectionPark::drain() {
   std::lock_guard lock(mutex_);
   if (draining_) return;
   draining_ = true;
   if (queue_fd_ >= 0) (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, queue_fd_, nullptr);
+  unwatch_listener_locked();
 }
 
 std::size_t ConnectionPark::size() const {

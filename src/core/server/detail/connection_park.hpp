@@ -1,10 +1,10 @@
 // Where a sync worker's connections wait for their clients between turns (SyncConnection), held
 // by no thread.
 //
-// One epoll set watches every parked connection and the queue of new connections (its readiness
-// eventfd); the handler threads wait on it themselves, so a connection whose input arrives is
-// taken by whichever handler thread is free, with no thread in between, and parked connections
-// are taken in the order their input came.
+// One epoll set watches every parked connection, the queue of new connections (its readiness
+// eventfd) and the listening socket; the handler threads wait on it themselves, so a connection
+// whose input arrives, and a new client, is taken by whichever handler thread is free, with no
+// thread in between, and parked connections are taken in the order their input came.
 //
 // Each parked connection is armed for one event (EPOLLONESHOT), and the thread that receives the
 // event owns the connection from then on. A wait that reaches its deadline shuts the connection's
@@ -47,9 +47,10 @@ class ConnectionPark {
   // What a wait brought: a connection whose input arrived (Ready), whose wait reached its
   // deadline (Expired), or that evict_idle() chose (Evicted: close it without a word); or word
   // that new connections are queued (Queue, without an entry: the caller takes one and then calls
-  // watch_queue()).
+  // watch_queue()) or that a client waits on the listening socket (Listener, without an entry:
+  // the caller accepts it).
   struct Event {
-    enum class Why { Ready, Expired, Evicted, Queue };
+    enum class Why { Ready, Expired, Evicted, Queue, Listener };
     EntryPtr entry;
     Why why;
   };
@@ -76,8 +77,16 @@ class ConnectionPark {
   // connection wakes a single thread.
   void watch_queue();
 
-  // The worker stops accepting: the queue's readiness (which stays set once the queue is closed) is
-  // no longer watched. Parked connections stay until their clients speak (each is then served and
+  // Watches the listening socket `fd` (not owned) as well. Each new client wakes one waiting
+  // thread (EPOLLEXCLUSIVE), and an epoll set that watches the socket exclusively too but starts
+  // doing so later is woken only when no thread waits here. False, with errno, when it cannot be
+  // watched.
+  bool watch_listener(int fd);
+  // Stops watching the listening socket (a thread woken for it may still be on its way).
+  void unwatch_listener();
+
+  // The worker stops accepting: the queue's readiness (which stays set once the queue is closed)
+  // and the listening socket are no longer watched. Parked connections stay until their clients speak (each is then served and
   // closed after its response) or their waits expire, as a connection held by a thread would.
   void drain();
 
@@ -90,6 +99,7 @@ class ConnectionPark {
   std::size_t size() const;
 
  private:
+  void unwatch_listener_locked() noexcept;
   void link(Entry* e);
   void unlink(Entry* e) noexcept;
   // Takes a parked entry out of the list and shuts its reading side down, so that its event fires.
@@ -103,6 +113,8 @@ class ConnectionPark {
 
   UniqueFd epoll_;
   int queue_fd_;
+  int listener_fd_ = -1;  // watched while not -1
+  char listener_tag_ = 0;  // its epoll data: the address tells it from entries and the queue
   int error_ = 0;
   mutable std::mutex mutex_;
   Entry* head_ = nullptr;  // parked entries by deadline, earliest first
