@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 
 #include <cerrno>
 #include <climits>
@@ -70,6 +71,13 @@ Result<UniqueFd> bind_listen_socket(const std::string& host, std::uint16_t port,
   if (::listen(fd.get(), static_cast<int>(backlog > INT_MAX ? INT_MAX : backlog)) != 0)
     return fail(ServerError::io_error(errno));
   return fd;
+}
+
+bool prepare_listener_for_requests(int fd) noexcept {
+  const int defer_secs = 1;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_secs, sizeof defer_secs);
+  const int one = 1;
+  return ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0;
 }
 
 std::uint16_t bound_port(int fd) noexcept {

@@ -38,6 +38,13 @@ Result<ListenAddress> parse_listen_address(std::string_view text);
 Result<UniqueFd> bind_listen_socket(const std::string& host, std::uint16_t port, std::uint32_t backlog,
                                     bool reuse_port = true);
 
+// Readies a listening socket for the HTTP connections it hands out. TCP_DEFER_ACCEPT: a connection
+// is handed out once its first bytes have come, so the thread that accepts it finds its request
+// there instead of waiting for another wake-up (a client that sends nothing is handed out after
+// about a second all the same). TCP_NODELAY, which accepted sockets inherit (Linux): true when it
+// is set, and the connections then need no option call of their own for it.
+bool prepare_listener_for_requests(int fd) noexcept;
+
 // The local port `fd` is bound to; 0 when it cannot be read.
 std::uint16_t bound_port(int fd) noexcept;
 

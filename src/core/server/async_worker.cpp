@@ -56,6 +56,7 @@ struct AsyncWorkerContext {
   std::shared_ptr<std::atomic<std::uint64_t>> active = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::string address;  // "host:port" as configured
   UniqueFd listener;    // handed over by the master; empty: bind one
+  bool nodelay_preset = false;  // accepted sockets inherit TCP_NODELAY from the listener
   // Answers the connections over the limit; lingering ones are closed when it goes.
   std::unique_ptr<detail::ConnectionRefuser> refuser;
 
@@ -72,6 +73,7 @@ Result<tcp::acceptor> bind_listener(asio::io_context& io, AsyncWorkerContext& w)
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   ::getsockname(fd->get(), reinterpret_cast<sockaddr*>(&ss), &len);
+  w.nodelay_preset = prepare_listener_for_requests(fd->get());
   acc.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd->get(), ec);
   if (ec) return fail(ServerError::io_error(ec));
   fd->release();  // the acceptor owns it now
@@ -116,14 +118,60 @@ struct Runtime {
   }
 };
 
+// Clients taken per wake of the accept loop: after one accept completes, those already waiting are
+// accepted at once, without a round through the runtime's queue each (where every connection
+// served on this thread would come before the next accept).
+constexpr int kAcceptBatch = 32;
+
+// Gives an accepted connection its slot and its task, or answers it 503 when the worker is full.
+void start_connection(AsyncWorkerContext& w, Runtime& runtime, tcp::socket sock, const tcp::endpoint& remote,
+                      const BufferPool& pool) {
+  const PeerAddress peer = PeerAddress::from_sockaddr(remote.data());
+  emit_log(w.log, LogLevel::Debug, [&] {
+    return w.prefix() + "Accepted connection from " + peer.to_string() + " (total: " +
+           std::to_string(w.requests->load() + 1) + ")";
+  });
+  std::error_code ec;
+  if (!w.nodelay_preset) sock.set_option(tcp::no_delay(true), ec);  // failure ignored
+  // Non-blocking once for all (asio would switch it for its first operation, and the HTTP/1 loop
+  // again for its in-place writes).
+  sock.non_blocking(true, ec);
+  // Take a connection slot without waiting. None left: the longest idle kept-alive connection
+  // makes room (the slot counts until it has ended; twice the limit bounds what evictions that
+  // came too late could add), else the client is answered 503.
+  const std::uint64_t max_conns = w.config->max_connections;
+  std::uint64_t cur = w.active->load();
+  bool got = false;
+  while (cur < max_conns && !(got = w.active->compare_exchange_weak(cur, cur + 1))) {
+  }
+  if (!got && cur / 2 < max_conns && runtime.evict_idle()) {
+    w.active->fetch_add(1);
+    got = true;
+  }
+  if (!got) {
+    emit_log(w.log, LogLevel::Debug, [&] { return w.prefix() + "Connection refused (max_connections reached)"; });
+    w.refuser->refuse(UniqueFd(sock.release(ec)));
+    return;
+  }
+  ConnectionPermit permit(w.active.get(), [active = w.active](void*) { active->fetch_sub(1); });
+  auto conn_ex = sock.get_executor();
+  asio::co_spawn(conn_ex,
+                 serve_connection(std::move(sock), peer, w.handler, w.log, std::move(permit), pool, w.config,
+                                  w.requests),
+                 asio::detached);
+}
+
 // The accept loop: ends on the stop flag or the request limit (both also cancel the pending
 // accept), or on repeated accept errors.
 asio::awaitable<Result<void>> accept_loop(AsyncWorkerContext& w, tcp::acceptor& acceptor, Runtime& runtime) {
   w.log_at(LogLevel::Info, "Entering accept loop, ready to receive connections");
   BufferPool pool(w.config->buffer_size);
-  const std::uint64_t max_conns = w.config->max_connections;
   std::uint64_t errors = 0;
   auto ex = co_await asio::this_coro::executor;
+  std::error_code ec;
+  // The batch's accepts return at once when no client waits.
+  acceptor.non_blocking(true, ec);
+  const int batch = ec ? 1 : kAcceptBatch;
   notify_master(WorkerNotice::Kind::Ready);
   bool retiring = false;
   for (;;) {
@@ -138,53 +186,27 @@ asio::awaitable<Result<void>> accept_loop(AsyncWorkerContext& w, tcp::acceptor& 
                                    (retiring ? "retiring once the successor accepts" : "shutting down"));
       if (!retiring) break;
     }
-    std::error_code ec;
+    ec.clear();
+    tcp::endpoint remote;  // filled by the accept itself: no query of the peer's address after it
     // Registered with its thread's reactor here, once; everything after runs on that thread.
     tcp::socket sock =
-        co_await acceptor.async_accept(runtime.take_next(), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      if (w.stop->load() || (!retiring && limit_reached(w))) continue;
-      if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::operation_aborted) continue;
-      ++errors;
-      w.log_at(LogLevel::Error, "Accept error (#" + std::to_string(errors) + "/" + std::to_string(kMaxAcceptErrors) +
-                                    "): " + os_error_text(ec.value()));
-      if (errors >= kMaxAcceptErrors)
-        co_return fail(ServerError::runtime_error("Too many consecutive accept errors: " + os_error_text(ec.value())));
-      asio::steady_timer t(ex, std::chrono::milliseconds(100 * errors));
-      co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      continue;
+        co_await acceptor.async_accept(runtime.take_next(), remote, asio::redirect_error(asio::use_awaitable, ec));
+    for (int taken = 1; !ec; ++taken) {
+      errors = 0;
+      start_connection(w, runtime, std::move(sock), remote, pool);
+      if (taken == batch || w.stop->load() || (!retiring && limit_reached(w))) break;
+      sock = acceptor.accept(runtime.take_next(), remote, ec);
     }
-    errors = 0;
-    std::error_code peer_ec;
-    const auto remote = sock.remote_endpoint(peer_ec);
-    const PeerAddress peer = peer_ec ? PeerAddress{} : PeerAddress::from_sockaddr(remote.data());
-    emit_log(w.log, LogLevel::Debug, [&] {
-      return w.prefix() + "Accepted connection from " + peer.to_string() + " (total: " +
-             std::to_string(w.requests->load() + 1) + ")";
-    });
-    sock.set_option(tcp::no_delay(true), peer_ec);  // failure ignored
-    // Take a connection slot without waiting. None left: the longest idle kept-alive connection
-    // makes room (the slot counts until it has ended; twice the limit bounds what evictions that
-    // came too late could add), else the client is answered 503.
-    std::uint64_t cur = w.active->load();
-    bool got = false;
-    while (cur < max_conns && !(got = w.active->compare_exchange_weak(cur, cur + 1))) {
-    }
-    if (!got && cur / 2 < max_conns && runtime.evict_idle()) {
-      w.active->fetch_add(1);
-      got = true;
-    }
-    if (!got) {
-      emit_log(w.log, LogLevel::Debug, [&] { return w.prefix() + "Connection refused (max_connections reached)"; });
-      w.refuser->refuse(UniqueFd(sock.release(peer_ec)));
-      continue;
-    }
-    ConnectionPermit permit(w.active.get(), [active = w.active](void*) { active->fetch_sub(1); });
-    auto conn_ex = sock.get_executor();
-    asio::co_spawn(conn_ex,
-                   serve_connection(std::move(sock), peer, w.handler, w.log, std::move(permit), pool, w.config,
-                                    w.requests),
-                   asio::detached);
+    if (!ec) continue;
+    if (w.stop->load() || (!retiring && limit_reached(w))) continue;
+    if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::operation_aborted) continue;
+    ++errors;
+    w.log_at(LogLevel::Error, "Accept error (#" + std::to_string(errors) + "/" + std::to_string(kMaxAcceptErrors) +
+                                  "): " + os_error_text(ec.value()));
+    if (errors >= kMaxAcceptErrors)
+      co_return fail(ServerError::runtime_error("Too many consecutive accept errors: " + os_error_text(ec.value())));
+    asio::steady_timer t(ex, std::chrono::milliseconds(100 * errors));
+    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
   w.log_at(LogLevel::Info, "Exiting accept loop");
   co_return Result<void>{};

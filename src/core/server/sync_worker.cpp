@@ -166,31 +166,28 @@ struct HandlerState {
   std::size_t index;
 };
 
-// A connection's socket options: both time-outs `worker_timeout` (when not 0) and TCP_NODELAY.
-// True when all were set.
-bool set_connection_options(int fd, std::uint64_t timeout_secs) {
-  bool set = true;
-  if (timeout_secs > 0) {
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(timeout_secs);
-    set &= ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
-    set &= ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
-  }
-  const int one = 1;
-  set &= ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0;
-  return set;
+// A connection's socket time-outs: both `worker_timeout` (when not 0). True when they were set.
+bool set_timeouts(int fd, std::uint64_t timeout_secs) {
+  if (timeout_secs == 0) return true;
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(timeout_secs);
+  return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 &&
+         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
 }
 
-// Readies the listening socket for the connections it hands out; true when they need no options
-// of their own. Accepted sockets inherit the listener's time-outs and TCP_NODELAY (Linux), which
-// spares three system calls per connection. TCP_DEFER_ACCEPT makes a connection acceptable once
-// its first bytes have come: the thread that accepts it finds its request there instead of
-// parking it for another wake-up. A client that sends nothing is handed over after about a
-// second all the same, and its first-bytes wait runs from then.
+// A connection's socket options: its time-outs and TCP_NODELAY.
+void set_connection_options(int fd, std::uint64_t timeout_secs) {
+  (void)set_timeouts(fd, timeout_secs);
+  const int one = 1;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+// Readies the listening socket (see prepare_listener_for_requests); true when the connections it
+// hands out need no options of their own. They inherit the listener's time-outs too, which spares
+// three system calls per connection.
 bool preset_listener(int fd, std::uint64_t timeout_secs) {
-  const int defer_secs = 1;
-  (void)::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_secs, sizeof defer_secs);
-  return set_connection_options(fd, timeout_secs);
+  const bool nodelay = prepare_listener_for_requests(fd);
+  return set_timeouts(fd, timeout_secs) && nodelay;
 }
 
 void log_connection_error(const SyncShared& w, const ServerError& e) {
@@ -236,7 +233,7 @@ void take_turn(SyncShared& w, ConnectionPark::EntryPtr entry) {
 
 void serve_new(SyncShared& w, Accepted& conn, std::uint64_t timeout) {
   // Accepted without SOCK_NONBLOCK: the socket is blocking already.
-  if (!w.sockets_preset) (void)set_connection_options(conn.socket.get(), timeout);
+  if (!w.sockets_preset) set_connection_options(conn.socket.get(), timeout);
   take_turn(w, std::make_unique<ConnectionPark::Entry>(
                    std::make_unique<SyncConnection>(w.serving, std::move(conn.socket), conn.peer)));
 }

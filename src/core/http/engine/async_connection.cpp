@@ -351,7 +351,7 @@ class AsyncHttp1 {
     if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket>) {
       // Writes are first tried in place (see write_all); reads still wait through the reactor.
       asio::error_code ec;
-      stream_.non_blocking(true, ec);
+      if (!stream_.non_blocking()) stream_.non_blocking(true, ec);
     }
     for (;;) {
       const std::uint64_t keepalive_timeout = config_->keepalive_timeout;

@@ -1,5 +1,6 @@
 #include "core/server/detail/shared_listener.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -8,7 +9,12 @@
 namespace mervane::detail {
 
 SharedListener::SharedListener(UniqueFd socket, std::shared_ptr<UniqueFd> wake)
-    : socket_(std::move(socket)), wake_(std::move(wake)) {}
+    : socket_(std::move(socket)), wake_(std::move(wake)) {
+  // Several threads are told of one client and all but one find none left: an accept must never
+  // wait, whatever mode the socket was handed over in.
+  const int flags = ::fcntl(socket_.get(), F_GETFL);
+  if (flags >= 0 && !(flags & O_NONBLOCK)) (void)::fcntl(socket_.get(), F_SETFL, flags | O_NONBLOCK);
+}
 
 SharedListener::Outcome SharedListener::accept(Accepted& out, int& error) {
   // Announced before closed_ is read, and close() sets closed_ before it reads accepting_: one of

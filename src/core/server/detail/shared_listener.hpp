@@ -27,7 +27,7 @@ class SharedListener {
   // EINVAL). Closed: the socket is closed.
   enum class Outcome { Accepted, None, Failed, Closed };
 
-  // `socket`: listening, non-blocking. `wake`: an eventfd written when a failure is reported.
+  // `socket`: listening; made non-blocking. `wake`: an eventfd written when a failure is reported.
   SharedListener(UniqueFd socket, std::shared_ptr<UniqueFd> wake);
   SharedListener(const SharedListener&) = delete;
   SharedListener& operator=(const SharedListener&) = delete;
