@@ -41,7 +41,8 @@ bool prefers_json(const HttpRequest* request) noexcept;
 void append_json_escaped(std::string& out, std::string_view text);
 
 // The response for an error: its status, version HTTP/1.1, and a JSON body {"error": "..."} or a
-// text body "Error: ..." chosen by prefers_json, with content-type then content-length.
+// text body "Error: ..." chosen by prefers_json, with content-type then content-length; a 405
+// also carries "allow" with kAllowedMethods between them.
 HttpResponse error_response(const ServerError& error, const HttpRequest* request);
 
 }  // namespace mervane
