@@ -205,11 +205,11 @@ def test_every_response_is_dated(server):
 
 
 def test_http10_close_does_not_reset(server):
-    # Bytes after an HTTP/1.0 request are dropped at the close, not left to reset the connection
-    # (a reset can destroy the response before the client reads it).
+    # Bytes after an HTTP/1.0 request (more than one read takes) are dropped at the close, not left
+    # to reset the connection: a reset can destroy the response before the client reads it.
     for _ in range(10):
         with server.connect() as s:
-            s.sendall(b"GET /hello HTTP/1.0\r\nHost: t\r\n\r\n" + b"x" * 4096)
+            s.sendall(b"GET /hello HTTP/1.0\r\nHost: t\r\n\r\n" + b"x" * 100000)
             data = b""
             while chunk := s.recv(65536):  # a reset raises ConnectionResetError here
                 data += chunk

@@ -11,7 +11,7 @@ from pathlib import Path
 import httpx
 import pytest
 
-from e2e_support import free_port, wait_until
+from e2e_support import free_port
 from http1_server import Reader
 
 APPS = Path(__file__).parent / "wsgi_apps"
@@ -200,13 +200,11 @@ def test_application_length_frames_the_response(start_worker, request_line, leng
         resp = r.read_response(head_request=request_line.startswith(b"HEAD"))
         assert resp.header("content-length") == length
         assert (resp.header("transfer-encoding") == "chunked") == (length is None)
+        assert resp.body == body
         if kept:
-            assert resp.body == body
             assert r.read_response().body == b"AAA"
         else:
-            assert r.at_eof() and r.buf == body
-    if not kept:
-        assert wait_until(lambda: "Response body longer than its Content-Length of 30 bytes" in w.output(), 5), w.output()
+            assert r.at_eof() and r.buf == b"", "more than the declared length, or the next response"
     w.stop()
 
 
