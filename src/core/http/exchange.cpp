@@ -337,14 +337,23 @@ std::span<const HeaderPair> ResponseFraming::extra_headers(HeaderPair (&out)[3])
   return {out, n};
 }
 
+namespace {
+
+// Takes one content-length value into what the values before it declared: false when it is no
+// number or another number.
+bool take_length(std::string_view value, std::optional<std::uint64_t>& declared) noexcept {
+  auto n = parse_content_length(value);
+  if (!n || (declared && *declared != *n)) return false;
+  declared = n;
+  return true;
+}
+
+}  // namespace
+
 std::optional<std::uint64_t> declared_content_length(const HeaderMap& headers) noexcept {
   std::optional<std::uint64_t> declared;
-  for (const auto& e : headers.entries()) {
-    if (e.name != "content-length") continue;
-    auto value = parse_content_length(e.value);
-    if (!value || (declared && *declared != *value)) return std::nullopt;
-    declared = value;
-  }
+  for (const auto& e : headers.entries())
+    if (e.name == "content-length" && !take_length(e.value, declared)) return std::nullopt;
   return declared;
 }
 
@@ -357,14 +366,31 @@ ResponseFraming plan_response(const HttpResponse& response, const HttpRequest& r
   const bool tunnel = request.method == HttpMethod::CONNECT && status >= 200 && status < 300;
   const bool no_framing = informational || status == 204 || tunnel;
   f.send_body = request.method != HttpMethod::HEAD && !informational && status != 204 && status != 304;
-  const bool has_length = response.headers.contains("content-length");
-  const bool has_te = response.headers.contains("transfer-encoding");
+  // One pass over the application's own fields (their names are stored lower-case).
+  bool has_length = false, has_te = false, has_date = false, length_valid = true;
   std::optional<std::uint64_t> declared;
-  if (has_length) {
-    declared = declared_content_length(response.headers);
+  std::optional<std::string_view> own_connection;
+  for (const auto& e : response.headers.entries()) {
+    switch (e.name.size()) {
+      case 14:
+        if (e.name == "content-length") {
+          has_length = true;
+          length_valid = take_length(e.value, declared) && length_valid;
+        }
+        break;
+      case 17: has_te = has_te || e.name == "transfer-encoding"; break;
+      case 10:
+        if (!own_connection && e.name == "connection") own_connection = e.value;
+        break;
+      case 4: has_date = has_date || e.name == "date"; break;
+      default: break;
+    }
+  }
+  if (!length_valid) {
     // A length no client could read frames nothing: it is not sent, and the body is framed as
     // if the application had given none.
-    f.drop_content_length = !declared;
+    declared.reset();
+    f.drop_content_length = true;
   }
   auto add_length = [&f](std::uint64_t length) {
     f.add_content_length = true;
@@ -405,14 +431,13 @@ ResponseFraming plan_response(const HttpResponse& response, const HttpRequest& r
   // one answered by a 1xx as its final response: the client still waits for another.
   const bool client_keeps =
       request.is_keep_alive() && !request_framing.conflicting && !f.length_mismatch && !informational;
-  auto own_connection = response.headers.get("connection");
   // Whenever this response is the connection's last, say so (RFC 9112 9.6): a keep-alive client
   // that is not told would send its next request into a closing socket.
   if ((f.unframed || !client_keeps || close_after) && !own_connection) f.add_connection_close = true;
   // A response that itself announces "close" must not be followed by another on this connection.
   const bool response_closes = own_connection && ascii_icontains(*own_connection, "close");
   f.keep_alive = client_keeps && !f.unframed && !close_after && !response_closes;
-  f.add_date = !response.headers.contains("date");
+  f.add_date = !has_date;
   return f;
 }
 
