@@ -438,6 +438,23 @@ Outcome read_plainly(std::string_view data) {
     if (int status = read_head(rest.substr(0, end + 4), head)) return refused(status);
     pos += end + 4;
 
+    // The target's form must be its method's: origin ("/...") or absolute ("scheme://...") for
+    // all but CONNECT, "*" for OPTIONS alone, and for CONNECT only a host with its port.
+    const std::string& target = head.target;
+    const bool absolute_form = is_absolute_form(target);
+    bool form_fits;
+    if (head.method == "CONNECT") {
+      const bool bracketed = target.front() == '[';
+      const std::size_t colon = bracketed ? target.find("]:") : target.find(':');
+      form_fits = target.front() != '/' && target != "*" && !absolute_form && colon != std::string::npos &&
+                  colon + (bracketed ? 2 : 1) < target.size() && valid_host(target);
+    } else if (target == "*") {
+      form_fits = head.method == "OPTIONS";
+    } else {
+      form_fits = target.front() == '/' || absolute_form;
+    }
+    if (!form_fits) return refused(400);
+
     // Framing: every Content-Length and Transfer-Encoding line counts.
     std::optional<std::uint64_t> length;
     std::vector<std::string> codings;
@@ -476,23 +493,6 @@ Outcome read_plainly(std::string_view data) {
       chunked = true;
       last = length.has_value() || head.http10;
     }
-
-    // The target's form must be its method's: origin ("/...") or absolute ("scheme://...") for
-    // all but CONNECT, "*" for OPTIONS alone, and for CONNECT only a host with its port.
-    const std::string& target = head.target;
-    const bool absolute_form = is_absolute_form(target);
-    bool form_fits;
-    if (head.method == "CONNECT") {
-      const bool bracketed = target.front() == '[';
-      const std::size_t colon = bracketed ? target.find("]:") : target.find(':');
-      form_fits = target.front() != '/' && target != "*" && !absolute_form && colon != std::string::npos &&
-                  colon + (bracketed ? 2 : 1) < target.size() && valid_host(target);
-    } else if (target == "*") {
-      form_fits = head.method == "OPTIONS";
-    } else {
-      form_fits = target.front() == '/' || absolute_form;
-    }
-    if (!form_fits) return refused(400);
 
     Seen seen;
     seen.method = head.method;
