@@ -131,14 +131,11 @@ def test_application_length_frames_the_body(server, path, body, fault, kept, ver
     with server.connect() as s:
         s.sendall(get(path, keep, version) + get("/seen?behind", keep, version))
         r = Reader(s)
-        resp = r.read_response(head_request=True)
-        assert resp.header("transfer-encoding") is None
-        declared = int(resp.header("content-length"))
+        # A body cut short cannot be read by its length: its head alone, then up to the close.
+        resp = r.read_response(head_request=not kept)
+        assert resp.header("transfer-encoding") is None and resp.header("content-length") is not None
         if kept:
-            while len(r.buf) < declared and r._fill():
-                pass
-            assert r.buf[:declared] == body
-            r.buf = r.buf[declared:]
+            assert resp.body == body
             assert r.read_response().body == b"GET /seen behind 0"
         else:
             assert r.at_eof()
