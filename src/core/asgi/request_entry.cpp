@@ -321,14 +321,16 @@ asio::awaitable<Result<HttpResponse>> run_asgi_request(ExecutorCore& ex, const H
   // Both records of the request in one allocation; each share keeps the pair alive.
   auto records = std::make_shared<RequestRecords>(request.body ? *request.body : Bytes(), request.body_source != nullptr,
                                                   ex.send_pool->take());
-  ReceiveState* const receive_record = &records->receive;
-  std::shared_ptr<ReceiveState> receive(records, receive_record);
+  std::shared_ptr<ReceiveState> receive(records, &records->receive);
   std::shared_ptr<SendState> state(records, &records->send);
   state->self = state;
   records.reset();
   // A body still arriving is moved to the application while the response is awaited, and then
-  // while it streams.
-  BodyPump pump = request.body_source ? BodyPump(request.body_source, receive, state, ex.hooks) : BodyPump();
+  // while it streams. Once the body is complete the pump watches for the client leaving, when the
+  // application listens for that or the response streams.
+  BodyPump pump = request.body_source   ? BodyPump(request.body_source, receive, state, ex.hooks)
+                  : request.client_watch ? BodyPump::watching(request.client_watch, receive, state, ex.hooks)
+                                         : BodyPump();
 
   if (profiling) {
     t_before = profile_now();
@@ -374,13 +376,21 @@ asio::awaitable<Result<HttpResponse>> run_asgi_request(ExecutorCore& ex, const H
   std::optional<Clock::time_point> deadline;
   std::optional<asio::steady_timer> timer;
   TimerWaker waker;
+  // The client leaving is watched for only while the application listens: an ordinary request
+  // costs no read beyond its own.
+  bool listening = false;
+  auto woken = [&](const SendState& s) { return decided(s) || (s.listening && !listening); };
   for (;;) {
-    auto moved = pump.run(&waker, false);
+    auto moved = pump.run(&waker, listening);
     if (!moved) co_return fail(std::move(moved.error()));
     if (*moved) deadline.reset();
     {
       std::lock_guard lk(state->mutex);
       if (decided(*state)) break;
+      if (state->listening && !listening) {
+        listening = true;
+        continue;
+      }
     }
     if (!deadline) deadline = deadline_after(ex.submit_timeout);
     else if (Clock::now() >= *deadline) co_return fail(ServerError::asgi_timeout(timeout_seconds(ex.submit_timeout)));
@@ -388,7 +398,7 @@ asio::awaitable<Result<HttpResponse>> run_asgi_request(ExecutorCore& ex, const H
       if (profiling) t_wait = profile_now();
       timer.emplace(co_await asio::this_coro::executor);
     }
-    co_await wait_once(*state, *timer, waker, *deadline, decided);
+    co_await wait_once(*state, *timer, waker, *deadline, woken);
   }
   // The waker goes with this frame; a body stream wakes its own.
   pump.detach();
@@ -407,15 +417,10 @@ asio::awaitable<Result<HttpResponse>> run_asgi_request(ExecutorCore& ex, const H
     else state->consumed = true;
     failure = std::move(state->failure);
   }
-  // A streaming response watches its client: through the body still arriving, or else through the
-  // connection's watch, so that a client that leaves while the application only listens is noticed.
-  auto stream_pump = [&] {
-    if (request.body_source || !request.client_watch) return std::move(pump);
-    return BodyPump::watching(request.client_watch, std::shared_ptr<ReceiveState>(state, receive_record), state,
-                              ex.hooks);
-  };
+  // A streaming response watches its client through the same pump, so that a client that leaves
+  // while the application only listens is noticed.
   Result<HttpResponse> out = failure     ? Result<HttpResponse>(std::unexpected(std::move(*failure)))
-                             : streaming ? streaming_response(events, state, ex.hooks, stream_pump())
+                             : streaming ? streaming_response(events, state, ex.hooks, std::move(pump))
                                          : convert_events(events);
   // A stream that could not start leaves the application to be told, as for any request given up.
   if (!streaming || out) abandon.armed = false;

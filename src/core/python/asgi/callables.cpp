@@ -150,16 +150,25 @@ struct Next {
   bool more = false;
 };
 
-// Decides the next message; with `waiter`, parks it when there is none yet. Holds the receive
-// state's lock, and inside it the send state's (the one place where both are held, always in this
-// order), so that nothing the engine or the application side brings between the decision and the
-// parking can go unnoticed: they change these states under these locks, then wake what is parked.
-Next next_message(ReceiveState& st, SendState& ss, bool& nudge, PyObject* waiter = nullptr) {
+// A receive whose wait the application cancels (a poll for the client leaving, such as
+// Starlette's is_disconnected) leaves its waiter parked. A new receive that finds this many
+// parked wakes them all first: those whose future is done drop out, the others park again.
+constexpr std::size_t kPrunedWaiters = 16;
+
+// Decides the next message; with `waiter`, parks it when there is none yet (a `fresh` one, from a
+// new receive, may hand the parked waiters to `stale` to be woken). Holds the receive state's lock,
+// and inside it the send state's (the one place where both are held, always in this order), so
+// that nothing the engine or the application side brings between the decision and the parking can
+// go unnoticed: they change these states under these locks, then wake what is parked.
+Next next_message(ReceiveState& st, SendState& ss, bool& nudge, PyObject* waiter = nullptr, bool fresh = false,
+                  std::vector<PyRef>* stale = nullptr) {
   auto wait_unless = [&](auto over) {
     std::lock_guard sk(ss.mutex);
     if (over()) return Next{Next::Disconnect};
     if (waiter) {
-      parked(ss).waiters.push_back(PyRef::borrow(waiter));
+      std::vector<PyRef>& parked_now = parked(ss).waiters;
+      if (fresh && stale && parked_now.size() >= kPrunedWaiters) *stale = take_receive_waiters(ss);
+      parked_now.push_back(PyRef::borrow(waiter));
       ++ss.receive_waiters;
     }
     return Next{Next::Wait};
@@ -203,8 +212,16 @@ Next next_message(ReceiveState& st, SendState& ss, bool& nudge, PyObject* waiter
       return next;
     }
   }
-  // The body is consumed: report the disconnect only once the response is over.
-  return wait_unless([&] { return ss.done || ss.abandoned; });
+  // The body is consumed: report the disconnect once the response is over, or once the client
+  // has left. The engine watches for the latter only from the first receive that waits here.
+  return wait_unless([&] {
+    if (ss.done || ss.abandoned) return true;
+    if (waiter && !ss.listening) {
+      ss.listening = true;
+      ss.wake_locked();
+    }
+    return false;
+  });
 }
 
 void nudge_engine(SendState& ss) {
@@ -224,10 +241,12 @@ PyObject* new_receive_waiter(PyObject* fut, PyObject* receive);
 
 // Parks `waiter` (a parked receive) until the next message can be decided, unless it can be now:
 // returns that message's decision, or Wait when parked.
-Next park_or_decide(ReceiveObject* r, PyObject* waiter) {
+Next park_or_decide(ReceiveObject* r, PyObject* waiter, bool fresh) {
   bool nudge = false;
-  Next n = next_message(*r->state, *r->send_state, nudge, waiter);
+  std::vector<PyRef> stale;
+  Next n = next_message(*r->state, *r->send_state, nudge, waiter, fresh, &stale);
   if (nudge) nudge_engine(*r->send_state);
+  wake_waiters(stale);
   return n;
 }
 
@@ -255,7 +274,7 @@ PyObject* receive_call(PyObject* self, PyObject* const*, std::size_t nargsf, PyO
       if (!fut) return nullptr;
       PyRef waiter = PyRef::steal(new_receive_waiter(fut, self));
       if (!waiter) return nullptr;
-      n = park_or_decide(r, waiter);
+      n = park_or_decide(r, waiter, true);
       if (n.kind == Next::Wait) return fut.release();
     }
   }
@@ -289,7 +308,7 @@ PyObject* receive_waiter_call(PyObject* self, PyObject* const*, std::size_t, PyO
   PyRef done = PyRef::steal(PyObject_CallMethodNoArgs(w->fut, s_done));
   if (!done) return nullptr;
   if (done.get() == Py_True) Py_RETURN_NONE;  // cancelled meanwhile
-  Next n = park_or_decide(reinterpret_cast<ReceiveObject*>(w->receive), self);
+  Next n = park_or_decide(reinterpret_cast<ReceiveObject*>(w->receive), self, false);
   if (n.kind == Next::Wait) Py_RETURN_NONE;
   PyRef msg = PyRef::steal(message_of(n));
   if (!msg) return nullptr;
