@@ -1,6 +1,7 @@
 #include "core/asgi/request_entry.hpp"
 
 #include "core/asgi/body_pump.hpp"
+#include "core/http/app_bridge.hpp"
 
 #include <asio/async_result.hpp>
 #include <asio/post.hpp>
@@ -226,7 +227,7 @@ class EventStream final : public AsyncBodyStream {
     for (auto& ev : state_->events) {
       if (finished_) break;  // events after the final body are never examined
       if (std::holds_alternative<StartEvent>(ev))
-        return fail(ServerError::asgi_protocol_error("http.response.start sent twice"));
+        return fail(application_failure(ServerError::asgi_protocol_error("http.response.start sent twice")));
       auto& body = std::get<BodyEvent>(ev);
       if (!body.body.empty()) ready_.push_back(std::move(body.body));
       if (!body.more_body) finished_ = true;
@@ -236,8 +237,9 @@ class EventStream final : public AsyncBodyStream {
       state_->consumed = true;
     } else if (state_->done && ready_.empty()) {
       // The application side ended the request without a final body.
-      if (state_->failure) return fail(*state_->failure);
-      return fail(ServerError::asgi_protocol_error("application returned without completing the response"));
+      if (state_->failure) return fail(application_failure(*state_->failure));
+      return fail(application_failure(
+          ServerError::asgi_protocol_error("application returned without completing the response")));
     }
     return {};
   }
@@ -393,7 +395,8 @@ asio::awaitable<Result<HttpResponse>> run_asgi_request(ExecutorCore& ex, const H
       }
     }
     if (!deadline) deadline = deadline_after(ex.submit_timeout);
-    else if (Clock::now() >= *deadline) co_return fail(ServerError::asgi_timeout(timeout_seconds(ex.submit_timeout)));
+    else if (Clock::now() >= *deadline)
+      co_return fail(application_failure(ServerError::asgi_timeout(timeout_seconds(ex.submit_timeout))));
     if (!timer) {
       if (profiling) t_wait = profile_now();
       timer.emplace(co_await asio::this_coro::executor);
@@ -422,6 +425,9 @@ asio::awaitable<Result<HttpResponse>> run_asgi_request(ExecutorCore& ex, const H
   Result<HttpResponse> out = failure     ? Result<HttpResponse>(std::unexpected(std::move(*failure)))
                              : streaming ? streaming_response(events, state, ex.hooks, std::move(pump))
                                          : convert_events(events);
+  // Whatever the application side ended the request with, or its events could not make a
+  // response of, is the application's failure.
+  if (!out) out = fail(application_failure(std::move(out.error())));
   // A stream that could not start leaves the application to be told, as for any request given up.
   if (!streaming || out) abandon.armed = false;
   ex.send_pool->give_back(std::move(events));

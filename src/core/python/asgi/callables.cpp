@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "core/asgi/profiler.hpp"
+#include "core/http/app_bridge.hpp"
+#include "core/logging/log_client.hpp"
 #include "core/python/asgi/awaitables.hpp"
 #include "core/python/asgi/scope.hpp"
 #include "core/python/gil.hpp"
@@ -50,7 +52,6 @@ PyObject* s_create_future;
 PyObject* s_done;
 PyObject* s_set_result;
 PyObject* s_set_exception;
-PyObject* s_cancelled;
 PyObject* s_exception;
 PyObject* g_send_go;    // builtin: lets one waiting send go on
 PyObject* g_send_fail;  // builtin: fails one waiting send (the response was abandoned)
@@ -648,19 +649,19 @@ PyObject* task_done_call(PyObject* self, PyObject* const* args, std::size_t narg
     complete = t->state->done;
   }
   std::optional<ServerError> failure;
-  if (!complete && PyVectorcall_NARGS(nargsf) == 1) {
-    PyObject* task = args[0];
-    PyRef cancelled = PyRef::steal(PyObject_CallMethodNoArgs(task, s_cancelled));
-    if (cancelled && cancelled.get() == Py_True) {
-      failure = ServerError::asgi_application_error("application task was cancelled");
-    } else {
-      PyRef exc = PyRef::steal(PyObject_CallMethodNoArgs(task, s_exception));
-      if (exc && exc.get() != Py_None) {
-        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
-        failure = report_application_failure(*t->state, "application failed");
-      }
+  if (PyVectorcall_NARGS(nargsf) == 1) {
+    // What the application raised is reported also when its response was complete before (work
+    // it did after the response, such as a framework's background tasks, failed): asyncio would
+    // otherwise only mention it on standard error once the task is gone. exception() raises
+    // CancelledError for a cancelled task.
+    PyRef exc = PyRef::steal(PyObject_CallMethodNoArgs(args[0], s_exception));
+    if (!exc) {
+      PyErr_Clear();
+      if (!complete) failure = ServerError::asgi_application_error("application task was cancelled");
+    } else if (exc.get() != Py_None) {
+      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
+      failure = report_application_failure(*t->state);
     }
-    PyErr_Clear();
   }
   finish_asgi_request(*t->state, std::move(failure));
   Py_RETURN_NONE;
@@ -699,13 +700,12 @@ bool init_callable_types() {
   s_done = intern("done");
   s_set_result = intern("set_result");
   s_set_exception = intern("set_exception");
-  s_cancelled = intern("cancelled");
   s_exception = intern("exception");
   g_send_go = PyCFunction_New(&g_send_go_def, nullptr);
   g_send_fail = PyCFunction_New(&g_send_fail_def, nullptr);
   if (!k_type || !k_body || !k_more_body || !k_status || !k_headers || !v_http_request || !v_http_disconnect ||
       !v_response_start || !v_response_body || !v_empty_bytes || !s_create_future || !s_done || !s_set_result ||
-      !s_cancelled || !s_exception || !s_set_exception || !g_send_go || !g_send_fail)
+      !s_exception || !s_set_exception || !g_send_go || !g_send_fail)
     return false;
   ready = init_awaitable_types() && init_scope_support();
   return ready;
@@ -790,7 +790,7 @@ void finish_asgi_request(SendState& state, std::optional<ServerError> failure) {
   recycle_asgi_scope(std::move(scope));
 }
 
-ServerError report_application_failure(SendState& state, const char* prefix) {
+ServerError report_application_failure(SendState& state) {
   bool abandoned;
   {
     std::lock_guard lk(state.mutex);
@@ -802,7 +802,7 @@ ServerError report_application_failure(SendState& state, const char* prefix) {
     PyErr_Clear();
     return ServerError::python_error(kAbandonedText);
   }
-  return report_python_failure(prefix);
+  return application_failure(take_python_failure());
 }
 
 void asgi_request_abandoned(SendState& state) {
@@ -839,20 +839,24 @@ void asgi_send_room(SendState& state) {
   settle(senders, g_send_go);
 }
 
-ServerError report_python_failure(const char* prefix) {
+ServerError take_python_failure() {
   PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
   PyErr_Fetch(&type, &value, &tb);
   PyErr_NormalizeException(&type, &value, &tb);
-  if (tb && value) PyException_SetTraceback(value, tb);
-  const std::string text = exception_text(type, value);
-  std::string line = std::string("[ASGI] ") + prefix + ": " + text + "\n";
-  PySys_FormatStderr("%s", line.c_str());
-  if (type) PyErr_Display(type, value, tb);
-  Py_XDECREF(type);
-  Py_XDECREF(value);
-  Py_XDECREF(tb);
+  // An exception raised again from where it was kept (a task's) carries its traceback itself.
+  if (!tb && value) tb = PyException_GetTraceback(value);
+  PyRef t = PyRef::steal(type), v = PyRef::steal(value), trace = PyRef::steal(tb);
+  ServerError error = ServerError::python_error(exception_text(t, v));
+  error.set_traceback(traceback_text(t, v, trace));
   PyErr_Clear();
-  return ServerError::python_error(text);
+  return error;
+}
+
+void report_python_failure(const char* prefix) {
+  ServerError error = take_python_failure();
+  std::string message = std::string("[ASGI] ") + prefix + ": " + error.text();
+  if (!error.traceback().empty()) message += "\n" + error.traceback();
+  report_error(std::move(message));
 }
 
 }  // namespace mervane::py::asgi
