@@ -1,8 +1,8 @@
 """One application for both worker classes: answers with the pid of the process that served it.
 The query string "SECONDS" or "SECONDS,MARKER" makes it wait that long first, after creating the
-file MARKER (so a test knows the request is in flight). The query strings "raise", "late" and
-"segv" make it fail: raise before answering, raise after the first part of its body, or crash the
-process."""
+file MARKER (so a test knows the request is in flight). The query strings "raise", "late", "after"
+and "segv" make it fail: raise before answering, after the first part of its body or after the
+whole answer, or crash the process."""
 
 import asyncio
 import ctypes
@@ -33,11 +33,16 @@ def _late_parts():
     raise RuntimeError(SECRET)
 
 
+class _FailingClose(list):
+    def close(self):
+        raise RuntimeError(SECRET)
+
+
 def wsgi(environ, start_response):
     _fail(environ.get("QUERY_STRING", ""))
-    if environ.get("QUERY_STRING") == "late":
+    if environ.get("QUERY_STRING") in ("late", "after"):
         start_response("200 OK", [("Content-Type", "text/plain")])
-        return _late_parts()
+        return _late_parts() if environ["QUERY_STRING"] == "late" else _FailingClose([b"whole"])
     delay = _plan(environ.get("QUERY_STRING", ""))
     if delay:
         time.sleep(delay)
@@ -47,9 +52,9 @@ def wsgi(environ, start_response):
 
 async def asgi(scope, receive, send):
     _fail(scope["query_string"].decode())
-    if scope["query_string"] == b"late":
+    if scope["query_string"] in (b"late", b"after"):
         await send({"type": "http.response.start", "status": 200, "headers": [(b"content-type", b"text/plain")]})
-        await send({"type": "http.response.body", "body": b"part", "more_body": True})
+        await send({"type": "http.response.body", "body": b"part", "more_body": scope["query_string"] == b"late"})
         raise RuntimeError(SECRET)
     delay = _plan(scope["query_string"].decode())
     if delay:

@@ -212,24 +212,25 @@ def read(path: Path) -> str:
                          ids=["sync", "async-http1", "async-h2"])
 def test_application_failures_are_logged_and_not_told(master, tmp_path, worker_class, http2):
     # An application that raises is answered 500 with only "Internal Server Error", in the
-    # format the client asks for; each failure, also one after the first part of the body, reaches
-    # the error log once, at ERROR, with its text and its traceback.
+    # format the client asks for; each failure, also one after the first part of the body or after
+    # the whole answer, reaches the error log once, at ERROR, with its text and its traceback.
     errors = tmp_path / "error.log"
     m = master(worker_class, "-w", "1", "--error-log", str(errors), *(["--h2c"] if http2 else []))
     assert wait_until(m.serving, 30), m.output()
     with httpx.Client(base_url=f"http://127.0.0.1:{m.port}", http1=not http2, http2=http2, timeout=10) as c:
         text = c.get("/?raise", headers={"accept": "*/*"})
         json = c.get("/?raise", headers={"accept": "application/json"})
-        try:
-            c.get("/?late")
-        except httpx.HTTPError:  # the body broke off after its first part
-            pass
+        for query in ("late", "after"):
+            try:
+                c.get(f"/?{query}")
+            except httpx.HTTPError:  # the body broke off after its first part
+                pass
     assert (text.status_code, text.text) == (500, "Internal Server Error")
     assert (json.status_code, json.json()) == (500, {"error": "Internal Server Error"})
     reported = re.compile(rf"\] ERROR pid=\d+ worker=0 - Application error: Python error: RuntimeError: {re.escape(SECRET)}\n"
                           rf"Traceback \(most recent call last\):\n(  .*\n)*?  File \"[^\"]*lifecycle_app\.py\", line \d+, in ")
-    assert wait_until(lambda: len(reported.findall(read(errors))) >= 3, 10), read(errors)
-    assert read(errors).count(SECRET) == 6, read(errors)  # each told once: its line and the traceback's last
+    assert wait_until(lambda: len(reported.findall(read(errors))) >= 4, 10), read(errors)
+    assert read(errors).count(SECRET) == 8, read(errors)  # each told once: its line and the traceback's last
 
 
 @pytest.mark.parametrize("worker_class", ["sync", "async"])

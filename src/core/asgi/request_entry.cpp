@@ -323,16 +323,20 @@ asio::awaitable<Result<HttpResponse>> run_asgi_request(ExecutorCore& ex, const H
   // Both records of the request in one allocation; each share keeps the pair alive.
   auto records = std::make_shared<RequestRecords>(request.body ? *request.body : Bytes(), request.body_source != nullptr,
                                                   ex.send_pool->take());
-  std::shared_ptr<ReceiveState> receive(records, &records->receive);
+  ReceiveState* const receive_record = &records->receive;
+  std::shared_ptr<ReceiveState> receive(records, receive_record);
   std::shared_ptr<SendState> state(records, &records->send);
   state->self = state;
   records.reset();
   // A body still arriving is moved to the application while the response is awaited, and then
   // while it streams. Once the body is complete the pump watches for the client leaving, when the
   // application listens for that or the response streams.
-  BodyPump pump = request.body_source   ? BodyPump(request.body_source, receive, state, ex.hooks)
-                  : request.client_watch ? BodyPump::watching(request.client_watch, receive, state, ex.hooks)
-                                         : BodyPump();
+  BodyPump pump = request.body_source ? BodyPump(request.body_source, receive, state, ex.hooks) : BodyPump();
+  // A request whose body was read whole watches the connection instead.
+  auto watching_pump = [&] {
+    return BodyPump::watching(request.client_watch, std::shared_ptr<ReceiveState>(state, receive_record), state,
+                              ex.hooks);
+  };
 
   if (profiling) {
     t_before = profile_now();
@@ -386,13 +390,16 @@ asio::awaitable<Result<HttpResponse>> run_asgi_request(ExecutorCore& ex, const H
     auto moved = pump.run(&waker, listening);
     if (!moved) co_return fail(std::move(moved.error()));
     if (*moved) deadline.reset();
+    bool listens;
     {
       std::lock_guard lk(state->mutex);
       if (decided(*state)) break;
-      if (state->listening && !listening) {
-        listening = true;
-        continue;
-      }
+      listens = state->listening;
+    }
+    if (listens && !listening) {
+      listening = true;
+      if (!request.body_source && request.client_watch) pump = watching_pump();
+      continue;
     }
     if (!deadline) deadline = deadline_after(ex.submit_timeout);
     else if (Clock::now() >= *deadline)
@@ -420,10 +427,14 @@ asio::awaitable<Result<HttpResponse>> run_asgi_request(ExecutorCore& ex, const H
     else state->consumed = true;
     failure = std::move(state->failure);
   }
-  // A streaming response watches its client through the same pump, so that a client that leaves
-  // while the application only listens is noticed.
+  // A streaming response watches its client: through the body still arriving, or else through the
+  // connection's watch, so that a client that leaves while the application only listens is noticed.
+  auto stream_pump = [&] {
+    if (request.body_source || listening || !request.client_watch) return std::move(pump);
+    return watching_pump();
+  };
   Result<HttpResponse> out = failure     ? Result<HttpResponse>(std::unexpected(std::move(*failure)))
-                             : streaming ? streaming_response(events, state, ex.hooks, std::move(pump))
+                             : streaming ? streaming_response(events, state, ex.hooks, stream_pump())
                                          : convert_events(events);
   // Whatever the application side ended the request with, or its events could not make a
   // response of, is the application's failure.

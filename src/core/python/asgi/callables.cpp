@@ -53,6 +53,8 @@ PyObject* s_done;
 PyObject* s_set_result;
 PyObject* s_set_exception;
 PyObject* s_exception;
+PyObject* k_exception;
+PyObject* s_default_exception_handler;
 PyObject* g_send_go;    // builtin: lets one waiting send go on
 PyObject* g_send_fail;  // builtin: fails one waiting send (the response was abandoned)
 
@@ -108,6 +110,31 @@ PyObject* send_fail(PyObject*, PyObject* fut) {
   if (!r) return nullptr;
   Py_RETURN_NONE;
 }
+// handler(loop, context): see install_loop_exception_handler.
+PyObject* loop_exception_handler(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 2) {
+    PyErr_SetString(PyExc_TypeError, "the exception handler takes (loop, context)");
+    return nullptr;
+  }
+  PyObject* context = args[1];
+  // Without a log, asyncio's handler below is where it shows.
+  if (SharedLogHandle log = process_log(); log && log->output && PyDict_Check(context)) {
+    PyRef exc = PyRef::borrow(PyDict_GetItemWithError(context, k_exception));
+    if (exc && PyExceptionInstance_Check(exc.get())) {
+      PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(exc.get()));
+      PyRef tb = PyRef::steal(PyException_GetTraceback(exc));
+      ServerError error = ServerError::python_error(exception_text(type, exc));
+      error.set_traceback(traceback_text(type, exc, tb));
+      (void)application_failure(std::move(error));
+    }
+    PyErr_Clear();
+  }
+  return PyObject_CallMethodOneArg(args[0], s_default_exception_handler, context);
+}
+
+PyMethodDef g_loop_exception_handler_def = {
+    "_asgi_exception_handler", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(loop_exception_handler)),
+    METH_FASTCALL, nullptr};
 PyMethodDef g_send_go_def = {"_asgi_send_go", send_go, METH_O, nullptr};
 PyMethodDef g_send_fail_def = {"_asgi_send_fail", send_fail, METH_O, nullptr};
 
@@ -163,7 +190,8 @@ constexpr std::size_t kPrunedWaiters = 16;
 // go unnoticed: they change these states under these locks, then wake what is parked.
 Next next_message(ReceiveState& st, SendState& ss, bool& nudge, PyObject* waiter = nullptr, bool fresh = false,
                   std::vector<PyRef>* stale = nullptr) {
-  auto wait_unless = [&](auto over) {
+  // `listens`: the wait is for the client leaving; the engine watches for it from the first such.
+  auto wait_unless = [&](auto over, bool listens = false) {
     std::lock_guard sk(ss.mutex);
     if (over()) return Next{Next::Disconnect};
     if (waiter) {
@@ -171,6 +199,10 @@ Next next_message(ReceiveState& st, SendState& ss, bool& nudge, PyObject* waiter
       if (fresh && stale && parked_now.size() >= kPrunedWaiters) *stale = take_receive_waiters(ss);
       parked_now.push_back(PyRef::borrow(waiter));
       ++ss.receive_waiters;
+      if (listens && !ss.listening) {
+        ss.listening = true;
+        ss.wake_locked();
+      }
     }
     return Next{Next::Wait};
   };
@@ -214,15 +246,8 @@ Next next_message(ReceiveState& st, SendState& ss, bool& nudge, PyObject* waiter
     }
   }
   // The body is consumed: report the disconnect once the response is over, or once the client
-  // has left. The engine watches for the latter only from the first receive that waits here.
-  return wait_unless([&] {
-    if (ss.done || ss.abandoned) return true;
-    if (waiter && !ss.listening) {
-      ss.listening = true;
-      ss.wake_locked();
-    }
-    return false;
-  });
+  // has left.
+  return wait_unless([&] { return ss.done || ss.abandoned; }, true);
 }
 
 void nudge_engine(SendState& ss) {
@@ -649,15 +674,14 @@ PyObject* task_done_call(PyObject* self, PyObject* const* args, std::size_t narg
     complete = t->state->done;
   }
   std::optional<ServerError> failure;
-  if (PyVectorcall_NARGS(nargsf) == 1) {
-    // What the application raised is reported also when its response was complete before (work
-    // it did after the response, such as a framework's background tasks, failed): asyncio would
-    // otherwise only mention it on standard error once the task is gone. exception() raises
-    // CancelledError for a cancelled task.
+  // A task that raised after its response was complete is left to asyncio, which reports it once
+  // the task is gone (report_loop_exception): asking every task here would cost each request.
+  if (!complete && PyVectorcall_NARGS(nargsf) == 1) {
+    // exception() raises CancelledError for a cancelled task.
     PyRef exc = PyRef::steal(PyObject_CallMethodNoArgs(args[0], s_exception));
     if (!exc) {
       PyErr_Clear();
-      if (!complete) failure = ServerError::asgi_application_error("application task was cancelled");
+      failure = ServerError::asgi_application_error("application task was cancelled");
     } else if (exc.get() != Py_None) {
       PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
       failure = report_application_failure(*t->state);
@@ -701,11 +725,14 @@ bool init_callable_types() {
   s_set_result = intern("set_result");
   s_set_exception = intern("set_exception");
   s_exception = intern("exception");
+  k_exception = intern("exception");
+  s_default_exception_handler = intern("default_exception_handler");
   g_send_go = PyCFunction_New(&g_send_go_def, nullptr);
   g_send_fail = PyCFunction_New(&g_send_fail_def, nullptr);
   if (!k_type || !k_body || !k_more_body || !k_status || !k_headers || !v_http_request || !v_http_disconnect ||
       !v_response_start || !v_response_body || !v_empty_bytes || !s_create_future || !s_done || !s_set_result ||
-      !s_exception || !s_set_exception || !g_send_go || !g_send_fail)
+      !s_exception || !s_set_exception || !k_exception || !s_default_exception_handler || !g_send_go ||
+      !g_send_fail)
     return false;
   ready = init_awaitable_types() && init_scope_support();
   return ready;
@@ -720,6 +747,13 @@ void set_event_loop_objects(PyObject* loop, PyObject* call_soon_threadsafe, std:
   Py_XSETREF(g_call_soon, call_soon);
   Py_XSETREF(g_call_soon_threadsafe, call_soon_threadsafe);
   g_loop_thread = loop_thread;
+}
+
+bool install_loop_exception_handler(PyObject* loop) {
+  PyRef handler = PyRef::steal(PyCFunction_New(&g_loop_exception_handler_def, nullptr));
+  if (!handler) return false;
+  PyRef r = PyRef::steal(PyObject_CallMethod(loop, "set_exception_handler", "O", handler.get()));
+  return static_cast<bool>(r);
 }
 
 PyObject* new_asgi_receive(std::shared_ptr<ReceiveState> state, std::shared_ptr<SendState> send_state,

@@ -99,8 +99,8 @@ PyTypeObject g_direct_drain_type{};
 
 bool is_callback(const DrainObject* d) { return d->scheduler != nullptr; }
 
-// Scope, callables and coroutine of one job; nothing when the job already ended (its failure is
-// reported and its request completed).
+// Scope, callables and coroutine of one job; nothing when the job already ended (its request
+// completed with its failure, which the request entry reports).
 PyRef set_up_job(DrainObject* d, AsgiJob& job) {
   auto& state = job.send_handle.state;
   auto& profile = job.receive_profile;
