@@ -2,6 +2,7 @@
 
 import atexit
 import os
+import sys
 import tempfile
 
 from starlette.applications import Starlette
@@ -37,5 +38,19 @@ async def form(request):
     return JSONResponse({"len": len(body), "ctype": request.headers.get("content-type")})
 
 
+async def listen(request):
+    # Polls for the client leaving, as a long poll does between its events; the marker tells what
+    # was seen, and whether the polls left their waits behind.
+    marker = request.query_params["marker"]
+    for _ in range(200):
+        await request.is_disconnected()
+    open(marker + ".ready", "w").close()
+    while not await request.is_disconnected():
+        pass
+    kept = sys.getrefcount(request.receive)
+    with open(marker, "w") as f:
+        f.write("http.disconnect" if kept < 40 else f"{kept} references to receive")
+
+
 app = Starlette(routes=[Route("/hello/{name}", hello), Route("/stream", stream), Route("/file", file),
-                        Route("/body", form, methods=["POST"])])
+                        Route("/body", form, methods=["POST"]), Route("/listen", listen, methods=["POST"])])
