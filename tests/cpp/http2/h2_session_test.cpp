@@ -193,17 +193,23 @@ TEST(H2SessionTest, SoundRequestsNghttp2AcceptsReachOurChecks) {
 // --- stream identifiers ---------------------------------------------------------------------------
 
 TEST(H2SessionTest, HeadersOnASkippedStreamIdEndTheConnection) {
-  Conn c;
-  Hpack h;
-  c.feed(headers(5, h.encode(get_root()), true));
-  c.feed(headers(3, h.encode(get_root()), true));
-  const auto out = c.drain();
-  const Frame* goaway = find_frame(out, NGHTTP2_GOAWAY);
-  ASSERT_NE(goaway, nullptr);
-  EXPECT_EQ(goaway->code(), NGHTTP2_PROTOCOL_ERROR);
-  EXPECT_FALSE(c.session->want_read());
-  EXPECT_EQ(c.served().size(), 1u);  // stream 5 only
-  EXPECT_NE(c.session->connection_error().find("PROTOCOL_ERROR"), std::string::npos);
+  struct Row {
+    std::int32_t opened, skipped;
+  };
+  for (const Row& r : {Row{5, 3}, Row{3, 1}, Row{7, 1}}) {
+    SCOPED_TRACE(std::to_string(r.skipped) + " after " + std::to_string(r.opened));
+    Conn c;
+    Hpack h;
+    c.feed(headers(r.opened, h.encode(get_root()), true));
+    c.feed(headers(r.skipped, h.encode(get_root()), true));
+    const auto out = c.drain();
+    const Frame* goaway = find_frame(out, NGHTTP2_GOAWAY);
+    ASSERT_NE(goaway, nullptr);
+    EXPECT_EQ(goaway->code(), NGHTTP2_PROTOCOL_ERROR);
+    EXPECT_FALSE(c.session->want_read());
+    EXPECT_EQ(c.served().size(), 1u);  // the stream opened first only
+    EXPECT_NE(c.session->connection_error().find("PROTOCOL_ERROR"), std::string::npos);
+  }
 }
 
 TEST(H2SessionTest, TrailersOnALowerOpenStreamAreNoIdError) {

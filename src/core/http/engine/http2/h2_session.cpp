@@ -432,10 +432,12 @@ void Session::add_stream_limit(std::string& out, std::size_t at) const {
 bool Session::admit_stream_id(std::int32_t id) {
   if (id % 2 == 0) return true;  // not a client stream: nghttp2 answers it
   if (id > last_stream_id_) {
-    // Remember the odd ids the client jumped over: it can never open them now.
-    if (id > last_stream_id_ + 2) {
+    // Remember the odd ids the client jumped over: it can never open them now. The first client
+    // stream may be 1, so a first stream above it skipped 1.
+    const std::int32_t next = last_stream_id_ == 0 ? 1 : last_stream_id_ + 2;
+    if (id > next) {
       if (gaps_.size() == kMaxGaps) gaps_.erase(gaps_.begin());
-      gaps_.emplace_back(last_stream_id_ + 2, id - 2);
+      gaps_.emplace_back(next, id - 2);
     }
     last_stream_id_ = id;
     return true;
