@@ -553,11 +553,13 @@ TEST(H2SessionTest, TheUntakenBodyOfAFinishedStreamGivesTheConnectionItsCreditBa
   }
 }
 
+// Counts the wake-ups of a stream task (queue room) or of a body consumer (news of the body).
+struct WakeCounter final : StreamObserver, BodyWaker {
+  int wakes = 0;
+  void wake() noexcept override { ++wakes; }
+};
+
 TEST(H2SessionTest, StreamsWithBytesQueuedWaitWhileTheConnectionQueueIsOverItsBound) {
-  struct Counter final : StreamObserver {
-    int wakes = 0;
-    void wake() noexcept override { ++wakes; }
-  };
   Limits limits;
   limits.max_queued_output = 100000;
   Conn c(limits);
@@ -569,7 +571,7 @@ TEST(H2SessionTest, StreamsWithBytesQueuedWaitWhileTheConnectionQueueIsOverItsBo
   EXPECT_FALSE(c.session->has_room(served[0]));
   EXPECT_TRUE(c.session->has_room(served[1]));  // an empty queue may always take a piece
   c.session->push_data(*served[1], Bytes::from_string(std::string(100000, 'b')), false);
-  Counter waiter;
+  WakeCounter waiter;
   served[1]->observer = &waiter;
   EXPECT_FALSE(c.session->has_room(served[1]));
   c.drain();  // the peer's windows let 65,535 bytes go: still over the bound
@@ -585,10 +587,6 @@ TEST(H2SessionTest, StreamsWithBytesQueuedWaitWhileTheConnectionQueueIsOverItsBo
 }
 
 TEST(H2SessionTest, TheBodiesAConnectionHoldsForItsApplicationsShareOneBudget) {
-  struct Waker final : BodyWaker {
-    int wakes = 0;
-    void wake() noexcept override { ++wakes; }
-  };
   Limits limits;
   limits.max_held_bodies = 80000;
   limits.max_gathered_body = 20000;
@@ -615,7 +613,7 @@ TEST(H2SessionTest, TheBodiesAConnectionHoldsForItsApplicationsShareOneBudget) {
   Stream& three = *streamed[0];
   Stream& five = *streamed[1];
   EXPECT_EQ(budget.held(), 64000u);
-  Waker w3, w5;
+  WakeCounter w3, w5;
   three.body_waker = &w3;
   five.body_waker = &w5;
   EXPECT_EQ(take_all(*c.session, three).first.size(), 24000u + 16000u);  // the 16,000 bytes of room

@@ -27,6 +27,20 @@ def _params(scope):
     return out
 
 
+async def _answer_size_and_hash(receive, send):
+    # Takes the body as it comes and answers with its size and hash.
+    h, size = hashlib.sha256(), 0
+    while True:
+        msg = await receive()
+        h.update(msg.get("body", b""))
+        size += len(msg.get("body", b""))
+        if not msg.get("more_body"):
+            break
+    body = json.dumps({"size": size, "sha256": h.hexdigest()}).encode()
+    await send({"type": "http.response.start", "status": 200, "headers": [(b"content-type", b"application/json")]})
+    await send({"type": "http.response.body", "body": body})
+
+
 async def app(scope, receive, send):
     q = _params(scope)
     path = scope["path"]
@@ -59,30 +73,11 @@ async def app(scope, receive, send):
             return
         _held += 1
         await _gate.wait()
-        h, size = hashlib.sha256(), 0
-        while True:
-            msg = await receive()
-            h.update(msg.get("body", b""))
-            size += len(msg.get("body", b""))
-            if not msg.get("more_body"):
-                break
-        body = json.dumps({"size": size, "sha256": h.hexdigest()}).encode()
-        await send({"type": "http.response.start", "status": 200, "headers": [(b"content-type", b"application/json")]})
-        await send({"type": "http.response.body", "body": body})
+        await _answer_size_and_hash(receive, send)
     elif path == "/upload":
-        # Takes the body as it comes (after `sleep` seconds, when given) and answers with its size
-        # and hash.
+        # Answers with the body's size and hash, after `sleep` seconds when given.
         await asyncio.sleep(float(q.get("sleep", 0)))
-        h, size = hashlib.sha256(), 0
-        while True:
-            msg = await receive()
-            h.update(msg.get("body", b""))
-            size += len(msg.get("body", b""))
-            if not msg.get("more_body"):
-                break
-        body = json.dumps({"size": size, "sha256": h.hexdigest()}).encode()
-        await send({"type": "http.response.start", "status": 200, "headers": [(b"content-type", b"application/json")]})
-        await send({"type": "http.response.body", "body": body})
+        await _answer_size_and_hash(receive, send)
     elif path == "/refuse":
         # Answers without reading the body at all.
         await send({"type": "http.response.start", "status": 413, "headers": [(b"content-type", b"text/plain")]})
