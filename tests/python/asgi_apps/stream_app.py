@@ -11,7 +11,6 @@ BLOCK = 64 * 1024
 
 # Uploads to /held wait for the gate (opened by /gate?open=1) before they read their body.
 _gate = None
-_held = 0
 
 
 def block(i):
@@ -62,16 +61,15 @@ async def app(scope, receive, send):
         await send({"type": "http.response.start", "status": 200, "headers": [(b"x-big", value)]})
         await send({"type": "http.response.body", "body": b"big head"})
     elif path in ("/held", "/gate"):
-        global _gate, _held
+        global _gate
         if _gate is None:
             _gate = asyncio.Event()
         if path == "/gate":
             if q.get("open"):
                 _gate.set()
             await send({"type": "http.response.start", "status": 200})
-            await send({"type": "http.response.body", "body": str(_held).encode()})
+            await send({"type": "http.response.body", "body": b"open" if _gate.is_set() else b"shut"})
             return
-        _held += 1
         await _gate.wait()
         await _answer_size_and_hash(receive, send)
     elif path == "/upload":
