@@ -441,7 +441,7 @@ ResponseFraming plan_response(const HttpResponse& response, const HttpRequest& r
   return f;
 }
 
-std::string_view BodyBudget::admit(std::string_view piece) noexcept {
+std::string_view LengthGuard::admit(std::string_view piece) noexcept {
   if (!limit_) return piece;
   const std::uint64_t room = *limit_ - sent_;
   if (piece.size() > room) {
@@ -452,7 +452,7 @@ std::string_view BodyBudget::admit(std::string_view piece) noexcept {
   return piece;
 }
 
-std::optional<std::string> BodyBudget::fault() const {
+std::optional<std::string> LengthGuard::fault() const {
   if (!limit_ || (!longer_ && sent_ == *limit_)) return std::nullopt;
   return length_fault_text(*limit_, sent_, longer_);
 }

@@ -210,10 +210,10 @@ ResponseFraming plan_response(const HttpResponse& response, const HttpRequest& r
 
 // Keeps a body that streams within the length that frames it: what goes beyond is cut, and a body
 // that ends before it is noted. Unlimited when no length frames the body. Used by one writer.
-class BodyBudget {
+class LengthGuard {
  public:
-  BodyBudget() = default;
-  explicit BodyBudget(std::optional<std::uint64_t> limit) noexcept : limit_(limit) {}
+  LengthGuard() = default;
+  explicit LengthGuard(std::optional<std::uint64_t> limit) noexcept : limit_(limit) {}
 
   // The part of `piece` that may still be sent: all of it while the length allows.
   std::string_view admit(std::string_view piece) noexcept;

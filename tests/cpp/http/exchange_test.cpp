@@ -412,7 +412,7 @@ TEST(HttpDate, ImfFixdate) {
   EXPECT_TRUE(matches) << now;
 }
 
-TEST(BodyBudget, HoldsAStreamToItsLength) {
+TEST(LengthGuard, HoldsAStreamToItsLength) {
   struct Row {
     const char* name;
     std::optional<std::uint64_t> limit;
@@ -432,14 +432,14 @@ TEST(BodyBudget, HoldsAStreamToItsLength) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    BodyBudget budget(row.limit);
+    LengthGuard guard(row.limit);
     std::string sent;
     for (const std::string& piece : row.pieces) {
-      if (budget.exhausted()) break;
-      sent += budget.admit(piece);
+      if (guard.exhausted()) break;
+      sent += guard.admit(piece);
     }
     EXPECT_EQ(sent, row.sent);
-    EXPECT_EQ(budget.fault().value_or(""), row.fault);
+    EXPECT_EQ(guard.fault().value_or(""), row.fault);
   }
 }
 

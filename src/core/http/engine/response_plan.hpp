@@ -26,14 +26,14 @@ struct ResponsePlan {
   // that frames it), and its length.
   std::optional<std::uint64_t> known_length;
   std::optional<std::uint64_t> body_length;
-  // The length a body is held to while it is written (BodyBudget), when one frames it; not set
+  // The length a body is held to while it is written (LengthGuard), when one frames it; not set
   // for a File body, whose reads stop at known_length.
   std::optional<std::uint64_t> write_limit;
   std::uint64_t access_size = 0;
   bool send_body = true;  // false for HEAD, 1xx, 204, 304: the head alone
 
   // The ERROR line of a known body that does not match the length the application declared for
-  // it, or nothing. (A streamed body is checked as it goes: BodyBudget.)
+  // it, or nothing. (A streamed body is checked as it goes: LengthGuard.)
   std::optional<std::string> known_fault() const;
 };
 

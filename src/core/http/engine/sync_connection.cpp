@@ -278,14 +278,14 @@ class SyncConnection::Http1 final : private RequestBodyReader {
     const bool unread = !decoder_.done();
     const engine::ResponsePlan plan =
         engine::plan_http1_response(request, framing, response, close_after || unread, head_out_);
-    budget_ = BodyBudget(plan.write_limit);
+    length_guard_ = LengthGuard(plan.write_limit);
     if (auto w = write_response(response, plan); !w) return fail(std::move(w.error()));
     response.body = EmptyBody{};  // the application's body is over: its close() runs now
     log_access(log_, request, response.status, plan.access_size, engine::elapsed_since(start));
     // A body that did not match its content-length is the application's fault; the client has
     // a message it cannot complete, so the connection ends with it.
     std::optional<std::string> fault = plan.known_fault();
-    if (!fault) fault = budget_.fault();
+    if (!fault) fault = length_guard_.fault();
     if (fault) emit_log(log_, LogLevel::Error, [&] { return std::move(*fault); });
     if (unread) {
       engine::linger_before_close(fd_, engine::kLingerMs);
@@ -417,7 +417,7 @@ class SyncConnection::Http1 final : private RequestBodyReader {
             std::array<iovec, 2> iov{iov_of(head_out_), iov_of(kLastChunk)};
             return sendv(iov);
           } else if constexpr (std::is_same_v<B, FullBody>) {
-            return write_full(budget_.admit(body.bytes.view()), chunked);
+            return write_full(length_guard_.admit(body.bytes.view()), chunked);
           } else if constexpr (std::is_same_v<B, StreamBody>) {
             return write_stream(*body.reader, chunked);
           } else if constexpr (std::is_same_v<B, AsyncStreamBody>) {
@@ -460,11 +460,11 @@ class SyncConnection::Http1 final : private RequestBodyReader {
   Result<void> write_stream(BodyReader& reader, bool chunked) {
     std::array<char, kBodyBlockSize> block;
     bool head_sent = false;
-    while (!budget_.exhausted()) {
+    while (!length_guard_.exhausted()) {
       auto piece = reader.next_piece(block);
       if (!piece) return fail(std::move(piece.error()));
       if (piece->empty()) break;
-      const std::string_view admitted = budget_.admit(*piece);
+      const std::string_view admitted = length_guard_.admit(*piece);
       if (admitted.empty()) break;
       if (!head_sent) {
         head_sent = true;
@@ -562,7 +562,7 @@ class SyncConnection::Http1 final : private RequestBodyReader {
   BodyDecoder decoder_;
   Bytes prefix_;
   std::optional<ServerError> body_error_;
-  BodyBudget budget_;  // the current response's body against the length that frames it
+  LengthGuard length_guard_;  // the current response's body against the length that frames it
 };
 
 SyncConnection::SyncConnection(std::shared_ptr<const SyncServing> serving, UniqueFd socket, const PeerAddress& peer)
