@@ -191,6 +191,7 @@ bool preset_listener(int fd, std::uint64_t timeout_secs) {
 }
 
 void log_connection_error(const SyncShared& w, const ServerError& e) {
+  if (e.reported()) return;  // where it arose, with its traceback
   if (is_recoverable(e)) {
     emit_log(w.serving->log, LogLevel::Warn,
              [&] { return worker_prefix(w.worker_id) + "Recoverable error: " + e.to_string(); });

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/http/app_bridge.hpp"
 #include "core/python/gil.hpp"
 #include "core/python/py_context.hpp"
 #include "core/python/py_error.hpp"
@@ -135,21 +136,6 @@ void recycle_environ(PyRef environ) {
   }
   std::lock_guard lock(g_pool_mutex);
   if (g_pool->size() < kEnvironPoolCapacity) g_pool->push_back(environ.release());
-}
-
-// Prints the traceback of the current exception to standard output (header and frames).
-void print_traceback(PyObject* tb) {
-  if (tb == nullptr) return;
-  PyRef out = PyRef::borrow(PySys_GetObject("stdout"));
-  if (!out || out.get() == Py_None) return;
-  if (PyTraceBack_Print(tb, out) != 0) {
-    PyErr_Clear();
-    std::fputs("<traceback could not be rendered>\n", stdout);
-    return;
-  }
-  PyFile_WriteString("\n", out);
-  PyRef flushed = PyRef::steal(PyObject_CallMethod(out, "flush", nullptr));
-  PyErr_Clear();
 }
 
 struct Keys {
@@ -338,10 +324,13 @@ struct Collected {
   PyRef rest;
 };
 
-// Collects the start of the body: all of it when it ends within kBufferedResponseBytes (and
-// kBufferedResponseItems pieces), else that much, leaving the iterator for the writer, who
-// advances it only as fast as the client reads. start_response may be called lazily from a
-// generator, but before the first body bytes (PEP 3333).
+// Collects the start of the body, leaving the iterator, when the body goes on, for the writer, who
+// advances it only as fast as the client reads. Items that are there already (those of a list or
+// a tuple) are collected while they fit within kBufferedResponseBytes and kBufferedResponseItems,
+// so a small body leaves with its head in one write. Any other iterator (a generator) is advanced
+// only to its first non-empty block: the server must not delay a block while the application
+// produces the next (PEP 3333), so the head and that block go out at once. start_response may be
+// called lazily from a generator, but before the first body bytes (PEP 3333).
 Result<Collected> collect_body(PyObject* result, PyObject* start_response, std::vector<Bytes>& chunks) {
   const StartResponseState& state = start_response_state(start_response);
   auto need_start = [&]() -> Result<void> {
@@ -374,8 +363,10 @@ Result<Collected> collect_body(PyObject* result, PyObject* start_response, std::
   }
   PyRef it = PyRef::steal(PyObject_GetIter(result));
   if (!it) return fail(server_error_from_pyerr());
+  // A list's or tuple's iterator (Django's response iterates its list) hands out items at once.
+  const bool items_there = Py_IS_TYPE(it.get(), &PyListIter_Type) || Py_IS_TYPE(it.get(), &PyTupleIter_Type);
   for (;;) {
-    if (total >= kBufferedResponseBytes || chunks.size() >= kBufferedResponseItems) {
+    if (total >= kBufferedResponseBytes || chunks.size() >= kBufferedResponseItems || (!items_there && !chunks.empty())) {
       if (auto r = need_start(); !r) return fail(std::move(r.error()));
       return Collected{std::move(it)};
     }
@@ -444,12 +435,13 @@ class WsgiBodyReader final : public BodyReader {
         std::optional<ServerError> error;
         if (PyErr_Occurred()) error = server_error_from_pyerr();
         finish();
-        if (error) return fail(std::move(*error));
+        // The head is out: the engine can only end the connection. The failure is reported here.
+        if (error) return fail(application_failure(std::move(*error)));
         return std::string_view();
       }
       if (!PyBytes_Check(item)) {
         finish();
-        return fail(ServerError::python_type_error("Invalid body chunk type"));
+        return fail(application_failure(ServerError::python_type_error("Invalid body chunk type")));
       }
       if (PyBytes_GET_SIZE(item.get()) == 0) continue;
       current_ = std::move(item);
@@ -616,13 +608,13 @@ Result<HttpResponse> call_wsgi_app(PyObject* app, const WsgiServerInfo& server, 
     PyErr_Fetch(&type, &value, &tb);
     PyErr_NormalizeException(&type, &value, &tb);
     PyRef t = PyRef::steal(type), v = PyRef::steal(value), trace = PyRef::steal(tb);
-    print_traceback(trace);
-    std::string text = exception_text(t, v);
+    ServerError error = ServerError::python_error(exception_text(t, v));
+    error.set_traceback(traceback_text(t, v, trace));
     // The traceback holds the frames, and they hold the environ: let them go before recycling.
     trace.reset();
     v.reset();
     recycle_environ(std::move(*environ));
-    return fail(ServerError::python_error(std::move(text)));
+    return fail(std::move(error));
   }
 
   std::vector<Bytes> chunks = std::move(start_response_written(start_response));
@@ -649,11 +641,11 @@ Result<HttpResponse> call_wsgi_app(PyObject* app, const WsgiServerInfo& server, 
     if (!collected) return fail(collected.error());
     HttpResponse response;
     if (auto head = build_head(start_response_state(start_response), response); !head) return fail(head.error());
-    if (chunks.empty()) {
-      response.set_text_body(Bytes{});
-    } else if (chunks.size() == 1) {
-      response.set_text_body(std::move(chunks.front()));
-    } else {
+    // The application's own content-length stays: the engine frames the body by it (a HEAD
+    // answered with an empty body keeps the length its GET would have) or adds the body's.
+    if (chunks.size() == 1) {
+      response.body = FullBody{std::move(chunks.front())};
+    } else if (!chunks.empty()) {
       response.body = StreamBody{std::make_unique<WsgiBodyReader>(std::move(chunks), PyRef(), PyRef(), PyRef(), nullptr)};
     }
     return response;

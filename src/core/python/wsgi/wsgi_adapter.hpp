@@ -25,9 +25,10 @@ struct WsgiServerInfo {
 
 // Calls `app` (may be null: RuntimeError "WSGI app is not initialized") for `request`, whose body
 // is read completely. Takes the interpreter lock itself. Errors: PythonError "{Type}: {message}"
-// when the application raises (its traceback is printed on standard output); RuntimeError
-// "start_response not called", "Invalid status code", "Too many response headers"; PythonTypeError
-// "Invalid body chunk type"; the converted exception of a failing iteration or close().
+// when the application raises (carrying its traceback); RuntimeError "start_response not called",
+// "Invalid status code", "Too many response headers"; PythonTypeError "Invalid body chunk type";
+// the converted exception of a failing iteration or close(). A body that goes on after its head
+// fails its reads the same way, as application failures (application_failure), reported there.
 Result<HttpResponse> call_wsgi_app(PyObject* app, const WsgiServerInfo& server, const HttpRequest& request);
 
 // A new reference to the process's base environ (built on first use). Lock held.
@@ -45,8 +46,9 @@ std::size_t http_key_cache_size();
 inline constexpr std::size_t kEnvironPoolCapacity = 1024;
 inline constexpr std::size_t kHttpKeyCacheCapacity = 1024;
 inline constexpr std::size_t kMaxResponseHeaders = 32768;
-// A body is gathered before its head goes out while it stays within kBufferedResponseBytes and
-// this many pieces; beyond either, the rest is pulled from the application as the client reads.
+// Items that are there already (a list's, a tuple's) are gathered before the head goes out while
+// they stay within kBufferedResponseBytes and this many pieces; beyond either, and for any other
+// iterable from its second item on, the rest is pulled from the application as the client reads.
 inline constexpr std::size_t kBufferedResponseItems = 1024;
 // Body items at least this large are handed to the engine without a copy.
 inline constexpr std::size_t kShareItemBytes = 64 * 1024;
