@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <shared_mutex>
 #include <vector>
 
 #include "core/python/py_ref.hpp"
@@ -14,7 +15,10 @@ namespace {
 std::mutex g_deferred_mutex;
 std::vector<PyObject*>* g_deferred = new std::vector<PyObject*>();  // never freed: used at exit
 std::atomic<bool> g_pending{false};
-void (*g_waker)(void*) noexcept = nullptr;  // guarded by g_deferred_mutex
+// The waker runs under this lock shared and is changed under it whole. Apart from the queue's
+// mutex: a lock holder draining the queue must not wait for a wake-up's system call.
+std::shared_mutex g_waker_mutex;
+void (*g_waker)(void*) noexcept = nullptr;  // guarded by g_waker_mutex
 void* g_waker_arg = nullptr;
 
 // One per native thread. Thread states this thread created are cleared and deleted when the
@@ -48,24 +52,31 @@ void release_reference(PyObject* obj) noexcept {
     return;
   }
   if (!Py_IsInitialized()) return;  // interpreter gone: nothing left to release into
-  std::lock_guard lock(g_deferred_mutex);
-  g_deferred->push_back(obj);
-  if (!g_pending.exchange(true, std::memory_order_acq_rel) && g_waker) g_waker(g_waker_arg);
+  {
+    std::lock_guard lock(g_deferred_mutex);
+    g_deferred->push_back(obj);
+  }
+  // Set after the push (a drain that finds it clear finds nothing of this call's yet, and the
+  // next drain, which the waker brings, takes it): the first release since a drain tells the
+  // waker.
+  if (g_pending.exchange(true)) return;
+  std::shared_lock lock(g_waker_mutex);
+  if (g_waker) g_waker(g_waker_arg);
 }
 
 void set_release_waker(void (*wake)(void*) noexcept, void* arg) noexcept {
-  std::lock_guard lock(g_deferred_mutex);
+  std::unique_lock lock(g_waker_mutex);
   g_waker = wake;
   g_waker_arg = arg;
 }
 
 void drain_deferred_releases() noexcept {
-  if (!g_pending.load(std::memory_order_acquire)) return;
+  if (!g_pending.load()) return;
   std::vector<PyObject*> batch;
   {
     std::lock_guard lock(g_deferred_mutex);
     batch.swap(*g_deferred);
-    g_pending.store(false, std::memory_order_release);
+    g_pending.store(false);
   }
   // Outside the mutex: a release may run Python code that releases further references.
   for (PyObject* obj : batch) Py_DECREF(obj);

@@ -27,8 +27,10 @@ std::size_t deferred_release_count() noexcept;
 // Sets who is told, without the lock, when a reference is queued while none was: a thread that
 // holds the lock often (the event loop's) then drops them soon, so that a large object let go on
 // an I/O thread does not stay for as long as nothing else takes the lock. `wake(arg)` must not
-// block and must not take the lock; it runs under the queue's mutex, and so cannot run any more
-// once set_release_waker(nullptr, nullptr) returns.
+// block and must not take the lock; it runs under a lock of its own (not the queue's), and so
+// cannot run any more once set_release_waker(nullptr, nullptr) returns. A waker that leaves the
+// references to a drain already due (rather than waking anyone) relies on that drain calling
+// drain_deferred_releases once more after it stops being due.
 void set_release_waker(void (*wake)(void*) noexcept, void* arg) noexcept;
 
 // True when the calling thread holds the interpreter lock.

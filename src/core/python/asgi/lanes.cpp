@@ -50,9 +50,15 @@ struct LaneQueue {
 std::mutex g_release_lane_mutex;
 LaneQueue* g_release_lane = nullptr;
 
+// A drain already due (the lane has requests, or a release asked for one) drops the references
+// too, at its start or at its end: only a release that makes one due wakes the loop. So a
+// response body let go on a runtime thread costs the loop thread no wake-up of its own while
+// requests keep it busy.
 void wake_for_releases(void* arg) noexcept {
+  auto* q = static_cast<LaneQueue*>(arg);
+  if (q->scheduled.exchange(true)) return;
   const std::uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(static_cast<LaneQueue*>(arg)->wake_fd, &one, sizeof one);
+  [[maybe_unused]] ssize_t n = ::write(q->wake_fd, &one, sizeof one);
 }
 
 void watch_releases(LaneQueue& q) {
@@ -297,6 +303,8 @@ PyObject* drain_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   bool again = !empty();
   if (!again) {
     q.scheduled.store(false);
+    // A release whose wake-up found this drain due (see wake_for_releases).
+    drain_deferred_releases();
     again = !empty() && !q.scheduled.exchange(true);
   }
   if (again) {
