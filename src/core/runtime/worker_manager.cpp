@@ -187,23 +187,38 @@ Result<void> first_ready(WorkerManager& m) {
   return {};
 }
 
+// Reads what the workers have reported. An error is noted on its worker at once: the exit it
+// precedes may be reaped before the next cycle. The rest waits in `pending_notices`.
+void take_notices(WorkerManager& m) {
+  if (!m.notices) return;
+  for (WorkerNotice& n : m.notices->take()) {
+    if (n.kind != WorkerNotice::Kind::Failed) {
+      m.pending_notices.push_back(std::move(n));
+      continue;
+    }
+    for (auto& [id, e] : m.workers) {
+      if (e.pid && *e.pid == static_cast<std::uint32_t>(n.pid)) {
+        m.slots[id].last_error = std::move(n.text);
+        e.start_failed = true;
+        break;
+      }
+    }
+  }
+}
+
 // Acts on what the workers reported since the last cycle. A retiring worker moves to `retiring`
 // and its successor starts at once on the same socket; the retiring one accepts until the
-// successor reports that it is ready. Returns a
-// spawn error that must end the monitor loop.
+// successor reports that it is ready. Returns a spawn error that must end the monitor loop.
 Result<void> handle_notices(WorkerManager& m) {
-  if (!m.notices) return {};
-  for (WorkerNotice& n : m.notices->take()) {
+  take_notices(m);
+  std::vector<WorkerNotice> notices;
+  notices.swap(m.pending_notices);
+  for (WorkerNotice& n : notices) {
     auto it = std::find_if(m.workers.begin(), m.workers.end(), [&](const auto& kv) {
       return kv.second.pid && *kv.second.pid == static_cast<std::uint32_t>(n.pid);
     });
     if (it == m.workers.end()) continue;  // a process already replaced
     const std::uint32_t id = it->first;
-    if (n.kind == WorkerNotice::Kind::Failed) {
-      m.slots[id].last_error = std::move(n.text);
-      it->second.start_failed = true;
-      continue;
-    }
     if (n.kind == WorkerNotice::Kind::Ready) {
       stop_predecessors(m, id);  // the slot accepts again without them
       if (!m.ever_ready) {
@@ -324,6 +339,7 @@ Result<void> reap_workers(WorkerManager& m) {
       continue;
     }
     e.exit_reported = true;
+    if (!e.start_failed) take_notices(m);  // what it said before it ended
     const bool planned = is_planned_exit(**status);
     log_exit(m, id, e.pid, **status);
     if (e.restart_pending && !shutting_down) {

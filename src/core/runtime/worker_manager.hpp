@@ -130,6 +130,7 @@ struct WorkerManager {
   std::map<std::uint32_t, WorkerSlot> slots;  // by worker id; dropped when a scale-down retires it
   std::vector<RetiringWorker> retiring;
   std::optional<NoticeChannel> notices;  // absent when it could not be opened
+  std::vector<WorkerNotice> pending_notices;  // read, not yet acted on
   bool gave_up = false;                  // every worker failed: the monitor loop ended with the cause
   ShutdownFlag shutdown;
   // Set by a second shutdown signal: a graceful shutdown kills what is left at once. May be null.
