@@ -25,6 +25,7 @@
 #include "core/http/engine/detail/blocking_io.hpp"
 #include "core/runtime/blocking_pool.hpp"
 #include "core/http/engine/detail/io_deadline.hpp"
+#include "core/http/engine/idle_connections.hpp"
 #include "core/http/engine/response_plan.hpp"
 #include "core/http/engine/tls_accept.hpp"
 #include "core/http/exchange.hpp"
@@ -35,6 +36,7 @@ namespace mervane {
 namespace {
 
 using asio::const_buffer;
+using engine::IdleConnections;
 using engine::IoDeadline;
 using Clock = std::chrono::steady_clock;
 
@@ -375,7 +377,11 @@ class AsyncHttp1 {
         if (head_until) {
           n = co_await read_some(head_read, worker_timeout_, *head_until);
         } else {
+          // The keep-alive wait: a full worker may end it for a new client.
+          idle_.enter(stream_.lowest_layer().native_handle());
           n = co_await read_some(head_read, keepalive_timeout);
+          idle_.leave();
+          if (idle_.evicted()) co_return false;
         }
         if (!n) co_return fail(std::move(n.error()));
         if (*n == 0) co_return false;  // the client closed, also in the middle of a head
@@ -733,6 +739,7 @@ class AsyncHttp1 {
   std::uint64_t worker_timeout_ = 0;
   Clock::time_point body_until_ = Clock::time_point::max();  // of the body read before the call
   std::string head_out_;  // reused for every response head of the connection
+  IdleConnections::Entry idle_;  // linked while the connection waits between requests
   bool answered_ = false;
   bool lingering_ = false;
 };
