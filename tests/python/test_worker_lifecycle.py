@@ -144,7 +144,7 @@ def test_an_idle_server_stops_at_once(master, worker_class):
     started = time.monotonic()
     m.proc.send_signal(signal.SIGTERM)
     assert m.proc.wait(20) == 0, m.output()
-    assert time.monotonic() - started < 1.5, m.output()
+    assert time.monotonic() - started < 1.0, m.output()
 
 
 @pytest.mark.parametrize("worker_class", ["sync", "async"])

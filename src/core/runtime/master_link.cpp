@@ -94,9 +94,9 @@ Result<NoticeChannel> NoticeChannel::open() {
   return c;
 }
 
-void NoticeChannel::wait(std::chrono::milliseconds timeout) const {
+bool NoticeChannel::wait(std::chrono::milliseconds timeout) const {
   pollfd p{master_.get(), POLLIN, 0};
-  (void)::poll(&p, 1, static_cast<int>(timeout.count()));
+  return ::poll(&p, 1, static_cast<int>(timeout.count())) > 0;
 }
 
 std::vector<WorkerNotice> NoticeChannel::take() const {

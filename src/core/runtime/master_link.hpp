@@ -65,8 +65,9 @@ class NoticeChannel {
 
   // The end every worker inherits (close-on-exec here: name it in SpawnOptions::inherit_fds).
   int worker_end() const noexcept { return worker_.get(); }
-  // Waits at most `timeout` for a notice (an interrupted wait counts as woken).
-  void wait(std::chrono::milliseconds timeout) const;
+  // Waits at most `timeout` for a notice; true when one is waiting (an interrupted wait counts as
+  // woken, without one).
+  bool wait(std::chrono::milliseconds timeout) const;
   // Every notice waiting now, in arrival order; never blocks. Malformed datagrams are dropped.
   std::vector<WorkerNotice> take() const;
 

@@ -405,6 +405,24 @@ std::chrono::milliseconds graceful_limit(const WorkerManager& m) {
 // Sleeps for `d`; std::this_thread::sleep_for already resumes after a signal interruption.
 void pause_for(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
 
+// The pause between cycles. A worker's notice ends it early (a retiring worker's successor is
+// started at once), and so does the shutdown flag, looked at every kShutdownLook: an idle server
+// stops at once rather than at the end of the cycle.
+void pause_cycle(const WorkerManager& m) {
+  constexpr std::chrono::milliseconds kShutdownLook{50};
+  const auto until = Clock::now() + m.timing.cycle;
+  while (!m.shutdown->load()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    if (left.count() <= 0) return;
+    const auto slice = std::min(left, kShutdownLook);
+    if (!m.notices) {
+      pause_for(slice);
+    } else if (m.notices->wait(slice)) {
+      return;
+    }
+  }
+}
+
 }  // namespace
 
 bool is_planned_exit(int raw) noexcept {
@@ -694,12 +712,7 @@ Result<void> monitor_workers(WorkerManager& m) {
       });
       return fail(ServerError::runtime_error("All workers failed: " + cause));
     }
-    // A retiring worker's notice ends the pause early: its successor is started at once.
-    if (m.notices) {
-      m.notices->wait(m.timing.cycle);
-    } else {
-      pause_for(m.timing.cycle);
-    }
+    pause_cycle(m);
   }
   shutdown_workers(m, true);
   return {};
