@@ -33,14 +33,16 @@ TEST(UnixListener, AcceptsFromTheMomentItsPathExists) {
   // socket that refuses it.
   test_support::TempDir dir("mervane-unix-listener");
   const std::string path = (dir.path() / "s.sock").string();
-  for (int round = 0; round < 50; ++round) {
+  // Bound, then listening, the path was refused in about half the rounds.
+  for (int round = 0; round < 200; ++round) {
     std::atomic<int> outcome{-1};
+    std::atomic<bool> polling{false};
     std::thread client([&] {
       int rc;
-      while ((rc = connect_to(path)) == ENOENT) {
-      }
+      while ((rc = connect_to(path)) == ENOENT) polling = true;
       outcome = rc;
     });
+    while (!polling) std::this_thread::yield();
     auto fd = listen_unix_socket(path, 0600);
     ASSERT_TRUE(fd.has_value()) << fd.error().to_string();
     client.join();
