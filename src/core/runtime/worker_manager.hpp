@@ -131,6 +131,9 @@ struct WorkerManager {
   std::vector<RetiringWorker> retiring;
   std::optional<NoticeChannel> notices;  // absent when it could not be opened
   std::vector<WorkerNotice> pending_notices;  // read, not yet acted on
+  // The start failure reported last: the same failure of the next workers is not reported again,
+  // until a worker starts.
+  std::string reported_start_failure;
   bool gave_up = false;                  // every worker failed: the monitor loop ended with the cause
   ShutdownFlag shutdown;
   // Set by a second shutdown signal: a graceful shutdown kills what is left at once. May be null.
