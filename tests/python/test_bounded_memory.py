@@ -64,7 +64,7 @@ class Worker:
 def serve(mervane_cmd, tmp_path):
     started = []
 
-    def start(worker_class, target, *extra):
+    def start(worker_class, target, *extra, log_socket=None):
         port = free_port()
         log = tmp_path / f"worker-{port}.log"
         apps = HERE / ("asgi_apps" if worker_class == "async" else "wsgi_apps")
@@ -72,7 +72,7 @@ def serve(mervane_cmd, tmp_path):
         args = [*mervane_cmd, "run", target, "--worker-mode", "--worker-id", "0", "--worker-class", worker_class,
                 "--protocol", protocol, "--host", "127.0.0.1", "--port", str(port), "--pythonpath", str(apps),
                 "--no-metrics-workers-enabled", *extra]
-        env = dict(os.environ, MERVANE_LOG_SOCKET=str(tmp_path / "no-logger.sock"))
+        env = dict(os.environ, MERVANE_LOG_SOCKET=str(log_socket or tmp_path / "no-logger.sock"))
         with open(log, "wb") as out:
             proc = subprocess.Popen(args, cwd=tmp_path, env=env, stdout=out, stderr=subprocess.STDOUT)
         w = Worker(proc, port, log)
