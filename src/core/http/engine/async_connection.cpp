@@ -438,8 +438,14 @@ class AsyncHttp1 {
         known = known_body_length(response.body);
       const engine::ResponsePlan plan =
           engine::plan_http1_response(request, framing, response, close_after, head_out_, known);
+      length_guard_ = LengthGuard(plan.write_limit);
       if (auto w = co_await write_response(response, plan); !w) co_return fail(std::move(w.error()));
       if (log_) log_access(*log_, request, response.status, plan.access_size, engine::elapsed_since(start));
+      // A body that did not match its content-length is the application's fault; the client has
+      // a message it cannot complete, so the connection ends with it.
+      std::optional<std::string> fault = plan.known_fault();
+      if (!fault) fault = length_guard_.fault();
+      if (fault && log_) emit_log(*log_, LogLevel::Error, [&] { return std::move(*fault); });
       // A read may be in flight for a streamed body, or one that watched for the client leaving
       // while the response streamed.
       if (streamed || body_.reading()) {
@@ -456,7 +462,7 @@ class AsyncHttp1 {
         if (!settled) co_return fail(std::move(settled.error()));
         if (body_.client_closed()) co_return false;
       }
-      if (!plan.framing.keep_alive) co_return false;
+      if (fault || !plan.framing.keep_alive) co_return false;
     }
   }
 
@@ -643,30 +649,34 @@ class AsyncHttp1 {
       co_return co_await write_full({}, chunked);
     }
     if (auto* full = std::get_if<FullBody>(&response.body)) {
-      co_return co_await write_full(full->bytes.view(), chunked);
+      co_return co_await write_full(length_guard_.admit(full->bytes.view()), chunked);
     }
     if (auto* stream = std::get_if<StreamBody>(&response.body)) {
       // A blocking reader is read on this thread one piece at a time, each written before the
       // next is asked for.
       if (auto w = co_await write_one(head_out_); !w) co_return w;
       std::array<char, kBodyBlockSize> block;
-      for (;;) {
+      while (!length_guard_.exhausted()) {
         auto piece = stream->reader->next_piece(block);
         if (!piece) co_return fail(std::move(piece.error()));
         if (piece->empty()) break;
-        if (auto w = co_await write_chunk(*piece, chunked); !w) co_return w;
+        const std::string_view admitted = length_guard_.admit(*piece);
+        if (admitted.empty()) break;
+        if (auto w = co_await write_chunk(admitted, chunked); !w) co_return w;
       }
       if (!chunked) co_return Result<void>{};
       co_return co_await write_one(kLastChunk);
     }
     if (auto* async = std::get_if<AsyncStreamBody>(&response.body)) {
       if (auto w = co_await write_one(head_out_); !w) co_return w;
-      for (;;) {
+      while (!length_guard_.exhausted()) {
         auto item = co_await async->stream->next();
         if (!item) co_return fail(std::move(item.error()));
         if (!*item) break;
         if ((*item)->empty()) continue;
-        if (auto w = co_await write_chunk((*item)->view(), chunked); !w) co_return w;
+        const std::string_view admitted = length_guard_.admit((*item)->view());
+        if (admitted.empty()) break;
+        if (auto w = co_await write_chunk(admitted, chunked); !w) co_return w;
       }
       if (!chunked) co_return Result<void>{};
       co_return co_await write_one(kLastChunk);
@@ -744,6 +754,7 @@ class AsyncHttp1 {
   Clock::time_point body_until_ = Clock::time_point::max();  // of the body read before the call
   std::string head_out_;  // reused for every response head of the connection
   IdleConnections::Entry idle_;  // linked while the connection waits between requests
+  LengthGuard length_guard_;     // the current response's body against the length that frames it
   bool answered_ = false;
   bool lingering_ = false;
 };
