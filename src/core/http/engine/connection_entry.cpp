@@ -74,10 +74,13 @@ asio::awaitable<Result<void>> run_connection(tcp::socket stream, PeerAddress pee
     auto accepted = co_await accept_tls(std::move(stream), *config);
     if (!accepted) co_return fail(std::move(accepted.error()));
     TlsStream tls(std::move(**accepted));
-    if (alpn_of(tls) == "h2")
-      co_return co_await serve_http2_over(std::move(tls), log, std::string(), peer, context, config, request_counter);
-    co_return co_await serve_http1(std::move(tls), log, std::string(), peer, context, std::move(pool),
-                                   std::move(config), std::move(request_counter));
+    // Each handler is made in a statement of its own and then awaited: the arguments of a call
+    // inside the co_await would stay in this frame, which lives as long as the connection.
+    auto handler = alpn_of(tls) == "h2" ? serve_http2_over(std::move(tls), log, std::string(), peer, context, config,
+                                                           request_counter)
+                                        : serve_http1(std::move(tls), log, std::string(), peer, context,
+                                                      std::move(pool), std::move(config), std::move(request_counter));
+    co_return co_await std::move(handler);
   }
   auto deadline = engine::make_io_deadline(co_await asio::this_coro::executor, stream.lowest_layer());
   struct CloseDeadline {
@@ -118,7 +121,8 @@ asio::awaitable<Result<void>> run_connection(tcp::socket stream, PeerAddress pee
   }
   if (state == SniffState::Preface) {
     if (!config->h2c_enabled) co_return fail(ServerError::runtime_error("H2C preface detected but H2C is disabled"));
-    co_return co_await serve_http2(std::move(stream), log, std::move(bytes), peer, context, config, request_counter);
+    auto handler = serve_http2(std::move(stream), log, std::move(bytes), peer, context, config, request_counter);
+    co_return co_await std::move(handler);
   }
   if (state == SniffState::Malformed)
     co_return fail(ServerError::http_parse_error("Malformed HTTP/2 connection preface"));
@@ -148,8 +152,9 @@ asio::awaitable<Result<void>> run_connection(tcp::socket stream, PeerAddress pee
       });
       if (auto w = co_await write_reply(stream, *deadline, kH2cUpgradeReply, worker_timeout); !w) co_return w;
       deadline->close();
-      co_return co_await serve_http2(std::move(stream), log, std::move(bytes), peer, context, config, request_counter,
-                                     std::move(upgrade));
+      auto handler = serve_http2(std::move(stream), log, std::move(bytes), peer, context, config, request_counter,
+                                 std::move(upgrade));
+      co_return co_await std::move(handler);
     }
     case H2cUpgradeCheck::Kind::Invalid: {
       const std::string reply = h2c_refusal_reply(check.reason);
@@ -162,9 +167,9 @@ asio::awaitable<Result<void>> run_connection(tcp::socket stream, PeerAddress pee
     case H2cUpgradeCheck::Kind::NotAnUpgrade:
       break;
   }
-  co_return co_await serve_http1_with_deadline(std::move(stream), deadline, log, std::move(bytes), peer, context,
-                                               std::move(pool), std::move(config), std::move(request_counter),
-                                               head_until);
+  auto handler = serve_http1_with_deadline(std::move(stream), deadline, log, std::move(bytes), peer, context,
+                                           std::move(pool), std::move(config), std::move(request_counter), head_until);
+  co_return co_await std::move(handler);
 }
 
 // Whether completions on `ex` are already serialised: a strand, or an io_context created for one
@@ -188,14 +193,14 @@ asio::awaitable<void> serve_connection(tcp::socket stream, PeerAddress peer, Han
   Result<void> result;
   {
     auto ex = co_await asio::this_coro::executor;
+    // (Made, then awaited: see run_connection.)
+    auto body = run_connection(std::move(stream), std::move(peer), std::move(context), std::move(body_log), pool,
+                               config, std::move(request_counter));
     if (serialised(ex)) {
-      result = co_await run_connection(std::move(stream), std::move(peer), std::move(context), std::move(body_log),
-                                       pool, config, std::move(request_counter));
+      result = co_await std::move(body);
     } else {
-      result = co_await asio::co_spawn(asio::make_strand(ex),
-                                       run_connection(std::move(stream), std::move(peer), std::move(context),
-                                                      std::move(body_log), pool, config, std::move(request_counter)),
-                                       asio::use_awaitable);
+      auto on_strand = asio::co_spawn(asio::make_strand(ex), std::move(body), asio::use_awaitable);
+      result = co_await std::move(on_strand);
     }
   }
   if (!result && log) {

@@ -40,8 +40,46 @@ using asio::ip::tcp;
 
 // Frames written per socket write at most (a write gathers what the session has ready).
 constexpr std::size_t kWriteBatch = 256 * 1024;
+// An idle connection waits for its client with a small read buffer of its own; a read that fills
+// it brings on a large one, kept only while the client sends more than the small one holds.
+constexpr std::size_t kIdleReadSize = 2048;
 constexpr std::size_t kReadSize = 64 * 1024;
 constexpr std::size_t kFileReadSize = 16384;
+
+// Buffers that only a connection at work holds (the writer's batch, the reader's large buffer),
+// kept per thread between uses so that busy connections do not call the allocator for them and
+// idle ones hold none. At most kSpareBuffers wait on a thread; more go back to the allocator.
+constexpr std::size_t kSpareBuffers = 16;
+
+std::vector<std::string>& spare_buffers() {
+  thread_local std::vector<std::string> spare;
+  return spare;
+}
+
+// An empty string with room for `capacity` bytes.
+std::string take_buffer(std::size_t capacity) {
+  auto& spare = spare_buffers();
+  std::string b;
+  if (!spare.empty()) {
+    b = std::move(spare.back());
+    spare.pop_back();
+  }
+  b.clear();
+  b.reserve(capacity);
+  return b;
+}
+
+void give_back(std::string& b) noexcept {
+  if (b.capacity() <= std::string().capacity()) return;
+  auto& spare = spare_buffers();
+  if (spare.size() < kSpareBuffers) {
+    try {
+      spare.push_back(std::move(b));
+    } catch (...) {
+    }
+  }
+  std::string().swap(b);
+}
 
 auto time_max() { return asio::steady_timer::time_point::max(); }
 
@@ -292,14 +330,18 @@ void close_transport(S& s) {
 template <class S>
 asio::awaitable<void> run_writer(std::shared_ptr<H2Shared> shared, std::shared_ptr<S> transport,
                                  std::shared_ptr<engine::IoDeadline> deadline, std::uint64_t stall_secs) {
-  std::string out;
-  out.reserve(kWriteBatch);
+  std::string out;  // held only while there is something to write
   h2::Session& session = *shared->session;
   // Since when the writer has found response bytes queued, and how much DATA had gone out then.
   std::optional<std::chrono::steady_clock::time_point> stalled_since;
   std::uint64_t framed = 0;
+  struct GiveBack {
+    std::string& b;
+    ~GiveBack() { give_back(b); }
+  } give_back_out{out};
   for (;;) {
     out.clear();
+    if (out.capacity() < kWriteBatch && session.want_write()) out = take_buffer(kWriteBatch);
     auto taken = session.take_output(out, kWriteBatch);
     if (!taken) {
       shared->write_error = ServerError::runtime_error("h2 accept error: " + taken.error().text());
@@ -308,6 +350,7 @@ asio::awaitable<void> run_writer(std::shared_ptr<H2Shared> shared, std::shared_p
     }
     if (out.empty()) {
       if (shared->closing) break;
+      give_back(out);
       shared->writer_waiting = true;
       shared->write_signal.expires_at(time_max());
       if (stall_secs != 0 && session.queued_output() > 0 && session.want_read()) {
@@ -426,23 +469,37 @@ asio::awaitable<Result<void>> serve_http2_over(Stream stream, SharedLogHandle lo
   asio::co_spawn(ex, run_writer(shared, transport, deadline, config->worker_timeout), asio::detached);
 
   std::optional<ServerError> failure;
-  auto feed = [&](std::string_view bytes) -> bool {
+  // `start`: start the tasks of the streams complete so far. A read that filled its buffer leaves
+  // more to read, which may reset some of them: they start after it (or once kReadSize bytes have
+  // come without a pause, so that streams do not wait for a client that keeps sending).
+  std::size_t unstarted = 0;
+  auto feed = [&](std::string_view bytes, bool start) -> bool {
     const bool in_handshake = !session.handshake_done();
     if (auto r = session.receive(bytes); !r) {
       failure = ServerError::runtime_error((in_handshake ? "h2 handshake error: " : "h2 accept error: ") +
                                            r.error().text());
       return false;
     }
-    spawn_ready();
+    unstarted += bytes.size();
+    if (start || unstarted >= kReadSize) {
+      spawn_ready();
+      unstarted = 0;
+    }
     shared->kick();
     return true;
   };
 
-  if (!initial.empty()) feed(initial);
-  std::vector<char> buf(kReadSize);
+  if (!initial.empty()) feed(initial, true);
+  std::array<char, kIdleReadSize> small;
+  std::string large;
+  struct GiveBack {
+    std::string& b;
+    ~GiveBack() { give_back(b); }
+  } give_back_large{large};
   while (!failure && session.want_read()) {
     asio::error_code ec;
-    std::size_t n = co_await transport->async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    const auto into = large.empty() ? asio::buffer(small) : asio::buffer(large);
+    std::size_t n = co_await transport->async_read_some(into, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       // Cancelled: the writer ended the connection (after a GOAWAY, a failed or timed-out write).
       if (shared->write_error || !session.want_read() || ec == asio::error::operation_aborted) break;
@@ -455,9 +512,16 @@ asio::awaitable<Result<void>> serve_http2_over(Stream stream, SharedLogHandle lo
       }
       break;
     }
-    if (!feed(std::string_view(buf.data(), n))) break;
+    if (!feed(std::string_view(static_cast<const char*>(into.data()), n), n < into.size())) break;
+    if (n == into.size() && large.empty()) {
+      large = take_buffer(kReadSize);
+      large.resize(kReadSize);
+    } else if (n < kIdleReadSize && !large.empty()) {
+      give_back(large);  // caught up with the client: wait with the small buffer again
+    }
   }
 
+  spawn_ready();  // streams complete before the connection ended are served all the same
   // Let the writer flush what is queued (a GOAWAY, the last responses), then end the connection.
   shared->closing = true;
   shared->kick();
