@@ -4,6 +4,7 @@ producer runs only as fast as the client reads, and a client that leaves stops i
 import hashlib
 import json
 import os
+import resource
 import socket
 import ssl
 import subprocess
@@ -446,3 +447,63 @@ def test_asgi_body_sent_whole_is_let_go_after_its_response(serve):
     w.settle_idle("/download?n=1")
     assert get(w.port, f"/whole?size={size}") == b"w" * size
     assert wait_until(lambda: w.status("VmRSS") < w.idle + RSS_BOUND, timeout=5), w.status("VmRSS") - w.idle
+
+
+PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+# GET http://t/ from the static table, :authority a literal with incremental indexing.
+H2_GET = b"\x82\x86\x84\x41\x01t"
+
+
+def h2_frame(kind, flags, stream, payload=b""):
+    return len(payload).to_bytes(3, "big") + bytes([kind, flags]) + stream.to_bytes(4, "big") + payload
+
+
+def open_served_h2(port, tls):
+    """An HTTP/2 connection that has had one request answered and is left idle."""
+    sock = socket.create_connection(("127.0.0.1", port), timeout=30)
+    if tls:
+        ctx = ssl.create_default_context()
+        ctx.check_hostname, ctx.verify_mode = False, ssl.CERT_NONE
+        ctx.set_alpn_protocols(["h2"])
+        sock = ctx.wrap_socket(sock)
+    sock.sendall(PREFACE + h2_frame(4, 0, 0) + h2_frame(1, 0x5, 1, H2_GET))
+    buf = b""
+    while True:  # up to the END_STREAM of stream 1 (answering the server's SETTINGS on the way)
+        while len(buf) >= 9 and len(buf) >= 9 + int.from_bytes(buf[:3], "big"):
+            kind, flags, stream = buf[3], buf[4], int.from_bytes(buf[5:9], "big")
+            buf = buf[9 + int.from_bytes(buf[:3], "big"):]
+            if kind == 4 and not flags & 1:
+                sock.sendall(h2_frame(4, 1, 0))
+            if stream == 1 and flags & 1 and kind in (0, 1):
+                return sock
+        data = sock.recv(65536)
+        assert data, "the server closed the connection"
+        buf += data
+
+
+# Idle connections opened and closed in rounds: while open, each may cost the worker this much; once
+# they close, the worker returns to within RETURN_BOUND of its size before the first round.
+IDLE_ROUNDS, IDLE_CONNECTIONS, RETURN_BOUND = 4, 500, 16 * MB
+
+
+@pytest.mark.parametrize("tls, per_connection", [pytest.param(False, 32 * 1024, id="h2c")])
+def test_idle_h2_connections_cost_little_and_their_memory_comes_back(serve, request, tls, per_connection):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 4096)), hard))
+    request.addfinalizer(lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard)))
+    extra = ["--h2c"]
+    if tls:
+        cert, key = request.getfixturevalue("certs")
+        extra = ["--ssl-enabled", "--ssl-certfile", cert, "--ssl-keyfile", key]
+    w = serve("async", "bare_app:app", *extra)
+    open_served_h2(w.port, tls).close()
+    before = w.status("VmRSS")
+    for _ in range(IDLE_ROUNDS):
+        start = w.status("VmRSS")
+        conns = [open_served_h2(w.port, tls) for _ in range(IDLE_CONNECTIONS)]
+        cost = (w.status("VmRSS") - start) / IDLE_CONNECTIONS
+        for c in conns:
+            c.close()
+        assert cost <= per_connection, f"{cost / 1024:.1f} KiB per idle connection"
+        back = wait_until(lambda: w.status("VmRSS") <= before + RETURN_BOUND, timeout=10)
+        assert back, f"{(w.status('VmRSS') - before) / MB:.1f} MiB kept after the connections closed"
