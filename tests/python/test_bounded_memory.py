@@ -458,6 +458,22 @@ def h2_frame(kind, flags, stream, payload=b""):
     return len(payload).to_bytes(3, "big") + bytes([kind, flags]) + stream.to_bytes(4, "big") + payload
 
 
+def open_served_http1(port, tls):
+    """A keep-alive HTTP/1.1 connection that has had one request answered and is left idle."""
+    sock = socket.create_connection(("127.0.0.1", port), timeout=30)
+    sock.sendall(b"GET / HTTP/1.1\r\nHost: t\r\n\r\n")
+    f = sock.makefile("rb")
+    assert f.readline().startswith(b"HTTP/1.1 200")
+    length = None
+    while (line := f.readline()) not in (b"\r\n", b""):
+        name, _, value = line.decode().partition(":")
+        if name.strip().lower() == "content-length":
+            length = int(value)
+    assert length is not None and len(f.read(length)) == length
+    f.close()
+    return sock
+
+
 def open_served_h2(port, tls):
     """An HTTP/2 connection that has had one request answered and is left idle."""
     sock = socket.create_connection(("127.0.0.1", port), timeout=30)
@@ -486,8 +502,13 @@ def open_served_h2(port, tls):
 IDLE_ROUNDS, IDLE_CONNECTIONS, RETURN_BOUND = 4, 500, 16 * MB
 
 
-@pytest.mark.parametrize("tls, per_connection", [pytest.param(False, 32 * 1024, id="h2c")])
-def test_idle_h2_connections_cost_little_and_their_memory_comes_back(serve, request, tls, per_connection):
+# An idle HTTP/1 connection holds no pooled buffer (a worker with a buffer held per idle connection
+# costs about 16 KiB a connection); an idle HTTP/2 one, no read or write buffer of its own.
+@pytest.mark.parametrize("protocol, tls, per_connection", [
+    pytest.param("http1", False, 10 * 1024, id="http1"),
+    pytest.param("h2", False, 32 * 1024, id="h2c"),
+])
+def test_idle_connections_cost_little_and_their_memory_comes_back(serve, request, protocol, tls, per_connection):
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 4096)), hard))
     request.addfinalizer(lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard)))
@@ -496,11 +517,12 @@ def test_idle_h2_connections_cost_little_and_their_memory_comes_back(serve, requ
         cert, key = request.getfixturevalue("certs")
         extra = ["--ssl-enabled", "--ssl-certfile", cert, "--ssl-keyfile", key]
     w = serve("async", "bare_app:app", *extra)
-    open_served_h2(w.port, tls).close()
+    open_served = open_served_h2 if protocol == "h2" else open_served_http1
+    open_served(w.port, tls).close()
     before = w.status("VmRSS")
     for _ in range(IDLE_ROUNDS):
         start = w.status("VmRSS")
-        conns = [open_served_h2(w.port, tls) for _ in range(IDLE_CONNECTIONS)]
+        conns = [open_served(w.port, tls) for _ in range(IDLE_CONNECTIONS)]
         cost = (w.status("VmRSS") - start) / IDLE_CONNECTIONS
         for c in conns:
             c.close()

@@ -335,6 +335,7 @@ class AsyncHttp1 {
       : first_head_until_(first_head_until),
         stream_(stream),
         deadline_(std::move(deadline)),
+        pool_(pool),
         buffer_(acquire_buffer(pool, initial)),
         body_(stream, buffer_, std::move(executor)),
         log_(log),
@@ -352,102 +353,120 @@ class AsyncHttp1 {
       stream_.non_blocking(true, ec);
     }
     for (;;) {
-      const std::uint64_t keepalive_timeout = config_->keepalive_timeout;
-      worker_timeout_ = config_->worker_timeout;
-      const std::size_t head_read = head_read_size(config_->buffer_size);
-      ReadBuffer& buf = buffer_.buffer();
-
-      std::size_t searched = 0;
-      std::size_t head_end;
-      // The idle wait for a request's first byte is bounded by keepalive_timeout; from that byte
-      // on the whole head has one deadline (the first one's may have begun in the entry).
-      std::optional<Clock::time_point> head_until = std::exchange(first_head_until_, std::nullopt);
-      for (;;) {
-        auto located = locate_head(buf.view(), searched);
-        if (!located) co_return co_await refuse(std::move(located.error()), nullptr);
-        if (*located) {
-          head_end = **located;
-          break;
-        }
-        if (!head_until && !buf.empty()) head_until = arrival_deadline(Clock::now(), worker_timeout_);
-        // (Two statements: a co_await inside a conditional expression is miscompiled by GCC 12.)
-        Result<std::size_t> n = 0;
-        if (head_until) {
-          n = co_await read_some(head_read, worker_timeout_, *head_until);
-        } else {
-          n = co_await read_some(head_read, keepalive_timeout);
-        }
+      // The client is idle between requests: its buffer waits in the pool meanwhile.
+      if (!first_head_until_ && buffer_->empty()) {
+        Result<std::size_t> n = co_await read_idle(config_->keepalive_timeout);
         if (!n) co_return fail(std::move(n.error()));
-        if (*n == 0) co_return false;  // the client closed, also in the middle of a head
+        if (*n == 0) co_return false;  // the client closed
       }
-
-      Bytes head = buf.split_front(head_end + 4);
-      auto parsed = parse_request_head(std::move(head), head_end, peer_);
-      if (!parsed) co_return co_await refuse(std::move(parsed.error()), nullptr);
-      HttpRequest& request = parsed->request;
-      if (auto refused = parsed->refusal()) co_return co_await refuse(std::move(*refused), &request);
-      const BodyFraming& framing = parsed->framing;
-
-      if (wants_continue(request, framing)) {
-        std::array<const_buffer, 1> line{buf_of(continue_line(request.version))};
-        if (auto w = co_await write_all(line); !w) co_return fail(std::move(w.error()));
-      }
-      if (framing.kind != BodyKind::None) {
-        if (auto r = co_await read_body(request, framing); !r) co_return co_await refuse(std::move(r.error()), &request);
-      }
-      if (!request.body_source && context_.is_asgi) {
-        body_.start(BodyDecoder(), Bytes(), worker_timeout_);
-        request.client_watch = &body_;
-      }
-      // A retiring or stopping worker answers this request and lets the connection go.
-      bool close_after = count_request(context_, counter_);
-      const auto start = std::chrono::steady_clock::now();
-
-      Result<HttpResponse> result = co_await handle_asgi_request(context_, request);
-      HttpResponse response;
-      if (result) {
-        response = std::move(*result);
-      } else {
-        close_after = true;
-        response = error_response(result.error(), &request);
-      }
-      // A body that broke off while the application took it is answered as if it had broken
-      // off before the call (a client that left or went silent gets nothing).
-      const bool streamed = request.body_source != nullptr;
-      if (streamed && body_.failure()) co_return co_await refuse(*body_.failure(), &request);
-      // A body the application left unread ends the connection: its rest cannot be told from a
-      // next request without reading it all. Known now unless the response streams (the
-      // application may read on meanwhile).
-      if (streamed && !body_.complete() && !std::holds_alternative<AsyncStreamBody>(response.body)) close_after = true;
-      // A file's size is read from the disk: on a blocking thread, like its bytes.
-      const auto* file = std::get_if<FileBody>(&response.body);
-      std::optional<std::uint64_t> known;
-      if (file && !file->len)
-        known = co_await run_blocking(context_.blocking.get(), [&] { return known_body_length(response.body); });
-      else
-        known = known_body_length(response.body);
-      const engine::ResponsePlan plan =
-          engine::plan_http1_response(request, framing, response, close_after, head_out_, known);
-      if (auto w = co_await write_response(response, plan); !w) co_return fail(std::move(w.error()));
-      if (log_) log_access(*log_, request, response.status, plan.access_size, engine::elapsed_since(start));
-      // A read may be in flight for a streamed body, or one that watched for the client leaving
-      // while the response streamed.
-      if (streamed || body_.reading()) {
-        response.body = EmptyBody{};  // a streaming response lets go of the body here
-        const bool complete = body_.complete();
-        // A read may still be in flight (for the body, or for the client leaving): a next
-        // request may come on it, else it stops.
-        auto settled = co_await body_.settle(complete && plan.framing.keep_alive ? std::optional(keepalive_timeout)
-                                                                                 : std::nullopt);
-        if (!complete) {
-          lingering_ = true;
-          co_return false;
-        }
-        if (!settled) co_return fail(std::move(settled.error()));
-        if (body_.client_closed()) co_return false;
-      }
-      if (!plan.framing.keep_alive) co_return false;
+      // One request in a frame of its own, which ends with it: while the client is idle, the
+      // connection holds only this loop's small frame.
+      auto exchange = serve_one();
+      Result<bool> next = co_await std::move(exchange);
+      if (!next) co_return fail(std::move(next.error()));
+      if (!*next) co_return false;
     }
+  }
+
+  // Reads, has served and answers the next request (its first bytes are buffered, or come within
+  // keepalive_timeout): true when the connection goes on, false for its ordinary end, else the
+  // ending error.
+  asio::awaitable<Result<bool>> serve_one() {
+    const std::uint64_t keepalive_timeout = config_->keepalive_timeout;
+    worker_timeout_ = config_->worker_timeout;
+    const std::size_t head_read = head_read_size(config_->buffer_size);
+    ReadBuffer& buf = buffer_.buffer();
+
+    std::size_t searched = 0;
+    std::size_t head_end;
+    // The idle wait for a request's first byte is bounded by keepalive_timeout; from that byte
+    // on the whole head has one deadline (the first one's may have begun in the entry).
+    std::optional<Clock::time_point> head_until = std::exchange(first_head_until_, std::nullopt);
+    for (;;) {
+      auto located = locate_head(buf.view(), searched);
+      if (!located) co_return co_await refuse(std::move(located.error()), nullptr);
+      if (*located) {
+        head_end = **located;
+        break;
+      }
+      if (!head_until && !buf.empty()) head_until = arrival_deadline(Clock::now(), worker_timeout_);
+      // (Two statements: a co_await inside a conditional expression is miscompiled by GCC 12.)
+      Result<std::size_t> n = 0;
+      if (head_until) {
+        n = co_await read_some(head_read, worker_timeout_, *head_until);
+      } else {
+        n = co_await read_some(head_read, keepalive_timeout);
+      }
+      if (!n) co_return fail(std::move(n.error()));
+      if (*n == 0) co_return false;  // the client closed, also in the middle of a head
+    }
+
+    Bytes head = buf.split_front(head_end + 4);
+    auto parsed = parse_request_head(std::move(head), head_end, peer_);
+    if (!parsed) co_return co_await refuse(std::move(parsed.error()), nullptr);
+    HttpRequest& request = parsed->request;
+    if (auto refused = parsed->refusal()) co_return co_await refuse(std::move(*refused), &request);
+    const BodyFraming& framing = parsed->framing;
+
+    if (wants_continue(request, framing)) {
+      std::array<const_buffer, 1> line{buf_of(continue_line(request.version))};
+      if (auto w = co_await write_all(line); !w) co_return fail(std::move(w.error()));
+    }
+    if (framing.kind != BodyKind::None) {
+      if (auto r = co_await read_body(request, framing); !r) co_return co_await refuse(std::move(r.error()), &request);
+    }
+    if (!request.body_source && context_.is_asgi) {
+      body_.start(BodyDecoder(), Bytes(), worker_timeout_);
+      request.client_watch = &body_;
+    }
+    // A retiring or stopping worker answers this request and lets the connection go.
+    bool close_after = count_request(context_, counter_);
+    const auto start = std::chrono::steady_clock::now();
+
+    Result<HttpResponse> result = co_await handle_asgi_request(context_, request);
+    HttpResponse response;
+    if (result) {
+      response = std::move(*result);
+    } else {
+      close_after = true;
+      response = error_response(result.error(), &request);
+    }
+    // A body that broke off while the application took it is answered as if it had broken
+    // off before the call (a client that left or went silent gets nothing).
+    const bool streamed = request.body_source != nullptr;
+    if (streamed && body_.failure()) co_return co_await refuse(*body_.failure(), &request);
+    // A body the application left unread ends the connection: its rest cannot be told from a
+    // next request without reading it all. Known now unless the response streams (the
+    // application may read on meanwhile).
+    if (streamed && !body_.complete() && !std::holds_alternative<AsyncStreamBody>(response.body)) close_after = true;
+    // A file's size is read from the disk: on a blocking thread, like its bytes.
+    const auto* file = std::get_if<FileBody>(&response.body);
+    std::optional<std::uint64_t> known;
+    if (file && !file->len)
+      known = co_await run_blocking(context_.blocking.get(), [&] { return known_body_length(response.body); });
+    else
+      known = known_body_length(response.body);
+    const engine::ResponsePlan plan =
+        engine::plan_http1_response(request, framing, response, close_after, head_out_, known);
+    if (auto w = co_await write_response(response, plan); !w) co_return fail(std::move(w.error()));
+    if (log_) log_access(*log_, request, response.status, plan.access_size, engine::elapsed_since(start));
+    // A read may be in flight for a streamed body, or one that watched for the client leaving
+    // while the response streamed.
+    if (streamed || body_.reading()) {
+      response.body = EmptyBody{};  // a streaming response lets go of the body here
+      const bool complete = body_.complete();
+      // A read may still be in flight (for the body, or for the client leaving): a next
+      // request may come on it, else it stops.
+      auto settled = co_await body_.settle(complete && plan.framing.keep_alive ? std::optional(keepalive_timeout)
+                                                                               : std::nullopt);
+      if (!complete) {
+        lingering_ = true;
+        co_return false;
+      }
+      if (!settled) co_return fail(std::move(settled.error()));
+      if (body_.client_closed()) co_return false;
+    }
+    co_return plan.framing.keep_alive;
   }
 
   // The connection ended with a body its client may still be sending.
@@ -496,6 +515,25 @@ class AsyncHttp1 {
       co_return fail(engine::io_error_from(ec));
     }
     buf.advance(n);
+    co_return n;
+  }
+
+  // The wait for a next request's first bytes: the connection's buffer goes back to the pool (as
+  // the sync worker's parked connections do) and the read lands in a small one of the connection's
+  // own, so an idle connection holds no pooled buffer. The bytes that came then start a buffer
+  // taken from the pool again. Bounded by `timeout` seconds; 0 means the client closed its side.
+  asio::awaitable<Result<std::size_t>> read_idle(std::uint64_t timeout) {
+    buffer_.release();
+    asio::error_code ec;
+    deadline_->begin(timeout);
+    std::size_t n = co_await stream_.async_read_some(asio::buffer(idle_bytes_), asio::redirect_error(asio::use_awaitable, ec));
+    const bool expired = deadline_->end();
+    if (ec) {
+      if (expired) co_return fail(ServerError::request_timeout(timeout));
+      if (ec == asio::error::eof) co_return std::size_t{0};
+      co_return fail(engine::io_error_from(ec));
+    }
+    if (n > 0) buffer_ = acquire_buffer(pool_, std::string_view(idle_bytes_.data(), n));
     co_return n;
   }
 
@@ -723,7 +761,9 @@ class AsyncHttp1 {
   std::optional<Clock::time_point> first_head_until_;
   Stream& stream_;
   std::shared_ptr<IoDeadline> deadline_;
-  PooledBuffer buffer_;
+  BufferPool pool_;
+  PooledBuffer buffer_;  // given back to the pool while the client is idle (read_idle)
+  std::array<char, 512> idle_bytes_;  // what read_idle reads
   AsyncBody<Stream> body_;  // the current request's body when it streams
   const SharedLogHandle& log_;
   const PeerAddress& peer_;
