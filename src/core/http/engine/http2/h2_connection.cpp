@@ -171,19 +171,10 @@ struct FdCloser {
   }
 };
 
+// A body that is not all in memory (send_h2_response queues the others with the head).
 asio::awaitable<Result<void>> send_h2_body(H2Shared& shared, h2::Stream& stream, StreamWaiter& waiter,
                                            ResponseBody& body) {
   using R = Result<void>;
-  if (auto* full = std::get_if<FullBody>(&body)) {
-    shared.session->push_data(stream, full->bytes, true);
-    shared.kick();
-    co_return R{};
-  }
-  if (std::holds_alternative<EmptyBody>(body)) {
-    shared.session->push_data(stream, Bytes(), true);
-    shared.kick();
-    co_return R{};
-  }
   if (auto* reader = std::get_if<StreamBody>(&body)) {
     // A blocking reader is read on this thread one piece at a time, each queued before the next
     // is asked for, so its producer runs only as fast as the client takes the body.
@@ -255,18 +246,34 @@ asio::awaitable<Result<void>> send_h2_body(H2Shared& shared, h2::Stream& stream,
   co_return R{};
 }
 
-asio::awaitable<Result<void>> send_h2_response(H2Shared& shared, h2::Stream& stream, StreamWaiter& waiter,
-                                               HttpResponse& response) {
+// Hands the response head to the session, and with it a body that is all in memory (Full, Empty),
+// without a suspension: true when the response is then complete, false when its body is still to
+// send (send_h2_rest). Errors: "h2 send_response error: {}" (the stream is gone).
+Result<bool> send_h2_response(H2Shared& shared, h2::Stream& stream, HttpResponse& response) {
   // The connection's scratch list: nothing suspends between filling it and handing it over.
   auto& fields = shared.fields;
   fields.clear();
   for (const auto& e : response.headers.entries())
     if (h2::filter_h2_headers(e.name, e.value)) fields.emplace_back(e.name, e.value);
   if (auto r = shared.session->submit_response(stream, response.status, fields); !r)
-    co_return fail(ServerError::runtime_error("h2 send_response error: " + r.error().text()));
+    return fail(ServerError::runtime_error("h2 send_response error: " + r.error().text()));
+  bool whole = true;
+  if (auto* full = std::get_if<FullBody>(&response.body)) {
+    shared.session->push_data(stream, full->bytes, true);
+  } else if (std::holds_alternative<EmptyBody>(response.body)) {
+    shared.session->push_data(stream, Bytes(), true);
+  } else {
+    whole = false;
+  }
   shared.kick();
+  return whole;
+}
+
+// The body after send_h2_response. A body that cannot be finished must not look complete: the
+// stream is reset.
+asio::awaitable<Result<void>> send_h2_rest(H2Shared& shared, h2::Stream& stream, StreamWaiter& waiter,
+                                           HttpResponse& response) {
   auto sent = co_await send_h2_body(shared, stream, waiter, response.body);
-  // A body that cannot be finished must not look complete: reset the stream.
   if (!sent) {
     shared.session->reset(stream, NGHTTP2_INTERNAL_ERROR);
     shared.kick();
@@ -287,7 +294,7 @@ asio::awaitable<void> serve_h2_stream(std::shared_ptr<H2Shared> shared, std::sha
   if (stream->header_list_too_large) {
     // Refused before it became a request: nothing of it reaches the application or the log.
     response = error_response(ServerError::http_parse_error("Request headers too large", 431), nullptr);
-    (void)co_await send_h2_response(*shared, *stream, waiter, response);
+    (void)send_h2_response(*shared, *stream, response);  // a whole body
     co_return;
   }
   Result<HttpRequest> request = prebuilt ? Result<HttpRequest>(std::move(*prebuilt))
@@ -308,7 +315,12 @@ asio::awaitable<void> serve_h2_stream(std::shared_ptr<H2Shared> shared, std::sha
     response = answered ? std::move(*answered) : error_response(answered.error(), &*request);
   }
   // A failed send is neither logged nor retried: the stream has been reset or the connection is gone.
-  (void)co_await send_h2_response(*shared, *stream, waiter, response);
+  // A body in memory goes with the head, without a frame of its own for sending it.
+  auto whole = send_h2_response(*shared, *stream, response);
+  if (whole && !*whole) {
+    auto rest = send_h2_rest(*shared, *stream, waiter, response);
+    (void)co_await std::move(rest);
+  }
 }
 
 template <class S>
