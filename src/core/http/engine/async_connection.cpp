@@ -353,11 +353,26 @@ class AsyncHttp1 {
       stream_.non_blocking(true, ec);
     }
     for (;;) {
-      // The client is idle between requests: its buffer waits in the pool meanwhile.
+      // The wait for a next request's first bytes: the connection's buffer goes back to the pool
+      // meanwhile (as the sync worker's parked connections do) and the read lands in a small one
+      // of the connection's own, so an idle connection holds no pooled buffer. The bytes that
+      // came then start a buffer taken from the pool again. (In this frame: a frame of its own
+      // would be one more allocation per request.)
       if (!first_head_until_ && buffer_->empty()) {
-        Result<std::size_t> n = co_await read_idle(config_->keepalive_timeout);
-        if (!n) co_return fail(std::move(n.error()));
-        if (*n == 0) co_return false;  // the client closed
+        buffer_.release();
+        const std::uint64_t timeout = config_->keepalive_timeout;
+        asio::error_code ec;
+        deadline_->begin(timeout);
+        std::size_t n = co_await stream_.async_read_some(asio::buffer(idle_bytes_),
+                                                         asio::redirect_error(asio::use_awaitable, ec));
+        const bool expired = deadline_->end();
+        if (ec) {
+          if (expired) co_return fail(ServerError::request_timeout(timeout));
+          if (ec == asio::error::eof) co_return false;  // the client closed
+          co_return fail(engine::io_error_from(ec));
+        }
+        if (n == 0) co_return false;
+        buffer_ = acquire_buffer(pool_, std::string_view(idle_bytes_.data(), n));
       }
       // One request in a frame of its own, which ends with it: while the client is idle, the
       // connection holds only this loop's small frame.
@@ -515,25 +530,6 @@ class AsyncHttp1 {
       co_return fail(engine::io_error_from(ec));
     }
     buf.advance(n);
-    co_return n;
-  }
-
-  // The wait for a next request's first bytes: the connection's buffer goes back to the pool (as
-  // the sync worker's parked connections do) and the read lands in a small one of the connection's
-  // own, so an idle connection holds no pooled buffer. The bytes that came then start a buffer
-  // taken from the pool again. Bounded by `timeout` seconds; 0 means the client closed its side.
-  asio::awaitable<Result<std::size_t>> read_idle(std::uint64_t timeout) {
-    buffer_.release();
-    asio::error_code ec;
-    deadline_->begin(timeout);
-    std::size_t n = co_await stream_.async_read_some(asio::buffer(idle_bytes_), asio::redirect_error(asio::use_awaitable, ec));
-    const bool expired = deadline_->end();
-    if (ec) {
-      if (expired) co_return fail(ServerError::request_timeout(timeout));
-      if (ec == asio::error::eof) co_return std::size_t{0};
-      co_return fail(engine::io_error_from(ec));
-    }
-    if (n > 0) buffer_ = acquire_buffer(pool_, std::string_view(idle_bytes_.data(), n));
     co_return n;
   }
 
@@ -762,8 +758,8 @@ class AsyncHttp1 {
   Stream& stream_;
   std::shared_ptr<IoDeadline> deadline_;
   BufferPool pool_;
-  PooledBuffer buffer_;  // given back to the pool while the client is idle (read_idle)
-  std::array<char, 512> idle_bytes_;  // what read_idle reads
+  PooledBuffer buffer_;  // given back to the pool while the client is idle (serve)
+  std::array<char, 512> idle_bytes_;  // what the idle wait reads
   AsyncBody<Stream> body_;  // the current request's body when it streams
   const SharedLogHandle& log_;
   const PeerAddress& peer_;
