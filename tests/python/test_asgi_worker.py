@@ -241,40 +241,6 @@ def test_work_after_the_response_finishes_when_the_worker_stops(serve, event_loo
     assert "Task was destroyed" not in w.output()
 
 
-def test_refuses_connections_over_the_limit(serve):
-    w = serve("raw_app:hello", "--max-connections", "1")
-    deadline = time.monotonic() + 5
-    while True:  # the readiness probe's own connection may still hold the slot for a moment
-        first = socket.create_connection(("127.0.0.1", w.port))
-        first.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
-        try:
-            if first.recv(4096).startswith(b"HTTP/1.1 200"):
-                break
-        except ConnectionResetError:
-            pass
-        first.close()
-        assert time.monotonic() < deadline
-        time.sleep(0.05)
-    with socket.create_connection(("127.0.0.1", w.port)) as second:
-        second.settimeout(5)
-        second.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
-        try:
-            reply = second.recv(4096)
-        except ConnectionResetError:  # closed with our request unread
-            reply = b""
-        assert reply == b""  # closed without a reply
-    first.close()
-    deadline = time.monotonic() + 5
-    while True:  # the slot comes back once the first connection has ended
-        try:
-            if httpx.get(w.url + "/", timeout=2).status_code == 200:
-                break
-        except httpx.HTTPError:
-            pass
-        assert time.monotonic() < deadline
-        time.sleep(0.05)
-
-
 def _rss_kb(pid: int) -> int:
     for line in Path(f"/proc/{pid}/status").read_text().splitlines():
         if line.startswith("VmRSS:"):

@@ -29,6 +29,8 @@
 #include "core/runtime/memory_return.hpp"
 #include "core/runtime/thread_name.hpp"
 #include "core/runtime/thread_placement.hpp"
+#include "core/http/engine/idle_connections.hpp"
+#include "core/server/detail/connection_refuser.hpp"
 #include "core/server/request_limit.hpp"
 
 namespace mervane {
@@ -57,6 +59,8 @@ struct AsyncWorkerContext {
   std::shared_ptr<std::atomic<std::uint64_t>> most_active = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::string address;  // "host:port" as configured
   UniqueFd listener;    // handed over by the master; empty: bind one
+  // Answers the connections over the limit; lingering ones are closed when it goes.
+  std::unique_ptr<detail::ConnectionRefuser> refuser;
 
   std::string prefix() const { return "[Worker " + std::to_string(id) + "] "; }
   void log_at(LogLevel level, std::string text) const { emit_log(log, level, prefix() + text); }
@@ -84,15 +88,34 @@ bool limit_reached(const AsyncWorkerContext& w) { return w.limit && w.requests->
 // threads and need no strand, and a thread's wake-ups serve only its own connections.
 struct Runtime {
   Runtime(std::size_t threads, std::size_t spread) : placement(threads, spread) {
-    for (std::size_t i = 0; i < threads; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
+    for (std::size_t i = 0; i < threads; ++i) {
+      idle.push_back(std::make_unique<engine::IdleConnections>());
+      contexts.push_back(std::make_unique<asio::io_context>(1));
+    }
   }
+  // Each thread's idle kept-alive connections. Declared first, so destroyed last: connections
+  // dropped with their context leave these lists.
+  std::vector<std::unique_ptr<engine::IdleConnections>> idle;
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   ThreadPlacement placement;  // used by the accept loop only
+  std::size_t next_eviction = 0;  // the accept loop's
 
   asio::io_context& home() { return *contexts.front(); }
   asio::io_context& take_next() { return *contexts[placement.pick()]; }
   void stop() {
     for (auto& c : contexts) c->stop();
+  }
+  // Ends the longest idle kept-alive connection of some thread (on that thread): false when
+  // none waits. The accept loop's alone.
+  bool evict_idle() {
+    for (std::size_t k = 0; k < idle.size(); ++k) {
+      const std::size_t i = (next_eviction + k) % idle.size();
+      if (!idle[i]->claim()) continue;
+      next_eviction = i + 1;
+      asio::post(*contexts[i], [list = idle[i].get()] { list->evict_oldest(); });
+      return true;
+    }
+    return false;
   }
 };
 
@@ -143,14 +166,20 @@ asio::awaitable<Result<void>> accept_loop(AsyncWorkerContext& w, tcp::acceptor& 
              std::to_string(w.requests->load() + 1) + ")";
     });
     sock.set_option(tcp::no_delay(true), peer_ec);  // failure ignored
-    // Take a connection slot without waiting; none left: close without a reply.
+    // Take a connection slot without waiting. None left: the longest idle kept-alive connection
+    // makes room (the slot counts until it has ended; twice the limit bounds what evictions that
+    // came too late could add), else the client is answered 503.
     std::uint64_t cur = w.active->load();
     bool got = false;
     while (cur < max_conns && !(got = w.active->compare_exchange_weak(cur, cur + 1))) {
     }
+    if (!got && cur / 2 < max_conns && runtime.evict_idle()) {
+      w.active->fetch_add(1);
+      got = true;
+    }
     if (!got) {
       emit_log(w.log, LogLevel::Debug, [&] { return w.prefix() + "Connection refused (max_connections reached)"; });
-      sock.close(peer_ec);
+      w.refuser->refuse(UniqueFd(sock.release(peer_ec)));
       continue;
     }
     if (cur + 1 > w.most_active->load(std::memory_order_relaxed)) w.most_active->store(cur + 1, std::memory_order_relaxed);
@@ -313,6 +342,9 @@ Result<void> run_async_worker(const ServerConfig& config, std::uint32_t worker_i
   w.handler = HandlerContext{*app, config.protocol == ProtocolType::Asgi, config.strict_http};
   w.limit = effective_max_requests(config, worker_id);
   w.address = config.host + ":" + std::to_string(config.port);
+  w.refuser = std::make_unique<detail::ConnectionRefuser>(
+      detail::ConnectionRefuser::overload_answer(config.max_connections), config.ssl_enabled,
+      detail::ConnectionRefuser::lingering_budget(config.max_connections));
 
   Result<void> result;
   {
@@ -337,9 +369,11 @@ Result<void> run_async_worker(const ServerConfig& config, std::uint32_t worker_i
     std::vector<std::thread> pool;
     try {
       for (std::uint64_t i = 1; i < threads; ++i)
-        pool.emplace_back([&io = *runtime.contexts[i], &placement = runtime.placement, i, name] {
+        pool.emplace_back([&io = *runtime.contexts[i], &idle = *runtime.idle[i], &placement = runtime.placement, i,
+                           name] {
           set_current_thread_name(name);
           placement.register_current_thread(static_cast<std::size_t>(i));
+          engine::IdleConnections::Scope own_idle(idle);
           io.run();
         });
     } catch (const std::system_error& e) {
@@ -353,6 +387,7 @@ Result<void> run_async_worker(const ServerConfig& config, std::uint32_t worker_i
       const std::string own = current_thread_name();
       set_current_thread_name(name);
       runtime.placement.register_current_thread(0);
+      engine::IdleConnections::Scope own_idle(*runtime.idle.front());
       runtime.home().run();
       set_current_thread_name(own);
     }

@@ -25,6 +25,7 @@
 #include "core/http/engine/detail/blocking_io.hpp"
 #include "core/runtime/blocking_pool.hpp"
 #include "core/http/engine/detail/io_deadline.hpp"
+#include "core/http/engine/idle_connections.hpp"
 #include "core/http/engine/response_plan.hpp"
 #include "core/http/engine/tls_accept.hpp"
 #include "core/http/exchange.hpp"
@@ -35,6 +36,7 @@ namespace mervane {
 namespace {
 
 using asio::const_buffer;
+using engine::IdleConnections;
 using engine::IoDeadline;
 using Clock = std::chrono::steady_clock;
 
@@ -345,7 +347,7 @@ class AsyncHttp1 {
         counter_(counter) {}
 
   // Serves request after request until the connection ends: nothing (false) for an ordinary end,
-  // else the error. One coroutine for the whole connection: no frame per request.
+  // else the error. Between two requests the connection holds only this loop's frame.
   asio::awaitable<Result<bool>> serve() {
     if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket>) {
       // Writes are first tried in place (see write_all); reads still wait through the reactor.
@@ -363,9 +365,13 @@ class AsyncHttp1 {
         const std::uint64_t timeout = config_->keepalive_timeout;
         asio::error_code ec;
         deadline_->begin(timeout);
+        // The keep-alive wait: a full worker may end it for a new client.
+        idle_.enter(stream_.lowest_layer().native_handle());
         std::size_t n = co_await stream_.async_read_some(asio::buffer(idle_bytes_),
                                                          asio::redirect_error(asio::use_awaitable, ec));
+        idle_.leave();
         const bool expired = deadline_->end();
+        if (idle_.evicted()) co_return false;
         if (ec) {
           if (expired) co_return fail(ServerError::request_timeout(timeout));
           if (ec == asio::error::eof) co_return false;  // the client closed
@@ -410,7 +416,11 @@ class AsyncHttp1 {
       if (head_until) {
         n = co_await read_some(head_read, worker_timeout_, *head_until);
       } else {
+        // The keep-alive wait: a full worker may end it for a new client.
+        idle_.enter(stream_.lowest_layer().native_handle());
         n = co_await read_some(head_read, keepalive_timeout);
+        idle_.leave();
+        if (idle_.evicted()) co_return false;
       }
       if (!n) co_return fail(std::move(n.error()));
       if (*n == 0) co_return false;  // the client closed, also in the middle of a head
@@ -769,6 +779,7 @@ class AsyncHttp1 {
   std::uint64_t worker_timeout_ = 0;
   Clock::time_point body_until_ = Clock::time_point::max();  // of the body read before the call
   std::string head_out_;  // reused for every response head of the connection
+  IdleConnections::Entry idle_;  // linked while the connection waits between requests
   bool answered_ = false;
   bool lingering_ = false;
 };
