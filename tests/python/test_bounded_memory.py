@@ -529,3 +529,52 @@ def test_idle_connections_cost_little_and_their_memory_comes_back(serve, request
         assert cost <= per_connection, f"{cost / 1024:.1f} KiB per idle connection"
         back = wait_until(lambda: w.status("VmRSS") <= before + RETURN_BOUND, timeout=10)
         assert back, f"{(w.status('VmRSS') - before) / MB:.1f} MiB kept after the connections closed"
+
+
+def hpack_length(n):
+    """An HPACK string length (7-bit prefix, no Huffman)."""
+    if n < 127:
+        return bytes([n])
+    out, n = bytearray([127]), n - 127
+    while n >= 128:
+        out.append(n % 128 | 128)
+        n //= 128
+    return bytes(out + bytes([n]))
+
+
+def padded_request(total):
+    """The preface, SETTINGS and GETs (each within a frame) whose padding fields make them exactly
+    `total` bytes."""
+
+    def get(stream, pad):
+        return h2_frame(1, 0x5, stream, H2_GET + b"\x00\x05x-pad" + hpack_length(pad) + b"p" * pad)
+
+    data, stream = PREFACE + h2_frame(4, 0, 0), 1
+    while total - len(data) > 9000:
+        data += get(stream, 8000)
+        stream += 2
+    for pad in range(total - len(data), 0, -1):
+        if len(data + get(stream, pad)) == total:
+            return data + get(stream, pad)
+    raise AssertionError(total)
+
+
+# Around the sizes of the server's reads after the 24 preface bytes it sniffs: 2 KiB, then 64 KiB.
+@pytest.mark.parametrize("total", [24 + 2047, 24 + 2048, 24 + 2049, 24 + 2048 + 65536])
+def test_h2_request_that_fills_a_read_exactly_is_served(serve, total):
+    # The client sends its request in one write and then only waits: however the bytes fall into
+    # the server's reads, the request is served.
+    w = serve("async", "bare_app:app", "--h2c")
+    with socket.create_connection(("127.0.0.1", w.port), timeout=10) as sock:
+        sock.sendall(padded_request(total))
+        buf = b""
+        while True:
+            data = sock.recv(65536)
+            assert data, "the server closed the connection"
+            buf += data
+            frames = []
+            while len(buf) >= 9 and len(buf) >= 9 + int.from_bytes(buf[:3], "big"):
+                frames.append((buf[3], buf[4], int.from_bytes(buf[5:9], "big")))
+                buf = buf[9 + int.from_bytes(buf[:3], "big"):]
+            if any(kind == 1 and stream == 1 for kind, _, stream in frames):
+                return

@@ -481,9 +481,9 @@ asio::awaitable<Result<void>> serve_http2_over(Stream stream, SharedLogHandle lo
   asio::co_spawn(ex, run_writer(shared, transport, deadline, config->worker_timeout), asio::detached);
 
   std::optional<ServerError> failure;
-  // `start`: start the tasks of the streams complete so far. A read that filled its buffer leaves
-  // more to read, which may reset some of them: they start after it (or once kReadSize bytes have
-  // come without a pause, so that streams do not wait for a client that keeps sending).
+  // `start`: start the tasks of the streams complete so far. When more bytes wait to be read, they
+  // may reset some of them: those start after them (or once kReadSize bytes have come without a
+  // pause, so that streams do not wait for a client that keeps sending).
   std::size_t unstarted = 0;
   auto feed = [&](std::string_view bytes, bool start) -> bool {
     const bool in_handshake = !session.handshake_done();
@@ -524,7 +524,11 @@ asio::awaitable<Result<void>> serve_http2_over(Stream stream, SharedLogHandle lo
       }
       break;
     }
-    if (!feed(std::string_view(static_cast<const char*>(into.data()), n), n < into.size())) break;
+    // A read that filled its buffer leaves more to read only when the socket holds more now: a
+    // client whose requests exactly fill the buffer and then waits must still be served.
+    asio::error_code avail_ec;
+    const bool more = n == into.size() && lowest(*transport).available(avail_ec) > 0 && !avail_ec;
+    if (!feed(std::string_view(static_cast<const char*>(into.data()), n), !more)) break;
     if (n == into.size() && large.empty()) {
       large = take_buffer(kReadSize);
       large.resize(kReadSize);
