@@ -473,7 +473,19 @@ class AsyncHttp1 {
       known = known_body_length(response.body);
     const engine::ResponsePlan plan =
         engine::plan_http1_response(request, framing, response, close_after, head_out_, known);
-    if (auto w = co_await write_response(response, plan); !w) co_return fail(std::move(w.error()));
+    // The usual response, a head and a body in memory, is written in place when the socket takes
+    // it all: no coroutine frames for writing it. What the socket does not take goes out by
+    // write_all; other bodies by write_response.
+    std::array<const_buffer, 4> slices{};
+    char chunk_line[20];
+    if (memory_slices(response, plan, slices, chunk_line)) {
+      if (auto w = write_in_place(slices); !w) co_return fail(std::move(w.error()));
+      if (!written(slices)) {
+        if (auto w = co_await write_all(slices); !w) co_return fail(std::move(w.error()));
+      }
+    } else {
+      if (auto w = co_await write_response(response, plan); !w) co_return fail(std::move(w.error()));
+    }
     if (log_) log_access(*log_, request, response.status, plan.access_size, engine::elapsed_since(start));
     // A read may be in flight for a streamed body, or one that watched for the client leaving
     // while the response streamed.
@@ -600,6 +612,57 @@ class AsyncHttp1 {
     co_return Result<void>{};
   }
 
+  // The slices of a response whose body is in memory (HEAD, Empty, Full): the head, then the body
+  // as framed; `line` receives a chunk-size line when one is needed. False for other bodies.
+  bool memory_slices(const HttpResponse& response, const engine::ResponsePlan& plan,
+                     std::array<const_buffer, 4>& s, char (&line)[20]) const {
+    s = {};
+    s[0] = buf_of(head_out_);
+    if (!plan.send_body) return true;
+    std::string_view bytes;
+    if (auto* full = std::get_if<FullBody>(&response.body)) bytes = full->bytes.view();
+    else if (!std::holds_alternative<EmptyBody>(response.body)) return false;
+    if (!plan.framing.chunked) {
+      s[1] = buf_of(bytes);
+    } else if (bytes.empty()) {
+      s[1] = buf_of(kLastChunk);
+    } else {
+      s[1] = const_buffer(line, format_chunk_size_line(bytes.size(), line));
+      s[2] = buf_of(bytes);
+      s[3] = buf_of(kChunkEndAndLast);
+    }
+    return true;
+  }
+
+  static bool written(const std::array<const_buffer, 4>& s) noexcept {
+    for (const auto& b : s)
+      if (b.size() != 0) return false;
+    return true;
+  }
+
+  // Removes the first `n` bytes from the slices.
+  template <std::size_t N>
+  static void consume(std::array<const_buffer, N>& s, std::size_t n) noexcept {
+    for (auto& b : s) {
+      const std::size_t k = std::min(n, b.size());
+      b += k;
+      n -= k;
+    }
+  }
+
+  // One gathered write in place of what the socket takes now (plain TCP; nothing over TLS, whose
+  // writes go through the TLS layer), consumed from the slices. Errors: the socket's, but for a
+  // full socket.
+  Result<void> write_in_place(std::array<const_buffer, 4>& s) {
+    if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket>) {
+      asio::error_code ec;
+      const std::size_t n = stream_.write_some(std::span<const const_buffer>(s.data(), s.size()), ec);
+      if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return fail(engine::io_error_from(ec));
+      if (!ec) consume(s, n);
+    }
+    return {};
+  }
+
   // Writes every byte of the slices, in one gathered write where the socket takes it. Each write
   // waits at most `worker_timeout` for progress, so a client that stops reading cannot hold the
   // connection forever.
@@ -670,15 +733,9 @@ class AsyncHttp1 {
     co_return co_await write_all(s);
   }
 
+  // A response whose body is not in memory (memory_slices takes the others).
   asio::awaitable<Result<void>> write_response(HttpResponse& response, const engine::ResponsePlan& plan) {
-    if (!plan.send_body) co_return co_await write_one(head_out_);
     const bool chunked = plan.framing.chunked;
-    if (std::holds_alternative<EmptyBody>(response.body)) {
-      co_return co_await write_full({}, chunked);
-    }
-    if (auto* full = std::get_if<FullBody>(&response.body)) {
-      co_return co_await write_full(full->bytes.view(), chunked);
-    }
     if (auto* stream = std::get_if<StreamBody>(&response.body)) {
       // A blocking reader is read on this thread one piece at a time, each written before the
       // next is asked for.
