@@ -498,17 +498,21 @@ def open_served_h2(port, tls):
 
 
 # Idle connections opened and closed in rounds: while open, each may cost the worker this much; once
-# they close, the worker returns to within RETURN_BOUND of its size before the first round.
-IDLE_ROUNDS, IDLE_CONNECTIONS, RETURN_BOUND = 4, 500, 16 * MB
+# they close, the worker returns to within RETURN_BOUND of its size before the first round. (Fewer
+# over TLS, whose handshakes take the time.)
+RETURN_BOUND = 16 * MB
 
 
 # An idle HTTP/1 connection holds no pooled buffer (a worker with a buffer held per idle connection
-# costs about 16 KiB a connection); an idle HTTP/2 one, no read or write buffer of its own.
-@pytest.mark.parametrize("protocol, tls, per_connection", [
-    pytest.param("http1", False, 10 * 1024, id="http1"),
-    pytest.param("h2", False, 32 * 1024, id="h2c"),
+# costs about 16 KiB a connection); an idle HTTP/2 one, no read or write buffer of its own, and
+# over TLS no record buffers.
+@pytest.mark.parametrize("protocol, tls, per_connection, connections, rounds", [
+    pytest.param("http1", False, 10 * 1024, 500, 4, id="http1"),
+    pytest.param("h2", False, 32 * 1024, 500, 4, id="h2c"),
+    pytest.param("h2", True, 64 * 1024, 120, 2, id="h2-tls"),
 ])
-def test_idle_connections_cost_little_and_their_memory_comes_back(serve, request, protocol, tls, per_connection):
+def test_idle_connections_cost_little_and_their_memory_comes_back(serve, request, protocol, tls, per_connection,
+                                                                  connections, rounds):
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 4096)), hard))
     request.addfinalizer(lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard)))
@@ -520,10 +524,10 @@ def test_idle_connections_cost_little_and_their_memory_comes_back(serve, request
     open_served = open_served_h2 if protocol == "h2" else open_served_http1
     open_served(w.port, tls).close()
     before = w.status("VmRSS")
-    for _ in range(IDLE_ROUNDS):
+    for _ in range(rounds):
         start = w.status("VmRSS")
-        conns = [open_served(w.port, tls) for _ in range(IDLE_CONNECTIONS)]
-        cost = (w.status("VmRSS") - start) / IDLE_CONNECTIONS
+        conns = [open_served(w.port, tls) for _ in range(connections)]
+        cost = (w.status("VmRSS") - start) / connections
         for c in conns:
             c.close()
         assert cost <= per_connection, f"{cost / 1024:.1f} KiB per idle connection"
