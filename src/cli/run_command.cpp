@@ -360,7 +360,11 @@ Result<void> run_worker_process(const ServerConfig& config, const RunArgs& args,
   }
   report.ready();
   auto r = run_worker(config, *args.worker_id, load_app);
-  if (!r) return fail(ServerError::custom(r.error().debug()));
+  if (!r) {
+    ServerError e = ServerError::custom(r.error().debug());
+    if (r.error().reported()) e.set_reported();  // by the master, or the worker itself: not again
+    return fail(std::move(e));
+  }
   return {};
 }
 

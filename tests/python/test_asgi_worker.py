@@ -4,6 +4,7 @@ import asyncio
 import hashlib
 import os
 import socket
+import struct
 import subprocess
 import sys
 import time
@@ -12,7 +13,7 @@ from pathlib import Path
 import httpx
 import pytest
 
-from e2e_support import free_port
+from e2e_support import free_port, wait_until
 
 APPS = Path(__file__).resolve().parent / "asgi_apps"
 
@@ -170,7 +171,7 @@ def test_the_first_step_runs_in_the_requests_own_task(serve, event_loop_name, ea
         assert c.get("/factory").text == "factory-set"
         assert [c.get("/").text for _ in range(3)] == ["own-task listed from-factory same-task"] * 3
     output = w.output()
-    assert output.count("[ASGI] application failed: RuntimeError") == 1 and "never retrieved" not in output, output
+    assert output.count("Application error: Python error: RuntimeError") == 1 and "never retrieved" not in output, output
 
 
 def test_event_loop_choice(serve, event_loop_name):
@@ -213,6 +214,35 @@ def test_responses_go_out_before_the_task_ends(serve, event_loop_name, threads, 
     bodies = asyncio.run(run())
     assert bodies == [[f"/{i}/{k}" for k in range(3)] for i in range(8)], w.output()
     assert time.monotonic() - t0 < 4, "a response waited for its application's task to end"
+
+
+@pytest.mark.parametrize(
+    "target, body, reset",
+    [
+        pytest.param("stream_app:app", 0, False, id="no-body-fin"),
+        pytest.param("stream_app:app", 10, True, id="body-rst"),
+        pytest.param("stream_app:app&head=1", 10, False, id="head-sent-fin"),
+        pytest.param("stream_app:app", 2 * 1024 * 1024, False, id="streamed-body-fin"),
+        pytest.param("starlette_app:app", 0, False, id="starlette-poll-fin"),
+    ],
+)
+def test_receive_after_the_body_reports_the_client_leaving(serve, tmp_path, target, body, reset):
+    # The application has read its body and awaits receive (a long poll, an event stream before
+    # its first event), or polls for the client leaving: the client closing its side or resetting
+    # is what receive then reports.
+    app, _, extra = target.partition("&")
+    w = serve(app)
+    marker = tmp_path / "left"
+    s = socket.create_connection(("127.0.0.1", w.port), timeout=10)
+    head = f"POST /listen?marker={marker}&{extra} HTTP/1.1\r\nHost: x\r\nContent-Length: {body}\r\n\r\n"
+    s.sendall(head.encode() + b"b" * body)
+    assert wait_until(lambda: Path(f"{marker}.ready").exists()), w.output()
+    if reset:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    s.close()
+    assert wait_until(lambda: marker.exists() and marker.read_text(), timeout=5), w.output()
+    assert marker.read_text() == "http.disconnect"
+    assert httpx.get(w.url + "/hello/again" if "starlette" in app else w.url + "/download?n=0", timeout=10).is_success
 
 
 def test_stops_on_sigterm(serve):

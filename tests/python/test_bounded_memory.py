@@ -65,7 +65,7 @@ class Worker:
 def serve(mervane_cmd, tmp_path):
     started = []
 
-    def start(worker_class, target, *extra):
+    def start(worker_class, target, *extra, log_socket=None):
         port = free_port()
         log = tmp_path / f"worker-{port}.log"
         apps = HERE / ("asgi_apps" if worker_class == "async" else "wsgi_apps")
@@ -73,7 +73,7 @@ def serve(mervane_cmd, tmp_path):
         args = [*mervane_cmd, "run", target, "--worker-mode", "--worker-id", "0", "--worker-class", worker_class,
                 "--protocol", protocol, "--host", "127.0.0.1", "--port", str(port), "--pythonpath", str(apps),
                 "--no-metrics-workers-enabled", *extra]
-        env = dict(os.environ, MERVANE_LOG_SOCKET=str(tmp_path / "no-logger.sock"))
+        env = dict(os.environ, MERVANE_LOG_SOCKET=str(log_socket or tmp_path / "no-logger.sock"))
         with open(log, "wb") as out:
             proc = subprocess.Popen(args, cwd=tmp_path, env=env, stdout=out, stderr=subprocess.STDOUT)
         w = Worker(proc, port, log)
@@ -423,7 +423,7 @@ def test_asgi_send_raises_when_the_client_leaves(serve, tmp_path):
     assert wait_until(lambda: written(marker))
     assert marker.read_text().startswith("ConnectionResetError after ")
     assert get(w.port, "/download?n=2") == block(0) + block(1)
-    assert "application failed" not in w.output()  # the expected end is not reported as a failure
+    assert "Application error" not in w.output()  # the expected end is not reported as a failure
 
 
 def test_asgi_receive_reports_the_client_leaving(serve, tmp_path):

@@ -333,6 +333,7 @@ Result<void> run_async_worker(const ServerConfig& config, std::uint32_t worker_i
   w.id = worker_id;
   w.listener = std::move(listener);
   w.log = make_log_handle(config, worker_id);
+  set_process_log(w.log);  // the application's failures are reported through it
   w.log_at(LogLevel::Info, "Process started (PID: " + pid_text() + ")");
   w.config = std::make_shared<const ServerConfig>(config);
   w.log_at(LogLevel::Info, "Initializing process worker (PID: " + pid_text() + ")");

@@ -149,6 +149,7 @@ void prepare_socket(int fd, std::uint64_t timeout_secs) {
 }
 
 void log_connection_error(const HandlerState& state, const ServerError& e) {
+  if (e.reported()) return;  // where it arose, with its traceback
   if (is_recoverable(e)) {
     emit_log(state.serving->log, LogLevel::Warn,
              [&] { return worker_prefix(state.worker_id) + "Recoverable error: " + e.to_string(); });

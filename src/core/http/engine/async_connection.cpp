@@ -460,6 +460,10 @@ class AsyncHttp1 {
     // off before the call (a client that left or went silent gets nothing).
     const bool streamed = request.body_source != nullptr;
     if (streamed && body_.failure()) co_return co_await refuse(*body_.failure(), &request);
+    // A request given up because its client left while the application listened gets nothing
+    // either: nobody is there to read it.
+    if (!result && request.client_watch && (body_.client_closed() || body_.failure()))
+      co_return fail(body_.failure().value_or(client_closed()));
     // A body the application left unread ends the connection: its rest cannot be told from a
     // next request without reading it all. Known now unless the response streams (the
     // application may read on meanwhile).

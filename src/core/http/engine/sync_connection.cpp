@@ -381,8 +381,10 @@ class SyncConnection::Http1 final : private RequestBodyReader {
       return context_.app->call_wsgi_app(request);
     }();
     if (result) return std::move(*result);
-    // A failure that the body's breaking off caused is reported as that (by the caller).
-    if (!body_error_) emit_log(log_, LogLevel::Error, [&] { return "Request error: " + result.error().to_string(); });
+    // A failure that the body's breaking off caused is reported as that (by the caller), and an
+    // application failure was reported where it arose.
+    if (!body_error_ && !result.error().reported())
+      emit_log(log_, LogLevel::Error, [&] { return "Request error: " + result.error().to_string(); });
     close_after = true;
     return error_response(result.error(), &request);
   }

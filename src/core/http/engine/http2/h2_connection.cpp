@@ -8,6 +8,7 @@
 #include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/io_context.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/ssl/error.hpp>
@@ -87,6 +88,10 @@ auto time_max() { return asio::steady_timer::time_point::max(); }
 struct H2Shared {
   H2Shared(const asio::any_io_executor& ex, std::unique_ptr<h2::Session> s)
       : session(std::move(s)), write_signal(ex), writer_done_signal(ex) {}
+  // Applications may still give bytes back to the budget: they must find nothing to wake.
+  ~H2Shared() { session->body_budget().on_room(nullptr); }
+  H2Shared(const H2Shared&) = delete;
+  H2Shared& operator=(const H2Shared&) = delete;
 
   // A stream task queued frames: get the writer going (it may be waiting for work).
   void kick() noexcept {
@@ -148,6 +153,7 @@ class H2RequestBody final : public RequestBodySource {
     return piece;
   }
   void notify(BodyWaker* waker) noexcept override { stream_->body_waker = waker; }
+  std::shared_ptr<BodyBudget> budget() const override { return shared_.session->shared_body_budget(); }
 
  private:
   H2Shared& shared_;
@@ -246,15 +252,44 @@ asio::awaitable<Result<void>> send_h2_body(H2Shared& shared, h2::Stream& stream,
   co_return R{};
 }
 
+void log_stream_error(const SharedLogHandle& log, std::string_view what, const ServerError& e) {
+  if (!log) return;
+  std::string message(what);
+  message += e.to_string();
+  offer_event(*log, LogEvent{LogEvent::Log{LogLevel::Error, now_ms(), static_cast<std::uint32_t>(::getpid()),
+                                           log->worker_id, std::move(message)}});
+}
+
+// The size of ":status" with its three digits, as a header list counts it.
+constexpr std::size_t kStatusFieldSize = 7 + 3 + 32;
+
 // Hands the response head to the session, and with it a body that is all in memory (Full, Empty),
 // without a suspension: true when the response is then complete, false when its body is still to
-// send (send_h2_rest). Errors: "h2 send_response error: {}" (the stream is gone).
-Result<bool> send_h2_response(H2Shared& shared, h2::Stream& stream, HttpResponse& response) {
+// send (send_h2_rest). Errors: "h2 send_response error: {}" (the stream is gone), and a head over
+// what the connection sends (its stream then answered 500, or reset).
+Result<bool> send_h2_response(H2Shared& shared, h2::Stream& stream, HttpResponse& response, const SharedLogHandle& log,
+                              const HttpRequest* request) {
   // The connection's scratch list: nothing suspends between filling it and handing it over.
   auto& fields = shared.fields;
-  fields.clear();
-  for (const auto& e : response.headers.entries())
-    if (h2::filter_h2_headers(e.name, e.value)) fields.emplace_back(e.name, e.value);
+  auto fill = [&] {
+    fields.clear();
+    for (const auto& e : response.headers.entries())
+      if (h2::filter_h2_headers(e.name, e.value)) fields.emplace_back(e.name, e.value);
+    return h2::header_list_size(fields) + kStatusFieldSize;
+  };
+  // A head over what this connection sends fails its stream alone, at once: a 500 goes out in its
+  // place, and when even that is too large for the client, the stream is reset.
+  if (const std::size_t size = fill(), limit = shared.session->response_head_limit(); size > limit) {
+    const ServerError e = ServerError::runtime_error("response header list of " + std::to_string(size) +
+                                                     " bytes is over the limit of " + std::to_string(limit));
+    log_stream_error(log, "HTTP/2 response error: ", e);
+    response = error_response(e, request);
+    if (fill() > limit) {
+      shared.session->reset(stream, NGHTTP2_INTERNAL_ERROR);
+      shared.kick();
+      return fail(e);
+    }
+  }
   if (auto r = shared.session->submit_response(stream, response.status, fields); !r)
     return fail(ServerError::runtime_error("h2 send_response error: " + r.error().text()));
   bool whole = true;
@@ -294,29 +329,34 @@ asio::awaitable<void> serve_h2_stream(std::shared_ptr<H2Shared> shared, std::sha
   if (stream->header_list_too_large) {
     // Refused before it became a request: nothing of it reaches the application or the log.
     response = error_response(ServerError::http_parse_error("Request headers too large", 431), nullptr);
-    (void)send_h2_response(*shared, *stream, response);  // a whole body
+    (void)send_h2_response(*shared, *stream, response, log, nullptr);  // a whole body
     co_return;
   }
+  // A body served whole holds its bytes of the connection's budget until this task lets it go.
+  struct HeldBody {
+    h2::ConnectionBodyBudget& budget;
+    std::size_t bytes = 0;
+    ~HeldBody() { budget.release(bytes); }
+  } held{shared->session->body_budget()};
   Result<HttpRequest> request = prebuilt ? Result<HttpRequest>(std::move(*prebuilt))
                                          : h2::build_request_record(stream->head, peer);
   if (!request) {
-    const ServerError& e = request.error();
-    if (log)
-      offer_event(*log, LogEvent{LogEvent::Log{LogLevel::Error, now_ms(), static_cast<std::uint32_t>(::getpid()),
-                                               log->worker_id, "HTTP/2 request error: " + e.to_string()}});
-    response = error_response(e, nullptr);
+    log_stream_error(log, "HTTP/2 request error: ", request.error());
+    response = error_response(request.error(), nullptr);
   } else {
     if (stream->body_streams) {
       request->body_source = &body_source.emplace(*shared, stream);
     } else if (!prebuilt && !stream->body.empty()) {
+      held.bytes = stream->body.size();
       request->body = Bytes::from_string(std::move(stream->body));
+      stream->body.clear();
     }
     auto answered = co_await handle_asgi_request(ctx, *request);
     response = answered ? std::move(*answered) : error_response(answered.error(), &*request);
   }
   // A failed send is neither logged nor retried: the stream has been reset or the connection is gone.
   // A body in memory goes with the head, without a frame of its own for sending it.
-  auto whole = send_h2_response(*shared, *stream, response);
+  auto whole = send_h2_response(*shared, *stream, response, log, request ? &*request : nullptr);
   if (whole && !*whole) {
     auto rest = send_h2_rest(*shared, *stream, waiter, response);
     (void)co_await std::move(rest);
@@ -460,6 +500,13 @@ asio::awaitable<Result<void>> serve_http2_over(Stream stream, SharedLogHandle lo
   // An ASGI application takes a large body as it arrives; a WSGI one, called in place on this
   // thread, could not wait for the rest and has it whole.
   session.stream_bodies(ctx.is_asgi);
+  // Applications give body bytes back from their own threads: the streams waiting for that room
+  // are woken on the connection's executor.
+  session.body_budget().on_room([ex, weak = std::weak_ptr<H2Shared>(shared)] {
+    asio::post(ex, [weak] {
+      if (auto s = weak.lock()) s->session->wake_body_waiters();
+    });
+  });
 
   auto spawn_ready = [&] {
     for (auto& s : session.ready())
@@ -555,6 +602,7 @@ asio::awaitable<Result<void>> serve_http2_over(Stream stream, SharedLogHandle lo
     }
   }
   session.close_all();
+  session.body_budget().on_room(nullptr);
   deadline->close();
   close_transport(*transport);
 
