@@ -477,6 +477,7 @@ class AsyncHttp1 {
       known = known_body_length(response.body);
     const engine::ResponsePlan plan =
         engine::plan_http1_response(request, framing, response, close_after, head_out_, known);
+    length_guard_ = LengthGuard(plan.write_limit);
     // The usual response, a head and a body in memory, is written in place when the socket takes
     // it all: no coroutine frames for writing it. What the socket does not take goes out by
     // write_all; other bodies by write_response.
@@ -491,6 +492,11 @@ class AsyncHttp1 {
       if (auto w = co_await write_response(response, plan); !w) co_return fail(std::move(w.error()));
     }
     if (log_) log_access(*log_, request, response.status, plan.access_size, engine::elapsed_since(start));
+    // A body that did not match its content-length is the application's fault; the client has
+    // a message it cannot complete, so the connection ends with it.
+    std::optional<std::string> fault = plan.known_fault();
+    if (!fault) fault = length_guard_.fault();
+    if (fault && log_) emit_log(*log_, LogLevel::Error, [&] { return std::move(*fault); });
     // A read may be in flight for a streamed body, or one that watched for the client leaving
     // while the response streamed.
     if (streamed || body_.reading()) {
@@ -507,7 +513,7 @@ class AsyncHttp1 {
       if (!settled) co_return fail(std::move(settled.error()));
       if (body_.client_closed()) co_return false;
     }
-    co_return plan.framing.keep_alive;
+    co_return !fault && plan.framing.keep_alive;
   }
 
   // The connection ended with a body its client may still be sending.
@@ -617,14 +623,15 @@ class AsyncHttp1 {
   }
 
   // The slices of a response whose body is in memory (HEAD, Empty, Full): the head, then the body
-  // as framed; `line` receives a chunk-size line when one is needed. False for other bodies.
+  // as framed and held to its length (length_guard_); `line` receives a chunk-size line when one
+  // is needed. False for other bodies.
   bool memory_slices(const HttpResponse& response, const engine::ResponsePlan& plan,
-                     std::array<const_buffer, 4>& s, char (&line)[20]) const {
+                     std::array<const_buffer, 4>& s, char (&line)[20]) {
     s = {};
     s[0] = buf_of(head_out_);
     if (!plan.send_body) return true;
     std::string_view bytes;
-    if (auto* full = std::get_if<FullBody>(&response.body)) bytes = full->bytes.view();
+    if (auto* full = std::get_if<FullBody>(&response.body)) bytes = length_guard_.admit(full->bytes.view());
     else if (!std::holds_alternative<EmptyBody>(response.body)) return false;
     if (!plan.framing.chunked) {
       s[1] = buf_of(bytes);
@@ -745,23 +752,27 @@ class AsyncHttp1 {
       // next is asked for.
       if (auto w = co_await write_one(head_out_); !w) co_return w;
       std::array<char, kBodyBlockSize> block;
-      for (;;) {
+      while (!length_guard_.exhausted()) {
         auto piece = stream->reader->next_piece(block);
         if (!piece) co_return fail(std::move(piece.error()));
         if (piece->empty()) break;
-        if (auto w = co_await write_chunk(*piece, chunked); !w) co_return w;
+        const std::string_view admitted = length_guard_.admit(*piece);
+        if (admitted.empty()) break;
+        if (auto w = co_await write_chunk(admitted, chunked); !w) co_return w;
       }
       if (!chunked) co_return Result<void>{};
       co_return co_await write_one(kLastChunk);
     }
     if (auto* async = std::get_if<AsyncStreamBody>(&response.body)) {
       if (auto w = co_await write_one(head_out_); !w) co_return w;
-      for (;;) {
+      while (!length_guard_.exhausted()) {
         auto item = co_await async->stream->next();
         if (!item) co_return fail(std::move(item.error()));
         if (!*item) break;
         if ((*item)->empty()) continue;
-        if (auto w = co_await write_chunk((*item)->view(), chunked); !w) co_return w;
+        const std::string_view admitted = length_guard_.admit((*item)->view());
+        if (admitted.empty()) break;
+        if (auto w = co_await write_chunk(admitted, chunked); !w) co_return w;
       }
       if (!chunked) co_return Result<void>{};
       co_return co_await write_one(kLastChunk);
@@ -841,6 +852,7 @@ class AsyncHttp1 {
   Clock::time_point body_until_ = Clock::time_point::max();  // of the body read before the call
   std::string head_out_;  // reused for every response head of the connection
   IdleConnections::Entry idle_;  // linked while the connection waits between requests
+  LengthGuard length_guard_;     // the current response's body against the length that frames it
   bool answered_ = false;
   bool lingering_ = false;
 };

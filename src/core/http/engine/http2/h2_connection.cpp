@@ -28,6 +28,7 @@
 #include "core/http/engine/detail/io_deadline.hpp"
 #include "core/http/engine/h2c.hpp"
 #include "core/http/engine/http2/h2_session.hpp"
+#include "core/http/http_date.hpp"
 #include "core/http/exchange.hpp"
 #include "core/http/request_body.hpp"
 #include "core/http/request_checks.hpp"
@@ -177,36 +178,42 @@ struct FdCloser {
   }
 };
 
-// A body that is not all in memory (send_h2_response queues the others with the head).
+// Queues the body, all of it but its end (the caller ends the stream), held to the length that
+// frames it: what goes beyond is not sent.
 asio::awaitable<Result<void>> send_h2_body(H2Shared& shared, h2::Stream& stream, StreamWaiter& waiter,
-                                           ResponseBody& body) {
+                                           ResponseBody& body, LengthGuard& guard) {
   using R = Result<void>;
+  if (auto* full = std::get_if<FullBody>(&body)) {
+    const std::size_t n = guard.admit(full->bytes.view()).size();
+    if (n > 0) shared.session->push_data(stream, n == full->bytes.size() ? full->bytes : full->bytes.slice(0, n), false);
+    co_return R{};
+  }
+  if (std::holds_alternative<EmptyBody>(body)) co_return R{};
   if (auto* reader = std::get_if<StreamBody>(&body)) {
     // A blocking reader is read on this thread one piece at a time, each queued before the next
     // is asked for, so its producer runs only as fast as the client takes the body.
     std::array<char, kBodyBlockSize> block;
-    for (;;) {
+    while (!guard.exhausted()) {
       auto piece = reader->reader->next_piece(block);
       if (!piece) co_return fail(std::move(piece.error()));
       if (piece->empty()) break;
-      if (!co_await send_piece(shared, stream, waiter, Bytes::copy_of(*piece))) co_return fail(stream_closed());
+      const std::string_view admitted = guard.admit(*piece);
+      if (admitted.empty()) break;
+      if (!co_await send_piece(shared, stream, waiter, Bytes::copy_of(admitted))) co_return fail(stream_closed());
     }
-    if (stream.closed) co_return fail(stream_closed());
-    shared.session->push_data(stream, Bytes(), true);
-    shared.kick();
     co_return R{};
   }
   if (auto* chunks = std::get_if<AsyncStreamBody>(&body)) {
-    for (;;) {
+    while (!guard.exhausted()) {
       auto item = co_await chunks->stream->next();
       if (!item) co_return fail(ServerError::runtime_error("h2 body stream error: " + item.error().to_string()));
       if (!*item) break;
       if ((*item)->empty()) continue;
-      if (!co_await send_piece(shared, stream, waiter, std::move(**item))) co_return fail(stream_closed());
+      const std::size_t n = guard.admit((*item)->view()).size();
+      if (n == 0) break;
+      Bytes piece = n == (*item)->size() ? std::move(**item) : (*item)->slice(0, n);
+      if (!co_await send_piece(shared, stream, waiter, std::move(piece))) co_return fail(stream_closed());
     }
-    if (stream.closed) co_return fail(stream_closed());
-    shared.session->push_data(stream, Bytes(), true);
-    shared.kick();
     co_return R{};
   }
   // Opened and read on the runtime's blocking threads, when it has them (the sync worker's private
@@ -225,7 +232,7 @@ asio::awaitable<Result<void>> send_h2_body(H2Shared& shared, h2::Stream& stream,
   if (fd.fd < 0) co_return fail(ServerError::io_error(-std::exchange(fd.fd, -1)));
   // A body with a length stops there, as on HTTP/1: the file may be longer than what was announced.
   std::optional<std::uint64_t> left = file.len;
-  for (;;) {
+  while (!guard.exhausted()) {
     std::size_t want = kFileReadSize;
     if (left) {
       if (*left == 0) break;
@@ -241,14 +248,12 @@ asio::awaitable<Result<void>> send_h2_body(H2Shared& shared, h2::Stream& stream,
     });
     if (n < 0) co_return fail(ServerError::io_error(static_cast<int>(-n)));
     if (n == 0) break;
-    block.resize(static_cast<std::size_t>(n));
     if (left) *left -= static_cast<std::uint64_t>(n);
+    block.resize(guard.admit({block.data(), static_cast<std::size_t>(n)}).size());
+    if (block.empty()) break;
     if (!co_await send_piece(shared, stream, waiter, Bytes::from_string(std::move(block))))
       co_return fail(stream_closed());
   }
-  if (stream.closed) co_return fail(stream_closed());
-  shared.session->push_data(stream, Bytes(), true);
-  shared.kick();
   co_return R{};
 }
 
@@ -263,18 +268,59 @@ void log_stream_error(const SharedLogHandle& log, std::string_view what, const S
 // The size of ":status" with its three digits, as a header list counts it.
 constexpr std::size_t kStatusFieldSize = 7 + 3 + 32;
 
-// Hands the response head to the session, and with it a body that is all in memory (Full, Empty),
-// without a suspension: true when the response is then complete, false when its body is still to
-// send (send_h2_rest). Errors: "h2 send_response error: {}" (the stream is gone), and a head over
-// what the connection sends (its stream then answered 500, or reset).
+// Ends a stream after its body: reset when the body broke off (`sent` failed, or the stream closed
+// meanwhile) or did not match its content-length (the application's fault, logged at ERROR), so
+// that it does not look complete; else END_STREAM.
+Result<void> end_h2_response(H2Shared& shared, h2::Stream& stream, Result<void> sent, LengthGuard& guard,
+                             const SharedLogHandle& log) {
+  if (sent && stream.closed) sent = fail(stream_closed());
+  if (sent) {
+    if (auto fault = guard.fault()) {
+      if (log) emit_log(*log, LogLevel::Error, [&] { return std::move(*fault); });
+      sent = fail(ServerError::runtime_error("h2 response body does not match its content-length"));
+    }
+  }
+  if (!sent) {
+    shared.session->reset(stream, NGHTTP2_INTERNAL_ERROR);
+    shared.kick();
+    return sent;
+  }
+  shared.session->push_data(stream, Bytes(), true);
+  shared.kick();
+  return sent;
+}
+
+// Whether the response has a body to send: none follows the head of a response to HEAD, of a 1xx,
+// a 204 or a 304.
+bool h2_response_has_body(const HttpResponse& response, const HttpRequest* request) noexcept {
+  const bool head_request = request && request->method == HttpMethod::HEAD;
+  const bool no_content = response.status < 200 || response.status == 204;
+  return !head_request && !no_content && response.status != 304;
+}
+
+// Sends the response head on its stream and, when the body is in memory (or there is none), the
+// body and the stream's end with it, without a suspension: true when the response is then
+// complete, false when its body is still to send (send_h2_rest). A 1xx or a 204 carries no
+// content-length (RFC 9110 section 8.6); a valid content-length of the application's is kept and
+// holds the body to its length (a body shorter or longer resets the stream, end_h2_response).
+// Every response gets a date. Errors: "h2 send_response error: {}" (the stream is gone), a head
+// over what the connection sends (its stream answered 500 in its place, or reset), and those of
+// end_h2_response.
 Result<bool> send_h2_response(H2Shared& shared, h2::Stream& stream, HttpResponse& response, const SharedLogHandle& log,
                               const HttpRequest* request) {
   // The connection's scratch list: nothing suspends between filling it and handing it over.
   auto& fields = shared.fields;
+  bool no_content = false;
+  std::optional<std::uint64_t> declared;
   auto fill = [&] {
+    no_content = response.status < 200 || response.status == 204;
+    declared = declared_content_length(response.headers);
     fields.clear();
-    for (const auto& e : response.headers.entries())
+    for (const auto& e : response.headers.entries()) {
+      if (e.name == "content-length" && (no_content || !declared)) continue;
       if (h2::filter_h2_headers(e.name, e.value)) fields.emplace_back(e.name, e.value);
+    }
+    if (!response.headers.contains("date")) fields.emplace_back("date", http_date_now());
     return h2::header_list_size(fields) + kStatusFieldSize;
   };
   // A head over what this connection sends fails its stream alone, at once: a 500 goes out in its
@@ -292,28 +338,28 @@ Result<bool> send_h2_response(H2Shared& shared, h2::Stream& stream, HttpResponse
   }
   if (auto r = shared.session->submit_response(stream, response.status, fields); !r)
     return fail(ServerError::runtime_error("h2 send_response error: " + r.error().text()));
-  bool whole = true;
-  if (auto* full = std::get_if<FullBody>(&response.body)) {
-    shared.session->push_data(stream, full->bytes, true);
-  } else if (std::holds_alternative<EmptyBody>(response.body)) {
-    shared.session->push_data(stream, Bytes(), true);
-  } else {
-    whole = false;
-  }
   shared.kick();
-  return whole;
+  const bool send_body = h2_response_has_body(response, request);
+  LengthGuard guard(send_body ? declared : std::nullopt);
+  if (send_body) {
+    if (auto* full = std::get_if<FullBody>(&response.body)) {
+      const std::size_t n = guard.admit(full->bytes.view()).size();
+      if (n > 0) shared.session->push_data(stream, n == full->bytes.size() ? full->bytes : full->bytes.slice(0, n), false);
+    } else if (!std::holds_alternative<EmptyBody>(response.body)) {
+      return false;
+    }
+  }
+  if (auto ended = end_h2_response(shared, stream, Result<void>{}, guard, log); !ended) return fail(std::move(ended.error()));
+  return true;
 }
 
-// The body after send_h2_response. A body that cannot be finished must not look complete: the
-// stream is reset.
+// The body that send_h2_response left to send (a stream, an async stream or a file), then the
+// stream's end.
 asio::awaitable<Result<void>> send_h2_rest(H2Shared& shared, h2::Stream& stream, StreamWaiter& waiter,
-                                           HttpResponse& response) {
-  auto sent = co_await send_h2_body(shared, stream, waiter, response.body);
-  if (!sent) {
-    shared.session->reset(stream, NGHTTP2_INTERNAL_ERROR);
-    shared.kick();
-  }
-  co_return sent;
+                                           HttpResponse& response, const SharedLogHandle& log) {
+  LengthGuard guard(declared_content_length(response.headers));
+  auto sent = co_await send_h2_body(shared, stream, waiter, response.body, guard);
+  co_return end_h2_response(shared, stream, std::move(sent), guard, log);
 }
 
 // The task of one request stream: build the request, have it served, answer, release.
@@ -354,11 +400,12 @@ asio::awaitable<void> serve_h2_stream(std::shared_ptr<H2Shared> shared, std::sha
     auto answered = co_await handle_asgi_request(ctx, *request);
     response = answered ? std::move(*answered) : error_response(answered.error(), &*request);
   }
-  // A failed send is neither logged nor retried: the stream has been reset or the connection is gone.
-  // A body in memory goes with the head, without a frame of its own for sending it.
+  // A failed send is neither logged nor retried: the stream has been reset or the connection is
+  // gone. Only a body that broke its own content-length is the application's fault, logged. A body
+  // in memory goes with the head, without a frame of its own for sending it.
   auto whole = send_h2_response(*shared, *stream, response, log, request ? &*request : nullptr);
   if (whole && !*whole) {
-    auto rest = send_h2_rest(*shared, *stream, waiter, response);
+    auto rest = send_h2_rest(*shared, *stream, waiter, response, log);
     (void)co_await std::move(rest);
   }
 }
