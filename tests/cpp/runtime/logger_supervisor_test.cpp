@@ -80,3 +80,36 @@ TEST(LoggerSupervisor, ADaemonThatCannotRunIsRetriedAfterGrowingPauses) {
   EXPECT_LE(count_of(err, "[Master 1] "), most) << err;
   EXPECT_LE(count_of(err, "[Master 2] "), most) << err;
 }
+
+// What the master waits for before its port answers: the first daemon's word that its sockets
+// accept, or its end without that word, or the limit, whichever comes first.
+TEST(LoggerSupervisor, WaitReadyEndsOnTheDaemonsWordItsEndOrTheLimit) {
+  struct Row {
+    const char* name;
+    const char* script;
+    bool ready;
+    std::chrono::milliseconds below;
+  } rows[] = {
+      {"says-ready", "sleep 0.2; printf R >&$MERVANE_LOGGER_READY_FD; exec sleep 30", true, 3s},
+      {"ends-first", "exit 3", false, 3s},
+      {"silent", "exec sleep 30", false, 3s},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    ::testing::internal::CaptureStderr();
+    pid_t pid = -1;
+    {
+      LoggerSupervisor keeper({"sh", "-c", r.script}, SpawnOptions{}, 1, nullptr, kQuick);
+      pid = keeper.pid();
+      const auto begin = std::chrono::steady_clock::now();
+      EXPECT_EQ(keeper.wait_ready(1s), r.ready);
+      EXPECT_LT(std::chrono::steady_clock::now() - begin, r.below);
+      EXPECT_FALSE(keeper.wait_ready(1ms)) << "only the first daemon is waited for, once";
+    }
+    (void)::testing::internal::GetCapturedStderr();
+    if (pid > 0 && process_running(pid)) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+}

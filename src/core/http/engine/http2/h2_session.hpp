@@ -114,24 +114,46 @@ class ConnectionBodyBudget final : public BodyBudget {
 };
 
 // Body pieces of one stream waiting for nghttp2 (response) or for the application (request),
-// oldest first: a vector with a read index rather than a deque, which would allocate twice for
-// every stream before its first piece.
+// oldest first. A stream usually holds one piece at a time (a whole response body, a request's
+// next piece): that one lives in place, and only a queue of several spills into a vector (with a
+// read index rather than a deque, which would allocate twice for every stream before its first
+// piece).
 class PieceQueue {
  public:
-  bool empty() const noexcept { return first_ == items_.size(); }
-  const Bytes& front() const noexcept { return items_[first_]; }
-  Bytes& front() noexcept { return items_[first_]; }
+  bool empty() const noexcept { return !has_one_ && first_ == items_.size(); }
+  const Bytes& front() const noexcept { return has_one_ ? one_ : items_[first_]; }
+  Bytes& front() noexcept { return has_one_ ? one_ : items_[first_]; }
   void pop_front() {
+    if (has_one_) {
+      one_ = Bytes();
+      has_one_ = false;
+      return;
+    }
     items_[first_] = Bytes();
-    if (++first_ == items_.size()) clear();
+    if (++first_ == items_.size()) {
+      items_.clear();
+      first_ = 0;
+    }
   }
-  void push_back(Bytes bytes) { items_.push_back(std::move(bytes)); }
+  void push_back(Bytes bytes) {
+    if (empty()) {
+      one_ = std::move(bytes);
+      has_one_ = true;
+    } else {
+      items_.push_back(std::move(bytes));  // behind the piece in place, if there is one
+    }
+  }
   void clear() noexcept {
+    one_ = Bytes();
+    has_one_ = false;
     items_.clear();
     first_ = 0;
   }
 
  private:
+  // When set, `one_` is the front and every piece of `items_` comes after it.
+  Bytes one_;
+  bool has_one_ = false;
   std::vector<Bytes> items_;
   std::size_t first_ = 0;
 };
