@@ -22,14 +22,7 @@ openssl req -x509 -newkey rsa:2048 -nodes -keyout "$tmp/key.pem" -out "$tmp/cert
 # nginx: HTTP/2 in cleartext and over TLS, a fixed 12-byte reply.
 nginx_port=$(free_port)
 nginx_tls_port=$(free_port)
-start_nginx "  client_body_temp_path $tmp/nginx/body;
-  server {
-    listen 127.0.0.1:$nginx_port http2;
-    listen 127.0.0.1:$nginx_tls_port ssl http2;
-    ssl_certificate $tmp/cert.pem;
-    ssl_certificate_key $tmp/key.pem;
-    location / { return 200 \"Hello world\\n\"; }
-  }"
+start_nginx "$(nginx_h2_block "$nginx_port" "$nginx_tls_port" "$tmp/cert.pem" "$tmp/key.pem")"
 
 start_server plain "$BUILD/h2_async_server"
 plain_pid=${pids[-1]}

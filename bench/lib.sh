@@ -20,10 +20,10 @@ build_bench_targets() {  # target...
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
-start_nginx() {  # http-block body: nginx with one worker and a private prefix under $tmp/nginx
+start_nginx() {  # http-block body: nginx with NGINX_WORKERS (default 1) workers, a private prefix under $tmp/nginx
   mkdir -p "$tmp/nginx/logs"
   cat > "$tmp/nginx/nginx.conf" <<CONF
-worker_processes 1;
+worker_processes ${NGINX_WORKERS:-1};
 daemon off;
 pid $tmp/nginx/nginx.pid;
 error_log $tmp/nginx/logs/error.log warn;
@@ -37,6 +37,22 @@ CONF
   nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" 2>/dev/null &
   nginx_pid=$!
   pids+=($nginx_pid)
+}
+
+# The http-block body of nginx's HTTP/2 reference: a fixed 12-byte reply in cleartext HTTP/2 (prior
+# knowledge) on 127.0.0.1:$1 and over TLS (ALPN h2) on 127.0.0.1:$2 with certificate $3 and key $4;
+# an empty port is left out.
+nginx_h2_block() {  # h2c-port tls-port cert key
+  echo "  client_body_temp_path $tmp/nginx/body;"
+  echo "  server {"
+  if [ -n "$1" ]; then echo "    listen 127.0.0.1:$1 http2;"; fi
+  if [ -n "$2" ]; then
+    echo "    listen 127.0.0.1:$2 ssl http2;"
+    echo "    ssl_certificate $3;"
+    echo "    ssl_certificate_key $4;"
+  fi
+  echo "    location / { return 200 \"Hello world\\n\"; }"
+  echo "  }"
 }
 
 # nginx's warnings and errors so far (an obsolete or ignored directive is a warning): a peer that
