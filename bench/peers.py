@@ -161,12 +161,14 @@ def run_h2load(port, duration, cpus, transport):
     cmd = ["taskset", "-c", ",".join(map(str, cpus)), "h2load", "-c16", "-m10", "-t2", f"-D{duration}", url]
     out = subprocess.run(cmd, capture_output=True, text=True, timeout=duration + 30).stdout
     m = re.search(r"finished in [\d.]+s, ([\d.]+) req/s", out)
-    r = re.search(r"requests: (\d+) total, \d+ started, (\d+) done, (\d+) succeeded", out)
+    r = re.search(r"requests: \d+ total, \d+ started, (\d+) done, (\d+) succeeded, (\d+) failed, (\d+) errored, "
+                  r"(\d+) timeout", out)
     s = re.search(r"status codes: (\d+) 2xx", out)
     if not (m and r and s):
         return 0.0, float("nan"), "h2load failed"
-    done, succeeded, ok = int(r.group(2)), int(r.group(3)), int(s.group(1))
-    errors = "" if done and succeeded == done and ok == done else f"{done - min(succeeded, ok)} of {done} not 200"
+    done, succeeded, failed = int(r.group(1)), int(r.group(2)), sum(int(r.group(i)) for i in (3, 4, 5))
+    ok = min(succeeded, int(s.group(1)))
+    errors = "" if done and ok == done and not failed else f"{done - ok} of {done} not 200, {failed} failed"
     return float(m.group(1)), float("nan"), errors
 
 

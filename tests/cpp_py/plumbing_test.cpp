@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include "core/python/gil.hpp"
 #include "core/python/py_error.hpp"
@@ -47,6 +49,42 @@ TEST(PyRef, ReleaseWithoutLockIsDeferredUntilNextAcquire) {
   EXPECT_GE(deferred_release_count(), 2u);
   GilGuard gil;  // taking the lock drains the queue
   EXPECT_EQ(deferred_release_count(), 0u);
+  EXPECT_EQ(Py_REFCNT(keep.get()), 1);
+}
+
+TEST(PyRef, WakerIsToldOncePerBatchOutsideTheQueueLock) {
+  // The waker may look at the queue itself (a drain's lock is free while it runs), and hears of
+  // the first release after each drain only.
+  static std::atomic<int> calls{0};
+  static std::atomic<std::size_t> seen{0};
+  set_release_waker(
+      [](void*) noexcept {
+        seen = deferred_release_count();
+        ++calls;
+      },
+      nullptr);
+  PyRef keep;
+  std::vector<PyRef> refs;
+  {
+    GilGuard gil;
+    keep = PyRef::steal(PyList_New(0));
+    for (int i = 0; i < 6; ++i) refs.push_back(keep.clone());
+  }
+  auto release_three = [&refs] {
+    std::thread([&refs] {
+      for (int i = 0; i < 3; ++i) refs.pop_back();
+    }).join();
+  };
+  release_three();
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(seen, 1u);
+  {
+    GilGuard gil;  // drains
+  }
+  release_three();
+  EXPECT_EQ(calls, 2);
+  set_release_waker(nullptr, nullptr);
+  GilGuard gil;
   EXPECT_EQ(Py_REFCNT(keep.get()), 1);
 }
 

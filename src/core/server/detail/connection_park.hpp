@@ -86,8 +86,9 @@ class ConnectionPark {
   void unwatch_listener();
 
   // The worker stops accepting: the queue's readiness (which stays set once the queue is closed)
-  // and the listening socket are no longer watched. Parked connections stay until their clients speak (each is then served and
-  // closed after its response) or their waits expire, as a connection held by a thread would.
+  // and the listening socket are no longer watched. Parked connections stay until their clients
+  // speak (each is then served and closed after its response) or their waits expire, as a
+  // connection held by a thread would.
   void drain();
 
   // Room for a new client when the worker is full: the parked connection idle the longest
