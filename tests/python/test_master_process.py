@@ -1,6 +1,7 @@
 """The master process run from the installed console command: workers, restarts and signals."""
 
 import os
+import shlex
 import signal
 import subprocess
 import sys
@@ -45,11 +46,14 @@ def test_signal_stops_master_and_workers(mervane_cmd, tmp_path, stop_master, sig
             time.sleep(0.05)
         """))
     bin_path = tmp_path / "worker"
-    bin_path.write_text(f"#!/bin/sh\nexec {sys.executable} {worker} \"$@\"\n")
+    # The logger daemon is launched the same way: it stays the real one, so the master's lines are kept.
+    bin_path.write_text(f"#!/bin/sh\n[ \"$1\" = logger-daemon ] && exec {shlex.join(mervane_cmd)} \"$@\"\n"
+                        f"exec {sys.executable} {worker} \"$@\"\n")
     bin_path.chmod(0o755)
     env = dict(os.environ, MERVANE_BIN_PATH=str(bin_path))
+    log = tmp_path / "master.log"
     master = subprocess.Popen(
-        [*mervane_cmd, "run", "examples.hello:app", "-w", "2", "-p", str(free_port())],
+        [*mervane_cmd, "run", "examples.hello:app", "-w", "2", "-p", str(free_port()), "--access-log", str(log)],
         cwd=ROOT, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     stop_master(master)
     pids = wait_until(lambda: len(w := workers_of(master.pid)) == 2 and list(w.values()))
@@ -60,7 +64,7 @@ def test_signal_stops_master_and_workers(mervane_cmd, tmp_path, stop_master, sig
     assert wait_until(lambda: all(mark in Path(f"/proc/{p}/environ").read_bytes() for p in pids), 5), pids
 
     master.send_signal(signal.SIGHUP)  # only logged
-    time.sleep(0.3)
+    assert wait_until(lambda: log.exists() and "[Master] Received SIGHUP" in log.read_text()), "SIGHUP not logged"
     assert master.poll() is None
 
     started = time.monotonic()
