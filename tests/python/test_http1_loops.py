@@ -468,15 +468,14 @@ def test_half_a_head_then_close_is_silent(loop):
     # A server of its own: a shared one may still log the endings of earlier tests' connections.
     server = LoopServer(loop, "--threads", "2")
     try:
-        exchange(server, get("/first"))  # the start-up lines come before the first answer
-        before = server.matching(r"^LOG")
         with server.connect() as s:
             s.sendall(b"GET /hello HTT")
         (resp,) = exchange(server, get("/hello"))  # a later request still works
         assert resp.status == 200
         server.wait_line(r"^ACCESS 200 \d+ GET /hello ")
         time.sleep(0.2)  # nothing to wait for: the closed connection must stay unlogged
-        assert server.matching(r"^LOG") == before
+        # The worker's own start-up lines may come at any time meanwhile.
+        assert server.matching(r"^LOG (?!INFO \[Worker \d+\] )") == []
     finally:
         server.stop()
 
