@@ -6,6 +6,8 @@
 # Each CPython's extension is compiled once, into its wheel: the tests run what a user installs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Each step says when it starts (seconds since the start), so a slow run shows where time goes.
+step() { echo "== $* (at ${SECONDS}s)"; }
 ./scripts/install-deps.sh
 export PATH="$PWD/.venv/bin:$PATH"
 jobs=$(nproc)
@@ -31,15 +33,19 @@ setsid nice -n 10 bash -c 'for v; do
 builder=$!
 trap 'kill -- -"$builder" 2>/dev/null || true' EXIT
 
+step "C++ tests under ASan/UBSan"
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMERVANE_SANITIZE=ON \
   -DMERVANE_BUILD_MODULE=OFF >/dev/null
 cmake --build build/asan -j "$jobs"
 (cd build/asan && ctest --output-on-failure -j "$jobs")
 
+step "fuzzers"
 ./scripts/fuzz.sh
 
 for v in "${versions[@]}"; do
   name=${v:-default}
+  venv=.venv${v:+-$v}
+  step "CPython ${v:-of .venv}: its wheel, then the Python tests against it"
   until [ -e "$wheels/$name.done" ]; do
     kill -0 "$builder" 2>/dev/null || [ -e "$wheels/$name.done" ] || {
       tail -n 40 "$wheels/$name.log" 2>/dev/null
@@ -48,10 +54,9 @@ for v in "${versions[@]}"; do
     }
     sleep 1
   done
-  venv=.venv${v:+-$v}
   abi=$("$venv/bin/python" -c 'import sys; print("cp%d%d" % sys.version_info[:2])')
-  echo "CPython $("$venv/bin/python" -c 'import sys; print(sys.version.split()[0])'), installed from its wheel:"
   "$venv/bin/python" -m pip install -q --no-deps --force-reinstall dist/mervane-*-"$abi"-*manylinux*.whl
   "$venv/bin/python" -m pytest -q -n "$workers" "$@"
   ./scripts/test-wheel.sh $v
 done
+step "all tests passed"
