@@ -23,6 +23,7 @@
 #include "../tests/cpp/support/fake_app.hpp"
 #include "../tests/cpp/support/loop_server.hpp"
 #include "core/http/engine/connection_entry.hpp"
+#include "core/http/engine/idle_connections.hpp"
 #include "core/server/sync_worker.hpp"
 #include "core/logging/log_client.hpp"
 
@@ -55,6 +56,9 @@ struct BenchServer {
   // One runtime thread (so no strand is needed), the async connection entry.
   void run_async() {
     asio::io_context io(1);
+    // As on a worker's runtime thread: idle kept-alive connections register for eviction.
+    engine::IdleConnections idle;
+    engine::IdleConnections::Scope own_idle(idle);
     asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::v4(), listen_fd);
     auto shared_config = std::make_shared<const ServerConfig>(config);
     asio::co_spawn(

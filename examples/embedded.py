@@ -23,7 +23,8 @@ def fetch(url: str, timeout: float = 20.0) -> bytes:
     while True:
         try:
             with urllib.request.urlopen(url, timeout=2) as response:
-                return response.read()
+                body: bytes = response.read()
+                return body
         except OSError:
             if time.monotonic() > deadline:
                 raise
@@ -42,7 +43,7 @@ def main() -> None:
         saved = os.path.join(tmp, "mervane.toml")
         config.to_toml(saved)
         config = ServerConfig.from_toml(saved)  # noqa: F405
-        print("read back from", os.path.basename(config.config_path))
+        print("read back from", os.path.basename(config.config_path or saved))
 
     server = MervaneServer.from_config(config)  # noqa: F405
     print(server.status())

@@ -3,7 +3,26 @@ from types import TracebackType
 from typing import Any, ClassVar, Literal, TypedDict, final
 
 __version__: str
-__all__: list[str]
+# The names `from mervane import *` (and so the package's own star import) brings in: a type
+# checker sees the classes only through this list.
+__all__ = [
+    "MervaneServer",
+    "ServerConfig",
+    "WorkerClass",
+    "ProtocolType",
+    "LoggingClient",
+    "ControlClient",
+    "cli_main",
+    "DEFAULT_LOG_SOCKET",
+    "DEFAULT_CONTROL_SOCKET",
+    "PLUGIN_FILTER_LOG_MESSAGE",
+    "PLUGIN_FILTER_ACCESS_LOG",
+    "PLUGIN_FILTER_METRICS",
+    "PLUGIN_FILTER_ALL",
+    "PyServerConfig",
+    "__version__",
+    "__doc__",
+]
 
 # The log socket unless MERVANE_LOG_SOCKET names one; the master of `mervane run`, which starts a
 # logger daemon of its own, uses /tmp/mervane-logger-{master pid}.sock instead.

@@ -61,7 +61,7 @@ constexpr std::array kRunArgs = {
     ArgSpec{"access_log", "access-log", 0, "ACCESS_LOG", Text, V, "Access log file"},
     ArgSpec{"error_log", "error-log", 0, "ERROR_LOG", Text, V, "Error log file"},
     ArgSpec{"plugin_socket", "plugin-socket", 0, "PLUGIN_SOCKET", Text, V, "Plugin IPC socket path for logs/metrics stream"},
-    ArgSpec{"plugin_auth_token", "plugin-auth-token", 0, "PLUGIN_AUTH_TOKEN", Text, V, "Plugin IPC auth token required by plugin clients"},
+    ArgSpec{"plugin_auth_token", "plugin-auth-token", 0, "PLUGIN_AUTH_TOKEN", Text, V, "Plugin IPC auth token required by plugin clients (a command line is visible to local users: MERVANE_PLUGIN_AUTH_TOKEN is not)"},
     ArgSpec{"plugin_drop_policy", "plugin-drop-policy", 0, "PLUGIN_DROP_POLICY", Text, V, "Plugin backpressure policy (drop_oldest or disconnect)"},
     ArgSpec{"plugin_max_lagged_events", "plugin-max-lagged-events", 0, "PLUGIN_MAX_LAGGED_EVENTS", Count, V, "Max lagged plugin events tolerated before action"},
     ArgSpec{"plugin_write_timeout_ms", "plugin-write-timeout-ms", 0, "PLUGIN_WRITE_TIMEOUT_MS", U64, V, "Max write timeout (ms) for plugin socket writes"},
@@ -81,7 +81,7 @@ constexpr std::array kRunArgs = {
     ArgSpec{"no_metrics_percentiles_enabled", "no-metrics-percentiles-enabled", 0, "", Flag, F, "Disable latency percentiles (p50/p95/p99/p999)"},
     ArgSpec{"metrics_top_errors_limit", "metrics-top-errors-limit", 0, "METRICS_TOP_ERRORS_LIMIT", Count, V, "Max number of top error codes emitted"},
     ArgSpec{"control_socket", "control-socket", 0, "CONTROL_SOCKET", Text, V, "Control IPC socket path for actions"},
-    ArgSpec{"control_auth_token", "control-auth-token", 0, "CONTROL_AUTH_TOKEN", Text, V, "Control IPC auth token required by control clients"},
+    ArgSpec{"control_auth_token", "control-auth-token", 0, "CONTROL_AUTH_TOKEN", Text, V, "Control IPC auth token required by control clients (a command line is visible to local users: MERVANE_CONTROL_AUTH_TOKEN is not)"},
     ArgSpec{"control_acl_mode", "control-acl-mode", 0, "CONTROL_ACL_MODE", Text, V, "Control ACL mode (off or same_user)"},
     ArgSpec{"control_socket_mode", "control-socket-mode", 0, "CONTROL_SOCKET_MODE", SocketMode, V, "Unix socket mode for control socket (octal, e.g. 660)"},
     ArgSpec{"ssl_enabled", "ssl-enabled", 0, "", Flag, F, "Enable TLS"},
@@ -147,8 +147,10 @@ constexpr std::array kLoggerDaemonArgs = {
     ArgSpec{"metrics_percentiles_enabled", "metrics-percentiles-enabled", 0, "", Flag, F, "Enable latency percentiles (p50/p95/p99/p999)"},
     ArgSpec{"no_metrics_percentiles_enabled", "no-metrics-percentiles-enabled", 0, "", Flag, F, "Disable latency percentiles (p50/p95/p99/p999)"},
     ArgSpec{"metrics_top_errors_limit", "metrics-top-errors-limit", 0, "METRICS_TOP_ERRORS_LIMIT", Count, V, "Max number of top error codes emitted", false, "5"},
+    // The master hands the event-bus token on standard input: a command line is public.
+    ArgSpec{"secrets_stdin", "secrets-stdin", 0, "", Flag, F, "", true},
 };
-static_assert(kLoggerDaemonArgs.size() == 25);
+static_assert(kLoggerDaemonArgs.size() == 26);
 
 constexpr std::string_view kDescription = "mervane: a high-performance WSGI/ASGI server for Python";
 constexpr std::string_view kHelpCommandHelp = "Print this message or the help of the given subcommand(s)";

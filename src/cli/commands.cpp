@@ -177,6 +177,7 @@ std::expected<LoggerDaemonArgs, UsageErrorText> read_logger_daemon(Matches& m) {
   a.metrics_percentiles_enabled =
       switch_value(r, "metrics_percentiles_enabled", "no_metrics_percentiles_enabled", false);
   r.required("metrics_top_errors_limit", a.metrics_top_errors_limit);
+  r.required("secrets_stdin", a.secrets_stdin);
   if (r.error()) return std::unexpected(*r.error());
   return a;
 }

@@ -122,7 +122,10 @@ struct CheckArgs {
 };
 
 // The daemon's own settings record: the command line carries exactly its fields.
-using LoggerDaemonArgs = LoggerDaemonSettings;
+struct LoggerDaemonArgs : LoggerDaemonSettings {
+  // The event-bus token comes on standard input (take_handed_secrets), not as an option.
+  bool secrets_stdin = false;
+};
 
 // The variants in dispatch order.
 using Commands = std::variant<RunArgs, InitArgs, ConfigCommands, StatusArgs, RestartArgs, StopArgs,

@@ -9,6 +9,7 @@
 #include "cli/pid_commands.hpp"
 #include "cli/project_templates.hpp"
 #include "cli/run_command.hpp"
+#include "cli/secret_handoff.hpp"
 #include "core/logging/daemon.hpp"
 
 namespace mervane::cli {
@@ -38,7 +39,14 @@ struct Dispatch {
   Result<void> operator()(StopArgs& a) const { return stop_command(a); }
   Result<void> operator()(CheckArgs& a) const { return check_command(a); }
   // The daemon builds and drives its own single-threaded runtime for its whole life.
-  Result<void> operator()(LoggerDaemonArgs& a) const { return run_logger_daemon(a); }
+  Result<void> operator()(LoggerDaemonArgs& a) const {
+    if (a.secrets_stdin) {
+      ServerConfig handed;
+      if (auto taken = take_handed_secrets(handed); !taken) return taken;
+      a.plugin_auth_token = std::move(handed.plugin_auth_token);
+    }
+    return run_logger_daemon(a);
+  }
 };
 
 }  // namespace

@@ -15,7 +15,9 @@
 #include <string_view>
 
 #include "cli/pid_file.hpp"
+#include "cli/secret_handoff.hpp"
 
+#include "core/config/config_keys.hpp"
 #include "core/config/env_overrides.hpp"
 #include "core/config/sectioned_toml.hpp"
 #include "core/config/validation.hpp"
@@ -231,7 +233,7 @@ std::vector<std::string> logger_daemon_args(const ServerConfig& c, const std::st
   maybe("--access-log", c.access_log);
   maybe("--error-log", c.error_log);
   maybe("--plugin-socket", c.plugin_socket);
-  maybe("--plugin-auth-token", c.plugin_auth_token);
+  if (c.plugin_auth_token) args.emplace_back("--secrets-stdin");  // the token itself: on standard input
   opt("--plugin-drop-policy", c.plugin_drop_policy);
   num("--plugin-max-lagged-events", c.plugin_max_lagged_events);
   num("--plugin-write-timeout-ms", c.plugin_write_timeout_ms);
@@ -314,6 +316,11 @@ std::unique_ptr<LoggerSupervisor> start_logger_daemon(const ServerConfig& c, con
   options.null_stdin = true;
   options.new_process_group = true;
   options.env = {{kLoggerMasterPidEnv, std::to_string(::getpid())}};
+  if (c.plugin_auth_token) {
+    ServerConfig secrets;
+    secrets.plugin_auth_token = c.plugin_auth_token;  // the daemon needs no other
+    options.stdin_data = encode_secrets(secrets);
+  }
   return std::make_unique<LoggerSupervisor>(std::move(argv), std::move(options), ::getpid(), master.log);
 }
 
@@ -353,7 +360,11 @@ Result<void> run_worker_process(const ServerConfig& config, const RunArgs& args,
   }
   report.ready();
   auto r = run_worker(config, *args.worker_id, load_app);
-  if (!r) return fail(ServerError::custom(r.error().debug()));
+  if (!r) {
+    ServerError e = ServerError::custom(r.error().debug());
+    if (r.error().reported()) e.set_reported();  // by the master, or the worker itself: not again
+    return fail(std::move(e));
+  }
   return {};
 }
 
@@ -388,9 +399,23 @@ Result<void> run_master_process(const ServerConfig& config, const RunArgs& args,
   return {};
 }
 
+// Whether `word` gives a secret's option ("--name" then its value, or "--name=value"); `joined`
+// tells which.
+bool is_secret_option(std::string_view word, bool& joined) {
+  for (const ConfigKey& key : kConfigKeys) {
+    if (!is_secret_key(key)) continue;
+    const std::string name = "--" + std::string(key.option);
+    joined = word.starts_with(name + "=");
+    if (joined || word == name) return true;
+  }
+  return false;
+}
+
 // The background copy's command line: the list this command was given with its marker added
-// right after "run". Nothing is taken away, so no value that happens to read "-d" is lost, and a
-// daemon flag inside a group of short flags does no harm: the marker keeps the copy in front.
+// right after "run", less the secrets' options, whose values the copy reads from its standard
+// input (take_handed_secrets) rather than show them to every local user for the server's life.
+// Nothing else is taken away, so no value that happens to read "-d" is lost, and a daemon flag
+// inside a group of short flags does no harm: the marker keeps the copy in front.
 Result<std::vector<std::string>> daemon_child_args(const std::vector<std::string>& command_line, int report_fd) {
   auto prefix = self_launch_prefix();
   if (!prefix) return fail(prefix.error());
@@ -399,7 +424,16 @@ Result<std::vector<std::string>> daemon_child_args(const std::vector<std::string
   if (run == command_line.end()) return fail(ServerError::custom("Daemon mode: no 'run' in the command line"));
   argv.insert(argv.end(), command_line.begin() + 1, run + 1);
   add_option_value(argv, "--daemon-child", std::to_string(report_fd));
-  argv.insert(argv.end(), run + 1, command_line.end());
+  bool positional = false;  // after "--" every word is a value
+  for (auto word = run + 1; word != command_line.end(); ++word) {
+    bool joined = false;
+    if (!positional && is_secret_option(*word, joined)) {
+      if (!joined && word + 1 != command_line.end()) ++word;  // its value goes too
+      continue;
+    }
+    positional = positional || *word == "--";
+    argv.push_back(*word);
+  }
   return argv;
 }
 
@@ -456,6 +490,7 @@ Result<void> start_run_daemon(const ServerConfig& config, const RunArgs& args,
   if (!argv) return fail(argv.error());
   SpawnOptions options;
   options.null_stdio = true;
+  options.stdin_data = encode_secrets(config);
   options.new_session = true;  // no SIGINT or SIGHUP from the caller's terminal
   options.inherit_fds = {write_end.get()};
   auto child = spawn_process(*argv, options);
@@ -474,6 +509,13 @@ Result<void> run_command(RunArgs args, const std::vector<std::string>& command_l
   if (!config) return fail(config.error());
   if (args.daemon && !args.daemon_child) return start_run_daemon(*config, args, command_line);
   DaemonReport report(args.daemon_child);
+  // The background copy's secrets are those its parent resolved, handed on standard input.
+  if (args.daemon_child) {
+    if (auto taken = take_handed_secrets(*config); !taken) {
+      report.failed(taken.error());
+      return taken;
+    }
+  }
   auto r = config->worker_mode ? run_worker_process(*config, args, load_app, report)
                                : run_master_process(*config, args, report);
   if (!r) report.failed(r.error());

@@ -31,13 +31,15 @@ Result<ServerConfig> assemble_run_config(RunArgs& args);
 // file while it runs. `load_app` is how a worker loads its Python application. Returns when the
 // server stops. With --daemon it checks the configuration, starts a background copy of the
 // command (`command_line`, the list the command line was given, program name first) and returns
-// once that copy reports it serves, or with the error that stopped it.
+// once that copy reports it serves, or with the error that stopped it. The copy's command line
+// carries no auth token: it reads the tokens its parent resolved from its standard input.
 Result<void> run_command(RunArgs args, const std::vector<std::string>& command_line, const AppLoader& load_app);
 
 // The arguments after the launch prefix with which the master starts the logger daemon:
 // "logger-daemon", the log socket `socket`, the access-log format, the log files and event-bus
 // settings that are set, every numeric setting in decimal, the socket mode in octal digits, one flag of
-// each metrics switch and --log-stdout when set.
+// each metrics switch and --log-stdout when set. The event-bus token is never among them: with one
+// set, --secrets-stdin says that it comes on the daemon's standard input (encode_secrets).
 std::vector<std::string> logger_daemon_args(const ServerConfig& config, const std::string& socket);
 
 // The banner and configuration summary the master prints before it runs (every line ends with a

@@ -3,7 +3,8 @@
 // Fallible operations return std::expected<T, ServerError> (alias Result<T>); nothing in the server
 // relies on C++ exceptions crossing a module boundary. Each variant has a fixed display text
 // (to_string) and a structural debug form (debug) that the `run` command prints when a server
-// run fails. Values are cheap to move and hold at most two owned strings.
+// run fails. Values are cheap to move and hold at most two owned strings, besides the traceback of
+// a Python error.
 #pragma once
 
 #include <cstdint>
@@ -119,6 +120,21 @@ class ServerError {
     return kind_ == Kind::HttpParseError ? static_cast<std::uint16_t>(n_) : 0;
   }
 
+  // The Python traceback behind the error ("Traceback (most recent call last):", the frames and
+  // the exception's own line), empty when there is none. Neither displayed nor in the debug form:
+  // it is for the error log.
+  const std::string& traceback() const noexcept { return traceback_; }
+  void set_traceback(std::string text) { traceback_ = std::move(text); }
+  // Whether the application caused the error (it raised, broke its interface or did not answer in
+  // time), as opposed to a refusal of the request or a fault of the server. A client is told only
+  // that the server failed; the error log gets the rest.
+  bool application_failure() const noexcept { return application_failure_; }
+  void set_application_failure() noexcept { application_failure_ = true; }
+  // Whether the error was reported (logged) where it arose, so that whoever ends up with it does
+  // not report it again.
+  bool reported() const noexcept { return reported_; }
+  void set_reported() noexcept { reported_ = true; }
+
   friend bool operator==(const ServerError&, const ServerError&) = default;
 
  private:
@@ -130,6 +146,9 @@ class ServerError {
   std::string b_;
   std::uint64_t n_ = 0;
   std::uint64_t m_ = 0;  // second number (column of a JSON error)
+  std::string traceback_;
+  bool application_failure_ = false;
+  bool reported_ = false;
 };
 
 template <class T>

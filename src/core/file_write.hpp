@@ -12,8 +12,8 @@ namespace mervane {
 // Writes all of `text` to `fd`; 0 or the errno of the failure.
 int write_all(int fd, std::string_view text);
 
-// Creates a new, empty file beside `target` (exclusively, mode 0666 less the umask, close-on-exec)
+// Creates a new, empty file beside `target` (exclusively, `mode` less the umask, close-on-exec)
 // and returns its descriptor, or -errno. `created` receives its path.
-int create_sibling(const std::filesystem::path& target, std::filesystem::path& created);
+int create_sibling(const std::filesystem::path& target, std::filesystem::path& created, unsigned mode = 0666);
 
 }  // namespace mervane

@@ -96,8 +96,8 @@ bool convert_args(PyObject* args, std::vector<std::string>& out) {
 }
 
 // cli_main(args) -> int: runs the command line with the interpreter lock released. Returns 0 on
-// success; prints "Error: {}" on standard error and returns 1 on failure. Help, version and usage
-// errors end the process inside the call.
+// success; prints "Error: {}" on standard error (unless the error was reported where it arose) and
+// returns 1 on failure. Help, version and usage errors end the process inside the call.
 PyObject* cli_main(PyObject*, PyObject* posargs, PyObject* kwargs) {
   static const char* kKeywords[] = {"args", nullptr};
   PyObject* args_obj = nullptr;
@@ -114,8 +114,10 @@ PyObject* cli_main(PyObject*, PyObject* posargs, PyObject* kwargs) {
     auto result = mervane::cli::run_cli(args, hooks);
     if (!result) {
       failed = true;
-      const std::string line = "Error: " + result.error().to_string() + "\n";
-      std::fwrite(line.data(), 1, line.size(), stderr);
+      if (!result.error().reported()) {
+        const std::string line = "Error: " + result.error().to_string() + "\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+      }
     }
   } catch (const std::exception& e) {
     failed = true;

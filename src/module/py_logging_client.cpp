@@ -211,7 +211,7 @@ PyObject* logging_client_next_event(PyObject* obj, PyObject*) {
 
 PyMethodDef kMethods[] = {
     {"next_event", logging_client_next_event, METH_NOARGS,
-     "next_event()\n--\n\nWaits for the next event and returns it as a dict."},
+     "next_event($self, /)\n--\n\nWaits for the next event and returns it as a dict."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -4,6 +4,7 @@ import asyncio
 import hashlib
 import os
 import socket
+import struct
 import subprocess
 import sys
 import time
@@ -12,7 +13,7 @@ from pathlib import Path
 import httpx
 import pytest
 
-from e2e_support import free_port
+from e2e_support import free_port, wait_until
 
 APPS = Path(__file__).resolve().parent / "asgi_apps"
 
@@ -170,7 +171,7 @@ def test_the_first_step_runs_in_the_requests_own_task(serve, event_loop_name, ea
         assert c.get("/factory").text == "factory-set"
         assert [c.get("/").text for _ in range(3)] == ["own-task listed from-factory same-task"] * 3
     output = w.output()
-    assert output.count("[ASGI] application failed: RuntimeError") == 1 and "never retrieved" not in output, output
+    assert output.count("Application error: Python error: RuntimeError") == 1 and "never retrieved" not in output, output
 
 
 def test_event_loop_choice(serve, event_loop_name):
@@ -215,6 +216,35 @@ def test_responses_go_out_before_the_task_ends(serve, event_loop_name, threads, 
     assert time.monotonic() - t0 < 4, "a response waited for its application's task to end"
 
 
+@pytest.mark.parametrize(
+    "target, body, reset",
+    [
+        pytest.param("stream_app:app", 0, False, id="no-body-fin"),
+        pytest.param("stream_app:app", 10, True, id="body-rst"),
+        pytest.param("stream_app:app&head=1", 10, False, id="head-sent-fin"),
+        pytest.param("stream_app:app", 2 * 1024 * 1024, False, id="streamed-body-fin"),
+        pytest.param("starlette_app:app", 0, False, id="starlette-poll-fin"),
+    ],
+)
+def test_receive_after_the_body_reports_the_client_leaving(serve, tmp_path, target, body, reset):
+    # The application has read its body and awaits receive (a long poll, an event stream before
+    # its first event), or polls for the client leaving: the client closing its side or resetting
+    # is what receive then reports.
+    app, _, extra = target.partition("&")
+    w = serve(app)
+    marker = tmp_path / "left"
+    s = socket.create_connection(("127.0.0.1", w.port), timeout=10)
+    head = f"POST /listen?marker={marker}&{extra} HTTP/1.1\r\nHost: x\r\nContent-Length: {body}\r\n\r\n"
+    s.sendall(head.encode() + b"b" * body)
+    assert wait_until(lambda: Path(f"{marker}.ready").exists()), w.output()
+    if reset:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    s.close()
+    assert wait_until(lambda: marker.exists() and marker.read_text(), timeout=5), w.output()
+    assert marker.read_text() == "http.disconnect"
+    assert httpx.get(w.url + "/hello/again" if "starlette" in app else w.url + "/download?n=0", timeout=10).is_success
+
+
 def test_stops_on_sigterm(serve):
     w = serve("raw_app:hello", "--log-stdout")
     assert httpx.get(w.url + "/", timeout=10).text == "Hello, world"
@@ -239,40 +269,6 @@ def test_work_after_the_response_finishes_when_the_worker_stops(serve, event_loo
     assert w.proc.wait(10) == 0
     assert sorted(log.read_text().split()) == sorted(str(i) for i in range(16))
     assert "Task was destroyed" not in w.output()
-
-
-def test_refuses_connections_over_the_limit(serve):
-    w = serve("raw_app:hello", "--max-connections", "1")
-    deadline = time.monotonic() + 5
-    while True:  # the readiness probe's own connection may still hold the slot for a moment
-        first = socket.create_connection(("127.0.0.1", w.port))
-        first.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
-        try:
-            if first.recv(4096).startswith(b"HTTP/1.1 200"):
-                break
-        except ConnectionResetError:
-            pass
-        first.close()
-        assert time.monotonic() < deadline
-        time.sleep(0.05)
-    with socket.create_connection(("127.0.0.1", w.port)) as second:
-        second.settimeout(5)
-        second.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
-        try:
-            reply = second.recv(4096)
-        except ConnectionResetError:  # closed with our request unread
-            reply = b""
-        assert reply == b""  # closed without a reply
-    first.close()
-    deadline = time.monotonic() + 5
-    while True:  # the slot comes back once the first connection has ended
-        try:
-            if httpx.get(w.url + "/", timeout=2).status_code == 200:
-                break
-        except httpx.HTTPError:
-            pass
-        assert time.monotonic() < deadline
-        time.sleep(0.05)
 
 
 def _rss_kb(pid: int) -> int:

@@ -422,7 +422,7 @@ def test_asgi_send_raises_when_the_client_leaves(serve, tmp_path):
     assert wait_until(lambda: written(marker))
     assert marker.read_text().startswith("ConnectionResetError after ")
     assert get(w.port, "/download?n=2") == block(0) + block(1)
-    assert "application failed" not in w.output()  # the expected end is not reported as a failure
+    assert "Application error" not in w.output()  # the expected end is not reported as a failure
 
 
 def test_asgi_receive_reports_the_client_leaving(serve, tmp_path):

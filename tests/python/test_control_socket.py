@@ -119,7 +119,7 @@ def test_status_workers_and_config(masters):
 
     config = c.show_config()
     assert f'control_socket = "{m.socket}"\n' in config
-    assert 'control_auth_token = "s3cret"\n' in config and "workers = 2\n" in config
+    assert 'control_auth_token = "***"\n' in config and "workers = 2\n" in config
 
 
 def test_argument_errors_send_nothing(masters):

@@ -12,11 +12,13 @@ import time
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
+import httpx
 import pytest
 
 from e2e_support import children, cmdline, free_port, running, terminate, wait_until
 
 HERE = Path(__file__).resolve().parent
+SECRET = "could not connect to postgres://admin:s3cret@db.internal/prod"
 
 APPS = {
     "sync": ["lifecycle_app:wsgi"],
@@ -200,3 +202,66 @@ def test_connections_closed_before_a_request_end_at_once_and_quietly(master, tmp
     assert m.get("0,") and wait_until(lambda: log.exists() and '"GET /?0, HTTP/1.1" 200' in log.read_text(), 10)
     text = log.read_text()
     assert "WARN" not in text and "ERROR" not in text, text
+
+
+def read(path: Path) -> str:
+    return path.read_text(errors="replace") if path.exists() else ""
+
+
+@pytest.mark.parametrize("worker_class, http2", [("sync", False), ("async", False), ("async", True)],
+                         ids=["sync", "async-http1", "async-h2"])
+def test_application_failures_are_logged_and_not_told(master, tmp_path, worker_class, http2):
+    # An application that raises is answered 500 with only "Internal Server Error", in the
+    # format the client asks for; each failure, also one after the first part of the body or after
+    # the whole answer, reaches the error log once, at ERROR, with its text and its traceback.
+    errors = tmp_path / "error.log"
+    m = master(worker_class, "-w", "1", "--error-log", str(errors), *(["--h2c"] if http2 else []))
+    assert wait_until(m.serving, 30), m.output()
+    with httpx.Client(base_url=f"http://127.0.0.1:{m.port}", http1=not http2, http2=http2, timeout=10) as c:
+        text = c.get("/?raise", headers={"accept": "*/*"})
+        json = c.get("/?raise", headers={"accept": "application/json"})
+        for query in ("late", "after"):
+            try:
+                c.get(f"/?{query}")
+            except httpx.HTTPError:  # the body broke off after its first part
+                pass
+    assert (text.status_code, text.text) == (500, "Internal Server Error")
+    assert (json.status_code, json.json()) == (500, {"error": "Internal Server Error"})
+    reported = re.compile(rf"\] ERROR pid=\d+ worker=0 - Application error: Python error: RuntimeError: {re.escape(SECRET)}\n"
+                          rf"Traceback \(most recent call last\):\n(  .*\n)*?  File \"[^\"]*lifecycle_app\.py\", line \d+, in ")
+    assert wait_until(lambda: len(reported.findall(read(errors))) >= 4, 10), read(errors)
+    assert read(errors).count(SECRET) == 8, read(errors)  # each told once: its line and the traceback's last
+
+
+@pytest.mark.parametrize("worker_class", ["sync", "async"])
+def test_a_worker_killed_by_a_signal_is_an_error_that_names_it(master, tmp_path, worker_class):
+    errors = tmp_path / "error.log"
+    m = master(worker_class, "-w", "1", "--error-log", str(errors))
+    assert wait_until(m.serving, 30), m.output()
+    with socket.create_connection(("127.0.0.1", m.port), timeout=10) as s:
+        s.sendall(b"GET /?segv HTTP/1.1\r\nHost: t\r\n\r\n")
+        try:
+            assert s.recv(65536) == b""  # no answer: the process is gone
+        except ConnectionResetError:
+            pass
+    dead = re.compile(r"\] ERROR pid=\d+ - \[Master \d+\] Worker 0 \(PID \d+\) exited with status: signal: 11 \(SIGSEGV\)")
+    assert wait_until(lambda: dead.search(read(errors)), 10), read(errors) + m.output()
+    assert wait_until(m.serving, 30), m.output()  # and another worker takes its place
+
+
+def test_an_application_that_fails_to_import_is_reported_once(mervane_cmd, tmp_path):
+    # Every start of both workers fails alike: the master reports the failure once, with the
+    # traceback that says where, and the workers add nothing of their own.
+    (tmp_path / "broken_app.py").write_text("def settings():\n    return {}['x']\n\n\nSETTINGS = settings()\n")
+    errors = tmp_path / "error.log"
+    run = subprocess.run([*mervane_cmd, "run", "broken_app:app", "-w", "2", "-p", str(free_port()),
+                          "--error-log", str(errors)], cwd=tmp_path, capture_output=True, text=True, timeout=60)
+    assert run.returncode == 1, run.stdout + run.stderr
+    log = read(errors)
+    assert log.count("Traceback (most recent call last)") == 1, log
+    assert re.search(r"\] ERROR pid=\d+ - \[Master \d+\] Worker \d failed to start: Python error: KeyError: 'x'\n"
+                     r"Traceback \(most recent call last\):\n"
+                     r'  File "[^"]*broken_app\.py", line 5, in <module>\n(.*\n)*'
+                     r'  File "[^"]*broken_app\.py", line 2, in settings\n', log), log
+    assert "All 2 workers failed" in log
+    assert "PythonError" not in run.stderr, run.stderr

@@ -196,17 +196,6 @@ def connect_and_get(port, path: bytes, deadline: float) -> socket.socket:
         time.sleep(0.05)
 
 
-def test_max_connections_refuses_extra_connections(start_worker):
-    w = start_worker("limits_app:application", "--max-connections", "1")
-    settle(w)
-    with connect_and_get(w.port, b"/a", time.monotonic() + 10) as first:
-        # The kept-alive first connection holds the only slot: the second is closed unanswered.
-        assert raw_request(w.port, b"GET /b HTTP/1.1\r\nHost: x\r\n\r\n") == b""
-        first.sendall(b"GET /c HTTP/1.1\r\nHost: x\r\n\r\n")
-        assert first.recv(4096).startswith(b"HTTP/1.1 200")
-    w.stop()
-
-
 def test_full_queue_sheds_connections(start_worker, tmp_path):
     w = start_worker("limits_app:application", "--sync-handler-threads", "1", "--sync-conn-queue-capacity", "1")
     gate = str(tmp_path / "gate")
@@ -226,7 +215,8 @@ def test_full_queue_sheds_connections(start_worker, tmp_path):
     queued = socket.create_connection(("127.0.0.1", w.port))
     queued.sendall(b"GET /queued HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
     try:
-        assert raw_request(w.port, b"GET /shed HTTP/1.1\r\nHost: x\r\n\r\n") == b""
+        # Shed, but told so: the worker is full.
+        assert raw_request(w.port, b"GET /shed HTTP/1.1\r\nHost: x\r\n\r\n").startswith(b"HTTP/1.1 503 ")
     finally:
         open(gate + ".release", "w").close()
     for s, path in ((busy, b"/gate"), (queued, b"/queued")):

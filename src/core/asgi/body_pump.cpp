@@ -23,6 +23,17 @@ BodyPump::BodyPump(BodyPump&& other) noexcept
       hooks_(other.hooks_),
       ended_(other.ended_) {}
 
+BodyPump& BodyPump::operator=(BodyPump&& other) noexcept {
+  if (this == &other) return *this;
+  detach();
+  source_ = std::exchange(other.source_, nullptr);
+  receive_ = std::move(other.receive_);
+  send_ = std::move(other.send_);
+  hooks_ = other.hooks_;
+  ended_ = other.ended_;
+  return *this;
+}
+
 BodyPump::~BodyPump() { detach(); }
 
 void BodyPump::detach() noexcept {

@@ -26,7 +26,8 @@ class BodyPump {
   static BodyPump watching(RequestBodySource* source, std::shared_ptr<ReceiveState> receive,
                            std::shared_ptr<SendState> send, BridgeHooks hooks);
   BodyPump(BodyPump&& other) noexcept;
-  BodyPump& operator=(BodyPump&&) = delete;
+  // Detaches this pump's source first.
+  BodyPump& operator=(BodyPump&& other) noexcept;
   BodyPump(const BodyPump&) = delete;
   ~BodyPump();
 

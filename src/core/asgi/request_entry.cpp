@@ -1,6 +1,7 @@
 #include "core/asgi/request_entry.hpp"
 
 #include "core/asgi/body_pump.hpp"
+#include "core/http/app_bridge.hpp"
 
 #include <asio/async_result.hpp>
 #include <asio/post.hpp>
@@ -226,7 +227,7 @@ class EventStream final : public AsyncBodyStream {
     for (auto& ev : state_->events) {
       if (finished_) break;  // events after the final body are never examined
       if (std::holds_alternative<StartEvent>(ev))
-        return fail(ServerError::asgi_protocol_error("http.response.start sent twice"));
+        return fail(application_failure(ServerError::asgi_protocol_error("http.response.start sent twice")));
       auto& body = std::get<BodyEvent>(ev);
       if (!body.body.empty()) ready_.push_back(std::move(body.body));
       if (!body.more_body) finished_ = true;
@@ -236,8 +237,9 @@ class EventStream final : public AsyncBodyStream {
       state_->consumed = true;
     } else if (state_->done && ready_.empty()) {
       // The application side ended the request without a final body.
-      if (state_->failure) return fail(*state_->failure);
-      return fail(ServerError::asgi_protocol_error("application returned without completing the response"));
+      if (state_->failure) return fail(application_failure(*state_->failure));
+      return fail(application_failure(
+          ServerError::asgi_protocol_error("application returned without completing the response")));
     }
     return {};
   }
@@ -327,8 +329,14 @@ asio::awaitable<Result<HttpResponse>> run_asgi_request(ExecutorCore& ex, const H
   state->self = state;
   records.reset();
   // A body still arriving is moved to the application while the response is awaited, and then
-  // while it streams.
+  // while it streams. Once the body is complete the pump watches for the client leaving, when the
+  // application listens for that or the response streams.
   BodyPump pump = request.body_source ? BodyPump(request.body_source, receive, state, ex.hooks) : BodyPump();
+  // A request whose body was read whole watches the connection instead.
+  auto watching_pump = [&] {
+    return BodyPump::watching(request.client_watch, std::shared_ptr<ReceiveState>(state, receive_record), state,
+                              ex.hooks);
+  };
 
   if (profiling) {
     t_before = profile_now();
@@ -374,21 +382,33 @@ asio::awaitable<Result<HttpResponse>> run_asgi_request(ExecutorCore& ex, const H
   std::optional<Clock::time_point> deadline;
   std::optional<asio::steady_timer> timer;
   TimerWaker waker;
+  // The client leaving is watched for only while the application listens: an ordinary request
+  // costs no read beyond its own.
+  bool listening = false;
+  auto woken = [&](const SendState& s) { return decided(s) || (s.listening && !listening); };
   for (;;) {
-    auto moved = pump.run(&waker, false);
+    auto moved = pump.run(&waker, listening);
     if (!moved) co_return fail(std::move(moved.error()));
     if (*moved) deadline.reset();
+    bool listens;
     {
       std::lock_guard lk(state->mutex);
       if (decided(*state)) break;
+      listens = state->listening;
+    }
+    if (listens && !listening) {
+      listening = true;
+      if (!request.body_source && request.client_watch) pump = watching_pump();
+      continue;
     }
     if (!deadline) deadline = deadline_after(ex.submit_timeout);
-    else if (Clock::now() >= *deadline) co_return fail(ServerError::asgi_timeout(timeout_seconds(ex.submit_timeout)));
+    else if (Clock::now() >= *deadline)
+      co_return fail(application_failure(ServerError::asgi_timeout(timeout_seconds(ex.submit_timeout))));
     if (!timer) {
       if (profiling) t_wait = profile_now();
       timer.emplace(co_await asio::this_coro::executor);
     }
-    co_await wait_once(*state, *timer, waker, *deadline, decided);
+    co_await wait_once(*state, *timer, waker, *deadline, woken);
   }
   // The waker goes with this frame; a body stream wakes its own.
   pump.detach();
@@ -410,13 +430,15 @@ asio::awaitable<Result<HttpResponse>> run_asgi_request(ExecutorCore& ex, const H
   // A streaming response watches its client: through the body still arriving, or else through the
   // connection's watch, so that a client that leaves while the application only listens is noticed.
   auto stream_pump = [&] {
-    if (request.body_source || !request.client_watch) return std::move(pump);
-    return BodyPump::watching(request.client_watch, std::shared_ptr<ReceiveState>(state, receive_record), state,
-                              ex.hooks);
+    if (request.body_source || listening || !request.client_watch) return std::move(pump);
+    return watching_pump();
   };
   Result<HttpResponse> out = failure     ? Result<HttpResponse>(std::unexpected(std::move(*failure)))
                              : streaming ? streaming_response(events, state, ex.hooks, stream_pump())
                                          : convert_events(events);
+  // Whatever the application side ended the request with, or its events could not make a
+  // response of, is the application's failure.
+  if (!out) out = fail(application_failure(std::move(out.error())));
   // A stream that could not start leaves the application to be told, as for any request given up.
   if (!streaming || out) abandon.armed = false;
   ex.send_pool->give_back(std::move(events));

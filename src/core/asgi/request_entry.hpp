@@ -39,9 +39,10 @@ struct ExecutorCore {
 // with an AsyncStream body that yields each chunk as the application sends it (and that, while
 // the connection takes its chunks, lets the application's waiting sends go on). Dropping that
 // body before its end tells the application the client is gone.
-// Errors: RuntimeError "ASGI inflight limiter is closed" / "ASGI dispatcher queue is closed",
+// Errors: RuntimeError "ASGI inflight limiter is closed" / "ASGI dispatcher queue is closed", the
+// body's (the client left), and the application failures (application_failure, reported once):
 // AsgiTimeout (no complete or streaming response within the submit time-out), the application
-// side's failure, and the conversion errors of convert_events.
+// side's failure, and the conversion errors of convert_events; the body stream fails the same way.
 asio::awaitable<Result<HttpResponse>> run_asgi_request(ExecutorCore& ex, const HttpRequest& request);
 
 // Builds the response from the events: status and headers of the start (invalid pairs dropped,

@@ -141,6 +141,9 @@ struct SendState {
   std::size_t send_waiters = 0;   // sends waiting for pending_bytes to fall (parked on the Python side)
   std::size_t receive_waiters = 0;  // receives waiting for the request body or its end (parked)
   bool nudged = false;            // the application made room for more of the request body
+  // A receive waits after the whole body (the application listens for the client leaving): the
+  // engine then watches the connection, so that the client closing or resetting it is reported.
+  bool listening = false;
 
   // Fires the completion (once) and wakes a waiting request entry. Requires `mutex`.
   // Returns true when this call fired it.

@@ -148,4 +148,10 @@ inline constexpr std::array<std::string_view, kConfigSectionCount> kConfigSectio
 // The key named `name`, or nullptr.
 const ConfigKey* find_config_key(std::string_view name) noexcept;
 
+// Whether `key` holds a secret (kSecretFields).
+bool is_secret_key(const ConfigKey& key) noexcept;
+// Whether a key of either TOML layout named `name` (a flat key, or a key inside a table of the
+// sectioned layout) holds a secret: a reader's messages must not show its value.
+bool names_secret_key(std::string_view name) noexcept;
+
 }  // namespace mervane

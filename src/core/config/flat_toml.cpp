@@ -257,12 +257,16 @@ Result<void> save_flat_config_file(const ServerConfig& config, const std::filesy
   }
   struct stat existing {};
   const bool keep_mode = ::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
+  // A file that holds a token is its owner's alone, whatever the umask or the file it replaces
+  // allowed: it is created without the group's and others' bits and never gains them.
+  const bool secret = holds_secret(config);
+  const mode_t others = secret ? 0077 : 0;
 
   std::filesystem::path temp;
-  const int fd = create_sibling(target, temp);
+  const int fd = create_sibling(target, temp, 0666 & ~others);
   if (fd < 0) return write_failed(-fd);
   int err = write_all(fd, *text);
-  if (err == 0 && keep_mode && ::fchmod(fd, existing.st_mode & 07777) != 0) err = errno;
+  if (err == 0 && keep_mode && ::fchmod(fd, existing.st_mode & 07777 & ~others) != 0) err = errno;
   // The new content must be on disk before the rename makes it the file: a crash in between must
   // leave either the old file or the complete new one.
   if (err == 0 && ::fsync(fd) != 0) err = errno;

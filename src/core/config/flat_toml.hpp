@@ -39,7 +39,9 @@ Result<ServerConfig> load_flat_config_file(const std::filesystem::path& path);
 // Writes `config` to `path` in the flat layout. The text goes to a new file beside the target,
 // which then replaces the target in one rename: a failed write leaves the previous file whole.
 // A symbolic link is followed (the file it names is replaced); an existing file keeps its
-// permission bits. Missing parent directories are not created. Errors (ConfigError):
+// permission bits, except that a configuration holding a secret (an auth token) is written to a
+// file that only its owner may read or write (mode 0600, or the kept bits less the group's and
+// others'). Missing parent directories are not created. Errors (ConfigError):
 // "Failed to serialize: {}" (a value above 9223372036854775807; nothing is written) and
 // "Failed to write config: {}" with the operating system's text.
 Result<void> save_flat_config_file(const ServerConfig& config, const std::filesystem::path& path);

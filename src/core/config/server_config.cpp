@@ -68,10 +68,33 @@ std::optional<std::string> trimmed_or_none(std::string_view text) {
   return std::string(trimmed);
 }
 
+bool holds_secret(const ServerConfig& config) noexcept {
+  for (auto field : kSecretFields)
+    if ((config.*field).has_value()) return true;
+  return false;
+}
+
+ServerConfig with_secrets_masked(ServerConfig config) {
+  for (auto field : kSecretFields)
+    if (config.*field) config.*field = std::string(kSecretMask);
+  return config;
+}
+
 const ConfigKey* find_config_key(std::string_view name) noexcept {
   for (const ConfigKey& k : kConfigKeys)
     if (k.name == name) return &k;
   return nullptr;
+}
+
+bool is_secret_key(const ConfigKey& key) noexcept {
+  const auto* member = std::get_if<std::optional<std::string> ServerConfig::*>(&key.field);
+  return member != nullptr && std::find(kSecretFields.begin(), kSecretFields.end(), *member) != kSecretFields.end();
+}
+
+bool names_secret_key(std::string_view name) noexcept {
+  for (const ConfigKey& k : kConfigKeys)
+    if ((k.name == name || k.file_key == name) && is_secret_key(k)) return true;
+  return false;
 }
 
 // ---- usable CPU count -----------------------------------------------------------------------

@@ -5,6 +5,7 @@
 // (SharedConfig); the master keeps its replaceable copy behind its own mutex.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -116,6 +117,19 @@ bool logging_active(const ServerConfig& c);
 
 // A log path, socket or auth token as a configuration file gives it: trimmed, and blank means none.
 std::optional<std::string> trimmed_or_none(std::string_view text);
+
+// The secrets among the settings: the auth tokens of the event bus and of the control socket.
+// Whoever holds a token may read the server's events or stop it, so no view of a configuration
+// shows one (each reads kSecretMask instead), no command line carries one (every local user reads
+// command lines), and a file that holds one is readable by its owner alone.
+inline constexpr std::array<std::optional<std::string> ServerConfig::*, 2> kSecretFields = {
+    &ServerConfig::plugin_auth_token, &ServerConfig::control_auth_token};
+inline constexpr std::string_view kSecretMask = "***";
+
+// Whether any secret of `config` is set.
+bool holds_secret(const ServerConfig& config) noexcept;
+// `config` with every secret that is set replaced by kSecretMask: the form every view shows.
+ServerConfig with_secrets_masked(ServerConfig config);
 
 // Number of CPUs this process may use: the control-group CPU quota (rounded up, capped at the
 // affinity count), else the affinity mask, else the online processors (at least 1). The quota is

@@ -27,7 +27,8 @@ StatusSnapshot status_snapshot(const ControlState& state) {
 }
 
 std::string config_text(const ControlState& state) {
-  auto text = state.config->read([](const ServerConfig& c) { return write_flat_config(c); });
+  // A control client may see the settings but not the tokens: knowing them is a right of its own.
+  auto text = state.config->read([](const ServerConfig& c) { return write_flat_config(with_secrets_masked(c)); });
   return text ? std::move(*text) : std::string("<failed_to_serialize>");
 }
 

@@ -35,8 +35,8 @@ struct ControlState {
 //   status    Status {version "0.1.0", master pid, "host:port", published row count, worker class,
 //             application module and callable, whole seconds since `started`};
 //   workers   the published rows, in their published order;
-//   config    the running configuration as flat TOML ("<failed_to_serialize>" when a value cannot
-//             be written);
+//   config    the running configuration as flat TOML, each auth token that is set shown as "***"
+//             ("<failed_to_serialize>" when a value cannot be written);
 //   reload, scale, restart, shutdown   the master's message, or an error response:
 //             missing_payload "{Variant} payload required" (payload absent or of another variant),
 //             missing_config_path (reload without a path while the running configuration has no

@@ -61,6 +61,13 @@ inline bool count_request(const HandlerContext& ctx, const RequestCounter& count
   return false;
 }
 
+// Marks `error` as a failure of the application (ServerError::application_failure), so that its
+// response tells the client only that the server failed, and reports it unless it was reported
+// already (report_error, ServerError::reported): "Application error: {display text}", then the
+// traceback when it has one. Returns it to be answered. Where the bridge hands the engine an error
+// the application caused, it passes it through here.
+ServerError application_failure(ServerError error);
+
 // The request entry of the asynchronous engines (HTTP/1 async loop and HTTP/2 streams): runs the
 // first two request checks, then calls ASGI (call_asgi_app) or, for a WSGI worker, call_wsgi_app
 // in place. Defined with the request checks.

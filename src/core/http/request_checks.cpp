@@ -42,6 +42,7 @@ Result<void> check_request(const HttpRequest& request, const HandlerContext& con
 
 std::uint16_t error_status(const ServerError& error) noexcept {
   using K = ServerError::Kind;
+  if (error.application_failure()) return 500;
   switch (error.kind()) {
     case K::HttpParseError: return error.parse_status() != 0 ? error.parse_status() : 400;
     case K::MissingHeader:
@@ -90,7 +91,10 @@ void append_json_escaped(std::string& out, std::string_view text) {
 HttpResponse error_response(const ServerError& error, const HttpRequest* request) {
   HttpResponse response(error_status(error));
   response.version = HttpVersion::Http11;
-  std::string text = error.to_string();
+  // What an application failure says (a connection string, a path, a query) is none of the
+  // client's business: it learns only that the server failed, and the error log has the rest.
+  const bool hidden = error.application_failure();
+  std::string text = hidden ? std::string(kApplicationFailureText) : error.to_string();
   std::string body;
   if (prefers_json(request)) {
     body.reserve(text.size() + 16);
@@ -98,6 +102,9 @@ HttpResponse error_response(const ServerError& error, const HttpRequest* request
     append_json_escaped(body, text);
     body.append("\"}");
     response.set_header("content-type", "application/json");
+  } else if (hidden) {
+    body = std::move(text);
+    response.set_header("content-type", "text/plain; charset=utf-8");
   } else {
     body.reserve(text.size() + 7);
     body.append("Error: ");

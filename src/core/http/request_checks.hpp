@@ -26,10 +26,11 @@ Result<void> check_request_framing(const HttpRequest& request, bool strict_http)
 // (RuntimeError "ASGI requires async worker (sync handler used)").
 Result<void> check_request(const HttpRequest& request, const HandlerContext& context);
 
-// The one table mapping an error to its response status: 400 for HttpParseError (or the status it
-// carries: 414, 431 or 501), MissingHeader and InvalidHeaderValue, 405 InvalidHttpMethod, 505 InvalidHttpVersion, 413 PayloadTooLarge,
-// 408 RequestTimeout, 503 MaxConnectionsReached, 500 for everything else. On HTTP/1 every error
-// response is followed by closing the connection.
+// The one table mapping an error to its response status: 500 for an application failure whatever
+// its variant; else 400 for HttpParseError (or the status it carries: 414, 431 or 501),
+// MissingHeader and InvalidHeaderValue, 405 InvalidHttpMethod, 505 InvalidHttpVersion, 413
+// PayloadTooLarge, 408 RequestTimeout, 503 MaxConnectionsReached, 500 for everything else. On
+// HTTP/1 every error response is followed by closing the connection.
 std::uint16_t error_status(const ServerError& error) noexcept;
 
 // True when the error body should be JSON: no request, no Accept header, or an Accept value that
@@ -40,8 +41,13 @@ bool prefers_json(const HttpRequest* request) noexcept;
 // escaped, everything else unchanged.
 void append_json_escaped(std::string& out, std::string_view text);
 
+// What the response to an application failure says, in place of the error's text.
+inline constexpr std::string_view kApplicationFailureText = "Internal Server Error";
+
 // The response for an error: its status, version HTTP/1.1, and a JSON body {"error": "..."} or a
-// text body "Error: ..." chosen by prefers_json, with content-type then content-length.
+// text body "Error: ..." chosen by prefers_json, with content-type then content-length. For an
+// application failure the body holds only kApplicationFailureText: {"error": "Internal Server
+// Error"}, or that text alone.
 HttpResponse error_response(const ServerError& error, const HttpRequest* request);
 
 }  // namespace mervane

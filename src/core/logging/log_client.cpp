@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -379,5 +380,32 @@ void emit_log(const LogHandle& handle, LogLevel level, std::string message) {
 }
 
 void offer_event(const LogHandle& handle, LogEvent event) { handle.sender.offer(std::move(event)); }
+
+namespace {
+std::mutex g_process_log_mutex;
+SharedLogHandle g_process_log;
+}  // namespace
+
+void set_process_log(SharedLogHandle handle) {
+  std::lock_guard lock(g_process_log_mutex);
+  g_process_log = std::move(handle);
+}
+
+SharedLogHandle process_log() {
+  std::lock_guard lock(g_process_log_mutex);
+  return g_process_log;
+}
+
+void report_error(std::string message) { report_error(process_log(), std::move(message)); }
+
+void report_error(const SharedLogHandle& log, std::string message) {
+  if (log && log->output) {
+    emit_log(*log, LogLevel::Error, std::move(message));
+    return;
+  }
+  message.push_back('\n');
+  std::fwrite(message.data(), 1, message.size(), stderr);
+  std::fflush(stderr);
+}
 
 }  // namespace mervane

@@ -177,4 +177,16 @@ void emit_log(const SharedLogHandle& handle, LogLevel level, Build&& build) {
 // Offers any record without waiting; a full or closed queue drops it silently.
 void offer_event(const LogHandle& handle, LogEvent event);
 
+// The handle of this process's log client, for code that serves the process as a whole without a
+// handle of its own (the application bridge). A worker sets it once its handle is made; null
+// before. Thread-safe.
+void set_process_log(SharedLogHandle handle);
+SharedLogHandle process_log();
+
+// Reports a failure that must not go unseen: at ERROR through `log` (the process's log in the
+// first form) when logging is active, else on standard error, the one place left. Thread-safe;
+// never waits for the logger.
+void report_error(std::string message);
+void report_error(const SharedLogHandle& log, std::string message);
+
 }  // namespace mervane

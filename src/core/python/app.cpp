@@ -18,7 +18,9 @@ std::shared_ptr<PythonAppContext> PythonAppContext::for_asgi(std::shared_ptr<Asg
 }
 
 Result<HttpResponse> PythonAppContext::call_wsgi_app(const HttpRequest& request) {
-  return py::call_wsgi_app(app_.get(), server_, request);
+  Result<HttpResponse> r = py::call_wsgi_app(app_.get(), server_, request);
+  if (!r) return fail(application_failure(std::move(r.error())));
+  return r;
 }
 
 namespace {

@@ -27,8 +27,9 @@ class PythonAppContext final : public AppContext {
   static std::shared_ptr<PythonAppContext> for_wsgi(PyRef app, WsgiServerInfo server = {});
   static std::shared_ptr<PythonAppContext> for_asgi(std::shared_ptr<AsgiExecutor> executor);
 
-  // Runs the WSGI application for one request (the WSGI adapter). RuntimeError "WSGI app is not
-  // initialized" when this handle holds no application.
+  // Runs the WSGI application for one request (the WSGI adapter). Every error is an application
+  // failure (application_failure: reported, and answered without its text), RuntimeError "WSGI app
+  // is not initialized" included, when this handle holds no application.
   Result<HttpResponse> call_wsgi_app(const HttpRequest& request) override;
 
   // Submits the request to the ASGI executor. RuntimeError "ASGI executor is not initialized"

@@ -49,6 +49,23 @@ std::string exception_text(PyObject* type, PyObject* value) {
   return text;
 }
 
+std::string traceback_text(PyObject* type, PyObject* value, PyObject* tb) {
+  if (tb == nullptr || type == nullptr) return {};
+  PyRef module = PyRef::steal(PyImport_ImportModule("traceback"));
+  PyRef lines = module ? PyRef::steal(PyObject_CallMethod(module, "format_exception", "OOO", type,
+                                                          value ? value : Py_None, tb))
+                       : PyRef();
+  PyRef empty = lines ? PyRef::steal(PyUnicode_FromString("")) : PyRef();
+  PyRef joined = empty ? PyRef::steal(PyUnicode_Join(empty, lines)) : PyRef();
+  if (!joined) {
+    PyErr_Clear();
+    return {};
+  }
+  std::string text = utf8_of(joined);
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
 ServerError server_error_from_pyerr() {
   GilGuard gil;
   PyObject* raw_type = nullptr;
@@ -61,10 +78,12 @@ ServerError server_error_from_pyerr() {
   PyRef value = PyRef::steal(raw_value);
   PyRef tb = PyRef::steal(raw_tb);
   std::string text = exception_text(type, value);
-  if (PyErr_GivenExceptionMatches(type, PyExc_ImportError)) return ServerError::python_import_error(std::move(text));
-  if (PyErr_GivenExceptionMatches(type, PyExc_TypeError) || PyErr_GivenExceptionMatches(type, PyExc_ValueError))
-    return ServerError::python_type_error(std::move(text));
-  return ServerError::python_error(std::move(text));
+  ServerError error = PyErr_GivenExceptionMatches(type, PyExc_ImportError) ? ServerError::python_import_error(std::move(text))
+                      : PyErr_GivenExceptionMatches(type, PyExc_TypeError) || PyErr_GivenExceptionMatches(type, PyExc_ValueError)
+                          ? ServerError::python_type_error(std::move(text))
+                          : ServerError::python_error(std::move(text));
+  error.set_traceback(traceback_text(type, value, tb));
+  return error;
 }
 
 }  // namespace mervane::py

@@ -14,10 +14,17 @@ namespace mervane::py {
 // Requires the interpreter lock; leaves no exception set.
 std::string exception_text(PyObject* type, PyObject* value);
 
+// The exception as Python prints it: "Traceback (most recent call last):", the frames of `tb`,
+// then the exception's own lines (its chained exceptions before it), without the last line feed.
+// Empty without a traceback, or when it cannot be rendered. Requires the interpreter lock; leaves
+// no exception set.
+std::string traceback_text(PyObject* type, PyObject* value, PyObject* tb);
+
 // Consumes the current Python exception (if any) and returns it as a ServerError: ImportError
 // (ModuleNotFoundError included) gives PythonImportError, TypeError or ValueError give
-// PythonTypeError, anything else PythonError, each carrying exception_text. Takes the lock itself,
-// so it may be called with or without it. With no exception set it returns PythonError "unknown".
+// PythonTypeError, anything else PythonError, each carrying exception_text and the traceback
+// (traceback_text). Takes the lock itself, so it may be called with or without it. With no
+// exception set it returns PythonError "unknown".
 ServerError server_error_from_pyerr();
 
 }  // namespace mervane::py

@@ -18,7 +18,8 @@
 namespace mervane {
 namespace {
 
-constexpr std::size_t kMaxNoticeText = 2048;
+// Room for an error and its Python traceback.
+constexpr std::size_t kMaxNoticeText = 16384;
 constexpr std::string_view kReady = "ready ";
 constexpr std::string_view kRetiring = "retiring ";
 constexpr std::string_view kFailed = "failed ";

@@ -50,8 +50,8 @@ struct WorkerNotice {
   friend bool operator==(const WorkerNotice&, const WorkerNotice&) = default;
 };
 
-// One datagram: "ready {pid}", "retiring {pid}" or "failed {pid} {text}". A text longer than a few
-// kilobytes is cut. parse_worker_notice returns nothing for anything else.
+// One datagram: "ready {pid}", "retiring {pid}" or "failed {pid} {text}". A text longer than 16
+// KiB is cut. parse_worker_notice returns nothing for anything else.
 std::string encode_worker_notice(const WorkerNotice& notice);
 std::optional<WorkerNotice> parse_worker_notice(std::string_view datagram);
 

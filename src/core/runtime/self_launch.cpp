@@ -11,6 +11,8 @@
 #include <mutex>
 #include <string_view>
 
+#include "core/file_write.hpp"
+#include "core/runtime/unique_fd.hpp"
 #include "core/text.hpp"
 
 extern char** environ;
@@ -117,13 +119,13 @@ Result<pid_t> spawn_process(const std::vector<std::string>& argv, const SpawnOpt
       (rc = posix_spawnattr_setflags(&s.attr, flags)) != 0) {
     return fail(ServerError::io_error(rc));
   }
-  if (options.null_stdin && !options.null_stdio) {
+  if (options.null_stdin && !options.null_stdio && !options.stdin_data) {
     if ((rc = posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0)) != 0) {
       return fail(ServerError::io_error(rc));
     }
   }
   if (options.null_stdio) {
-    if ((rc = posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0)) != 0 ||
+    if ((!options.stdin_data && (rc = posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0)) != 0) ||
         (rc = posix_spawn_file_actions_addopen(&s.actions, 1, "/dev/null", O_WRONLY, 0)) != 0 ||
         (rc = posix_spawn_file_actions_addopen(&s.actions, 2, "/dev/null", O_WRONLY, 0)) != 0) {
       return fail(ServerError::io_error(rc));
@@ -133,6 +135,21 @@ Result<pid_t> spawn_process(const std::vector<std::string>& argv, const SpawnOpt
   // dup2 onto itself clears the close-on-exec flag in the child only (POSIX.1-2024; glibc 2.29).
   for (int fd : options.inherit_fds) {
     if ((rc = posix_spawn_file_actions_adddup2(&s.actions, fd, fd)) != 0) return fail(ServerError::io_error(rc));
+  }
+
+  // The bytes are in the pipe before the child exists and only the child holds its read end
+  // (close-on-exec here, so no other child inherits either end): it reads them, then the end.
+  UniqueFd stdin_pipe;
+  if (options.stdin_data) {
+    if (options.stdin_data->size() > kMaxStdinData) return fail(ServerError::io_error(EMSGSIZE));
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return fail(ServerError::io_error(errno));
+    stdin_pipe.reset(fds[0]);
+    UniqueFd write_end(fds[1]);
+    if (options.stdin_data->size() > 4096) (void)::fcntl(write_end.get(), F_SETPIPE_SZ, static_cast<int>(kMaxStdinData));
+    if (const int err = write_all(write_end.get(), *options.stdin_data); err != 0) return fail(ServerError::io_error(err));
+    if ((rc = posix_spawn_file_actions_adddup2(&s.actions, stdin_pipe.get(), 0)) != 0)
+      return fail(ServerError::io_error(rc));
   }
 
   pid_t pid = -1;

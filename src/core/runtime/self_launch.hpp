@@ -19,6 +19,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -58,12 +59,21 @@ struct SpawnOptions {
   // Descriptors the child inherits under the same numbers although they are close-on-exec here
   // (every other close-on-exec descriptor stays behind).
   std::vector<int> inherit_fds;
+  // When set, the child's standard input is a pipe that holds these bytes and then ends (in place
+  // of null_stdin or null_stdio's /dev/null): how a child is handed secrets, which its command
+  // line would show to every local user. At most kMaxStdinData bytes.
+  std::optional<std::string> stdin_data;
 };
+
+// The most that SpawnOptions::stdin_data may hold: the pipe is filled before the child starts, so
+// that no write can wait on a child that never reads.
+inline constexpr std::size_t kMaxStdinData = 64 * 1024;
 
 // Starts argv[0] (looked up in PATH when it has no slash) with `argv`, the inherited environment
 // plus `options.env`, an empty signal mask and SIGPIPE at its default action. Returns the child's
 // pid; the caller reaps it. Errors: IoError with the system's error (for example ENOENT for a
-// program that does not exist, EACCES, EAGAIN), or when `argv` is empty (EINVAL).
+// program that does not exist, EACCES, EAGAIN), or when `argv` is empty (EINVAL), or EMSGSIZE
+// for stdin_data beyond kMaxStdinData.
 Result<pid_t> spawn_process(const std::vector<std::string>& argv, const SpawnOptions& options = {});
 
 }  // namespace mervane

@@ -6,20 +6,17 @@
 
 namespace mervane {
 
-namespace {
-
-bool read_clock(clockid_t clock, std::uint64_t& ns) noexcept {
+bool ThreadPlacement::read_thread_clock(clockid_t clock, std::uint64_t& ns) noexcept {
   timespec ts{};
   if (::clock_gettime(clock, &ts) != 0) return false;
   ns = static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
   return true;
 }
 
-}  // namespace
-
-ThreadPlacement::ThreadPlacement(std::size_t threads, std::size_t spread)
+ThreadPlacement::ThreadPlacement(std::size_t threads, std::size_t spread, ClockReader read)
     : count_(threads == 0 ? 1 : threads),
       spread_(std::clamp<std::size_t>(spread, 1, count_)),
+      read_(read),
       slots_(std::make_unique<Slot[]>(count_)),
       busy_(std::make_unique<double[]>(count_)) {}
 
@@ -28,7 +25,7 @@ void ThreadPlacement::register_current_thread(std::size_t index) noexcept {
   Slot& s = slots_[index];
   if (::pthread_getcpuclockid(::pthread_self(), &s.clock) != 0) return;
   std::uint64_t now = 0;
-  if (!read_clock(s.clock, now)) return;
+  if (!read_(s.clock, now)) return;
   s.last_cpu_ns = now;
   s.known.store(true, std::memory_order_release);
 }
@@ -63,7 +60,7 @@ std::size_t ThreadPlacement::pick() {
     for (std::size_t i = 0; i < count_; ++i) {
       Slot& s = slots_[i];
       std::uint64_t cpu = 0;
-      if (!s.known.load(std::memory_order_acquire) || !read_clock(s.clock, cpu)) {
+      if (!s.known.load(std::memory_order_acquire) || !read_(s.clock, cpu)) {
         busy_[i] = 1.0;  // not started (or gone): only when nothing else can take it
         continue;
       }

@@ -26,7 +26,13 @@ class ThreadPlacement {
   // How often the threads' CPU clocks are read (only when a connection comes).
   static constexpr std::chrono::milliseconds kInterval{20};
 
-  ThreadPlacement(std::size_t threads, std::size_t spread);
+  // Reads a thread's CPU clock in nanoseconds; false when it cannot be read.
+  using ClockReader = bool (*)(clockid_t clock, std::uint64_t& ns) noexcept;
+  static bool read_thread_clock(clockid_t clock, std::uint64_t& ns) noexcept;
+
+  // `read` is replaced only by tests, which cannot count on a loaded machine giving a spinning
+  // thread a whole CPU.
+  ThreadPlacement(std::size_t threads, std::size_t spread, ClockReader read = read_thread_clock);
 
   // How many threads a worker spreads connections over: all of them with more CPUs than workers,
   // else one.
@@ -50,6 +56,7 @@ class ThreadPlacement {
   };
   std::size_t count_;
   std::size_t spread_;
+  ClockReader read_;
   std::unique_ptr<Slot[]> slots_;
   std::unique_ptr<double[]> busy_;  // each thread's share of a CPU at the last reading
   std::chrono::steady_clock::time_point sampled_{};

@@ -160,6 +160,18 @@ Result<int> slot_listener(WorkerManager& m, std::uint32_t id, const ServerConfig
   return slot.listener.get();
 }
 
+// Where a failure's text gives way to its Python traceback.
+constexpr std::string_view kTracebackStart = "\nTraceback (most recent call last):";
+
+// A worker's report of the error that stopped it before it served (an application that fails to
+// import, with its traceback), at ERROR: once, however many workers fail alike in a row.
+void report_start_failure(WorkerManager& m, std::uint32_t id, const std::string& text) {
+  if (text == m.reported_start_failure) return;
+  m.reported_start_failure = text;
+  // A text cut to fit the notice may end inside a character; the log takes only UTF-8.
+  report_error(m.log, master_prefix(m) + "Worker " + std::to_string(id) + " failed to start: " + utf8_lossy(text));
+}
+
 // Acts on what the workers reported since the last cycle. A retiring worker moves to `retiring`
 // and its successor starts at once on the same socket; the retiring one accepts until the
 // successor reports that it is ready. Returns a
@@ -173,10 +185,15 @@ Result<void> handle_notices(WorkerManager& m) {
     if (it == m.workers.end()) continue;  // a process already replaced
     const std::uint32_t id = it->first;
     if (n.kind == WorkerNotice::Kind::Failed) {
+      report_start_failure(m, id, n.text);
+      // The cause named once every worker is given up: the error, without its traceback.
+      const std::size_t traceback = n.text.find(kTracebackStart);
+      if (traceback != std::string::npos) n.text.resize(traceback);
       m.slots[id].last_error = std::move(n.text);
       continue;
     }
     if (n.kind == WorkerNotice::Kind::Ready) {
+      m.reported_start_failure.clear();  // the application loads: a failure after this is news
       stop_predecessors(m, id);  // the slot accepts again without them
       continue;
     }
@@ -196,8 +213,15 @@ Result<void> handle_notices(WorkerManager& m) {
   return {};
 }
 
-void log_exit(const WorkerManager& m, std::uint32_t id, std::optional<std::uint32_t> pid, int raw) {
-  emit_log(m.log, is_planned_exit(raw) ? LogLevel::Info : LogLevel::Warn, [&] {
+// A worker killed by a signal it was not sent to stop it (a crash in an extension: SIGSEGV,
+// SIGABRT, SIGBUS) is an error, which the status text names; another unplanned exit is a warning.
+// `expected`: the master asked for the exit (a restart or a scale-down), whatever the signal.
+void log_exit(const WorkerManager& m, std::uint32_t id, std::optional<std::uint32_t> pid, int raw,
+              bool expected = false) {
+  const LogLevel level = is_planned_exit(raw) ? LogLevel::Info
+                         : WIFSIGNALED(raw) && !expected ? LogLevel::Error
+                                                         : LogLevel::Warn;
+  emit_log(m.log, level, [&] {
     return master_prefix(m) + "Worker " + std::to_string(id) + " (PID " +
            (pid ? std::to_string(*pid) : std::string("-1")) + ") exited with status: " + exit_status_text(raw);
   });
@@ -214,7 +238,7 @@ void reap_retiring(WorkerManager& m) {
       return true;  // nothing more can be learnt about it
     }
     if (!status->has_value()) return false;
-    log_exit(m, d.id, d.pid, **status);
+    log_exit(m, d.id, d.pid, **status, m.shutdown->load());
     return true;
   });
 }
@@ -294,7 +318,7 @@ Result<void> reap_workers(WorkerManager& m) {
     }
     e.exit_reported = true;
     const bool planned = is_planned_exit(**status);
-    log_exit(m, id, e.pid, **status);
+    log_exit(m, id, e.pid, **status, e.restart_pending || e.retire || shutting_down);
     if (e.restart_pending && !shutting_down) {
       m.slots[id].crashes = 0;  // asked for: the worker gets a fresh start
       if (auto r = respawn_worker(m, it, "manual restart"); !r) return r;

@@ -113,6 +113,9 @@ struct WorkerManager {
   std::map<std::uint32_t, WorkerSlot> slots;  // by worker id; dropped when a scale-down retires it
   std::vector<RetiringWorker> retiring;
   std::optional<NoticeChannel> notices;  // absent when it could not be opened
+  // The start failure reported last: the same failure of the next workers is not reported again,
+  // until a worker starts.
+  std::string reported_start_failure;
   bool gave_up = false;                  // every worker failed: the monitor loop ended with the cause
   ShutdownFlag shutdown;
   SharedSnapshotList snapshots;

@@ -28,6 +28,8 @@
 #include "core/runtime/master_link.hpp"
 #include "core/runtime/thread_name.hpp"
 #include "core/runtime/thread_placement.hpp"
+#include "core/http/engine/idle_connections.hpp"
+#include "core/server/detail/connection_refuser.hpp"
 #include "core/server/request_limit.hpp"
 
 namespace mervane {
@@ -54,6 +56,8 @@ struct AsyncWorkerContext {
   std::shared_ptr<std::atomic<std::uint64_t>> active = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::string address;  // "host:port" as configured
   UniqueFd listener;    // handed over by the master; empty: bind one
+  // Answers the connections over the limit; lingering ones are closed when it goes.
+  std::unique_ptr<detail::ConnectionRefuser> refuser;
 
   std::string prefix() const { return "[Worker " + std::to_string(id) + "] "; }
   void log_at(LogLevel level, std::string text) const { emit_log(log, level, prefix() + text); }
@@ -81,15 +85,34 @@ bool limit_reached(const AsyncWorkerContext& w) { return w.limit && w.requests->
 // threads and need no strand, and a thread's wake-ups serve only its own connections.
 struct Runtime {
   Runtime(std::size_t threads, std::size_t spread) : placement(threads, spread) {
-    for (std::size_t i = 0; i < threads; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
+    for (std::size_t i = 0; i < threads; ++i) {
+      idle.push_back(std::make_unique<engine::IdleConnections>());
+      contexts.push_back(std::make_unique<asio::io_context>(1));
+    }
   }
+  // Each thread's idle kept-alive connections. Declared first, so destroyed last: connections
+  // dropped with their context leave these lists.
+  std::vector<std::unique_ptr<engine::IdleConnections>> idle;
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   ThreadPlacement placement;  // used by the accept loop only
+  std::size_t next_eviction = 0;  // the accept loop's
 
   asio::io_context& home() { return *contexts.front(); }
   asio::io_context& take_next() { return *contexts[placement.pick()]; }
   void stop() {
     for (auto& c : contexts) c->stop();
+  }
+  // Ends the longest idle kept-alive connection of some thread (on that thread): false when
+  // none waits. The accept loop's alone.
+  bool evict_idle() {
+    for (std::size_t k = 0; k < idle.size(); ++k) {
+      const std::size_t i = (next_eviction + k) % idle.size();
+      if (!idle[i]->claim()) continue;
+      next_eviction = i + 1;
+      asio::post(*contexts[i], [list = idle[i].get()] { list->evict_oldest(); });
+      return true;
+    }
+    return false;
   }
 };
 
@@ -140,14 +163,20 @@ asio::awaitable<Result<void>> accept_loop(AsyncWorkerContext& w, tcp::acceptor& 
              std::to_string(w.requests->load() + 1) + ")";
     });
     sock.set_option(tcp::no_delay(true), peer_ec);  // failure ignored
-    // Take a connection slot without waiting; none left: close without a reply.
+    // Take a connection slot without waiting. None left: the longest idle kept-alive connection
+    // makes room (the slot counts until it has ended; twice the limit bounds what evictions that
+    // came too late could add), else the client is answered 503.
     std::uint64_t cur = w.active->load();
     bool got = false;
     while (cur < max_conns && !(got = w.active->compare_exchange_weak(cur, cur + 1))) {
     }
+    if (!got && cur / 2 < max_conns && runtime.evict_idle()) {
+      w.active->fetch_add(1);
+      got = true;
+    }
     if (!got) {
       emit_log(w.log, LogLevel::Debug, [&] { return w.prefix() + "Connection refused (max_connections reached)"; });
-      sock.close(peer_ec);
+      w.refuser->refuse(UniqueFd(sock.release(peer_ec)));
       continue;
     }
     ConnectionPermit permit(w.active.get(), [active = w.active](void*) { active->fetch_sub(1); });
@@ -273,6 +302,7 @@ Result<void> run_async_worker(const ServerConfig& config, std::uint32_t worker_i
   w.id = worker_id;
   w.listener = std::move(listener);
   w.log = make_log_handle(config, worker_id);
+  set_process_log(w.log);  // the application's failures are reported through it
   w.log_at(LogLevel::Info, "Process started (PID: " + pid_text() + ")");
   w.config = std::make_shared<const ServerConfig>(config);
   w.log_at(LogLevel::Info, "Initializing process worker (PID: " + pid_text() + ")");
@@ -282,6 +312,9 @@ Result<void> run_async_worker(const ServerConfig& config, std::uint32_t worker_i
   w.handler = HandlerContext{*app, config.protocol == ProtocolType::Asgi, config.strict_http};
   w.limit = effective_max_requests(config, worker_id);
   w.address = config.host + ":" + std::to_string(config.port);
+  w.refuser = std::make_unique<detail::ConnectionRefuser>(
+      detail::ConnectionRefuser::overload_answer(config.max_connections), config.ssl_enabled,
+      detail::ConnectionRefuser::lingering_budget(config.max_connections));
 
   Result<void> result;
   {
@@ -306,9 +339,11 @@ Result<void> run_async_worker(const ServerConfig& config, std::uint32_t worker_i
     std::vector<std::thread> pool;
     try {
       for (std::uint64_t i = 1; i < threads; ++i)
-        pool.emplace_back([&io = *runtime.contexts[i], &placement = runtime.placement, i, name] {
+        pool.emplace_back([&io = *runtime.contexts[i], &idle = *runtime.idle[i], &placement = runtime.placement, i,
+                           name] {
           set_current_thread_name(name);
           placement.register_current_thread(static_cast<std::size_t>(i));
+          engine::IdleConnections::Scope own_idle(idle);
           io.run();
         });
     } catch (const std::system_error& e) {
@@ -322,6 +357,7 @@ Result<void> run_async_worker(const ServerConfig& config, std::uint32_t worker_i
       const std::string own = current_thread_name();
       set_current_thread_name(name);
       runtime.placement.register_current_thread(0);
+      engine::IdleConnections::Scope own_idle(*runtime.idle.front());
       runtime.home().run();
       set_current_thread_name(own);
     }

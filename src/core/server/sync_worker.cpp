@@ -29,6 +29,7 @@
 #include "core/runtime/unique_fd.hpp"
 #include "core/server/detail/connection_park.hpp"
 #include "core/server/detail/connection_queue.hpp"
+#include "core/server/detail/connection_refuser.hpp"
 
 namespace mervane {
 namespace {
@@ -148,6 +149,7 @@ void prepare_socket(int fd, std::uint64_t timeout_secs) {
 }
 
 void log_connection_error(const HandlerState& state, const ServerError& e) {
+  if (e.reported()) return;  // where it arose, with its traceback
   if (is_recoverable(e)) {
     emit_log(state.serving->log, LogLevel::Warn,
              [&] { return worker_prefix(state.worker_id) + "Recoverable error: " + e.to_string(); });
@@ -211,6 +213,11 @@ void run_sync_handler(HandlerState state) {
         break;
       case ConnectionPark::Event::Why::Expired:
         log_connection_error(state, event->entry->connection->expire());
+        state.active->fetch_sub(1);
+        break;
+      case ConnectionPark::Event::Why::Evicted:
+        // Its place went to a new client; a kept-alive connection may close between requests.
+        event->entry->connection->close();
         state.active->fetch_sub(1);
         break;
       case ConnectionPark::Event::Why::Queue: {
@@ -342,6 +349,8 @@ Result<void> run_sync_worker(SyncWorkerStart start) {
 
   // --- accept loop ---
   const std::uint64_t max_conns = cfg.max_connections == 0 ? 1 : cfg.max_connections;
+  detail::ConnectionRefuser refuser(detail::ConnectionRefuser::overload_answer(max_conns), cfg.ssl_enabled,
+                                    detail::ConnectionRefuser::lingering_budget(max_conns));
   unsigned consecutive_errors = 0;
   Result<void> outcome;
   pollfd fds[2] = {{listener->get(), POLLIN, 0}, {wake_fd, POLLIN, 0}};
@@ -402,10 +411,13 @@ Result<void> run_sync_worker(SyncWorkerStart start) {
     }
     consecutive_errors = 0;
     Accepted conn{UniqueFd(fd), PeerAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&ss))};
-    if (start.active->fetch_add(1) + 1 > max_conns) {
+    // Full: the connection idle the longest between two requests makes room (its place counts
+    // until a handler has closed it), else the new one is answered 503.
+    if (start.active->fetch_add(1) + 1 > max_conns && !park->evict_idle()) {
       start.active->fetch_sub(1);
       emit_log(start.log, LogLevel::Debug, [&] { return prefix + "Connection refused (max_connections reached)"; });
-      continue;  // conn closes unanswered
+      refuser.refuse(std::move(conn.socket));
+      continue;
     }
     switch (queue->send(conn, 300us)) {
       case Queue::SendResult::Sent:
@@ -414,6 +426,7 @@ Result<void> run_sync_worker(SyncWorkerStart start) {
         start.active->fetch_sub(1);
         emit_log(start.log, LogLevel::Debug,
                  [&] { return prefix + "Connection queue full, dropping " + conn.peer.to_string(); });
+        refuser.refuse(std::move(conn.socket));
         continue;
       case Queue::SendResult::Disconnected:
         start.active->fetch_sub(1);

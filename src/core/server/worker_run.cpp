@@ -21,6 +21,7 @@ std::string worker_line(std::uint32_t id, const char* what) {
 Result<void> run_sync_worker_process(const ServerConfig& config, std::uint32_t worker_id, const AppLoader& load_app,
                                      UniqueFd listener) {
   SharedLogHandle log = make_log_handle(config, worker_id);
+  set_process_log(log);  // the application's failures are reported through it
   emit_log(log, LogLevel::Info, [&] { return worker_line(worker_id, "Process started"); });
   auto shared_config = std::make_shared<const ServerConfig>(config);
   emit_log(log, LogLevel::Info, [&] { return worker_line(worker_id, "Initializing process worker"); });
@@ -56,8 +57,21 @@ Result<void> run_worker(const ServerConfig& config, std::uint32_t worker_id, con
   Result<void> result = config.worker_class == WorkerClass::Async
                             ? run_async_worker(config, worker_id, load_app, std::move(link.listener))
                             : run_sync_worker_process(config, worker_id, load_app, std::move(link.listener));
-  // The master names this error when it gives up on the worker; it cannot read the worker's output.
-  if (!result) notify_master(WorkerNotice::Kind::Failed, result.error().to_string());
+  if (!result) {
+    ServerError& error = result.error();
+    // The error and, when the application failed to load, where: the traceback.
+    std::string text = error.to_string();
+    if (!error.traceback().empty()) text += "\n" + error.traceback();
+    // The master reports it, once for all the workers that fail alike, and names it when it gives
+    // up on them; it cannot read their output. A worker on its own reports a traceback itself.
+    if (notify_master(WorkerNotice::Kind::Failed, text)) {
+      error.set_reported();
+    } else if (!error.traceback().empty()) {
+      report_error(std::move(text));
+      if (SharedLogHandle log = process_log()) (void)log->sender.flush(std::chrono::seconds(1));
+      error.set_reported();
+    }
+  }
   return result;
 }
 

@@ -14,6 +14,7 @@
 #include "cli/cli_command.hpp"
 #include "cli/commands.hpp"
 #include "cli/run_command.hpp"
+#include "cli/secret_handoff.hpp"
 #include "core/config/config_keys.hpp"
 #include "core/runtime/worker_manager.hpp"
 
@@ -116,6 +117,22 @@ TEST(RunConfig, OptionalTextsWithoutFileKeepTheirBlanksButABlankMeansNone) {
   EXPECT_EQ(c->control_socket, " s ");
 }
 
+namespace {
+
+// A logger-daemon command line as the daemon reads it.
+LoggerDaemonArgs parsed_back(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"mervane"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ParseOutcome out = parse_command_line(argv);
+  EXPECT_TRUE(std::holds_alternative<Matches>(out));
+  if (!std::holds_alternative<Matches>(out)) return {};
+  auto cmd = commands_from_matches(std::get<Matches>(out));
+  EXPECT_TRUE(cmd.has_value());
+  return cmd ? std::get<LoggerDaemonArgs>(*cmd) : LoggerDaemonArgs{};
+}
+
+}  // namespace
+
 TEST(LoggerDaemonArgs, CarryEverySettingInTheirFormat) {
   ServerConfig c = default_server_config();
   c.log_stdout = true;
@@ -134,18 +151,73 @@ TEST(LoggerDaemonArgs, CarryEverySettingInTheirFormat) {
                                              "--log-stdout"}));
 
   // The list parses back under `logger-daemon` to the same settings.
-  std::vector<std::string> argv{"mervane"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  ParseOutcome out = parse_command_line(argv);
-  ASSERT_TRUE(std::holds_alternative<Matches>(out));
-  auto cmd = commands_from_matches(std::get<Matches>(out));
-  const LoggerDaemonArgs& d = std::get<LoggerDaemonArgs>(*cmd);
+  const LoggerDaemonArgs d = parsed_back(args);
   EXPECT_EQ(d.plugin_socket_mode, 0600u);
   EXPECT_TRUE(d.log_stdout);
   EXPECT_EQ(d.access_log, " ");
   EXPECT_EQ(d.access_log_format, "--h2c=%(h)s");
   EXPECT_EQ(d.socket, "/run/m.sock");
   EXPECT_FALSE(d.error_log.has_value());
+  EXPECT_FALSE(d.secrets_stdin);
+}
+
+// A command line is public: the event-bus token goes on the daemon's standard input, and the
+// command line only says so.
+TEST(LoggerDaemonArgs, CarryNoToken) {
+  ServerConfig c = default_server_config();
+  c.plugin_socket = "/run/bus.sock";
+  c.plugin_auth_token = "tok-31415";
+  const std::vector<std::string> args = logger_daemon_args(c, "/run/m.sock");
+  for (const std::string& a : args) EXPECT_EQ(a.find("tok-31415"), std::string::npos) << a;
+  const LoggerDaemonArgs d = parsed_back(args);
+  EXPECT_TRUE(d.secrets_stdin);
+  EXPECT_FALSE(d.plugin_auth_token.has_value());
+}
+
+// What a child reads on its standard input: exactly its parent's secrets, or a refusal.
+TEST(HandedSecrets, AreReadWholeOrRefused) {
+  ServerConfig both = default_server_config();
+  both.plugin_auth_token = "p";
+  both.control_auth_token = "";  // set, although empty
+  const std::string encoded = encode_secrets(both);
+  struct Row {
+    const char* name;
+    std::string input;
+    bool ok;
+  } rows[] = {
+      {"both", encoded, true},
+      {"none", encode_secrets(default_server_config()), true},
+      {"cut_short", encoded.substr(0, encoded.size() - 1), false},
+      {"trailing_bytes", encoded + "x", false},
+      {"empty", "", false},
+  };
+  const int saved = ::dup(STDIN_FILENO);
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::write(fds[1], r.input.data(), r.input.size()), static_cast<ssize_t>(r.input.size()));
+    ::close(fds[1]);
+    ::dup2(fds[0], STDIN_FILENO);
+    ::close(fds[0]);
+    ServerConfig c = default_server_config();
+    c.control_auth_token = "from the file";  // replaced by what the parent had, whatever it was
+    auto taken = take_handed_secrets(c);
+    ASSERT_EQ(taken.has_value(), r.ok) << (taken ? "" : taken.error().to_string());
+    if (!r.ok) {
+      EXPECT_TRUE(taken.error().to_string().starts_with("Could not read the secrets handed on standard input: "));
+      EXPECT_EQ(c.control_auth_token, "from the file");
+    } else if (r.input == encoded) {
+      EXPECT_EQ(c.plugin_auth_token, "p");
+      EXPECT_EQ(c.control_auth_token, "");
+    } else {
+      EXPECT_FALSE(c.plugin_auth_token || c.control_auth_token);
+    }
+    char byte;
+    EXPECT_EQ(::read(STDIN_FILENO, &byte, 1), 0) << "standard input is /dev/null afterwards";
+  }
+  ::dup2(saved, STDIN_FILENO);
+  ::close(saved);
 }
 
 // ---- the worker command line ------------------------------------------------------------------

@@ -1,4 +1,5 @@
 #include "core/config/flat_toml.hpp"
+#include "core/config/sectioned_toml.hpp"
 
 #include "support/temp_dir.hpp"
 
@@ -225,6 +226,40 @@ TEST(FlatToml, BadInputGivesItsMessage) {
   EXPECT_TRUE(dup.error().starts_with("TOML parse error at line 2, column ")) << dup.error();
 }
 
+// A reader's message shows the faulty line and describes the value; for a token it shows neither
+// value: the message reaches the terminal, the log and control replies.
+TEST(FlatToml, AFaultySecretNeverShowsItsValue) {
+  std::string doc = required_only();
+  struct Row {
+    const char* name;
+    std::string text;
+    bool sectioned;
+    std::string shown_line;  // the source line as the message shows it
+    std::string message;     // the last line of the error
+  } rows[] = {
+      {"flat_number", "control_auth_token = 31415926\n" + doc, false, "control_auth_token = ***",
+       "invalid type: integer, expected a string"},
+      {"flat_unterminated", "plugin_auth_token = \"31415926\n" + doc, false, "plugin_auth_token = ***", ""},
+      {"sectioned_number", "[control]\nauth_token = 31415926\n", true, "auth_token = ***",
+       "invalid type: integer, expected a string"},
+      {"sectioned_inline_table", "control = { auth_token = 31415926 }\n", true, "control = ***",
+       "invalid type: integer, expected a string"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string error = r.sectioned ? parse_config_file(r.text).error() : parse_flat_config(r.text).error();
+    EXPECT_EQ(error.find("31415926"), std::string::npos) << error;
+    EXPECT_NE(error.find(" | " + r.shown_line + "\n"), std::string::npos) << error;
+    if (!r.message.empty()) {
+      EXPECT_EQ(last_line(error), r.message);
+    }
+  }
+  // Other keys keep their values in the message.
+  ASSERT_TRUE(doc.starts_with("host = "));
+  EXPECT_EQ(last_line(parse_flat_config("host = 31415926\n" + doc.substr(doc.find('\n') + 1)).error()),
+            "invalid type: integer `31415926`, expected a string");
+}
+
 TEST(FlatToml, LoadFileWrapsErrorsAndSetsPath) {
   auto missing = load_flat_config_file("/nonexistent-dir-for-test/x.toml");
   ASSERT_FALSE(missing);
@@ -288,6 +323,26 @@ TEST_F(SaveFile, AFailedWriteKeepsThePreviousFile) {
   EXPECT_EQ(cut_short.error().to_string(), "Configuration error: Failed to write config: File too large (os error 27)");
   EXPECT_EQ(read(path), "old");
   EXPECT_EQ(entries(), std::vector<std::string>{"c.toml"});
+}
+
+// A token in a file is for its owner alone: new or replaced, the file keeps no bit for the group
+// or others, whatever the umask allows.
+TEST_F(SaveFile, AFileWithATokenIsTheOwnersAlone) {
+  ServerConfig c = default_server_config();
+  c.control_auth_token = "t";
+  const auto fresh = dir_ / "fresh.toml";
+  const auto replaced = dir_ / "replaced.toml";
+  std::ofstream(replaced) << "old";
+  ASSERT_EQ(::chmod(replaced.c_str(), 0664), 0);
+  const mode_t saved = ::umask(0);
+  const bool ok = save_flat_config_file(c, fresh) && save_flat_config_file(c, replaced);
+  ::umask(saved);
+  ASSERT_TRUE(ok);
+  for (const auto& path : {fresh, replaced}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << path;
+  }
 }
 
 TEST_F(SaveFile, KeepsModeFollowsLinksAndNeedsTheDirectory) {

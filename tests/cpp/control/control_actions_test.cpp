@@ -26,6 +26,8 @@ TEST(ControlActions, StatusWorkersAndConfigComeFromSharedState) {
   c.worker_class = WorkerClass::Async;
   c.app_module = "site";
   c.control_auth_token = "secret-token";
+  c.plugin_socket = "/tmp/bus.sock";
+  c.plugin_auth_token = "bus-token";
   FakeMaster m(c);
   m.state.started -= 3s;
   const std::vector<WorkerSnapshot> rows = {{1, 200, "running", 0, 4}, {0, std::nullopt, "failed", 10, 0}};
@@ -42,8 +44,13 @@ TEST(ControlActions, StatusWorkersAndConfigComeFromSharedState) {
   const auto config = run(m, ControlAction::Config);
   ASSERT_TRUE(config.payload);
   const std::string& text = std::get<ConfigText>(*config.payload).text;
-  EXPECT_EQ(text, write_flat_config(c).value());
-  EXPECT_NE(text.find("control_auth_token = \"secret-token\"\n"), std::string::npos);
+  // Every setting as it runs, but no token: a client that may read the settings may not thereby
+  // subscribe to the event bus or come back with another client's rights.
+  EXPECT_EQ(text, write_flat_config(with_secrets_masked(c)).value());
+  EXPECT_NE(text.find("control_auth_token = \"***\"\n"), std::string::npos);
+  EXPECT_NE(text.find("plugin_auth_token = \"***\"\n"), std::string::npos);
+  EXPECT_EQ(text.find("secret-token"), std::string::npos);
+  EXPECT_EQ(text.find("bus-token"), std::string::npos);
 
   m.state.config->replace([&] {
     ServerConfig big = c;

@@ -137,6 +137,43 @@ TEST(ErrorResponse, AcceptRuleChoosesJsonOrText) {
   }
 }
 
+TEST(ErrorResponse, ApplicationFailureSaysOnlyThatTheServerFailed) {
+  // Whatever the variant and its text (a secret in it, a status of its own), the client learns
+  // only that the server failed, in the format its Accept header asks for.
+  struct Case {
+    ServerError error;
+    const char* accept;  // nullptr: no Accept header
+    const char* ctype;
+    const char* body;
+  };
+  auto failed = [](ServerError e) {
+    e.set_application_failure();
+    return e;
+  };
+  const Case cases[] = {
+      {failed(ServerError::python_error("RuntimeError: postgres://admin:s3cret@db/prod")), nullptr, "application/json",
+       "{\"error\": \"Internal Server Error\"}"},
+      {failed(ServerError::python_error("RuntimeError: postgres://admin:s3cret@db/prod")), "*/*",
+       "text/plain; charset=utf-8", "Internal Server Error"},
+      {failed(ServerError::http_parse_error("Invalid status code")), "text/html", "text/plain; charset=utf-8",
+       "Internal Server Error"},
+      {failed(ServerError::asgi_timeout(30)), "application/json", "application/json",
+       "{\"error\": \"Internal Server Error\"}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error.to_string());
+    std::string head = "GET / HTTP/1.1\r\n";
+    if (c.accept) head += std::string("Accept: ") + c.accept + "\r\n";
+    HttpRequest req = make(head + "\r\n");
+    HttpResponse r = error_response(c.error, &req);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.headers.get("content-type"), c.ctype);
+    ASSERT_TRUE(std::holds_alternative<FullBody>(r.body));
+    EXPECT_EQ(std::get<FullBody>(r.body).bytes.view(), c.body);
+    EXPECT_EQ(r.headers.get("content-length"), std::to_string(std::string_view(c.body).size()));
+  }
+}
+
 TEST(ErrorResponse, JsonEscaping) {
   struct Case {
     std::string text, escaped;

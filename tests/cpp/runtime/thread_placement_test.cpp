@@ -1,6 +1,7 @@
 #include "core/runtime/thread_placement.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
@@ -48,32 +49,47 @@ TEST(ThreadPlacement, SpreadsOnlyWithCpusToSpare) {
     EXPECT_EQ(ThreadPlacement::spread_for(c.cpus, c.workers, c.threads), c.expected) << c.cpus << "/" << c.workers;
 }
 
-// A thread that spins is seen as busy once its clock has been read over an interval, and new
-// connections then go to the idle one.
+// The threads' own CPU clocks are what is read: a thread whose clock advances as fast as the wall
+// clock is seen as busy once an interval has passed, and new connections then go to the idle one.
+// The clocks are stood in for (the one of the thread named "busy" runs with the wall clock, the
+// other stands still), since a loaded machine need not give a spinning thread a whole CPU.
+std::atomic<clockid_t> g_busy_clock{};
+
+bool fake_clock(clockid_t clock, std::uint64_t& ns) noexcept {
+  ns = clock == g_busy_clock.load()
+           ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                            std::chrono::steady_clock::now().time_since_epoch())
+                                            .count())
+           : 0;
+  return true;
+}
+
 TEST(ThreadPlacement, ReadsTheThreadsClocks) {
-  ThreadPlacement placement(2, 1);
+  ThreadPlacement placement(2, 1, fake_clock);
   std::atomic<bool> stop{false};
-  std::atomic<bool> started{false};
-  std::thread spinner([&] {
-    placement.register_current_thread(0);
-    started = true;
-    while (!stop.load(std::memory_order_relaxed)) {
+  std::atomic<int> registered{0};
+  auto serve = [&](std::size_t index) {
+    if (index == 0) {
+      clockid_t own{};
+      ASSERT_EQ(::pthread_getcpuclockid(::pthread_self(), &own), 0);
+      g_busy_clock = own;
     }
-  });
-  std::thread idle([&] {
-    placement.register_current_thread(1);
-    while (!stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  });
-  while (!started) std::this_thread::yield();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    placement.register_current_thread(index);
+    registered.fetch_add(1);
+    stop.wait(false);
+  };
+  std::thread busy(serve, 0), idle(serve, 1);
+  while (registered.load() < 2) std::this_thread::yield();
   EXPECT_EQ(placement.pick(), 0u);  // the first reading knows nothing of the past
   bool moved = false;
-  for (int i = 0; i < 50 && !moved; ++i) {
-    std::this_thread::sleep_for(ThreadPlacement::kInterval + std::chrono::milliseconds(20));
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!moved && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(ThreadPlacement::kInterval);
     moved = placement.pick() == 1;
   }
   stop = true;
-  spinner.join();
+  stop.notify_all();
+  busy.join();
   idle.join();
   EXPECT_TRUE(moved);
 }

@@ -1,5 +1,7 @@
 """A Starlette application with plain, streaming and body-reading routes."""
 
+import sys
+
 from starlette.applications import Starlette
 from starlette.responses import JSONResponse, PlainTextResponse, StreamingResponse
 from starlette.routing import Route
@@ -22,4 +24,19 @@ async def form(request):
     return JSONResponse({"len": len(body), "ctype": request.headers.get("content-type")})
 
 
-app = Starlette(routes=[Route("/hello/{name}", hello), Route("/stream", stream), Route("/body", form, methods=["POST"])])
+async def listen(request):
+    # Polls for the client leaving, as a long poll does between its events; the marker tells what
+    # was seen, and whether the polls left their waits behind.
+    marker = request.query_params["marker"]
+    for _ in range(200):
+        await request.is_disconnected()
+    open(marker + ".ready", "w").close()
+    while not await request.is_disconnected():
+        pass
+    kept = sys.getrefcount(request.receive)
+    with open(marker, "w") as f:
+        f.write("http.disconnect" if kept < 40 else f"{kept} references to receive")
+
+
+app = Starlette(routes=[Route("/hello/{name}", hello), Route("/stream", stream), Route("/body", form, methods=["POST"]),
+                        Route("/listen", listen, methods=["POST"])])

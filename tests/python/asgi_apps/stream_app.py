@@ -80,3 +80,14 @@ async def app(scope, receive, send):
             pass
         with open(q["marker"], "w") as f:
             f.write(msg["type"])
+    elif path == "/listen":
+        # Reads its body, then (after sending its head, with `head`) only listens, as a long poll
+        # does: `marker`.ready tells that it listens, and the marker what receive gave then.
+        while (await receive()).get("more_body"):
+            pass
+        if "head" in q:
+            await send({"type": "http.response.start", "status": 200})
+        open(q["marker"] + ".ready", "w").close()
+        msg = await receive()
+        with open(q["marker"], "w") as f:
+            f.write(msg["type"])

@@ -82,6 +82,16 @@ std::size_t column_offset(std::string_view text, std::size_t start, std::size_t 
   return pos;
 }
 
+// Whether a source line names a secret key anywhere (as its key, a dotted key's last part or a key
+// of an inline table): its value is then not shown.
+bool line_sets_secret(std::string_view line) {
+  for (const ConfigKey& k : kConfigKeys) {
+    if (!is_secret_key(k)) continue;
+    if (line.find(k.name) != std::string_view::npos || line.find(k.file_key) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
 bool literal_char(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == 'x' ||
          c == 'o' || c == '_' || c == '+' || c == '-';
@@ -94,18 +104,25 @@ std::string positioned(std::string_view text, const toml::source_region& where, 
   std::size_t col = where.begin.column ? where.begin.column : 1;
   std::string out = "TOML parse error at line " + std::to_string(line) + ", column " + std::to_string(col) + "\n";
   std::size_t start = line_start(text, line);
-  std::string_view src;
+  std::string src;
   if (start != std::string_view::npos && start <= text.size()) {
-    src = text.substr(start);
-    src = src.substr(0, src.find('\n'));
-    if (!src.empty() && src.back() == '\r') src.remove_suffix(1);
+    std::string_view rest = text.substr(start);
+    rest = rest.substr(0, rest.find('\n'));
+    if (!rest.empty() && rest.back() == '\r') rest.remove_suffix(1);
+    src = rest;
   }
-  std::string num = std::to_string(line);
-  std::string pad(num.size(), ' ');
   std::size_t width = 1;
   if (where.end.line == where.begin.line && where.end.column > where.begin.column)
     width = where.end.column - where.begin.column;
-  out += pad + " |\n" + num + " | " + std::string(src) + "\n" + pad + " | " + std::string(col - 1, ' ') +
+  // A faulty line that sets a secret is shown with its value masked, the marker under the mask.
+  if (const std::size_t eq = src.find('='); eq != std::string::npos && line_sets_secret(src)) {
+    src = src.substr(0, eq) + "= " + std::string(kSecretMask);
+    col = eq + 3;
+    width = kSecretMask.size();
+  }
+  std::string num = std::to_string(line);
+  std::string pad(num.size(), ' ');
+  out += pad + " |\n" + num + " | " + src + "\n" + pad + " | " + std::string(col - 1, ' ') +
          std::string(width, '^') + "\n";
   out += message;
   return out;
@@ -148,7 +165,13 @@ TextResult<Document> parse_document(std::string_view original) {
   return std::unexpected(std::string("TOML document could not be read"));
 }
 
-std::string describe(const Document& doc, const toml::node& n) {
+std::string describe(const Document& doc, const toml::node& n, bool with_value) {
+  if (!with_value) {
+    if (is_marked_big(doc, n) || n.is_integer()) return "integer";
+    if (n.is_string()) return "string";
+    if (n.is_boolean()) return "boolean";
+    if (n.is_floating_point()) return "floating point";
+  }
   if (auto big = marked_value(doc, n)) return "integer `" + std::to_string(*big) + "`";
   if (const auto* s = n.as_string()) return "string " + debug_quote(s->get());
   if (const auto* i = n.as_integer()) return "integer `" + std::to_string(i->get()) + "`";
@@ -221,7 +244,14 @@ std::optional<std::string> read_value(const Document& doc, const toml::node& nod
         M& target = out.*member;
         if constexpr (std::is_same_v<M, std::string> || std::is_same_v<M, std::optional<std::string>>) {
           auto s = read_string(doc, node);
-          if (!s) return s.error();
+          if (!s) {
+            // A secret typed without quotes (a number, say) is still a secret: name its kind only.
+            if constexpr (std::is_same_v<M, std::optional<std::string>>) {
+              if (std::find(kSecretFields.begin(), kSecretFields.end(), member) != kSecretFields.end())
+                return "invalid type: " + describe(doc, node, false) + ", expected a string";
+            }
+            return s.error();
+          }
           target = std::move(*s);
         } else if constexpr (std::is_same_v<M, bool>) {
           const auto* b = node.as_boolean();

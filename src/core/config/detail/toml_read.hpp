@@ -30,7 +30,8 @@ struct Document {
 // Parses one TOML document; syntax errors come back positioned.
 TextResult<Document> parse_document(std::string_view text);
 
-// "TOML parse error at line {}, column {}", the source line, a marker, then `message`.
+// "TOML parse error at line {}, column {}", the source line, a marker, then `message`. A source
+// line that names a secret key shows kSecretMask in place of its value.
 std::string positioned(std::string_view text, const toml::source_region& where, std::string_view message);
 
 // Converts `node` into the member's type. `field` names nothing in the message; `expected_enum`
@@ -40,8 +41,8 @@ std::optional<std::string> read_value(const Document& doc, const toml::node& nod
 // A string value (not a marked big integer), or the message.
 TextResult<std::string> read_string(const Document& doc, const toml::node& node);
 
-// Describes a value for "invalid type: {}, expected {}".
-std::string describe(const Document& doc, const toml::node& node);
+// Describes a value for "invalid type: {}, expected {}": its kind and, `with_value`, the value.
+std::string describe(const Document& doc, const toml::node& node, bool with_value = true);
 
 // The whole file as bytes, or the errno of the failure.
 std::expected<std::string, int> read_file(const std::filesystem::path& path);

@@ -25,6 +25,7 @@
 #include "core/http/engine/detail/blocking_io.hpp"
 #include "core/runtime/blocking_pool.hpp"
 #include "core/http/engine/detail/io_deadline.hpp"
+#include "core/http/engine/idle_connections.hpp"
 #include "core/http/engine/response_plan.hpp"
 #include "core/http/engine/tls_accept.hpp"
 #include "core/http/exchange.hpp"
@@ -35,6 +36,7 @@ namespace mervane {
 namespace {
 
 using asio::const_buffer;
+using engine::IdleConnections;
 using engine::IoDeadline;
 using Clock = std::chrono::steady_clock;
 
@@ -375,7 +377,11 @@ class AsyncHttp1 {
         if (head_until) {
           n = co_await read_some(head_read, worker_timeout_, *head_until);
         } else {
+          // The keep-alive wait: a full worker may end it for a new client.
+          idle_.enter(stream_.lowest_layer().native_handle());
           n = co_await read_some(head_read, keepalive_timeout);
+          idle_.leave();
+          if (idle_.evicted()) co_return false;
         }
         if (!n) co_return fail(std::move(n.error()));
         if (*n == 0) co_return false;  // the client closed, also in the middle of a head
@@ -415,6 +421,10 @@ class AsyncHttp1 {
       // off before the call (a client that left or went silent gets nothing).
       const bool streamed = request.body_source != nullptr;
       if (streamed && body_.failure()) co_return co_await refuse(*body_.failure(), &request);
+      // A request given up because its client left while the application listened gets nothing
+      // either: nobody is there to read it.
+      if (!result && request.client_watch && (body_.client_closed() || body_.failure()))
+        co_return fail(body_.failure().value_or(client_closed()));
       // A body the application left unread ends the connection: its rest cannot be told from a
       // next request without reading it all. Known now unless the response streams (the
       // application may read on meanwhile).
@@ -733,6 +743,7 @@ class AsyncHttp1 {
   std::uint64_t worker_timeout_ = 0;
   Clock::time_point body_until_ = Clock::time_point::max();  // of the body read before the call
   std::string head_out_;  // reused for every response head of the connection
+  IdleConnections::Entry idle_;  // linked while the connection waits between requests
   bool answered_ = false;
   bool lingering_ = false;
 };

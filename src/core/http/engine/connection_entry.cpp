@@ -198,7 +198,8 @@ asio::awaitable<void> serve_connection(tcp::socket stream, PeerAddress peer, Han
                                        asio::use_awaitable);
     }
   }
-  if (!result && log) {
+  // An application failure (a response body that broke off) was reported where it arose.
+  if (!result && log && !result.error().reported()) {
     const ServerError& e = result.error();
     if (is_recoverable(e)) {
       emit_log(*log, LogLevel::Warn, [&] { return "[Worker] Recoverable connection error: " + e.to_string(); });

@@ -104,11 +104,13 @@ class SyncConnection::Http1 final : private RequestBodyReader {
 
   int fd() const noexcept { return fd_; }
   Clock::time_point deadline() const noexcept { return deadline_; }
+  bool idle() const noexcept { return idle_; }
 
   // Serves requests until the connection ends or waits. `ready`: input has arrived since the
   // last turn.
   Result<Turn> run(bool ready) {
     ready_ = ready;
+    idle_ = false;
     for (;;) {
       auto r = serve_one();
       if (!r) return fail(std::move(r.error()));
@@ -194,6 +196,7 @@ class SyncConnection::Http1 final : private RequestBodyReader {
     if (buffer_.buffer().empty()) {
       buffer_.release();
       deadline_ = arrival_deadline(now, keepalive_timeout_ != 0 ? keepalive_timeout_ : worker_timeout_);
+      idle_ = answered_;
       return Step::Waiting;
     }
     if (now >= head_deadline_) return fail(wait_expired());
@@ -283,6 +286,7 @@ class SyncConnection::Http1 final : private RequestBodyReader {
       return Step::Ended;
     }
     if (close_after) engine::discard_unread_input(fd_);
+    answered_ = true;
     return plan.framing.keep_alive ? Step::Next : Step::Ended;
   }
 
@@ -377,8 +381,10 @@ class SyncConnection::Http1 final : private RequestBodyReader {
       return context_.app->call_wsgi_app(request);
     }();
     if (result) return std::move(*result);
-    // A failure that the body's breaking off caused is reported as that (by the caller).
-    if (!body_error_) emit_log(log_, LogLevel::Error, [&] { return "Request error: " + result.error().to_string(); });
+    // A failure that the body's breaking off caused is reported as that (by the caller), and an
+    // application failure was reported where it arose.
+    if (!body_error_ && !result.error().reported())
+      emit_log(log_, LogLevel::Error, [&] { return "Request error: " + result.error().to_string(); });
     close_after = true;
     return error_response(result.error(), &request);
   }
@@ -511,6 +517,8 @@ class SyncConnection::Http1 final : private RequestBodyReader {
   Clock::time_point body_deadline_ = Clock::time_point::max();
   Clock::time_point deadline_ = Clock::time_point::max();  // of the wait that ended the last turn
   bool ready_ = false;  // input has arrived since the last turn
+  bool answered_ = false;  // a request was answered: a wait with nothing buffered is a keep-alive wait
+  bool idle_ = false;      // the last turn ended in such a wait
   // The current request's body, when it is read as the application asks: the decoder, what was
   // gathered before the call, and the failure that broke it off.
   BodyDecoder decoder_;
@@ -528,6 +536,8 @@ int SyncConnection::fd() const noexcept { return http1_ ? http1_->fd() : socket_
 SyncConnection::Clock::time_point SyncConnection::deadline() const noexcept {
   return http1_ ? http1_->deadline() : deadline_;
 }
+
+bool SyncConnection::idle() const noexcept { return http1_ && http1_->idle(); }
 
 ServerError SyncConnection::expire() {
   const bool handshake = !http1_ && serving_->config->ssl_enabled;

@@ -60,6 +60,9 @@ class SyncConnection {
   // new connection, or the deadline of a head that arrived in part. Clock::time_point::max() for
   // none.
   Clock::time_point deadline() const noexcept;
+  // Whether the turn ended in a keep-alive wait: a request was answered and nothing of the next
+  // has come. Such a connection may be closed without an answer (RFC 9112 section 9.5).
+  bool idle() const noexcept;
   // The wait reached deadline(): closes the connection and returns the error that ended it, the
   // one a blocking wait would have met.
   ServerError expire();

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "core/asgi/profiler.hpp"
+#include "core/http/app_bridge.hpp"
+#include "core/logging/log_client.hpp"
 #include "core/python/asgi/awaitables.hpp"
 #include "core/python/asgi/scope.hpp"
 #include "core/python/gil.hpp"
@@ -50,8 +52,9 @@ PyObject* s_create_future;
 PyObject* s_done;
 PyObject* s_set_result;
 PyObject* s_set_exception;
-PyObject* s_cancelled;
 PyObject* s_exception;
+PyObject* k_exception;
+PyObject* s_default_exception_handler;
 PyObject* g_send_go;    // builtin: lets one waiting send go on
 PyObject* g_send_fail;  // builtin: fails one waiting send (the response was abandoned)
 
@@ -107,6 +110,31 @@ PyObject* send_fail(PyObject*, PyObject* fut) {
   if (!r) return nullptr;
   Py_RETURN_NONE;
 }
+// handler(loop, context): see install_loop_exception_handler.
+PyObject* loop_exception_handler(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 2) {
+    PyErr_SetString(PyExc_TypeError, "the exception handler takes (loop, context)");
+    return nullptr;
+  }
+  PyObject* context = args[1];
+  // Without a log, asyncio's handler below is where it shows.
+  if (SharedLogHandle log = process_log(); log && log->output && PyDict_Check(context)) {
+    PyRef exc = PyRef::borrow(PyDict_GetItemWithError(context, k_exception));
+    if (exc && PyExceptionInstance_Check(exc.get())) {
+      PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(exc.get()));
+      PyRef tb = PyRef::steal(PyException_GetTraceback(exc));
+      ServerError error = ServerError::python_error(exception_text(type, exc));
+      error.set_traceback(traceback_text(type, exc, tb));
+      (void)application_failure(std::move(error));
+    }
+    PyErr_Clear();
+  }
+  return PyObject_CallMethodOneArg(args[0], s_default_exception_handler, context);
+}
+
+PyMethodDef g_loop_exception_handler_def = {
+    "_asgi_exception_handler", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(loop_exception_handler)),
+    METH_FASTCALL, nullptr};
 PyMethodDef g_send_go_def = {"_asgi_send_go", send_go, METH_O, nullptr};
 PyMethodDef g_send_fail_def = {"_asgi_send_fail", send_fail, METH_O, nullptr};
 
@@ -150,17 +178,31 @@ struct Next {
   bool more = false;
 };
 
-// Decides the next message; with `waiter`, parks it when there is none yet. Holds the receive
-// state's lock, and inside it the send state's (the one place where both are held, always in this
-// order), so that nothing the engine or the application side brings between the decision and the
-// parking can go unnoticed: they change these states under these locks, then wake what is parked.
-Next next_message(ReceiveState& st, SendState& ss, bool& nudge, PyObject* waiter = nullptr) {
-  auto wait_unless = [&](auto over) {
+// A receive whose wait the application cancels (a poll for the client leaving, such as
+// Starlette's is_disconnected) leaves its waiter parked. A new receive that finds this many
+// parked wakes them all first: those whose future is done drop out, the others park again.
+constexpr std::size_t kPrunedWaiters = 16;
+
+// Decides the next message; with `waiter`, parks it when there is none yet (a `fresh` one, from a
+// new receive, may hand the parked waiters to `stale` to be woken). Holds the receive state's lock,
+// and inside it the send state's (the one place where both are held, always in this order), so
+// that nothing the engine or the application side brings between the decision and the parking can
+// go unnoticed: they change these states under these locks, then wake what is parked.
+Next next_message(ReceiveState& st, SendState& ss, bool& nudge, PyObject* waiter = nullptr, bool fresh = false,
+                  std::vector<PyRef>* stale = nullptr) {
+  // `listens`: the wait is for the client leaving; the engine watches for it from the first such.
+  auto wait_unless = [&](auto over, bool listens = false) {
     std::lock_guard sk(ss.mutex);
     if (over()) return Next{Next::Disconnect};
     if (waiter) {
-      parked(ss).waiters.push_back(PyRef::borrow(waiter));
+      std::vector<PyRef>& parked_now = parked(ss).waiters;
+      if (fresh && stale && parked_now.size() >= kPrunedWaiters) *stale = take_receive_waiters(ss);
+      parked_now.push_back(PyRef::borrow(waiter));
       ++ss.receive_waiters;
+      if (listens && !ss.listening) {
+        ss.listening = true;
+        ss.wake_locked();
+      }
     }
     return Next{Next::Wait};
   };
@@ -203,8 +245,9 @@ Next next_message(ReceiveState& st, SendState& ss, bool& nudge, PyObject* waiter
       return next;
     }
   }
-  // The body is consumed: report the disconnect only once the response is over.
-  return wait_unless([&] { return ss.done || ss.abandoned; });
+  // The body is consumed: report the disconnect once the response is over, or once the client
+  // has left.
+  return wait_unless([&] { return ss.done || ss.abandoned; }, true);
 }
 
 void nudge_engine(SendState& ss) {
@@ -224,10 +267,12 @@ PyObject* new_receive_waiter(PyObject* fut, PyObject* receive);
 
 // Parks `waiter` (a parked receive) until the next message can be decided, unless it can be now:
 // returns that message's decision, or Wait when parked.
-Next park_or_decide(ReceiveObject* r, PyObject* waiter) {
+Next park_or_decide(ReceiveObject* r, PyObject* waiter, bool fresh) {
   bool nudge = false;
-  Next n = next_message(*r->state, *r->send_state, nudge, waiter);
+  std::vector<PyRef> stale;
+  Next n = next_message(*r->state, *r->send_state, nudge, waiter, fresh, &stale);
   if (nudge) nudge_engine(*r->send_state);
+  wake_waiters(stale);
   return n;
 }
 
@@ -255,7 +300,7 @@ PyObject* receive_call(PyObject* self, PyObject* const*, std::size_t nargsf, PyO
       if (!fut) return nullptr;
       PyRef waiter = PyRef::steal(new_receive_waiter(fut, self));
       if (!waiter) return nullptr;
-      n = park_or_decide(r, waiter);
+      n = park_or_decide(r, waiter, true);
       if (n.kind == Next::Wait) return fut.release();
     }
   }
@@ -289,7 +334,7 @@ PyObject* receive_waiter_call(PyObject* self, PyObject* const*, std::size_t, PyO
   PyRef done = PyRef::steal(PyObject_CallMethodNoArgs(w->fut, s_done));
   if (!done) return nullptr;
   if (done.get() == Py_True) Py_RETURN_NONE;  // cancelled meanwhile
-  Next n = park_or_decide(reinterpret_cast<ReceiveObject*>(w->receive), self);
+  Next n = park_or_decide(reinterpret_cast<ReceiveObject*>(w->receive), self, false);
   if (n.kind == Next::Wait) Py_RETURN_NONE;
   PyRef msg = PyRef::steal(message_of(n));
   if (!msg) return nullptr;
@@ -629,19 +674,18 @@ PyObject* task_done_call(PyObject* self, PyObject* const* args, std::size_t narg
     complete = t->state->done;
   }
   std::optional<ServerError> failure;
+  // A task that raised after its response was complete is left to asyncio, which reports it once
+  // the task is gone (report_loop_exception): asking every task here would cost each request.
   if (!complete && PyVectorcall_NARGS(nargsf) == 1) {
-    PyObject* task = args[0];
-    PyRef cancelled = PyRef::steal(PyObject_CallMethodNoArgs(task, s_cancelled));
-    if (cancelled && cancelled.get() == Py_True) {
+    // exception() raises CancelledError for a cancelled task.
+    PyRef exc = PyRef::steal(PyObject_CallMethodNoArgs(args[0], s_exception));
+    if (!exc) {
+      PyErr_Clear();
       failure = ServerError::asgi_application_error("application task was cancelled");
-    } else {
-      PyRef exc = PyRef::steal(PyObject_CallMethodNoArgs(task, s_exception));
-      if (exc && exc.get() != Py_None) {
-        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
-        failure = report_application_failure(*t->state, "application failed");
-      }
+    } else if (exc.get() != Py_None) {
+      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
+      failure = report_application_failure(*t->state);
     }
-    PyErr_Clear();
   }
   finish_asgi_request(*t->state, std::move(failure));
   Py_RETURN_NONE;
@@ -680,13 +724,15 @@ bool init_callable_types() {
   s_done = intern("done");
   s_set_result = intern("set_result");
   s_set_exception = intern("set_exception");
-  s_cancelled = intern("cancelled");
   s_exception = intern("exception");
+  k_exception = intern("exception");
+  s_default_exception_handler = intern("default_exception_handler");
   g_send_go = PyCFunction_New(&g_send_go_def, nullptr);
   g_send_fail = PyCFunction_New(&g_send_fail_def, nullptr);
   if (!k_type || !k_body || !k_more_body || !k_status || !k_headers || !v_http_request || !v_http_disconnect ||
       !v_response_start || !v_response_body || !v_empty_bytes || !s_create_future || !s_done || !s_set_result ||
-      !s_cancelled || !s_exception || !s_set_exception || !g_send_go || !g_send_fail)
+      !s_exception || !s_set_exception || !k_exception || !s_default_exception_handler || !g_send_go ||
+      !g_send_fail)
     return false;
   ready = init_awaitable_types() && init_scope_support();
   return ready;
@@ -701,6 +747,13 @@ void set_event_loop_objects(PyObject* loop, PyObject* call_soon_threadsafe, std:
   Py_XSETREF(g_call_soon, call_soon);
   Py_XSETREF(g_call_soon_threadsafe, call_soon_threadsafe);
   g_loop_thread = loop_thread;
+}
+
+bool install_loop_exception_handler(PyObject* loop) {
+  PyRef handler = PyRef::steal(PyCFunction_New(&g_loop_exception_handler_def, nullptr));
+  if (!handler) return false;
+  PyRef r = PyRef::steal(PyObject_CallMethod(loop, "set_exception_handler", "O", handler.get()));
+  return static_cast<bool>(r);
 }
 
 PyObject* new_asgi_receive(std::shared_ptr<ReceiveState> state, std::shared_ptr<SendState> send_state,
@@ -771,7 +824,7 @@ void finish_asgi_request(SendState& state, std::optional<ServerError> failure) {
   recycle_asgi_scope(std::move(scope));
 }
 
-ServerError report_application_failure(SendState& state, const char* prefix) {
+ServerError report_application_failure(SendState& state) {
   bool abandoned;
   {
     std::lock_guard lk(state.mutex);
@@ -783,7 +836,7 @@ ServerError report_application_failure(SendState& state, const char* prefix) {
     PyErr_Clear();
     return ServerError::python_error(kAbandonedText);
   }
-  return report_python_failure(prefix);
+  return application_failure(take_python_failure());
 }
 
 void asgi_request_abandoned(SendState& state) {
@@ -820,20 +873,24 @@ void asgi_send_room(SendState& state) {
   settle(senders, g_send_go);
 }
 
-ServerError report_python_failure(const char* prefix) {
+ServerError take_python_failure() {
   PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
   PyErr_Fetch(&type, &value, &tb);
   PyErr_NormalizeException(&type, &value, &tb);
-  if (tb && value) PyException_SetTraceback(value, tb);
-  const std::string text = exception_text(type, value);
-  std::string line = std::string("[ASGI] ") + prefix + ": " + text + "\n";
-  PySys_FormatStderr("%s", line.c_str());
-  if (type) PyErr_Display(type, value, tb);
-  Py_XDECREF(type);
-  Py_XDECREF(value);
-  Py_XDECREF(tb);
+  // An exception raised again from where it was kept (a task's) carries its traceback itself.
+  if (!tb && value) tb = PyException_GetTraceback(value);
+  PyRef t = PyRef::steal(type), v = PyRef::steal(value), trace = PyRef::steal(tb);
+  ServerError error = ServerError::python_error(exception_text(t, v));
+  error.set_traceback(traceback_text(t, v, trace));
   PyErr_Clear();
-  return ServerError::python_error(text);
+  return error;
+}
+
+void report_python_failure(const char* prefix) {
+  ServerError error = take_python_failure();
+  std::string message = std::string("[ASGI] ") + prefix + ": " + error.text();
+  if (!error.traceback().empty()) message += "\n" + error.traceback();
+  report_error(std::move(message));
 }
 
 }  // namespace mervane::py::asgi

@@ -62,13 +62,23 @@ void asgi_send_room(mervane::asgi::SendState& state);
 // the interpreter lock.
 void asgi_body_ready(mervane::asgi::SendState& state);
 
-// report_python_failure for an exception that ended the application's coroutine, except the
-// ConnectionError with which a send told it that its request was abandoned: that one is cleared
-// without a report.
-ServerError report_application_failure(mervane::asgi::SendState& state, const char* prefix);
+// Sets the loop's exception handler: an exception that asyncio reports (a request's task that
+// raised after its response was complete, a task the application started and never awaited) is
+// reported as an application failure when this process logs; asyncio's own handler then runs as
+// before. False with a Python error set when the loop refuses it.
+bool install_loop_exception_handler(PyObject* loop);
 
-// Prints "[ASGI] {prefix}: {exception text}" and the traceback of the current exception to
-// standard error, clears it and returns it as a ServerError (PythonError).
-ServerError report_python_failure(const char* prefix);
+// The current exception, cleared, as a PythonError carrying its text and traceback.
+ServerError take_python_failure();
+
+// The current exception, which the application raised (its coroutine ended with it, or calling it
+// failed), taken as an application failure and reported at once (application_failure), also when
+// nobody waits for the request any more. The ConnectionError with which a send or receive told the
+// application that its request was abandoned is expected: cleared without a report.
+ServerError report_application_failure(mervane::asgi::SendState& state);
+
+// A failure of the bridge itself that ends no request: reports "[ASGI] {prefix}: {exception text}"
+// and the traceback of the current exception (report_error) and clears it.
+void report_python_failure(const char* prefix);
 
 }  // namespace mervane::py::asgi

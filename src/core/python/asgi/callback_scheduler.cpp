@@ -61,7 +61,7 @@ bool request_complete(SendState& state) {
 // framework that answered 500 itself re-raises), since nothing else would show it.
 void end_coroutine(StepObject* s, Outcome how) {
   std::optional<ServerError> failure;
-  if (how == Outcome::Raised) failure = report_application_failure(*s->state, "application failed");
+  if (how == Outcome::Raised) failure = report_application_failure(*s->state);
   finish_asgi_request(*s->state, std::move(failure));
   Py_CLEAR(s->coroutine);
 }
@@ -72,7 +72,7 @@ void abandon_coroutine(StepObject* s) {
   if (request_complete(*s->state))
     PyErr_Clear();
   else
-    finish_asgi_request(*s->state, report_python_failure("callback scheduler failed"));
+    finish_asgi_request(*s->state, take_python_failure());
   PyObject* coro = std::exchange(s->coroutine, nullptr);
   PyObject* r = PyObject_CallMethodNoArgs(coro, s_close);
   if (!r) PyErr_Clear();
@@ -269,11 +269,11 @@ void start_scheduled_coroutine(std::shared_ptr<CallbackScheduler> scheduler, PyR
                                std::shared_ptr<SendState> state) {
   // A fresh context per request: nothing one request sets is visible to another.
   PyRef context = PyRef::steal(PyContext_New());
-  if (!context) return finish_asgi_request(*state, report_python_failure("callback drain failed"));
+  if (!context) return finish_asgi_request(*state, take_python_failure());
   PyRef step = PyRef::steal(
       reinterpret_cast<PyObject*>(new_step(std::move(scheduler), std::move(coroutine), context.clone(), state)));
-  if (!step) return finish_asgi_request(*state, report_python_failure("callback drain failed"));
-  if (PyContext_Enter(context) < 0) return finish_asgi_request(*state, report_python_failure("callback drain failed"));
+  if (!step) return finish_asgi_request(*state, take_python_failure());
+  if (PyContext_Enter(context) < 0) return finish_asgi_request(*state, take_python_failure());
   PyObject* r = step_call(step, nullptr, 0, nullptr);
   Py_XDECREF(r);
   if (PyContext_Exit(context) < 0) PyErr_Clear();

@@ -241,6 +241,7 @@ void run_asgi_loop(std::shared_ptr<std::promise<StartupMessage>> promise, std::s
   msg.resume = define_python(kResumeSource, "resume");
   if (!msg.resume) return fail_with("Failed to build the resume helper: " + pyerr_text());
   if (!asgi::init_callable_types()) return fail_with("Failed to init ASGI types: " + pyerr_text());
+  if (!asgi::install_loop_exception_handler(loop)) PyErr_Clear();  // asyncio's alone then
   if (callback) {
     msg.callback_scheduler = asgi::init_callback_scheduler(loop);
     if (!msg.callback_scheduler) return fail_with("Failed to init callback scheduler: " + pyerr_text());

@@ -99,12 +99,8 @@ PyTypeObject g_direct_drain_type{};
 
 bool is_callback(const DrainObject* d) { return d->scheduler != nullptr; }
 
-const char* failure_prefix(const DrainObject* d) {
-  return is_callback(d) ? "callback drain failed" : "dispatcher submit failed";
-}
-
-// Scope, callables and coroutine of one job; nothing when the job already ended (its failure is
-// reported and its request completed).
+// Scope, callables and coroutine of one job; nothing when the job already ended (its request
+// completed with its failure, which the request entry reports).
 PyRef set_up_job(DrainObject* d, AsgiJob& job) {
   auto& state = job.send_handle.state;
   auto& profile = job.receive_profile;
@@ -112,8 +108,6 @@ PyRef set_up_job(DrainObject* d, AsgiJob& job) {
   const std::uint64_t t0 = profile ? profile_now() : 0;
   auto scope = build_asgi_scope(job.request);
   if (!scope) {
-    const std::string line = std::string("[ASGI] ") + failure_prefix(d) + ": " + scope.error().to_string() + "\n";
-    PySys_FormatStderr("%s", line.c_str());
     finish_asgi_request(*state, scope.error());
     return {};
   }
@@ -123,13 +117,13 @@ PyRef set_up_job(DrainObject* d, AsgiJob& job) {
   PyObject* send = receive ? new_asgi_send(job.send_handle) : nullptr;
   if (!send) {
     Py_XDECREF(receive);
-    finish_asgi_request(*state, report_python_failure(failure_prefix(d)));
+    finish_asgi_request(*state, take_python_failure());
     return {};
   }
   const std::uint64_t t1 = profile ? profile_now() : 0;
   PyRef coro = call_asgi_app(d->app, scope->release(), receive, send);
   if (!coro) {
-    finish_asgi_request(*state, report_python_failure(failure_prefix(d)));
+    finish_asgi_request(*state, report_application_failure(*state));
     return {};
   }
   if (profile) profile->stamp(&ProfileSample::coro_ns, profile_now() - t1);
@@ -229,23 +223,23 @@ void start_task(DrainObject* d, AsgiJob& job, PyRef coro, TaskStart how) {
   auto& state = *job.send_handle.state;
   PyRef context = PyRef::steal(PyContext_New());
   PyRef done = context ? PyRef::steal(new_asgi_task_done(job.send_handle.state)) : PyRef();
-  if (!done) return finish_asgi_request(state, report_python_failure(failure_prefix(d)));
+  if (!done) return finish_asgi_request(state, take_python_failure());
   if (d->inline_first_step) {
     PyObject* yielded = nullptr;
-    if (PyContext_Enter(context) < 0) return finish_asgi_request(state, report_python_failure(failure_prefix(d)));
+    if (PyContext_Enter(context) < 0) return finish_asgi_request(state, take_python_failure());
     const PySendResult r = PyIter_Send(coro, Py_None, &yielded);
     if (PyContext_Exit(context) < 0) PyErr_Clear();
     if (r == PYGEN_RETURN) {
       Py_XDECREF(yielded);
       return finish_asgi_request(state, std::nullopt);
     }
-    if (r == PYGEN_ERROR) return finish_asgi_request(state, report_application_failure(state, failure_prefix(d)));
+    if (r == PYGEN_ERROR) return finish_asgi_request(state, report_application_failure(state));
     // Suspended: the task resumes the coroutine where it stopped, waiting first for whatever it
     // yielded (a pending future is awaited, not lost).
     PyObject* argv[2] = {coro.get(), yielded};
     PyRef wrapped = PyRef::steal(PyObject_Vectorcall(d->resume, argv, 2, nullptr));
     Py_DECREF(yielded);
-    if (!wrapped) return finish_asgi_request(state, report_python_failure(failure_prefix(d)));
+    if (!wrapped) return finish_asgi_request(state, take_python_failure());
     coro = std::move(wrapped);
   }
   if (job.receive_profile) job.receive_profile->stamp(&ProfileSample::dispatched, profile_now());
@@ -260,14 +254,14 @@ void start_task(DrainObject* d, AsgiJob& job, PyRef coro, TaskStart how) {
     task = PyRef::steal(PyObject_Vectorcall(d->create_task, argv, 1, g_context_kwnames));
   }
   // Only this request fails; the lane goes on.
-  if (!task) return finish_asgi_request(state, report_python_failure("create_task failed"));
+  if (!task) return finish_asgi_request(state, take_python_failure());
   // A task that ended in its first step is handed to the end of its request now: a done callback
   // added to it would wait for another pass of the loop.
   PyRef finished = PyRef::steal(PyObject_CallMethodNoArgs(task, s_done));
   if (!finished) PyErr_Clear();
   PyRef r = finished.get() == Py_True ? PyRef::steal(PyObject_CallOneArg(done, task))
                                       : PyRef::steal(PyObject_CallMethodOneArg(task, s_add_done_callback, done));
-  if (!r) finish_asgi_request(state, report_python_failure("add_done_callback failed"));
+  if (!r) finish_asgi_request(state, take_python_failure());
 }
 
 PyObject* drain_call(PyObject* self, PyObject* args, PyObject* kwargs) {

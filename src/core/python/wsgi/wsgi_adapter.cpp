@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/http/app_bridge.hpp"
 #include "core/python/gil.hpp"
 #include "core/python/py_context.hpp"
 #include "core/python/py_error.hpp"
@@ -135,21 +136,6 @@ void recycle_environ(PyRef environ) {
   }
   std::lock_guard lock(g_pool_mutex);
   if (g_pool->size() < kEnvironPoolCapacity) g_pool->push_back(environ.release());
-}
-
-// Prints the traceback of the current exception to standard output (header and frames).
-void print_traceback(PyObject* tb) {
-  if (tb == nullptr) return;
-  PyRef out = PyRef::borrow(PySys_GetObject("stdout"));
-  if (!out || out.get() == Py_None) return;
-  if (PyTraceBack_Print(tb, out) != 0) {
-    PyErr_Clear();
-    std::fputs("<traceback could not be rendered>\n", stdout);
-    return;
-  }
-  PyFile_WriteString("\n", out);
-  PyRef flushed = PyRef::steal(PyObject_CallMethod(out, "flush", nullptr));
-  PyErr_Clear();
 }
 
 struct Keys {
@@ -444,12 +430,13 @@ class WsgiBodyReader final : public BodyReader {
         std::optional<ServerError> error;
         if (PyErr_Occurred()) error = server_error_from_pyerr();
         finish();
-        if (error) return fail(std::move(*error));
+        // The head is out: the engine can only end the connection. The failure is reported here.
+        if (error) return fail(application_failure(std::move(*error)));
         return std::string_view();
       }
       if (!PyBytes_Check(item)) {
         finish();
-        return fail(ServerError::python_type_error("Invalid body chunk type"));
+        return fail(application_failure(ServerError::python_type_error("Invalid body chunk type")));
       }
       if (PyBytes_GET_SIZE(item.get()) == 0) continue;
       current_ = std::move(item);
@@ -616,13 +603,13 @@ Result<HttpResponse> call_wsgi_app(PyObject* app, const WsgiServerInfo& server, 
     PyErr_Fetch(&type, &value, &tb);
     PyErr_NormalizeException(&type, &value, &tb);
     PyRef t = PyRef::steal(type), v = PyRef::steal(value), trace = PyRef::steal(tb);
-    print_traceback(trace);
-    std::string text = exception_text(t, v);
+    ServerError error = ServerError::python_error(exception_text(t, v));
+    error.set_traceback(traceback_text(t, v, trace));
     // The traceback holds the frames, and they hold the environ: let them go before recycling.
     trace.reset();
     v.reset();
     recycle_environ(std::move(*environ));
-    return fail(ServerError::python_error(std::move(text)));
+    return fail(std::move(error));
   }
 
   std::vector<Bytes> chunks = std::move(start_response_written(start_response));

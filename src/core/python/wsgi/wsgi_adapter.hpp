@@ -25,9 +25,10 @@ struct WsgiServerInfo {
 
 // Calls `app` (may be null: RuntimeError "WSGI app is not initialized") for `request`, whose body
 // is read completely. Takes the interpreter lock itself. Errors: PythonError "{Type}: {message}"
-// when the application raises (its traceback is printed on standard output); RuntimeError
-// "start_response not called", "Invalid status code", "Too many response headers"; PythonTypeError
-// "Invalid body chunk type"; the converted exception of a failing iteration or close().
+// when the application raises (carrying its traceback); RuntimeError "start_response not called",
+// "Invalid status code", "Too many response headers"; PythonTypeError "Invalid body chunk type";
+// the converted exception of a failing iteration or close(). A body that goes on after its head
+// fails its reads the same way, as application failures (application_failure), reported there.
 Result<HttpResponse> call_wsgi_app(PyObject* app, const WsgiServerInfo& server, const HttpRequest& request);
 
 // A new reference to the process's base environ (built on first use). Lock held.

@@ -48,11 +48,22 @@ void ConnectionPark::unlink(Entry* e) noexcept {
   e->prev = e->next = nullptr;
 }
 
-void ConnectionPark::expire(Entry* e) noexcept {
+void ConnectionPark::expire(Entry* e, Entry::State why) noexcept {
   unlink(e);
-  e->state = Entry::State::Expired;
+  e->state = why;
   // Its one armed event fires now (or has fired and is on its way to a thread).
   ::shutdown(e->connection->fd(), SHUT_RD);
+}
+
+bool ConnectionPark::evict_idle() {
+  std::lock_guard lock(mutex_);
+  // By deadline, and every keep-alive wait is as long: the first idle one has idled the longest.
+  for (Entry* e = head_; e != nullptr; e = e->next) {
+    if (!e->connection->idle()) continue;
+    expire(e, Entry::State::Evicted);
+    return true;
+  }
+  return false;
 }
 
 bool ConnectionPark::park(EntryPtr& entry) {
@@ -91,7 +102,7 @@ std::optional<ConnectionPark::Event> ConnectionPark::wait(std::chrono::milliseco
   const auto now = Clock::now();
   if (next_expiry() <= now) {
     std::lock_guard lock(mutex_);
-    while (head_ && head_->deadline <= now) expire(head_);
+    while (head_ && head_->deadline <= now) expire(head_, Entry::State::Expired);
     next_expiry_.store(head_ ? head_->deadline.time_since_epoch().count() : kNever, std::memory_order_relaxed);
   }
   if (const auto next = next_expiry(); next != Clock::time_point::max()) {
@@ -111,6 +122,8 @@ std::optional<ConnectionPark::Event> ConnectionPark::wait(std::chrono::milliseco
     std::lock_guard lock(mutex_);
     if (e->state == Entry::State::Expired) {
       why = Event::Why::Expired;
+    } else if (e->state == Entry::State::Evicted) {
+      why = Event::Why::Evicted;
     } else {
       why = Event::Why::Ready;
       unlink(e);

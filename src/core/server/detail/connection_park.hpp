@@ -35,7 +35,7 @@ class ConnectionPark {
 
    private:
     friend class ConnectionPark;
-    enum class State { Held, Parked, Expired };
+    enum class State { Held, Parked, Expired, Evicted };
     Entry* prev = nullptr;
     Entry* next = nullptr;
     Clock::time_point deadline{};
@@ -44,11 +44,12 @@ class ConnectionPark {
   };
   using EntryPtr = std::unique_ptr<Entry>;
 
-  // What a wait brought: a connection whose input arrived (Ready), or whose wait reached its
-  // deadline (Expired); or word that new connections are queued (Queue, without an entry: the
-  // caller takes one and then calls watch_queue()).
+  // What a wait brought: a connection whose input arrived (Ready), whose wait reached its
+  // deadline (Expired), or that evict_idle() chose (Evicted: close it without a word); or word
+  // that new connections are queued (Queue, without an entry: the caller takes one and then calls
+  // watch_queue()).
   struct Event {
-    enum class Why { Ready, Expired, Queue };
+    enum class Why { Ready, Expired, Evicted, Queue };
     EntryPtr entry;
     Why why;
   };
@@ -80,13 +81,19 @@ class ConnectionPark {
   // closed after its response) or their waits expire, as a connection held by a thread would.
   void drain();
 
-  // Connections parked, or expired and not yet taken out by wait().
+  // Room for a new client when the worker is full: the parked connection idle the longest
+  // between two requests (SyncConnection::idle()) is shut down and comes out of wait() as Evicted.
+  // False when no parked connection is idle. Runs on the accept loop's thread, only at the limit.
+  bool evict_idle();
+
+  // Connections parked, or expired or evicted and not yet taken out by wait().
   std::size_t size() const;
 
  private:
   void link(Entry* e);
   void unlink(Entry* e) noexcept;
-  void expire(Entry* e) noexcept;
+  // Takes a parked entry out of the list and shuts its reading side down, so that its event fires.
+  void expire(Entry* e, Entry::State why) noexcept;
 
   static constexpr Clock::rep kNever = Clock::time_point::max().time_since_epoch().count();
   // The earliest deadline of a parked connection (kNever: none), read without the lock.
