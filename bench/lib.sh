@@ -26,7 +26,7 @@ start_nginx() {  # http-block body: nginx with one worker and a private prefix u
 worker_processes 1;
 daemon off;
 pid $tmp/nginx/nginx.pid;
-error_log $tmp/nginx/logs/error.log error;
+error_log $tmp/nginx/logs/error.log warn;
 events { worker_connections 4096; }
 http {
   access_log off;
@@ -35,8 +35,21 @@ $1
 }
 CONF
   nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" 2>/dev/null &
-  pids+=($!)
+  nginx_pid=$!
+  pids+=($nginx_pid)
 }
+
+# nginx's warnings and errors so far (an obsolete or ignored directive is a warning): a peer that
+# runs with a setting it did not take is not the reference the figures claim.
+check_nginx_log() {
+  if grep -E '\[(warn|error|crit|alert|emerg)\]' "$tmp/nginx/logs/error.log" >&2; then
+    echo "nginx logged the lines above: its figures are not at full speed" >&2
+    return 1
+  fi
+}
+
+# Total CPU time (user + system) of a process and its threads, in clock ticks.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 
 start_server() {  # name binary args...; sets ${name}_port from the server's "PORT n" line
   local name=$1

@@ -214,8 +214,9 @@ int read_head(std::string_view text, Head& head) {
   std::string_view rest = line.substr(sp1 + 1);
   std::size_t sp2 = rest.find(' ');
   if (sp2 == std::string_view::npos || sp2 == 0) return 400;
+  // request-target: visible ASCII only.
   for (unsigned char c : rest.substr(0, sp2))
-    if (c <= 0x20 || c == 0x7f) return 400;
+    if (c <= 0x20 || c >= 0x7f) return 400;
   std::string_view version = rest.substr(sp2 + 1);
   if (version.size() != 8 || !version.starts_with("HTTP/") || version[6] != '.' || version[5] < '0' ||
       version[5] > '9' || version[7] < '0' || version[7] > '9')
@@ -223,9 +224,8 @@ int read_head(std::string_view text, Head& head) {
   if (version[5] != '1') return 505;
   head.http10 = version[7] == '0';
   head.target = std::string(rest.substr(0, sp2));
+  // Method names are case-sensitive.
   std::string method = std::string(line.substr(0, sp1));
-  for (char& c : method)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   for (std::size_t i = 1; i < lines.size(); ++i) {
     std::string_view field = lines[i];
     // A line that starts with a CR is a broken end of the head, whatever its number: the end is
@@ -246,10 +246,8 @@ int read_head(std::string_view text, Head& head) {
   return 0;
 }
 
-// path and query of a target: a fragment dropped, an absolute-form URI reduced to its path.
-// Returns the authority of an absolute-form URI (empty for other targets).
-std::string path_and_query(std::string target, Seen& seen) {
-  std::string authority;
+// The absolute form: scheme "://" first, scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ).
+bool is_absolute_form(std::string_view target) {
   target = target.substr(0, target.find('#'));
   std::size_t colon = target.find("://");
   bool absolute = colon != std::string::npos && colon > 0 &&
@@ -259,7 +257,16 @@ std::string path_and_query(std::string target, Seen& seen) {
     absolute = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
                c == '.';
   }
-  if (absolute) {
+  return absolute;
+}
+
+// path and query of a target: a fragment dropped, an absolute-form URI reduced to its path.
+// Returns the authority of an absolute-form URI (empty for other targets).
+std::string path_and_query(std::string target, Seen& seen) {
+  std::string authority;
+  target = target.substr(0, target.find('#'));
+  if (is_absolute_form(target)) {
+    std::size_t colon = target.find("://");
     std::size_t start = target.find_first_of("/?", colon + 3);
     authority = target.substr(colon + 3, start == std::string::npos ? std::string::npos : start - colon - 3);
     target = start == std::string::npos ? "/" : target.substr(start);
@@ -431,6 +438,23 @@ Outcome read_plainly(std::string_view data) {
     if (int status = read_head(rest.substr(0, end + 4), head)) return refused(status);
     pos += end + 4;
 
+    // The target's form must be its method's: origin ("/...") or absolute ("scheme://...") for
+    // all but CONNECT, "*" for OPTIONS alone, and for CONNECT only a host with its port.
+    const std::string& target = head.target;
+    const bool absolute_form = is_absolute_form(target);
+    bool form_fits;
+    if (head.method == "CONNECT") {
+      const bool bracketed = target.front() == '[';
+      const std::size_t colon = bracketed ? target.find("]:") : target.find(':');
+      form_fits = target.front() != '/' && target != "*" && !absolute_form && colon != std::string::npos &&
+                  colon + (bracketed ? 2 : 1) < target.size() && valid_host(target);
+    } else if (target == "*") {
+      form_fits = head.method == "OPTIONS";
+    } else {
+      form_fits = target.front() == '/' || absolute_form;
+    }
+    if (!form_fits) return refused(400);
+
     // Framing: every Content-Length and Transfer-Encoding line counts.
     std::optional<std::uint64_t> length;
     std::vector<std::string> codings;
@@ -496,15 +520,14 @@ Outcome read_plainly(std::string_view data) {
     }
     out.requests.push_back(std::move(seen));
 
-    // The first Connection field decides, as the engine's keep-alive rule reads it.
-    std::string connection;
+    // Every Connection line counts; a CONNECT is the connection's last request.
+    bool close = false, keep_alive = false;
     for (const auto& [name, value] : head.fields)
-      if (name == "connection") {
-        if (valid_utf8(value)) connection = lower(value);
-        break;
+      if (name == "connection" && valid_utf8(value)) {
+        close = close || lower(value).find("close") != std::string::npos;
+        keep_alive = keep_alive || lower(value).find("keep-alive") != std::string::npos;
       }
-    const bool keep = head.http10 ? connection.find("keep-alive") != std::string::npos
-                                  : connection.find("close") == std::string::npos;
+    const bool keep = (head.http10 ? keep_alive && !close : !close) && head.method != "CONNECT";
     if (!keep || last) {
       out.end = End::Closed;
       return out;

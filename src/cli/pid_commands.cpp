@@ -7,14 +7,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
 #include "cli/pid_file.hpp"
 #include "core/runtime/unique_fd.hpp"
+#include "core/runtime/worker_manager.hpp"
 #include "core/text.hpp"
 
 extern char** environ;
@@ -54,6 +60,30 @@ bool wait_for_exit(pid_t pid, std::chrono::milliseconds limit) {
 }
 
 const ServerError kTimeout = ServerError::custom("Timeout waiting for process to stop");
+
+// How long server `pid` may take to stop on SIGTERM: its workers finish the requests they have
+// for up to their worker_timeout, which each one's command line carries ("--timeout=N"), and the
+// master kills them a little later. kStopWait when there is nothing to read.
+std::chrono::milliseconds graceful_stop_wait(pid_t pid) {
+  std::uint64_t longest = 0;
+  std::error_code ec;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+    std::ifstream children(task.path() / "children");
+    for (pid_t child; children >> child;) {
+      std::ifstream in("/proc/" + std::to_string(child) + "/cmdline");
+      std::string args((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (args.find(std::string("--worker-mode\0", 14)) == std::string::npos) continue;
+      const auto at = args.find(std::string("\0--timeout=", 11));
+      if (at == std::string::npos) continue;
+      std::uint64_t secs = 0;
+      const char* begin = args.data() + at + 11;
+      std::from_chars(begin, args.data() + args.size(), secs);
+      longest = std::max(longest, std::min<std::uint64_t>(secs, 86400));
+    }
+  }
+  return std::max<std::chrono::milliseconds>(kStopWait, std::chrono::seconds(longest) + kExitMargin + kStopWait / 6);
+}
 
 // Runs `ps` for the process and returns its standard output, or nothing when ps ended with a
 // failure status. Errors: the system's error when ps cannot be started.
@@ -139,8 +169,9 @@ Result<void> stop_command(const StopArgs& args) {
   }
   print("Stopping server (PID: " + std::to_string(*pid) + ")...\n");
   print(args.force ? "  Force stop requested\n" : "  Graceful stop requested\n");
+  const auto wait = args.force ? kStopWait : graceful_stop_wait(*pid);
   if (auto r = send_signal(*pid, args.force ? SIGKILL : SIGTERM); !r) return r;
-  if (!wait_for_exit(*pid, kStopWait)) return fail(kTimeout);
+  if (!wait_for_exit(*pid, wait)) return fail(kTimeout);
   if (auto r = remove_pid_file(path, *pid); !r) return r;
   print("\u2713 Server stopped\n  PID file removed: " + shown + "\n");
   return {};
@@ -160,8 +191,9 @@ Result<void> restart_command(const RestartArgs& args) {
       if (auto r = remove_pid_file(path, *pid); !r) return r;
     } else {
       print("  Stopping current server (PID: " + std::to_string(*pid) + ")...\n");
+      const auto wait = graceful_stop_wait(*pid);
       if (auto r = send_signal(*pid, SIGTERM); !r) return r;
-      if (!wait_for_exit(*pid, kStopWait)) {
+      if (!wait_for_exit(*pid, wait)) {
         // The server had its chance to finish its requests; unless asked to be gentle, end it.
         if (args.graceful) return fail(kTimeout);
         if (auto r = send_signal(*pid, SIGKILL); !r) return r;

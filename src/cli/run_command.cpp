@@ -324,8 +324,9 @@ std::unique_ptr<LoggerSupervisor> start_logger_daemon(const ServerConfig& c, con
   return std::make_unique<LoggerSupervisor>(std::move(argv), std::move(options), ::getpid(), master.log);
 }
 
-// The start-up report of the background copy that daemon mode starts: one message on a pipe to
-// the parent, "R" once the master is about to serve, or "F" and the error that stopped it.
+// The start-up report of the background copy that daemon mode starts, on a pipe to the parent:
+// warnings first, each "W" and one line of text and a line feed, then "R" once a worker has loaded
+// the application and the port accepts, or "F" and the error that stopped the start.
 class DaemonReport {
  public:
   explicit DaemonReport(std::optional<std::uint32_t> fd) {
@@ -339,6 +340,10 @@ class DaemonReport {
   }
   void ready() { send("R"); }
   void failed(const ServerError& e) { send("F" + e.to_string()); }
+  void warn(std::string line) {
+    std::replace(line.begin(), line.end(), '\n', ' ');
+    if (fd_) (void)write_all(fd_.get(), "W" + line + "\n");
+  }
 
  private:
   void send(const std::string& message) {
@@ -394,6 +399,17 @@ Result<void> run_master_process(const ServerConfig& config, const RunArgs& args,
   std::fwrite(banner.data(), 1, banner.size(), stdout);
   std::fflush(stdout);
   server->on_started = [&report] { report.ready(); };
+  server->on_warning = [&report](const std::string& line) {
+    report.warn(line);
+    const std::string text = line + "\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+  };
+  // A daemon that is not there within a few seconds is not waited for longer: the server serves
+  // without its logs rather than not at all (the supervisor goes on starting it).
+  server->await_logging = [&logger] {
+    if (logger) (void)logger->wait_ready(std::chrono::seconds(5));
+  };
   auto r = run_server(*server);
   if (!r) return fail(ServerError::custom(r.error().debug()));
   return {};
@@ -460,6 +476,15 @@ Result<void> await_daemon_start(int fd, pid_t child) {
     if (got == 0) break;
     message.append(buf, static_cast<std::size_t>(got));
   }
+  // The copy's warnings are the user's to read: its own standard error is /dev/null.
+  while (!message.empty() && message.front() == 'W') {
+    const auto end = message.find('\n');
+    if (end == std::string::npos) break;
+    const std::string line = message.substr(1, end - 1) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    message.erase(0, end + 1);
+  }
+  std::fflush(stderr);
   if (message == "R") return {};
   if (!message.empty() && message.front() == 'F') return fail(ServerError::custom(message.substr(1)));
   int status = 0;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -26,9 +27,10 @@
 namespace mervane::module {
 namespace {
 
-// A master's own shutdown stops its workers within about six seconds (SIGTERM, then SIGKILL after
-// five); waiting longer than this means something is wrong, and the interpreter must not hang.
-constexpr std::chrono::seconds kStopWait{30};
+// A master's own shutdown lets its workers finish their requests for up to worker_timeout and
+// then kills them; waiting this much longer than that means something is wrong, and the
+// interpreter must not hang.
+constexpr std::chrono::seconds kStopSlack{30};
 
 // A master running in the background, shared by the object and the thread that runs it (the
 // thread keeps it alive when the object goes first).
@@ -39,6 +41,7 @@ struct BackgroundMaster {
   bool ended = false;
   ShutdownFlag shutdown;  // the master's own flag, once the master is built
   std::optional<ServerError> failure;
+  std::chrono::seconds stop_wait = kStopSlack;  // how long a stop waits for the end
 
   void request_stop() {
     std::lock_guard lock(mutex);
@@ -49,12 +52,12 @@ struct BackgroundMaster {
     std::lock_guard lock(mutex);
     return ended;
   }
-  // Waits for the end without the interpreter lock; false when `kStopWait` passed first.
+  // Waits for the end without the interpreter lock; false when `stop_wait` passed first.
   bool wait_ended() {
     bool done = false;
     Py_BEGIN_ALLOW_THREADS
     std::unique_lock lock(mutex);
-    done = ended_cv.wait_for(lock, kStopWait, [&] { return ended; });
+    done = ended_cv.wait_for(lock, stop_wait, [&] { return ended; });
     Py_END_ALLOW_THREADS
     return done;
   }
@@ -137,7 +140,8 @@ bool stop_background(ServerObject* o, bool report) {
   if (!background) return true;
   background->request_stop();
   if (!background->wait_ended()) {
-    PyErr_Format(PyExc_RuntimeError, "The server did not stop within %d seconds", static_cast<int>(kStopWait.count()));
+    PyErr_Format(PyExc_RuntimeError, "The server did not stop within %d seconds",
+                 static_cast<int>(background->stop_wait.count()));
     return false;
   }
   o->background.reset();
@@ -217,6 +221,7 @@ PyObject* server_start(PyObject* self, PyObject*) {
   std::optional<ServerConfig> copy = startable_copy(o);
   if (!copy) return nullptr;
   auto background = std::make_shared<BackgroundMaster>();
+  background->stop_wait = std::chrono::seconds(std::min<std::uint64_t>(copy->worker_timeout, 86400)) + kStopSlack;
   try {
     std::thread([background, config = std::move(*copy)]() mutable {
       run_in_background(background, std::move(config));

@@ -179,20 +179,21 @@ INSTANTIATE_TEST_SUITE_P(
     Table, WsgiResponse,
     testing::Values(
         ResponseCase{"three_chunks", 200, "ab", {}, "", true},
-        ResponseCase{"empty_bytes", 200, "", {{"content-length", "0"}}},
-        ResponseCase{"empty_list", 200, "", {{"content-length", "0"}}},
-        ResponseCase{"bytearray_body", 200, "xy", {{"content-length", "2"}}},
-        ResponseCase{"bare_status", 200, "x", {{"content-length", "1"}}},
-        ResponseCase{"long_status", 200, "x", {{"content-length", "1"}}},
-        ResponseCase{"two_cookies", 200, "x",
-                     {{"set-cookie", "a=1"}, {"set-cookie", "b=2"}, {"x-a", "1"}, {"x-a", "2"}, {"content-length", "1"}}},
-        ResponseCase{"bad_header_name", 200, "x", {{"x-ok", "fine"}, {"x-tab", "a\tb"}, {"content-length", "1"}}},
+        // The engine frames the body: the adapter adds no length, and keeps the application's.
+        ResponseCase{"empty_bytes", 200, "", {}},
+        ResponseCase{"empty_list", 200, "", {}},
+        ResponseCase{"declared_length", 200, "", {{"content-length", "52428800"}}},
+        ResponseCase{"bytearray_body", 200, "xy", {}},
+        ResponseCase{"bare_status", 200, "x", {}},
+        ResponseCase{"long_status", 200, "x", {}},
+        ResponseCase{"two_cookies", 200, "x", {{"set-cookie", "a=1"}, {"set-cookie", "b=2"}, {"x-a", "1"}, {"x-a", "2"}}},
+        ResponseCase{"bad_header_name", 200, "x", {{"x-ok", "fine"}, {"x-tab", "a\tb"}}},
         ResponseCase{"bad_header_value", 0, "", {}, "Runtime error: Invalid response header"},
         ResponseCase{"nul_header_value", 0, "", {}, "Runtime error: Invalid response header"},
         ResponseCase{"lazy", 201, "later", {{"x-lazy", "1"}}, "", true},
         ResponseCase{"uses_write", 200, "head-tail", {}, "", true},
-        ResponseCase{"exc_info_replaces", 503, "replaced", {{"x-second", "1"}, {"content-length", "8"}}},
-        ResponseCase{"twice", 200, "start_response called twice", {{"content-length", "27"}}},
+        ResponseCase{"exc_info_replaces", 503, "replaced", {{"x-second", "1"}}},
+        ResponseCase{"twice", 200, "start_response called twice", {}},
         ResponseCase{"bad_status_short", 0, "", {}, "Runtime error: Invalid status code"},
         ResponseCase{"bad_status_alpha", 0, "", {}, "Runtime error: Invalid status code"},
         ResponseCase{"never_starts", 0, "", {}, "Runtime error: start_response not called"},
@@ -222,8 +223,9 @@ long eval_long(const char* expr) {
   return v ? PyLong_AsLong(v) : -1;
 }
 
-// A long body is gathered only up to its first 256 KiB; the rest is produced one item per piece the
-// writer takes, and the result is closed once the body ends, fails, or the writer lets it go.
+// A generator is advanced to its first block only before the head goes out: every block leaves
+// before the next is asked for. The rest is produced one item per piece the writer takes, and the
+// result is closed once the body ends, fails, or the writer lets it go.
 TEST(WsgiAdapter, LongBodyIsProducedAsTheWriterTakesIt) {
   PyRef app = fixture_app("long_body");
   ASSERT_TRUE(app);
@@ -232,7 +234,7 @@ TEST(WsgiAdapter, LongBodyIsProducedAsTheWriterTakesIt) {
   ASSERT_TRUE(r) << r.error().to_string();
   auto* stream = std::get_if<StreamBody>(&r->body);
   ASSERT_NE(stream, nullptr);
-  EXPECT_EQ(eval_long("len(__import__('wsgi_apps').produced)"), 4);
+  EXPECT_EQ(eval_long("len(__import__('wsgi_apps').produced)"), 1);
   char scratch[16];
   for (int i = 0; i < 5; ++i) {
     auto piece = stream->reader->next_piece(scratch);

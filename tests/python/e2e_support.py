@@ -6,6 +6,7 @@ import signal
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -159,3 +160,40 @@ def self_signed_cert(directory: Path) -> tuple[str, str]:
     subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", str(key), "-out",
                     str(cert), "-days", "1", "-subj", "/CN=localhost"], check=True, capture_output=True)
     return str(cert), str(key)
+
+
+class LogSocket:
+    """A stand-in for the logger daemon: listens on a Unix socket (give its path to a worker as
+    MERVANE_LOG_SOCKET) and keeps every byte the worker writes there, so that a test can wait for a
+    record's text."""
+
+    def __init__(self, path: Path) -> None:
+        self.path = str(path)
+        self.received = bytearray()
+        self._listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self._listener.bind(self.path)
+        self._listener.listen(4)
+        self._lock = threading.Lock()
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self) -> None:
+        while True:
+            try:
+                conn, _ = self._listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._read, args=(conn,), daemon=True).start()
+
+    def _read(self, conn: socket.socket) -> None:
+        with conn:
+            while data := conn.recv(65536):
+                with self._lock:
+                    self.received += data
+
+    def saw(self, text: str, timeout: float = 10.0) -> bool:
+        """Waits, bounded, until a record holding `text` has arrived."""
+        needle = text.encode()
+        return bool(wait_until(lambda: needle in self.received, timeout=timeout))
+
+    def close(self) -> None:
+        self._listener.close()

@@ -132,7 +132,8 @@ class Reader:
         lines = head.decode("latin-1").split("\r\n")
         headers = [tuple(part.strip() for part in l.split(":", 1)) for l in lines[1:]]
         resp = Response(lines[0], headers, b"", head + b"\r\n\r\n")
-        if head_request:
+        # These have no body, whatever their fields say (RFC 9112 section 6.3).
+        if head_request or resp.status < 200 or resp.status in (204, 304):
             return resp
         te = resp.header("transfer-encoding")
         cl = resp.header("content-length")

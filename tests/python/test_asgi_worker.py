@@ -131,6 +131,10 @@ def test_starlette(serve, client):
     with client(w) as c:
         assert c.get("/hello/w%C3%B6rld").text == "hello wörld"
         assert c.get("/stream").content == b"alpha beta gamma"
+        # A file streamed in several messages keeps its length: no chunked coding on HTTP/1.1.
+        r = c.get("/file")
+        assert r.content == bytes(range(256)) * 1000
+        assert r.headers["content-length"] == str(256000) and "transfer-encoding" not in r.headers
         r = c.post("/body", data={"k": "v"})
         assert r.json() == {"len": 3, "ctype": "application/x-www-form-urlencoded"}
 

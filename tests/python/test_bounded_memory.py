@@ -4,6 +4,7 @@ producer runs only as fast as the client reads, and a client that leaves stops i
 import hashlib
 import json
 import os
+import resource
 import socket
 import ssl
 import subprocess
@@ -64,7 +65,7 @@ class Worker:
 def serve(mervane_cmd, tmp_path):
     started = []
 
-    def start(worker_class, target, *extra):
+    def start(worker_class, target, *extra, log_socket=None):
         port = free_port()
         log = tmp_path / f"worker-{port}.log"
         apps = HERE / ("asgi_apps" if worker_class == "async" else "wsgi_apps")
@@ -72,7 +73,7 @@ def serve(mervane_cmd, tmp_path):
         args = [*mervane_cmd, "run", target, "--worker-mode", "--worker-id", "0", "--worker-class", worker_class,
                 "--protocol", protocol, "--host", "127.0.0.1", "--port", str(port), "--pythonpath", str(apps),
                 "--no-metrics-workers-enabled", *extra]
-        env = dict(os.environ, MERVANE_LOG_SOCKET=str(tmp_path / "no-logger.sock"))
+        env = dict(os.environ, MERVANE_LOG_SOCKET=str(log_socket or tmp_path / "no-logger.sock"))
         with open(log, "wb") as out:
             proc = subprocess.Popen(args, cwd=tmp_path, env=env, stdout=out, stderr=subprocess.STDOUT)
         w = Worker(proc, port, log)
@@ -446,3 +447,138 @@ def test_asgi_body_sent_whole_is_let_go_after_its_response(serve):
     w.settle_idle("/download?n=1")
     assert get(w.port, f"/whole?size={size}") == b"w" * size
     assert wait_until(lambda: w.status("VmRSS") < w.idle + RSS_BOUND, timeout=5), w.status("VmRSS") - w.idle
+
+
+PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+# GET http://t/ from the static table, :authority a literal with incremental indexing.
+H2_GET = b"\x82\x86\x84\x41\x01t"
+
+
+def h2_frame(kind, flags, stream, payload=b""):
+    return len(payload).to_bytes(3, "big") + bytes([kind, flags]) + stream.to_bytes(4, "big") + payload
+
+
+def open_served_http1(port, tls):
+    """A keep-alive HTTP/1.1 connection that has had one request answered and is left idle."""
+    sock = socket.create_connection(("127.0.0.1", port), timeout=30)
+    sock.sendall(b"GET / HTTP/1.1\r\nHost: t\r\n\r\n")
+    f = sock.makefile("rb")
+    assert f.readline().startswith(b"HTTP/1.1 200")
+    length = None
+    while (line := f.readline()) not in (b"\r\n", b""):
+        name, _, value = line.decode().partition(":")
+        if name.strip().lower() == "content-length":
+            length = int(value)
+    assert length is not None and len(f.read(length)) == length
+    f.close()
+    return sock
+
+
+def open_served_h2(port, tls):
+    """An HTTP/2 connection that has had one request answered and is left idle."""
+    sock = socket.create_connection(("127.0.0.1", port), timeout=30)
+    if tls:
+        ctx = ssl.create_default_context()
+        ctx.check_hostname, ctx.verify_mode = False, ssl.CERT_NONE
+        ctx.set_alpn_protocols(["h2"])
+        sock = ctx.wrap_socket(sock)
+    sock.sendall(PREFACE + h2_frame(4, 0, 0) + h2_frame(1, 0x5, 1, H2_GET))
+    buf = b""
+    while True:  # up to the END_STREAM of stream 1 (answering the server's SETTINGS on the way)
+        while len(buf) >= 9 and len(buf) >= 9 + int.from_bytes(buf[:3], "big"):
+            kind, flags, stream = buf[3], buf[4], int.from_bytes(buf[5:9], "big")
+            buf = buf[9 + int.from_bytes(buf[:3], "big"):]
+            if kind == 4 and not flags & 1:
+                sock.sendall(h2_frame(4, 1, 0))
+            if stream == 1 and flags & 1 and kind in (0, 1):
+                return sock
+        data = sock.recv(65536)
+        assert data, "the server closed the connection"
+        buf += data
+
+
+# Idle connections opened and closed in rounds: while open, each may cost the worker this much; once
+# they close, the worker returns to within RETURN_BOUND of its size before the first round. (Fewer
+# over TLS, whose handshakes take the time.)
+RETURN_BOUND = 16 * MB
+
+
+# An idle HTTP/1 connection holds no pooled buffer (a worker with a buffer held per idle connection
+# costs about 16 KiB a connection); an idle HTTP/2 one, no read or write buffer of its own, and
+# over TLS no record buffers.
+@pytest.mark.parametrize("protocol, tls, per_connection, connections, rounds", [
+    pytest.param("http1", False, 10 * 1024, 500, 4, id="http1"),
+    pytest.param("h2", False, 32 * 1024, 500, 4, id="h2c"),
+    pytest.param("h2", True, 64 * 1024, 120, 2, id="h2-tls"),
+])
+def test_idle_connections_cost_little_and_their_memory_comes_back(serve, request, protocol, tls, per_connection,
+                                                                  connections, rounds):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 4096)), hard))
+    request.addfinalizer(lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard)))
+    extra = ["--h2c"]
+    if tls:
+        cert, key = request.getfixturevalue("certs")
+        extra = ["--ssl-enabled", "--ssl-certfile", cert, "--ssl-keyfile", key]
+    w = serve("async", "bare_app:app", *extra)
+    open_served = open_served_h2 if protocol == "h2" else open_served_http1
+    open_served(w.port, tls).close()
+    before = w.status("VmRSS")
+    for _ in range(rounds):
+        start = w.status("VmRSS")
+        conns = [open_served(w.port, tls) for _ in range(connections)]
+        cost = (w.status("VmRSS") - start) / connections
+        for c in conns:
+            c.close()
+        assert cost <= per_connection, f"{cost / 1024:.1f} KiB per idle connection"
+        back = wait_until(lambda: w.status("VmRSS") <= before + RETURN_BOUND, timeout=10)
+        assert back, f"{(w.status('VmRSS') - before) / MB:.1f} MiB kept after the connections closed"
+
+
+def hpack_length(n):
+    """An HPACK string length (7-bit prefix, no Huffman)."""
+    if n < 127:
+        return bytes([n])
+    out, n = bytearray([127]), n - 127
+    while n >= 128:
+        out.append(n % 128 | 128)
+        n //= 128
+    return bytes(out + bytes([n]))
+
+
+def padded_request(total):
+    """The preface, SETTINGS and GETs (each within a frame) whose padding fields make them exactly
+    `total` bytes."""
+
+    def get(stream, pad):
+        return h2_frame(1, 0x5, stream, H2_GET + b"\x00\x05x-pad" + hpack_length(pad) + b"p" * pad)
+
+    data, stream = PREFACE + h2_frame(4, 0, 0), 1
+    while total - len(data) > 9000:
+        data += get(stream, 8000)
+        stream += 2
+    for pad in range(total - len(data), 0, -1):
+        if len(data + get(stream, pad)) == total:
+            return data + get(stream, pad)
+    raise AssertionError(total)
+
+
+# Around the sizes of the server's reads after the 24 preface bytes it sniffs: 2 KiB, then 64 KiB.
+@pytest.mark.parametrize("total", [24 + 2047, 24 + 2048, 24 + 2049, 24 + 2048 + 65536])
+def test_h2_request_that_fills_a_read_exactly_is_served(serve, total):
+    # The client sends its request in one write and then only waits: however the bytes fall into
+    # the server's reads, the request is served.
+    w = serve("async", "bare_app:app", "--h2c")
+    with socket.create_connection(("127.0.0.1", w.port), timeout=10) as sock:
+        sock.sendall(padded_request(total))
+        buf = b""
+        while True:
+            data = sock.recv(65536)
+            assert data, "the server closed the connection"
+            buf += data
+            frames = []
+            while len(buf) >= 9 and len(buf) >= 9 + int.from_bytes(buf[:3], "big"):
+                frames.append((buf[3], buf[4], int.from_bytes(buf[5:9], "big")))
+                buf = buf[9 + int.from_bytes(buf[:3], "big"):]
+            if any(kind == 1 and stream == 1 for kind, _, stream in frames):
+                return

@@ -8,6 +8,7 @@ import signal
 import socket
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -279,6 +280,23 @@ def test_daemon_mode_refuses_before_it_starts_anything(mervane_cmd, tmp_path, ar
     out = start_daemon(mervane_cmd, tmp_path, free_port(), "d.pid", "-d", *args)
     assert out.returncode == 1 and fragment in out.stderr
     assert "Daemon started" not in out.stdout and not (tmp_path / "d.pid").exists()
+
+
+def test_daemon_mode_reports_ready_only_once_a_worker_serves(mervane_cmd, tmp_path):
+    # No worker can import the application: the start failed, and the caller hears why at once.
+    port = free_port()
+    started = time.monotonic()
+    try:
+        out = cli(mervane_cmd, "run", "no_such_module_here:app", "-w", "2", "-p", str(port), "--control-socket",
+                  str(tmp_path / "ctl.sock"), "--pid", "d.pid", "-d", cwd=tmp_path)
+        assert out.returncode == 1, out.stdout + out.stderr
+        assert "Daemon started" not in out.stdout
+        assert "All workers failed" in out.stderr and "No module named 'no_such_module_here'" in out.stderr, out.stderr
+        assert time.monotonic() - started < 20
+        assert wait_until(lambda: not pids_with_arg(f"--port={port}"), 10)
+        assert not (tmp_path / "d.pid").exists()
+    finally:
+        kill_leftovers(port)
 
 
 def test_daemon_mode_reports_a_copy_that_fails_to_start(mervane_cmd, tmp_path):

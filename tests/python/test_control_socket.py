@@ -151,6 +151,12 @@ def test_scale_up_and_down(masters):
     assert wait_until(lambda: [r["id"] for r in c.get_workers()] == [0], 20)
     assert wait_until(lambda: list(m.worker_pids()) == ["0"], 20)
     assert c.get_status()["worker_count"] == 1
+    # A typo must not fork the machine to its knees: above the bound nothing starts.
+    with pytest.raises(RuntimeError, match="command_failed - Runtime error: Cannot scale to 100000 workers: at most 256"):
+        c.scale_to(100000)
+    assert c.get_status()["worker_count"] == 1
+    m.proc.send_signal(signal.SIGTERM)
+    assert m.proc.wait(20) == 0
 
 
 @pytest.mark.parametrize("graceful", [True, False], ids=["graceful", "killed"])
@@ -376,6 +382,17 @@ def test_a_second_server_never_takes_a_running_servers_socket(masters):
     assert wait_until(lambda: len(second.worker_pids()) == 2, 30)
     assert client.get_status()["pid"] == first.pid
     assert ControlClient(str(first.socket)).get_status()["pid"] == first.pid
+    # The operator hears of it where they look, with the other server and the way out named.
+    second.proc.send_signal(signal.SIGTERM)
+    assert second.proc.wait(20) == 0
+    said = second.output()
+    assert (f"Warning: this server runs without a control socket: Runtime error: Control IPC bind error: "
+            f"{first.socket} is in use by another running server (PID {first.pid}). "
+            "Give it a socket of its own with --control-socket PATH.") in said, said
+    # A server that stops takes its socket with it: a later client finds nothing, not a dead socket.
+    first.proc.send_signal(signal.SIGTERM)
+    assert first.proc.wait(20) == 0
+    assert not first.socket.exists() and not Path(f"{first.socket}.lock").exists()
 
 
 DEFAULT_PATH_SCRIPT = textwrap.dedent("""\

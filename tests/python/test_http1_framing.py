@@ -134,8 +134,29 @@ CASES = [
     case("target-over-limit", head(b"GET /" + b"p" * (4 << 20) + b" HTTP/1.1"), Refused(414)),
     case("method-outside-the-nine", head(b"PROPFIND /seen HTTP/1.1"), Refused(405, "Invalid HTTP method: PROPFIND")),
     case("method-brew", head(b"BREW /seen HTTP/1.1"), Refused(405)),
-    case("method-lower-case", head(b"get /seen HTTP/1.1"), Served("GET /seen - 0")),
+    # Method names are case-sensitive: "get" is an unknown method, never GET.
+    case("method-lower-case", head(b"get /seen HTTP/1.1"), Refused(405, "Invalid HTTP method: get")),
+    case("method-mixed-case", head(b"GeT /seen HTTP/1.1"), Refused(405)),
     case("http10-keep-alive", head(b"GET /seen HTTP/1.0", b"Connection: keep-alive\r\n"), Served("GET /seen - 0")),
+    # --- Connection: one list over all its lines -------------------------------------------------
+    case("connection-close-on-a-second-line", head(b"GET /seen HTTP/1.1", b"Connection: keep-alive\r\nConnection: close\r\n"),
+         Served("GET /seen - 0", reused=False)),
+    case("connection-upgrade-then-close", head(b"GET /seen HTTP/1.1", b"Connection: upgrade\r\nConnection: close\r\n"),
+         Served("GET /seen - 0", reused=False)),
+    case("connection-close-on-a-second-line-http10",
+         head(b"GET /seen HTTP/1.0", b"Connection: keep-alive\r\nConnection: close\r\n"), Served("GET /seen - 0", reused=False)),
+    # --- target forms, each for its methods -------------------------------------------------------
+    case("target-relative", head(b"GET a/b HTTP/1.1"), Refused(400, "HTTP parse error: Invalid request target")),
+    case("target-asterisk-get", head(b"GET * HTTP/1.1"), Refused(400)),
+    case("target-asterisk-options", head(b"OPTIONS * HTTP/1.1"), Served("OPTIONS * - 0")),
+    case("target-authority-get", head(b"GET t.example:443 HTTP/1.1"), Refused(400)),
+    case("target-raw-utf8", head(b"GET /caf\xc3\xa9 HTTP/1.1"), Refused(400)),
+    case("target-raw-high-byte-far-in", head(b"GET /" + b"a" * 40 + b"\xff HTTP/1.1"), Refused(400)),
+    case("target-control-byte", head(b"GET /a\x01b HTTP/1.1"), Refused(400)),
+    # CONNECT opens no tunnel: its answer (without a length, being a 2xx) is the connection's last,
+    # and the bytes after it are never served as a request.
+    case("connect-authority-form", head(b"CONNECT t.example:443 HTTP/1.1"), Served("connected\n", reused=False)),
+    case("connect-origin-form", head(b"CONNECT /seen HTTP/1.1"), Refused(400)),
     # --- targets ---------------------------------------------------------------------------------
     # The target's authority, not the Host line beside it, is the host the application sees.
     case("absolute-form", head(b"GET http://a.example/seen?q=1 HTTP/1.1"), Served("GET /seen q=1 0", host="a.example")),
@@ -201,6 +222,8 @@ def test_request_framing(server, raw, default, strict):
     if isinstance(want, Refused):
         assert first.status == want.status, first.body
         assert first.header("connection") == "close"
+        if want.status == 405:
+            assert first.header("allow") == "GET, HEAD, POST, PUT, DELETE, PATCH, OPTIONS, TRACE, CONNECT"
         error = json.loads(first.body)["error"]
         if want.error:
             assert error == want.error
@@ -208,6 +231,8 @@ def test_request_framing(server, raw, default, strict):
         return
     assert first.status == 200, first.body
     assert first.body.decode() == want.seen
+    if raw.startswith(b"CONNECT"):
+        assert first.header("content-length") is None and first.header("transfer-encoding") is None
     if want.host is not None:
         assert first.header("x-seen-host") == want.host
     if want.reused:

@@ -7,9 +7,11 @@ own log client.
 
 from __future__ import annotations
 
+import email.utils
 import http.client
 import json
 import os
+import re
 import socket
 import struct
 import subprocess
@@ -52,10 +54,14 @@ BODY_CASES = [
     # path, expected body, framing header, access size
     pytest.param("/hello", b"hello world\n", ("content-length", "12"), 12, id="full"),
     pytest.param("/empty", b"", ("content-length", "0"), 0, id="empty"),
-    pytest.param("/status?code=204", b"", ("content-length", "0"), 0, id="204-empty"),
+    # No content-length on a 204 (RFC 9110 section 8.6), even one the application gave.
+    pytest.param("/status?code=204", b"", ("content-length", None), 0, id="204-empty"),
+    pytest.param("/status?code=204&cl=0", b"", ("content-length", None), 0, id="204-own-length-dropped"),
     pytest.param("/stream", b"alpha-beta-gamma", ("transfer-encoding", "chunked"), 0, id="stream"),
-    pytest.param("/stream-cl", b"alpha-beta-gamma", ("transfer-encoding", "chunked"), 0, id="stream-drops-length"),
+    pytest.param("/stream?cl=16", b"alpha-beta-gamma", ("content-length", "16"), 0, id="stream-own-length"),
     pytest.param("/empty-chunked", b"", ("transfer-encoding", "chunked"), 0, id="empty-chunked"),
+    pytest.param("/big?n=3145728&cl=3145728", b"x" * 3145728, ("content-length", "3145728"), 3145728,
+                 id="3MiB-own-length"),
 ]
 
 
@@ -98,6 +104,113 @@ def test_async_stream_raw_chunks():
         assert body == b"4\r\none-\r\nFF\r\n" + b"z" * 255 + b"\r\n0\r\n\r\n"
     finally:
         s.stop()
+
+
+# --- the application's content-length ---------------------------------------------------------
+
+LENGTH_CASES = [
+    # path, body received, ERROR line (None: the body matched), whether the connection is kept
+    pytest.param("/hello?cl=12", b"hello world\n", None, True, id="full-matches"),
+    pytest.param("/hello?cl=5", b"hello", "longer than its Content-Length of 5 bytes", False, id="full-longer-is-cut"),
+    pytest.param("/hello?cl=40", b"hello world\n", "of 12 bytes shorter than its Content-Length of 40", False,
+                 id="full-shorter"),
+    pytest.param("/stream?cl=10", b"alpha-beta", "longer than its Content-Length of 10 bytes", False,
+                 id="stream-longer-is-cut"),
+    pytest.param("/stream-cl", b"alpha-beta-gamma", "of 16 bytes shorter than its Content-Length of 999", False,
+                 id="stream-shorter"),
+    pytest.param("/empty?cl=3", b"", "of 0 bytes shorter than its Content-Length of 3", False, id="empty-shorter"),
+]
+
+
+@pytest.mark.parametrize("version", ["HTTP/1.1", "HTTP/1.0"])
+@pytest.mark.parametrize("path,body,fault,kept", LENGTH_CASES)
+def test_application_length_frames_the_body(server, path, body, fault, kept, version):
+    # The response keeps the application's content-length and never sends more; a body that does
+    # not match it is logged and ends the connection, so nothing that follows is served.
+    keep = "Connection: keep-alive\r\n" if version == "HTTP/1.0" else ""
+    with server.connect() as s:
+        s.sendall(get(path, keep, version) + get("/seen?behind", keep, version))
+        r = Reader(s)
+        # A body cut short cannot be read by its length: its head alone, then up to the close.
+        resp = r.read_response(head_request=not kept)
+        assert resp.header("transfer-encoding") is None and resp.header("content-length") is not None
+        if kept:
+            assert resp.body == body
+            assert r.read_response().body == b"GET /seen behind 0"
+        else:
+            assert r.at_eof()
+            assert r.buf == body
+    if fault:
+        server.wait_line("LOG ERROR Response body " + re.escape(fault))
+
+
+def test_async_stream_keeps_the_application_length():
+    s = LoopServer("async")
+    try:
+        (resp, behind) = exchange(s, get("/astream?cl=259") + get("/seen?behind"), count=2)
+        assert resp.header("content-length") == "259" and resp.header("transfer-encoding") is None
+        assert resp.body == b"one-" + b"z" * 255 and behind.body == b"GET /seen behind 0"
+        with s.connect() as c:
+            c.sendall(get("/astream?cl=100") + get("/seen?behind"))
+            r = Reader(c)
+            assert r.read_response(head_request=True).header("content-length") == "100"
+            assert r.at_eof() and r.buf == b"one-" + b"z" * 96
+        s.wait_line("LOG ERROR Response body longer than its Content-Length of 100 bytes")
+    finally:
+        s.stop()
+
+
+NO_BODY_CASES = [
+    # request line, headers of the answer: (name, value or None)
+    pytest.param("HEAD /empty?cl=52428800", [("content-length", "52428800")], id="head-keeps-own-length"),
+    pytest.param("HEAD /stream?cl=16", [("content-length", "16"), ("transfer-encoding", None)], id="head-of-a-stream"),
+    pytest.param("GET /status?code=304", [("content-length", None), ("transfer-encoding", None)], id="304-adds-none"),
+    pytest.param("GET /status?code=304&cl=7", [("content-length", "7")], id="304-keeps-own-length"),
+    pytest.param("GET /status?code=204&cl=9", [("content-length", None)], id="204-drops-own-length"),
+]
+
+
+@pytest.mark.parametrize("line,fields", NO_BODY_CASES)
+def test_responses_without_a_body(server, line, fields):
+    # No body bytes follow these heads: the next response comes right after, on the same connection.
+    raw = f"{line} HTTP/1.1\r\nHost: t\r\n\r\n".encode() + get("/seen?behind")
+    with server.connect() as s:
+        s.sendall(raw)
+        r = Reader(s)
+        resp = r.read_response(head_request=True)
+        for name, value in fields:
+            assert resp.header(name) == value, name
+        assert r.read_response().body == b"GET /seen behind 0"
+
+
+IMF_FIXDATE = re.compile(r"^(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} "
+                         r"\d\d:\d\d:\d\d GMT$")
+
+
+def test_every_response_is_dated(server):
+    raws = [get("/hello"), get("/stream"), get("/status?code=204"), get("/fail"),
+            b"PROPFIND / HTTP/1.1\r\nHost: t\r\n\r\n", b"POST / HTTP/1.1\r\nHost: t\r\nContent-Length: x\r\n\r\n"]
+    for raw in raws:
+        before = time.time()
+        (resp,) = exchange(server, raw)
+        after = time.time()
+        dates = [v for k, v in resp.headers if k.lower() == "date"]
+        assert len(dates) == 1, raw
+        assert IMF_FIXDATE.match(dates[0]), dates[0]
+        # Whole seconds, of the moment the head was written.
+        assert int(before) - 1 <= email.utils.parsedate_to_datetime(dates[0]).timestamp() <= after, dates[0]
+
+
+def test_http10_close_does_not_reset(server):
+    # Bytes after an HTTP/1.0 request (more than one read takes) are dropped at the close, not left
+    # to reset the connection: a reset can destroy the response before the client reads it.
+    for _ in range(10):
+        with server.connect() as s:
+            s.sendall(b"GET /hello HTTP/1.0\r\nHost: t\r\n\r\n" + b"x" * 100000)
+            data = b""
+            while chunk := s.recv(65536):  # a reset raises ConnectionResetError here
+                data += chunk
+            assert data.startswith(b"HTTP/1.0 200 OK\r\n") and data.endswith(b"hello world\n")
 
 
 def test_head_sends_same_head_without_body(server):
@@ -229,15 +342,21 @@ def test_huge_content_length_reserves_nothing_up_front(server):
     assert resp.body == b"hello world\n"
 
 
-@pytest.mark.parametrize("version,line", [("HTTP/1.1", b"HTTP/1.1 100 Continue\r\n\r\n"), ("HTTP/1.0", b"HTTP/1.0 100 Continue\r\n\r\n")])
-def test_expect_100_continue(server, version, line):
+def test_expect_100_continue(server):
     with server.connect() as s:
-        s.sendall(f"POST /echo {version}\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n".encode())
+        s.sendall(b"POST /echo HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n")
         r = Reader(s)
+        line = b"HTTP/1.1 100 Continue\r\n\r\n"
         assert r.read_exact_line(line) == line
         s.sendall(b"data")
         resp = r.read_response()
         assert resp.body == b"data"
+
+
+def test_no_continue_to_http10(server):
+    # An HTTP/1.0 client knows no interim response: its answer is the first thing it reads.
+    (resp,) = exchange(server, b"POST /echo HTTP/1.0\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\ndata")
+    assert resp.status_line == "HTTP/1.0 200 OK" and resp.body == b"data"
 
 
 def test_no_continue_without_a_body(server):

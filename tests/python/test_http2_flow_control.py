@@ -17,7 +17,7 @@ import h2.events
 import h2.settings
 import pytest
 
-from e2e_support import self_signed_cert
+from e2e_support import self_signed_cert, wait_until
 from test_bounded_memory import RSS_BOUND, block, blocks_sha256, serve  # noqa: F401 (serve is a fixture)
 
 ENHANCE_YOUR_CALM = 11
@@ -26,7 +26,7 @@ ENHANCE_YOUR_CALM = 11
 class H2Client:
     """A raw HTTP/2 client over one connection, driven by the calling thread."""
 
-    def __init__(self, port, tls=False, window=None):
+    def __init__(self, port, tls=False, window=None, settings=None):
         sock = socket.create_connection(("127.0.0.1", port), timeout=30)
         sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         if tls:
@@ -35,12 +35,16 @@ class H2Client:
             ctx.set_alpn_protocols(["h2"])
             sock = ctx.wrap_socket(sock, server_hostname="localhost")
         self.sock, self.tls = sock, tls
-        self.conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
+        # Heads go out as the test gives them: the server is the one to judge them.
+        self.conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True,
+                                                                         validate_outbound_headers=False))
         self.conn.initiate_connection()
         if window is not None:
-            self.conn.update_settings({h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: window})
+            settings = {**(settings or {}), h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: window}
+        if settings:
+            self.conn.update_settings(settings)
         self.flush()
-        self.status, self.bodies, self.done, self.resets = {}, {}, set(), {}
+        self.status, self.heads, self.bodies, self.done, self.resets = {}, {}, {}, set(), {}
         self.goaway = None
         self.open = True
 
@@ -66,7 +70,8 @@ class H2Client:
             return False
         for ev in self.conn.receive_data(data):
             if isinstance(ev, h2.events.ResponseReceived):
-                self.status[ev.stream_id] = dict(ev.headers)[b":status"]
+                self.heads[ev.stream_id] = dict(ev.headers)
+                self.status[ev.stream_id] = self.heads[ev.stream_id][b":status"]
             elif isinstance(ev, h2.events.DataReceived):
                 self.bodies.setdefault(ev.stream_id, bytearray()).extend(ev.data)
                 self.conn.acknowledge_received_data(ev.flow_controlled_length, ev.stream_id)
@@ -79,10 +84,12 @@ class H2Client:
         self.flush()
         return True
 
-    def request(self, method, path, end_stream=True):
+    def request(self, method, path, end_stream=True, authority="t", headers=()):
         sid = self.conn.get_next_available_stream_id()
-        self.conn.send_headers(sid, [(":method", method), (":path", path), (":scheme", "https" if self.tls else "http"),
-                                     (":authority", "t")], end_stream=end_stream)
+        head = [(":method", method), (":path", path), (":scheme", "https" if self.tls else "http")]
+        if authority is not None:
+            head.append((":authority", authority))
+        self.conn.send_headers(sid, head + list(headers), end_stream=end_stream)
         self.flush()
         return sid
 
@@ -162,10 +169,10 @@ def certs(tmp_path_factory):
     return self_signed_cert(tmp_path_factory.mktemp("h2-flow-tls"))
 
 
-def start(serve, certs, tls, *extra):  # noqa: F811 (serve is the imported fixture)
+def start(serve, certs, tls, *extra, log_socket=None):  # noqa: F811 (serve is the imported fixture)
     """The async worker with stream_app, over h2c or TLS (ALPN h2), its idle size taken."""
     args = ["--ssl-enabled", "--ssl-certfile", certs[0], "--ssl-keyfile", certs[1]] if tls else ["--h2c"]
-    w = serve("async", "stream_app:app", *args, *extra)
+    w = serve("async", "stream_app:app", *args, *extra, log_socket=log_socket)
     w.tls = tls
     c = H2Client(w.port, tls)
     assert c.response(c.request("GET", "/download?n=1"))[0] == b"200"
@@ -210,6 +217,52 @@ def test_client_sends_only_as_fast_as_the_application_reads(worker):
     assert c.send(sid, data[sent:]) == len(data) - sent
     status, body = c.response(sid)
     assert status == b"200" and json.loads(body) == {"size": n * 65536, "sha256": blocks_sha256(n)}
+    c.close()
+
+
+def test_many_uploads_held_back_on_one_connection_share_one_bound(worker):
+    # 300 uploads of 320 KiB on one connection, whose applications read nothing until the gate
+    # opens: the server takes in a bounded total for them (not up to a receive queue's 1 MiB each),
+    # serves a second client meanwhile, and once the applications read, every upload completes.
+    n, per = 300, 5
+    data = b"".join(block(i) for i in range(per))
+    second = SecondClient(worker.port, worker.tls)
+    c = H2Client(worker.port, worker.tls)
+    sids = [c.request("POST", "/held", end_stream=False) for _ in range(n)]
+    sent = dict.fromkeys(sids, 0)
+
+    def send_what_the_windows_allow():
+        moved = False
+        for sid in sids:
+            room = min(c.conn.local_flow_control_window(sid), c.conn.max_outbound_frame_size, len(data) - sent[sid])
+            if room > 0:
+                c.conn.send_data(sid, data[sent[sid]:sent[sid] + room], end_stream=sent[sid] + room == len(data))
+                sent[sid] += room
+                moved = True
+        c.flush()
+        return moved
+
+    # Until the server has kept its windows shut for a second: it waits for the applications.
+    stalled_since = time.monotonic()
+    while time.monotonic() - stalled_since < 1:
+        if send_what_the_windows_allow():
+            stalled_since = time.monotonic()
+        assert sum(sent.values()) < 20 * 1024 * 1024, "the server took in more than its bound"
+        assert c.pump(timeout=0.05), "the server closed the connection"
+    stalled = time.monotonic()
+    assert wait_until(lambda: second.served and second.served[-1] > stalled), "the second client was not served"
+    assert worker.growth() < RSS_BOUND, worker.growth()
+    gate = H2Client(worker.port, worker.tls)
+    assert gate.response(gate.request("GET", "/gate?open=1"))[0] == b"200"
+    gate.close()
+    deadline = time.monotonic() + 60
+    while not all(c.finished(sid) for sid in sids):
+        send_what_the_windows_allow()
+        assert c.pump(timeout=0.05), "the server closed the connection"
+        assert time.monotonic() < deadline, sum(map(c.finished, sids))
+    second.finish()
+    expected = {"size": per * 65536, "sha256": blocks_sha256(per)}
+    assert all(c.status.get(sid) == b"200" and json.loads(c.bodies[sid]) == expected for sid in sids)
     c.close()
 
 

@@ -514,6 +514,40 @@ def test_stream_bodies_and_header_filtering(async_h2c, payload_file):
     c.close()
 
 
+H2_LENGTH_CASES = [
+    # method, path, status, content-length sent (None: none), body, reset (a body that broke its length)
+    ("GET", "/stream?cl=16", 200, "16", b"alpha-beta-gamma", False),
+    ("GET", "/astream?cl=259", 200, "259", b"one-" + b"z" * 255, False),
+    ("GET", "/hello?cl=5", 200, "5", b"hello", True),
+    ("GET", "/stream-cl", 200, "999", b"alpha-beta-gamma", True),
+    ("GET", "/status?code=204&cl=4", 204, None, b"", False),
+    ("HEAD", "/hello?cl=12", 200, "12", b"", False),
+]
+
+
+def test_application_length_on_http2(async_h2c):
+    # The application's content-length is kept and holds the body to it; a body that breaks it
+    # is logged and its stream reset. No length on a 204, no body after a HEAD, a date on all.
+    c = H2Client(async_h2c)
+    ids = {c.request(path, method): (method, path, status, length, body, reset)
+           for method, path, status, length, body, reset in H2_LENGTH_CASES}
+    c.wait(lambda: all(c.ended(sid) for sid in ids))
+    for sid, (method, path, status, length, body, reset) in ids.items():
+        head = c.headers[sid]
+        assert head[":status"] == str(status), path
+        assert head.get("content-length") == length, path
+        assert re.match(r"^\w{3}, \d\d \w{3} \d{4} \d\d:\d\d:\d\d GMT$", head["date"]), path
+        got = c.bodies.get(sid, b"")
+        resets = [e for e in c.events if isinstance(e, h2.events.StreamReset) and e.stream_id == sid]
+        if reset:
+            assert resets and body.startswith(got) and len(got) <= int(length), path
+        else:
+            assert not resets and got == body, path
+    async_h2c.wait_line("LOG ERROR Response body longer than its Content-Length of 5 bytes")
+    async_h2c.wait_line("LOG ERROR Response body of 16 bytes shorter than its Content-Length of 999")
+    c.close()
+
+
 def test_sync_worker_serves_concurrent_streams(sync_h2c):
     c = H2Client(sync_h2c)
     ids = [c.request(f"/echo?i={i}", "POST", f"body-{i}".encode()) for i in range(5)]

@@ -35,9 +35,19 @@ def stop_master():
                     pass
 
 
-@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])
-def test_signal_stops_master_and_workers(mervane_cmd, tmp_path, stop_master, sig):
-    # A scripted worker that ignores SIGTERM: the master must still end within its 5 s limit.
+@pytest.mark.parametrize(
+    "signals, timeout, within",
+    [
+        ([signal.SIGTERM], "1", (1.0, 6.0)),  # worker_timeout, then SIGKILL
+        ([signal.SIGINT], "1", (1.0, 6.0)),
+        ([signal.SIGTERM, signal.SIGTERM], "60", (0.0, 5.0)),  # the second signal cuts it short
+        ([signal.SIGTERM, signal.SIGINT], "60", (0.0, 5.0)),
+    ],
+    ids=["SIGTERM", "SIGINT", "SIGTERM-twice", "SIGTERM-then-SIGINT"],
+)
+def test_signals_stop_master_and_workers(mervane_cmd, tmp_path, stop_master, signals, timeout, within):
+    # Scripted workers that ignore SIGTERM stand for workers whose requests never end: the master
+    # gives them worker_timeout, or less once a second signal comes, and then kills them.
     worker = tmp_path / "worker.py"
     worker.write_text(textwrap.dedent("""\
         import signal, time
@@ -46,14 +56,15 @@ def test_signal_stops_master_and_workers(mervane_cmd, tmp_path, stop_master, sig
             time.sleep(0.05)
         """))
     bin_path = tmp_path / "worker"
-    # The logger daemon is launched the same way: it stays the real one, so the master's lines are kept.
-    bin_path.write_text(f"#!/bin/sh\n[ \"$1\" = logger-daemon ] && exec {shlex.join(mervane_cmd)} \"$@\"\n"
-                        f"exec {sys.executable} {worker} \"$@\"\n")
+    # The logger daemon is started through the same path: it stays the real one.
+    bin_path.write_text(f'#!/bin/sh\n[ "$1" = logger-daemon ] && exec {shlex.join(mervane_cmd)} "$@"\n'
+                        f'exec {sys.executable} {worker} "$@"\n')
     bin_path.chmod(0o755)
-    env = dict(os.environ, MERVANE_BIN_PATH=str(bin_path))
     log = tmp_path / "master.log"
+    env = dict(os.environ, MERVANE_BIN_PATH=str(bin_path))
     master = subprocess.Popen(
-        [*mervane_cmd, "run", "examples.hello:app", "-w", "2", "-p", str(free_port()), "--access-log", str(log)],
+        [*mervane_cmd, "run", "examples.hello:app", "-w", "2", "-p", str(free_port()), "-t", timeout,
+         "--access-log", str(log), "--control-socket", str(tmp_path / "c.sock")],
         cwd=ROOT, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     stop_master(master)
     pids = wait_until(lambda: len(w := workers_of(master.pid)) == 2 and list(w.values()))
@@ -63,15 +74,25 @@ def test_signal_stops_master_and_workers(mervane_cmd, tmp_path, stop_master, sig
     mark = f"MERVANE_MASTER_PID={master.pid}".encode()
     assert wait_until(lambda: all(mark in Path(f"/proc/{p}/environ").read_bytes() for p in pids), 5), pids
 
-    master.send_signal(signal.SIGHUP)  # only logged
-    assert wait_until(lambda: log.exists() and "[Master] Received SIGHUP" in log.read_text()), "SIGHUP not logged"
-    assert master.poll() is None
+    # Stray signals: only logged (SIGTTOU is ignored outright), never a stop.
+    logged = {signal.SIGHUP: "SIGHUP (reload configuration)", signal.SIGUSR2: "SIGUSR2 (ignored)",
+              signal.SIGTTIN: "SIGTTIN (ignored)"}
+    for stray in [*logged, signal.SIGTTOU]:
+        master.send_signal(stray)
+    lines = lambda: log.read_text() if log.exists() else ""  # noqa: E731
+    assert wait_until(lambda: all(f"[Master] Received {text}" in lines() for text in logged.values()), 10), lines()
+    assert master.poll() is None and all(running(p) for p in pids)
 
     started = time.monotonic()
-    master.send_signal(sig)
-    assert master.wait(10) == 0, master.stdout.read().decode(errors="replace")
-    assert time.monotonic() - started < 7.5
+    for i, sig in enumerate(signals):
+        if i:  # two signals sent at once may arrive as one
+            assert wait_until(lambda: "Received shutdown signal" in lines(), 10), lines()
+        master.send_signal(sig)
+    assert master.wait(15) == 0, master.stdout.read().decode(errors="replace")
+    assert within[0] <= time.monotonic() - started < within[1]
     assert not any(running(p) for p in pids)
+
+
 def test_killed_worker_comes_back_and_serving_continues(mervane_cmd, stop_master):
     port = free_port()
     master = subprocess.Popen(

@@ -265,15 +265,19 @@ def test_a_taken_port_is_refused_before_any_worker_starts():
     assert found["stop"] == found["run"]
 
 
-def test_a_failing_application_is_reported_and_the_server_still_stops():
+def test_a_server_whose_application_cannot_load_ends_and_stop_reports_why():
+    # No worker of the start can load the application: the master gives up at once instead of
+    # starting them again and again, and stop() raises what stopped it.
     out, _ = run_until_reported("""\
-        s = MervaneServer("no_such_app_module", "app", port=port, workers=1)
+        s = MervaneServer("no_such_app_module", "app", port=port, workers=2)
         s.start()
         sys.stdin.readline()
         print("stop=", attempt(s.stop))
         print("after=", len(children()))
-        """, "No module named 'no_such_app_module'")
-    assert lines(out) == {"stop": " None", "after": " 0"}
+        """, "Server error: Runtime error: All workers failed: ")
+    found = lines(out)
+    assert found["stop"].startswith(" RuntimeError: Runtime error: All workers failed: "), found
+    assert "No module named 'no_such_app_module'" in found["stop"] and found["after"] == " 0", found
 
 
 def test_embedded_example_runs():

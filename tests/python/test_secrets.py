@@ -4,6 +4,7 @@ and no log line shows them, and a configuration file that holds one is its owner
 import os
 import secrets
 import signal
+import socket
 import stat
 import subprocess
 from pathlib import Path
@@ -46,12 +47,23 @@ def test_tokens_reach_the_processes_but_no_command_line_view_or_log(mervane_cmd,
         env.update(MERVANE_CONTROL_AUTH_TOKEN=control, MERVANE_PLUGIN_AUTH_TOKEN=plugin)
         proc = subprocess.Popen(args, cwd=ROOT, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
+        def serving() -> bool:
+            # A worker is listed from its spawn on; its lines are logged once it has loaded the
+            # application, which the first answer shows.
+            try:
+                with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+                    s.sendall(b"GET / HTTP/1.0\r\n\r\n")
+                    return s.recv(12).startswith(b"HTTP/1.0 200")
+            except OSError:
+                return False
+
         def ready():
             try:
                 client = ControlClient(str(ctl_sock), auth_token=control)
             except RuntimeError:
                 return None
-            return client if [w["state"] for w in client.get_workers()] == ["running"] and bus.exists() else None
+            listed = [w["state"] for w in client.get_workers()] == ["running"]
+            return client if listed and bus.exists() and serving() else None
         client = wait_until(ready, 30, 0.1)
         assert client, "the server never answered with its control token"
         # The logger daemon was given the event-bus token: the right one subscribes, another does not.

@@ -11,6 +11,8 @@ from pathlib import Path
 import httpx
 import pytest
 
+import mervane
+
 from e2e_support import children, free_port, running, terminate, wait_until
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -231,3 +233,34 @@ def test_what_cannot_work_is_refused_before_anything_starts(mervane_cmd, short_d
     errors = [line for line in out.stderr.splitlines() if not line.startswith("Warning: ")]
     assert len(errors) == 1 and errors[0].startswith("Error: "), out.stderr
     assert "Address:" not in out.stdout, "nothing may start: no banner"
+
+
+@pytest.mark.parametrize("worker_class", ["sync", "async"])
+def test_every_announced_socket_accepts_once_the_port_answers(mervane_cmd, short_dir, worker_class):
+    # A client started the moment the port first answers finds the event bus and the control
+    # socket accepting and every worker listed: nothing the server announces comes later.
+    bus, control, port = short_dir / "bus.sock", short_dir / "c.sock", free_port()
+    app = ["lifecycle_app:wsgi"] if worker_class == "sync" else ["lifecycle_app:asgi", "-C", "async", "-i", "asgi"]
+    env = dict(os.environ)
+    env.pop("MERVANE_LOG_SOCKET", None)
+    proc = subprocess.Popen(
+        [*mervane_cmd, "run", *app, "-p", str(port), "-w", "2", "--plugin-socket", str(bus),
+         "--control-socket", str(control), "--access-log", str(short_dir / "access.log")],
+        cwd=Path(__file__).resolve().parent, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    try:
+        def answers() -> bool:
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                return True
+            except OSError:
+                return False
+
+        assert wait_until(answers, 30, 0.002), proc.stderr.read1().decode(errors="replace") if proc.poll() else ""
+        events = mervane.LoggingClient(str(bus), filter_mask=mervane.PLUGIN_FILTER_ACCESS_LOG, read_timeout_ms=10_000)
+        rows = mervane.ControlClient(str(control)).get_workers()
+        assert sorted(r["id"] for r in rows) == [0, 1]
+        assert httpx.get(f"http://127.0.0.1:{port}/probe", timeout=10).status_code == 200
+        event = events.next_event()
+        assert (event["type"], event["uri"], event["status"]) == ("access", "/probe", 200), event
+    finally:
+        terminate(proc)

@@ -126,15 +126,47 @@ def test_keep_alive_load_recycles_without_a_failed_request(master, worker_class)
 
 @pytest.mark.parametrize("worker_class", ["sync", "async"])
 def test_requests_in_flight_at_sigterm_are_answered(master, worker_class, tmp_path):
-    m = master(worker_class, "-w", "1", "--sync-handler-threads", "4")
+    # Longer than the 5 s a stopping master used to give its workers: worker_timeout is the bound.
+    m = master(worker_class, "-w", "2", "--timeout", "30", "--sync-handler-threads", "4")
     assert wait_until(m.serving, 30), m.output()
-    markers = [tmp_path / f"in-flight-{i}" for i in range(4)]
-    with ThreadPoolExecutor(4) as pool:
-        answers = [pool.submit(m.get, f"1.5,{marker}") for marker in markers]
+    markers = [tmp_path / f"in-flight-{i}" for i in range(2)]
+    with ThreadPoolExecutor(2) as pool:
+        answers = [pool.submit(m.get, f"7,{marker}", 30) for marker in markers]
         assert wait_until(lambda: all(p.exists() for p in markers), 20), m.output()
         m.proc.send_signal(signal.SIGTERM)
-        assert [a.result()[0] for a in answers] == [200] * 4, m.output()
+        assert [a.result()[0] for a in answers] == [200] * 2, m.output()
     assert m.proc.wait(20) == 0, m.output()
+
+
+@pytest.mark.parametrize("worker_class", ["sync", "async"])
+def test_an_idle_server_stops_at_once(master, worker_class):
+    m = master(worker_class, "-w", "2", "--timeout", "30")
+    assert wait_until(m.serving, 30), m.output()
+    assert wait_until(lambda: len(worker_pids(m.proc.pid)) == 2, 10)
+    started = time.monotonic()
+    m.proc.send_signal(signal.SIGTERM)
+    assert m.proc.wait(20) == 0, m.output()
+    assert time.monotonic() - started < 1.0, m.output()
+
+
+@pytest.mark.parametrize("worker_class", ["sync", "async"])
+def test_a_second_signal_to_the_master_cuts_the_wait_for_requests_short(master, worker_class, tmp_path):
+    m = master(worker_class, "-w", "1", "--timeout", "60", "-l")
+    assert wait_until(m.serving, 30), m.output()
+    pids = worker_pids(m.proc.pid)
+    marker = tmp_path / "in-flight"
+    with ThreadPoolExecutor(1) as pool:
+        answer = pool.submit(m.get, f"30,{marker}", 60)
+        assert wait_until(marker.exists, 20), m.output()
+        m.proc.send_signal(signal.SIGTERM)
+        # Two signals sent at once may arrive as one: the second goes once the first is taken.
+        assert wait_until(lambda: "Received shutdown signal" in m.output(), 10), m.output()
+        m.proc.send_signal(signal.SIGINT)
+        assert m.proc.wait(10) == 0, m.output()
+        # Closed unanswered: a reset, or the end of an empty reply.
+        with pytest.raises((OSError, IndexError)):
+            answer.result()
+    assert not any(running(p) for p in pids)
 
 
 def test_a_second_signal_cuts_the_async_workers_wait_short(master, tmp_path):

@@ -12,6 +12,7 @@ import httpx
 import pytest
 
 from e2e_support import free_port, wait_until
+from http1_server import Reader
 
 APPS = Path(__file__).parent / "wsgi_apps"
 
@@ -143,6 +144,76 @@ def test_wsgiref_validator_sees_no_fault(start_worker):
     w.stop()
     out = w.output()
     assert "Warning" not in out and "AssertionError" not in out, out
+
+
+# --- responses as the application framed them -------------------------------------------------
+
+
+def read_blocks(sock, blocks, timeout=5.0):
+    """Reads until every expected block has arrived; returns the arrival time of each (monotonic)."""
+    sock.settimeout(timeout)
+    data, times = b"", []
+    for block in blocks:
+        while block not in data:
+            chunk = sock.recv(65536)
+            assert chunk, f"closed before {block!r}: {data!r}"
+            data += chunk
+        times.append(time.monotonic())
+    return times
+
+
+def test_generator_blocks_leave_as_they_are_yielded(start_worker, tmp_path):
+    w = start_worker("framing_app:application")
+    blocks = [b"block-%d\n" % i for i in range(4)]
+    # Lock-step: block i+1 is produced only once the client holds block i, so a server that held a
+    # block back would hold this test up until the application gave up waiting.
+    gate = tmp_path / "gate"
+    with socket.create_connection(("127.0.0.1", w.port)) as s:
+        s.sendall(f"GET /drip?n=4&gate={gate} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        for i, block in enumerate(blocks):
+            read_blocks(s, [block])
+            (tmp_path / f"gate.{i + 1}").touch()
+    # Four blocks 0.3 s apart reach the client one by one, the first at once.
+    with socket.create_connection(("127.0.0.1", w.port)) as s:
+        sent = time.monotonic()
+        s.sendall(b"GET /drip?n=4&gap=0.3 HTTP/1.1\r\nHost: x\r\n\r\n")
+        times = read_blocks(s, blocks)
+    assert times[0] - sent < 0.2
+    assert times[3] - times[0] > 0.6
+    w.stop()
+
+
+LENGTH_CASES = [
+    # request, content-length expected (None: chunked), body, whether the connection is kept
+    pytest.param(b"GET /drip?n=5&cl=40 HTTP/1.1", "40", b"".join(b"block-%d\n" % i for i in range(5)), True,
+                 id="five-blocks-keep-their-length"),
+    pytest.param(b"GET /drip?n=5&cl=40 HTTP/1.0\r\nConnection: keep-alive", "40",
+                 b"".join(b"block-%d\n" % i for i in range(5)), True, id="five-blocks-http10"),
+    pytest.param(b"GET /list?n=1&size=3145728&cl=3145728 HTTP/1.1", "3145728", b"A" * 3145728, True,
+                 id="3MiB-block-keeps-its-length"),
+    pytest.param(b"GET /list?n=16 HTTP/1.1", None, b"".join(bytes([65 + i]) * 65536 for i in range(16)), True,
+                 id="1MiB-list"),
+    pytest.param(b"HEAD /sized-empty?cl=52428800 HTTP/1.1", "52428800", b"", True, id="head-keeps-the-get-length"),
+    pytest.param(b"GET /drip?n=5&cl=30 HTTP/1.1", "30", b"".join(b"block-%d\n" % i for i in range(5))[:30], False,
+                 id="longer-than-declared-is-cut"),
+]
+
+
+@pytest.mark.parametrize("request_line,length,body,kept", LENGTH_CASES)
+def test_application_length_frames_the_response(start_worker, request_line, length, body, kept):
+    w = start_worker("framing_app:application")
+    with socket.create_connection(("127.0.0.1", w.port), timeout=10) as s:
+        s.sendall(request_line + b"\r\nHost: x\r\n\r\n" + b"GET /list?n=1&size=3 HTTP/1.1\r\nHost: x\r\n\r\n")
+        r = Reader(s)
+        resp = r.read_response(head_request=request_line.startswith(b"HEAD"))
+        assert resp.header("content-length") == length
+        assert (resp.header("transfer-encoding") == "chunked") == (length is None)
+        assert resp.body == body
+        if kept:
+            assert r.read_response().body == b"AAA"
+        else:
+            assert r.at_eof() and r.buf == b"", "more than the declared length, or the next response"
+    w.stop()
 
 
 # --- the worker itself ------------------------------------------------------------------------

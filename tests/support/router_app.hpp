@@ -132,7 +132,13 @@ class RouterApp : public AppContext {
     const std::string_view path = request.path;
     HttpResponse r;
     r.set_header("content-type", "text/plain");
-    if (path == "/" || path == "/hello") {
+    // Any route may declare a content-length of its own (?cl=N), true or not.
+    if (auto cl = query_param(request, "cl"); !cl.empty()) r.set_header("content-length", cl);
+    if (request.method == HttpMethod::CONNECT) {
+      // An application that accepts the tunnel, and says how long its answer is.
+      r.body = FullBody{Bytes::copy_of("connected\n")};
+      r.set_header("content-length", "10");
+    } else if (path == "/" || path == "/hello") {
       r.body = FullBody{Bytes::copy_of("hello world\n")};
     } else if (path == "/echo") {
       if (request.body) r.body = FullBody{*request.body};
@@ -159,8 +165,9 @@ class RouterApp : public AppContext {
     } else if (path == "/conn-close") {
       r.set_header("connection", "close");
       r.body = FullBody{Bytes::copy_of("bye\n")};
-    } else if (path == "/seen") {
-      // What the application was given: method, path, query ("-" for none), body length.
+    } else if (path == "/seen" || path == "*") {
+      // What the application was given: method, path, query ("-" for none), body length (also
+      // for the "*" of OPTIONS).
       std::string seen(method_name(request.method));
       seen += ' ';
       seen += path;

@@ -324,6 +324,7 @@ asio::awaitable<Result<HttpResponse>> run_asgi_request(ExecutorCore& ex, const H
   auto records = std::make_shared<RequestRecords>(request.body ? *request.body : Bytes(), request.body_source != nullptr,
                                                   ex.send_pool->take());
   ReceiveState* const receive_record = &records->receive;
+  if (request.body_source) receive_record->budget = request.body_source->budget();
   std::shared_ptr<ReceiveState> receive(records, receive_record);
   std::shared_ptr<SendState> state(records, &records->send);
   state->self = state;

@@ -21,6 +21,7 @@
 
 #include "core/bytes.hpp"
 #include "core/error.hpp"
+#include "core/http/request_body.hpp"
 
 namespace mervane::asgi {
 
@@ -168,10 +169,18 @@ struct BridgeHooks {
 //
 // A body read before the call is handed out from `body`. A body still arriving (`streaming`)
 // comes in pieces that the engine takes from the connection while fewer than kReceiveWindow bytes
-// wait here; a receive that takes the queue back to half the window nudges the engine.
+// wait here (and while the connection's budget, when it keeps one, has room); a receive that takes
+// the queue back to half the window nudges the engine. Queued bytes go back to the budget as they
+// are received, or when the state goes.
 struct ReceiveState {
   explicit ReceiveState(Bytes b) : body(std::move(b)) {}
+  ~ReceiveState() {
+    if (budget) budget->release(queued);
+  }
+  ReceiveState(const ReceiveState&) = delete;
+  ReceiveState& operator=(const ReceiveState&) = delete;
   std::mutex mutex;
+  std::shared_ptr<BodyBudget> budget;  // set before the state is shared; never changed after
   Bytes body;  // the request body, shared with the engine's request; empty when it had none,
                // and once receive has handed all of it out
   std::uint64_t offset = 0;

@@ -221,7 +221,7 @@ Result<ValidationReport> validate_config(const ServerConfig& c) {
   std::uint64_t workers = resolved_worker_count(c);
   if (workers == 0)
     x.e("worker count must be greater than 0");
-  else if (workers > 256)
+  else if (workers > kHighWorkerCount)
     x.w("very high worker count (" + to_string(workers) + "), may cause resource exhaustion");
 
   if (c.worker_timeout == 0)

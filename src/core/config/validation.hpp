@@ -5,6 +5,7 @@
 // writes no log); safe from any thread.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,10 @@
 #include "core/error.hpp"
 
 namespace mervane {
+
+// Above this many workers validation warns of resource exhaustion; a master scales up to no
+// more than this (or the configured count, when that is higher).
+inline constexpr std::uint64_t kHighWorkerCount = 256;
 
 struct ValidationReport {
   std::vector<std::string> errors;    // in rule order

@@ -11,10 +11,12 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <system_error>
 
 #include "core/codec/payload.hpp"
 #include "core/control/control_frame.hpp"
+#include "core/unix_listener.hpp"
 
 namespace mervane::control {
 namespace {
@@ -57,35 +59,57 @@ Result<void> check_peer(int fd) {
   return {};
 }
 
-// Takes the path's lock and clears the way for bind: a socket file there belongs to a server that
-// no longer holds the lock, so it is stale and goes; anything else stays and is refused.
-Result<UniqueFd> claim_path(const std::string& path) {
-  const std::string lock_path = path + ".lock";
-  UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!lock) return fail(bind_error("cannot open " + lock_path + ": " + os_error_text(errno)));
-  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return fail(bind_error(path + " is in use by another running server"));
-    return fail(bind_error("cannot lock " + lock_path + ": " + os_error_text(errno)));
-  }
+using FileId = std::optional<std::pair<dev_t, ino_t>>;
+
+FileId file_id(const std::string& path) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) {
-    if (!S_ISSOCK(st.st_mode)) return fail(bind_error(path + " exists and is not a socket"));
-    ::unlink(path.c_str());  // a failure shows at bind
-  }
-  return lock;
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return std::pair{st.st_dev, st.st_ino};
 }
 
-Result<UniqueFd> bind_listener(const std::string& path) {
-  sockaddr_un addr{};
-  if (path.size() >= sizeof addr.sun_path) return fail(bind_error(os_error_text(ENAMETOOLONG)));
-  addr.sun_family = AF_UNIX;
-  path.copy(addr.sun_path, path.size());
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) return fail(bind_error(os_error_text(errno)));
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.get(), SOMAXCONN) != 0) {
-    return fail(bind_error(os_error_text(errno)));
+// The pid a running server wrote into the lock file it holds; 0 when there is none to read.
+long holder_pid(int lock_fd) {
+  char buf[32] = {};
+  const ssize_t n = ::pread(lock_fd, buf, sizeof buf - 1, 0);
+  if (n <= 0) return 0;
+  char* end = nullptr;
+  const long pid = std::strtol(buf, &end, 10);
+  return pid > 0 ? pid : 0;
+}
+
+bool same_file(int fd, const std::string& path) {
+  struct stat a {}, b {};
+  return ::fstat(fd, &a) == 0 && ::stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Takes the path's lock, with this process's pid in it, for a server that means to bind there. A
+// socket file at the path belongs to a server that no longer holds the lock: it is stale and the
+// bind replaces it. Anything else stays and is refused.
+Result<UniqueFd> claim_path(const std::string& path) {
+  const std::string lock_path = path + ".lock";
+  // A server that stops removes the lock file while it holds the lock: a lock taken on a file
+  // that is no longer at its path is taken again on the file that is.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!lock) return fail(bind_error("cannot open " + lock_path + ": " + os_error_text(errno)));
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK) return fail(bind_error("cannot lock " + lock_path + ": " + os_error_text(errno)));
+      const long other = holder_pid(lock.get());
+      return fail(bind_error(path + " is in use by another running server" +
+                             (other > 0 ? " (PID " + std::to_string(other) + ")" : std::string())));
+    }
+    if (!same_file(lock.get(), lock_path)) continue;
+    const std::string pid = std::to_string(::getpid());
+    if (::ftruncate(lock.get(), 0) != 0 || ::pwrite(lock.get(), pid.data(), pid.size(), 0) < 0) {
+      return fail(bind_error("cannot write " + lock_path + ": " + os_error_text(errno)));
+    }
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode)) {
+      return fail(bind_error(path + " exists and is not a socket"));
+    }
+    return lock;
   }
-  return fd;
+  return fail(bind_error("cannot lock " + lock_path + ": it keeps being replaced"));
 }
 
 // accept(2) failures that say nothing about the listening socket: the loop goes on.
@@ -124,13 +148,18 @@ Result<std::unique_ptr<ControlServer>> ControlServer::start(ControlState state, 
   auto lock = claim_path(s->path_);
   if (!lock) return fail(lock.error());
   s->lock_fd_ = std::move(*lock);
-  auto listener = bind_listener(s->path_);
-  if (!listener) return fail(listener.error());
-  s->listen_fd_ = std::move(*listener);
-  if (::chmod(s->path_.c_str(), settings.mode & 0777) != 0) {
-    return fail(ServerError::runtime_error("Failed to set control socket permissions (" + octal(settings.mode) +
-                                           ") on " + s->path_ + ": " + os_error_text(errno)));
+  const char* stage = "";
+  auto listener = listen_unix_socket(s->path_, settings.mode & 0777, &stage);
+  if (!listener) {
+    const std::string why = os_error_text(listener.error().os_errno());
+    if (std::string_view(stage) == "chmod") {
+      return fail(ServerError::runtime_error("Failed to set control socket permissions (" + octal(settings.mode) +
+                                             ") on " + s->path_ + ": " + why));
+    }
+    return fail(bind_error(why));
   }
+  s->listen_fd_.reset(*listener);
+  s->socket_id_ = file_id(s->path_);
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return fail(bind_error(os_error_text(errno)));
   s->wake_read_.reset(wake[0]);
@@ -170,6 +199,11 @@ ControlServer::~ControlServer() {
   for (Connection& c : ending) {
     if (c.thread.joinable()) c.thread.join();
   }
+  // The path is free for the next server: a client finds nothing there rather than a socket
+  // nobody serves. A path another server has taken over since is left to it; the lock file goes
+  // while its lock is still held (claim_path takes a lock on a removed file again).
+  if (socket_id_ && file_id(path_) == socket_id_) ::unlink(path_.c_str());
+  if (lock_fd_ && same_file(lock_fd_.get(), path_ + ".lock")) ::unlink((path_ + ".lock").c_str());
 }
 
 void ControlServer::reap_finished(std::unique_lock<std::mutex>& lock) {
@@ -237,7 +271,7 @@ void ControlServer::accept_loop() {
       emit_log(log_, LogLevel::Warn, "[Control] Refusing a client: failed to spawn thread");
     }
   }
-  listen_fd_.reset();  // the socket file stays; the lock says whether a server is behind it
+  listen_fd_.reset();  // the socket file stays until the server is destroyed
 }
 
 void ControlServer::serve(Connection& c) {

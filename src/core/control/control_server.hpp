@@ -7,18 +7,23 @@
 // invalid_subscription, authentication_failed and unexpected_frame. Every failure ends only its
 // own connection (logged at WARN "[Control] Client closed: {}"), never the master.
 //
-// One socket path, one server: the server holds an exclusive lock on "{path}.lock" for its whole
-// life, and binds only while it holds it. A path whose lock another live server holds is refused,
-// so a second server on the host never takes a running server's socket over; a socket file left
-// by a server that is gone is replaced. A file at the path that is not a socket is never removed.
+// One socket path, one server: the server holds an exclusive lock on "{path}.lock", with its pid
+// written in it, for its whole life, and binds only while it holds it. A path whose lock another
+// live server holds is refused naming that server's pid, so a second server on the host never
+// takes a running server's socket over; a socket file left by a server that is gone is replaced.
+// A file at the path that is not a socket is never removed. The socket accepts from the moment
+// its path exists (see core/unix_listener.hpp).
 //
 // The accept loop ends once the master's shutdown flag is set (seen within 200 ms); connections
 // that are open go on serving until the ControlServer is destroyed, which lets each finish its
-// exchange in progress, ends them, and joins every thread.
+// exchange in progress, ends them, joins every thread and removes the socket file and the lock
+// file.
 //
 // Thread-safety: start and destroy from one thread; the server's own threads share only
 // thread-safe state.
 #pragma once
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -29,6 +34,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "core/control/control_actions.hpp"
 #include "core/error.hpp"
@@ -53,8 +59,8 @@ class ControlServer {
   // later reload changes none of them here), binds the socket, sets its mode and starts the accept
   // thread; logs "[Control] Listening on {path}" at INFO. Errors (RuntimeError):
   // "Invalid control_acl_mode '{}': expected 'off' or 'same_user'", "Control IPC bind error: {}"
-  // (the lock, a path held by another server, a file that is not a socket, the socket calls, a
-  // path too long), "Failed to set control socket permissions ({octal mode}) on {path}: {}".
+  // (the lock, "{path} is in use by another running server (PID {pid})", a file that is not a
+  // socket, the socket calls, a path too long), "Failed to set control socket permissions ({octal mode}) on {path}: {}".
   // `state.config` must have control_socket set.
   static Result<std::unique_ptr<ControlServer>> start(ControlState state, SharedLogHandle log, ShutdownFlag shutdown,
                                                       ControlTiming timing = {});
@@ -87,6 +93,7 @@ class ControlServer {
   std::optional<std::string> auth_token_;
   bool peer_check_ = true;
   UniqueFd lock_fd_;
+  std::optional<std::pair<dev_t, ino_t>> socket_id_;  // the socket file this server made
   UniqueFd listen_fd_;
   UniqueFd wake_read_;
   UniqueFd wake_write_;

@@ -10,6 +10,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "core/http/http_date.hpp"
 #include "core/text.hpp"
 
 namespace mervane {
@@ -116,7 +117,7 @@ bool is_answered_refusal(const ServerError& error) noexcept {
 }
 
 bool wants_continue(const HttpRequest& request, const BodyFraming& framing) noexcept {
-  return framing.kind != BodyKind::None && request.expects_continue();
+  return framing.kind != BodyKind::None && request.version == HttpVersion::Http11 && request.expects_continue();
 }
 
 std::string_view continue_line(HttpVersion version) noexcept {
@@ -327,52 +328,149 @@ std::uint64_t access_size(const ResponseBody& body) noexcept {
   return 0;
 }
 
-std::span<const HeaderPair> ResponseFraming::extra_headers(HeaderPair (&out)[2]) const noexcept {
+std::span<const HeaderPair> ResponseFraming::extra_headers(HeaderPair (&out)[3]) const noexcept {
   std::size_t n = 0;
+  if (add_date) out[n++] = {"date", http_date_now()};
   if (add_content_length) out[n++] = {"content-length", std::string_view(length_text, length_text_size)};
   else if (add_transfer_encoding) out[n++] = {"transfer-encoding", "chunked"};
   if (add_connection_close) out[n++] = {"connection", "close"};
   return {out, n};
 }
 
+namespace {
+
+// Takes one content-length value into what the values before it declared: false when it is no
+// number or another number.
+bool take_length(std::string_view value, std::optional<std::uint64_t>& declared) noexcept {
+  auto n = parse_content_length(value);
+  if (!n || (declared && *declared != *n)) return false;
+  declared = n;
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> declared_content_length(const HeaderMap& headers) noexcept {
+  std::optional<std::uint64_t> declared;
+  for (const auto& e : headers.entries())
+    if (e.name == "content-length" && !take_length(e.value, declared)) return std::nullopt;
+  return declared;
+}
+
 ResponseFraming plan_response(const HttpResponse& response, const HttpRequest& request,
                               const BodyFraming& request_framing, std::optional<std::uint64_t> known_length,
                               bool close_after) {
   ResponseFraming f;
-  const bool has_length = response.headers.contains("content-length");
-  const bool has_te = response.headers.contains("transfer-encoding");
-  if (known_length) {
-    f.length = *known_length;
-    if (!has_length && !has_te) {
-      f.add_content_length = true;
-      auto [end, ec] = std::to_chars(f.length_text, f.length_text + sizeof f.length_text, f.length);
-      f.length_text_size = static_cast<std::uint8_t>(end - f.length_text);
-    } else {
-      f.chunked = response.has_chunked_encoding();
+  const std::uint16_t status = response.status;
+  const bool informational = status < 200;
+  const bool tunnel = request.method == HttpMethod::CONNECT && status >= 200 && status < 300;
+  const bool no_framing = informational || status == 204 || tunnel;
+  f.send_body = request.method != HttpMethod::HEAD && !informational && status != 204 && status != 304;
+  // One pass over the application's own fields (their names are stored lower-case).
+  bool has_length = false, has_te = false, has_date = false, length_valid = true;
+  std::optional<std::uint64_t> declared;
+  std::optional<std::string_view> own_connection;
+  for (const auto& e : response.headers.entries()) {
+    switch (e.name.size()) {
+      case 14:
+        if (e.name == "content-length") {
+          has_length = true;
+          length_valid = take_length(e.value, declared) && length_valid;
+        }
+        break;
+      case 17: has_te = has_te || e.name == "transfer-encoding"; break;
+      case 10:
+        if (!own_connection && e.name == "connection") own_connection = e.value;
+        break;
+      case 4: has_date = has_date || e.name == "date"; break;
+      default: break;
     }
+  }
+  if (!length_valid) {
+    // A length no client could read frames nothing: it is not sent, and the body is framed as
+    // if the application had given none.
+    declared.reset();
+    f.drop_content_length = true;
+  }
+  auto add_length = [&f](std::uint64_t length) {
+    f.add_content_length = true;
+    f.length = length;
+    auto [end, ec] = std::to_chars(f.length_text, f.length_text + sizeof f.length_text, length);
+    f.length_text_size = static_cast<std::uint8_t>(end - f.length_text);
+  };
+  if (no_framing) {
+    f.drop_content_length = has_length;
+    f.drop_transfer_encoding = has_te;
+    // What a tunnel's answer carries is the tunnel's, ended by the close.
+    f.unframed = tunnel && f.send_body;
+  } else if (has_te) {
+    // The application frames the body itself; a content-length beside its chunked coding would
+    // contradict it (RFC 9112 section 6.1).
+    if (known_length) f.chunked = response.has_chunked_encoding();
+    else if (request.version == HttpVersion::Http11) f.chunked = true;
+    else f.unframed = f.send_body;
+    if (f.chunked) f.drop_content_length = has_length;
+  } else if (declared) {
+    f.length_from_app = true;
+    f.length = *declared;
+    f.length_mismatch = f.send_body && known_length && *known_length != *declared;
+  } else if (status == 304) {
+    // A 304 describes the representation it did not send: no length is made up for it.
+  } else if (known_length) {
+    add_length(*known_length);
+  } else if (!f.send_body) {
+    // HEAD of a body of unknown length: as GET would be framed on HTTP/1.1, nothing on HTTP/1.0.
+    if (request.version == HttpVersion::Http11) f.add_transfer_encoding = true;
   } else if (request.version == HttpVersion::Http11) {
     f.chunked = true;
-    f.add_transfer_encoding = !has_te;
+    f.add_transfer_encoding = true;
   } else {
     f.unframed = true;
   }
-  // A content-length of the application's own that disagrees with the body it gave cannot frame
-  // the message: the client would read the rest of the body as the next response (or wait for
-  // bytes that never come). The body goes out as it is and the connection ends after it.
-  if (known_length && has_length && !f.chunked) {
-    auto declared = parse_decimal(*response.headers.get("content-length"));
-    f.length_mismatch = !declared || *declared != *known_length;
-  }
-  // A request that carried two framings is answered and then the connection is closed.
-  const bool client_keeps = request.is_keep_alive() && !request_framing.conflicting && !f.length_mismatch;
-  auto own_connection = response.headers.get("connection");
+  // A request that carried two framings is answered and then the connection is closed, and so is
+  // one answered by a 1xx as its final response: the client still waits for another.
+  const bool client_keeps =
+      request.is_keep_alive() && !request_framing.conflicting && !f.length_mismatch && !informational;
   // Whenever this response is the connection's last, say so (RFC 9112 9.6): a keep-alive client
   // that is not told would send its next request into a closing socket.
   if ((f.unframed || !client_keeps || close_after) && !own_connection) f.add_connection_close = true;
   // A response that itself announces "close" must not be followed by another on this connection.
   const bool response_closes = own_connection && ascii_icontains(*own_connection, "close");
   f.keep_alive = client_keeps && !f.unframed && !close_after && !response_closes;
+  f.add_date = !has_date;
   return f;
+}
+
+std::string_view LengthGuard::admit(std::string_view piece) noexcept {
+  if (!limit_) return piece;
+  const std::uint64_t room = *limit_ - sent_;
+  if (piece.size() > room) {
+    longer_ = true;
+    piece = piece.substr(0, static_cast<std::size_t>(room));
+  }
+  sent_ += piece.size();
+  return piece;
+}
+
+std::optional<std::string> LengthGuard::fault() const {
+  if (!limit_ || (!longer_ && sent_ == *limit_)) return std::nullopt;
+  return length_fault_text(*limit_, sent_, longer_);
+}
+
+std::string length_fault_text(std::uint64_t declared, std::uint64_t actual, bool longer) {
+  std::string text = "Response body ";
+  if (longer) {
+    text += "longer than its Content-Length of ";
+    append_decimal(text, declared);
+    text += " bytes: cut there, connection closed";
+  } else {
+    text += "of ";
+    append_decimal(text, actual);
+    text += " bytes shorter than its Content-Length of ";
+    append_decimal(text, declared);
+    text += ": connection closed";
+  }
+  return text;
 }
 
 }  // namespace mervane

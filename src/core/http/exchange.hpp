@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "core/error.hpp"
@@ -80,7 +81,9 @@ bool is_answered_refusal(const ServerError& error) noexcept;
 
 // --- 100-continue ------------------------------------------------------------------------------
 
-// True when the request asks for 100-continue and a body follows (Content-Length > 0 or chunked).
+// True when the request asks for 100-continue, a body follows (Content-Length > 0 or chunked) and
+// the client speaks HTTP/1.1: an HTTP/1.0 client does not know 1xx responses (RFC 9110 section
+// 10.1.1) and would take the interim one for its answer.
 bool wants_continue(const HttpRequest& request, const BodyFraming& framing) noexcept;
 // "HTTP/1.0 100 Continue\r\n\r\n" for HTTP/1.0, else "HTTP/1.1 100 Continue\r\n\r\n".
 std::string_view continue_line(HttpVersion version) noexcept;
@@ -147,28 +150,88 @@ std::uint64_t access_size(const ResponseBody& body) noexcept;
 
 // How one response is framed on HTTP/1.
 struct ResponseFraming {
+  bool send_body = true;       // body bytes follow the head (not for HEAD, 1xx, 204 and 304)
   bool chunked = false;        // body bytes go out in chunked coding
-  bool unframed = false;       // length unknown on HTTP/1.0: raw bytes, closed after
+  bool unframed = false;       // raw bytes ended by the close: length unknown on HTTP/1.0, or a tunnel
   bool keep_alive = false;     // the connection may serve another request afterwards
+  bool add_date = false;
   bool add_content_length = false;
   bool add_transfer_encoding = false;
   bool add_connection_close = false;
-  bool length_mismatch = false;  // the response's own content-length disagrees with its body
-  std::uint64_t length = 0;    // the known length (when add_content_length)
+  // The application's content-length frames the body: `length` is what it declared, and the
+  // body is sent up to there and no further.
+  bool length_from_app = false;
+  // The application's framing fields that must not be sent: a content-length that is no number,
+  // or one beside a chunked transfer-encoding; every framing field of a response that has no
+  // content (1xx, 204, a 2xx to CONNECT).
+  bool drop_content_length = false;
+  bool drop_transfer_encoding = false;
+  // The body's known length differs from the length the application declared: only the declared
+  // bytes (or the fewer the body has) are sent, and the connection ends after them.
+  bool length_mismatch = false;
+  std::uint64_t length = 0;    // the length that frames the body (add_content_length or length_from_app)
   char length_text[24] = {};
   std::uint8_t length_text_size = 0;
 
-  // The framing headers to append after the response's own, in order: content-length or
-  // transfer-encoding, then connection. The views point into this object.
-  std::span<const HeaderPair> extra_headers(HeaderPair (&out)[2]) const noexcept;
+  // The most body bytes that may follow the head, when a length frames them; nothing otherwise.
+  std::optional<std::uint64_t> body_limit() const noexcept {
+    if (!send_body || chunked || unframed || !(add_content_length || length_from_app)) return std::nullopt;
+    return length;
+  }
+
+  // The headers to append after the response's own, in order: date, then content-length or
+  // transfer-encoding, then connection. The views point into this object, and the date's into the
+  // calling thread's date text (http_date_now): write the head before this thread formats another.
+  std::span<const HeaderPair> extra_headers(HeaderPair (&out)[3]) const noexcept;
 };
 
-// Decides the framing of `response` for `request` (its version and keep-alive wish), given the
-// body's known length. A request whose framing was conflicting, and a response whose own
-// content-length disagrees with its known body length, never keep the connection.
-// `close_after` (an error response) closes the connection, announced with "connection: close".
+// The content-length an application gave its response: every value of the field (several lines
+// included) must read as the same number (parse_content_length). Nothing when there is none or
+// when they do not.
+std::optional<std::uint64_t> declared_content_length(const HeaderMap& headers) noexcept;
+
+// Decides the framing of `response` for `request` (its method, version and keep-alive wish),
+// given the body's known length:
+// - HEAD, 1xx, 204 and 304 send no body; 1xx and 204 carry no content-length or transfer-encoding
+//   (RFC 9110 section 8.6, RFC 9112 section 6.1), and a 304 gets none that the application did
+//   not give it (its own, the length a GET would have, is kept).
+// - A 2xx to CONNECT carries neither either (RFC 9110 section 9.3.6); its body, if any, goes out
+//   raw. Every response to CONNECT is the connection's last: this server opens no tunnel, and the
+//   bytes after the request are the client's, not a next request.
+// - A valid content-length of the application frames the body whatever its kind, streamed ones
+//   included. Otherwise a known length is added; an unknown one is sent chunked on HTTP/1.1 and
+//   raw until the close on HTTP/1.0.
+// A request whose framing was conflicting, and a response whose declared length disagrees with
+// its known body length, never keep the connection. `close_after` (an error response) closes the
+// connection, announced with "connection: close". Every response gets a date unless it has one.
 ResponseFraming plan_response(const HttpResponse& response, const HttpRequest& request,
                               const BodyFraming& request_framing, std::optional<std::uint64_t> known_length,
                               bool close_after = false);
+
+// Keeps a body that streams within the length that frames it: what goes beyond is cut, and a body
+// that ends before it is noted. Unlimited when no length frames the body. Used by one writer.
+class LengthGuard {
+ public:
+  LengthGuard() = default;
+  explicit LengthGuard(std::optional<std::uint64_t> limit) noexcept : limit_(limit) {}
+
+  // The part of `piece` that may still be sent: all of it while the length allows.
+  std::string_view admit(std::string_view piece) noexcept;
+  // The body went beyond its length: nothing more of it is wanted.
+  bool exhausted() const noexcept { return longer_; }
+  // Once the body is over: what was wrong with it against its length, as the text of an ERROR
+  // line, or nothing.
+  std::optional<std::string> fault() const;
+
+ private:
+  std::optional<std::uint64_t> limit_;
+  std::uint64_t sent_ = 0;
+  bool longer_ = false;
+};
+
+// The ERROR line of a response body that does not match the content-length that frames it:
+// `actual` bytes against `declared` (for a body found longer while it streamed, `actual` is only
+// known to be more).
+std::string length_fault_text(std::uint64_t declared, std::uint64_t actual, bool longer);
 
 }  // namespace mervane

@@ -28,8 +28,9 @@ constexpr std::array<std::uint8_t, 256> make_classes() {
     bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
     if (alnum || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos)
       v |= kToken;
-    // Request target: visible ASCII and bytes of 128 and above (kept opaque, never decoded).
-    if ((c >= 0x21 && c <= 0x7e) || c >= 0x80) v |= kTarget;
+    // Request target: visible ASCII only (RFC 9112 section 3.2). Bytes of 128 and above are no
+    // part of a URI, and peers differ on how they would decode them.
+    if (c >= 0x21 && c <= 0x7e) v |= kTarget;
     // Field value: tab, visible ASCII, space and obs-text.
     if (c == '\t' || (c >= 0x20 && c <= 0x7e) || c >= 0x80) v |= kValue;
     t[static_cast<std::size_t>(c)] = v;
@@ -69,6 +70,26 @@ inline std::size_t skip_plain(const char* s, std::size_t i, std::size_t n, char 
   (void)s;
   (void)n;
   (void)last_stop;
+#endif
+  return i;
+}
+
+// The same for a request target: also stops at bytes of 128 and above, which no target holds.
+inline std::size_t skip_visible_ascii(const char* s, std::size_t i, std::size_t n) noexcept {
+#if defined(__SSE2__)
+  const __m128i first_visible = _mm_set1_epi8(0x21);
+  const __m128i del = _mm_set1_epi8(0x7f);
+  while (i + 16 <= n) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    // A signed comparison: bytes of 128 and above are negative, so below 0x21 as well.
+    __m128i stop = _mm_or_si128(_mm_cmplt_epi8(v, first_visible), _mm_cmpeq_epi8(v, del));
+    int mask = _mm_movemask_epi8(stop);
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    i += 16;
+  }
+#else
+  (void)s;
+  (void)n;
 #endif
   return i;
 }
@@ -196,6 +217,22 @@ inline int line_end(const char* s, std::size_t n, std::size_t& i) noexcept {
   return 1;
 }
 
+// The four forms of a request target, each for its methods (RFC 9112 section 3.2): the origin
+// form ("/" first) and the absolute form for every method but CONNECT, "*" for OPTIONS only, and
+// for CONNECT the authority form alone, a host with its port. Anything else reaching the
+// application would be read as a path by some and as a host by others.
+bool target_fits_method(std::string_view target, HttpMethod method) noexcept {
+  if (method == HttpMethod::CONNECT) {
+    if (target.empty() || target.front() == '/' || target == "*" || absolute_form_prefix(target) != 0) return false;
+    const std::size_t host_end = target.front() == '[' ? target.find(']') : target.find(':');
+    if (host_end == std::string_view::npos) return false;
+    const std::size_t colon = target.front() == '[' ? host_end + 1 : host_end;
+    return colon < target.size() && target[colon] == ':' && is_valid_host(target);
+  }
+  if (target == "*") return method == HttpMethod::OPTIONS;
+  return target.front() == '/' || absolute_form_prefix(target) != 0;
+}
+
 }  // namespace
 
 std::string_view version_text(HttpVersion version) noexcept {
@@ -214,15 +251,9 @@ std::string_view method_name(HttpMethod method) noexcept {
 }
 
 Result<HttpMethod> parse_method(std::string_view text) {
-  // Fast path: the method as sent is usually already upper-case.
   for (std::size_t i = 0; i < std::size(kMethodNames); ++i)
     if (kMethodNames[i] == text) return static_cast<HttpMethod>(i);
-  std::string upper(text);
-  for (char& c : upper)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  for (std::size_t i = 0; i < std::size(kMethodNames); ++i)
-    if (kMethodNames[i] == upper) return static_cast<HttpMethod>(i);
-  return fail(ServerError::invalid_http_method(std::move(upper)));
+  return fail(ServerError::invalid_http_method(std::string(text)));
 }
 
 std::optional<std::uint64_t> parse_content_length(std::string_view value) noexcept {
@@ -312,11 +343,17 @@ bool HttpRequest::expects_continue() const noexcept {
 }
 
 bool HttpRequest::is_keep_alive() const noexcept {
-  std::string_view connection;
-  if (auto v = get_header("connection"); v && is_valid_utf8(*v)) connection = *v;
+  if (method == HttpMethod::CONNECT) return false;
+  // A peer in front that reads any of the lines must not find us keeping a connection it closes.
+  bool close = false, keep = false;
+  for (const HeaderEntry& h : headers) {
+    if (h.name.size() != 10 || h.name != "connection" || !is_valid_utf8(h.value)) continue;
+    close = close || ascii_icontains(h.value, "close");
+    keep = keep || ascii_icontains(h.value, "keep-alive");
+  }
   switch (version) {
-    case HttpVersion::Http11: return !ascii_icontains(connection, "close");
-    case HttpVersion::Http10: return ascii_icontains(connection, "keep-alive");
+    case HttpVersion::Http11: return !close;
+    case HttpVersion::Http10: return keep && !close;
     default: return false;
   }
 }
@@ -370,6 +407,7 @@ ServerError ParsedHead::framing_error() const {
     case FramingFault::InvalidHost: return ServerError::http_parse_error("Invalid Host header");
     case FramingFault::InvalidTargetAuthority:
       return ServerError::http_parse_error("Invalid authority in request target");
+    case FramingFault::InvalidTarget: return ServerError::http_parse_error("Invalid request target");
     case FramingFault::InvalidTransferEncoding:
     case FramingFault::None: break;
   }
@@ -400,7 +438,7 @@ Result<ParsedHead> parse_request_head(Bytes head, std::size_t head_end, const Pe
 
   // Target: visible bytes followed by one space.
   std::size_t target_begin = i;
-  i = skip_plain(s, i, n, ' ');
+  i = skip_visible_ascii(s, i, n);
   while (i < n && is(kTarget, s[i])) ++i;
   if (i >= n) return fail(partial());
   if (i == target_begin || s[i] != ' ') return fail(fault("invalid token"));
@@ -499,6 +537,7 @@ Result<ParsedHead> parse_request_head(Bytes head, std::size_t head_end, const Pe
   }
   req.storage = std::move(names);
 
+  const bool target_fits = target_fits_method(target, req.method);
   // A fragment is the client's own business and never part of a request (RFC 9112 section 3.2);
   // one sent anyway is dropped rather than handed to the application as path or query.
   if (const void* hash = std::memchr(target.data(), '#', target.size()))
@@ -588,6 +627,9 @@ Result<ParsedHead> parse_request_head(Bytes head, std::size_t head_end, const Pe
         host->value = authority;
     }
   }
+
+  // The request line comes first: a target it cannot carry is the refusal the client is given.
+  if (!target_fits) fault = FramingFault::InvalidTarget;
 
   req.head = std::move(head);
   return out;

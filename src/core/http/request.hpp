@@ -36,8 +36,11 @@ enum class HttpMethod : std::uint8_t {
 };
 
 std::string_view method_name(HttpMethod method) noexcept;
-// Upper-cases the text (ASCII) and matches it against the nine names; InvalidHttpMethod carrying
-// the upper-cased text otherwise.
+// The nine methods as the value of an Allow header.
+inline constexpr std::string_view kAllowedMethods = "GET, HEAD, POST, PUT, DELETE, PATCH, OPTIONS, TRACE, CONNECT";
+// Matches the text against the nine names exactly: method names are case-sensitive (RFC 9110
+// section 9.1), so "get" is no GET but an unknown method that a peer in front may route
+// otherwise. InvalidHttpMethod carrying the text otherwise.
 Result<HttpMethod> parse_method(std::string_view text);
 
 // How an HTTP/1 request body is framed.
@@ -89,8 +92,11 @@ struct HttpRequest {
   std::optional<std::uint64_t> content_length() const noexcept;
   // True when the Expect header is valid UTF-8 and contains "100-continue" in any letter case.
   bool expects_continue() const noexcept;
-  // HTTP/1.1: unless Connection contains "close"; HTTP/1.0: only when it contains "keep-alive";
-  // false for other versions. Substring tests, any letter case.
+  // Whether the client lets the connection serve another request after this one. Every
+  // Connection line counts, the field being one list across its lines (RFC 9110 section 5.3):
+  // HTTP/1.1 unless one contains "close"; HTTP/1.0 only when one contains "keep-alive" and none
+  // "close"; false for other versions, and for CONNECT, whose following bytes are meant for a
+  // tunnel this server does not open. Substring tests, any letter case.
   bool is_keep_alive() const noexcept;
 
   // The path or query view as a Bytes sharing the head's storage (for holders that outlive the
@@ -138,6 +144,7 @@ enum class FramingFault : std::uint8_t {
   MultipleHosts,
   InvalidHost,
   InvalidTargetAuthority,
+  InvalidTarget,
 };
 
 struct ParsedHead {
@@ -150,8 +157,8 @@ struct ParsedHead {
   // about which host it is for: the request must be refused with this error, its body never read,
   // and the connection closed. HttpParseError "Invalid Content-Length", "Conflicting
   // Content-Length headers", "Invalid Transfer-Encoding", "Unsupported transfer coding: {coding}"
-  // (status 501), "Multiple Host headers", "Invalid Host header" or "Invalid authority in request
-  // target". The error is built only when asked for: a plain fault code keeps the common case
+  // (status 501), "Multiple Host headers", "Invalid Host header", "Invalid authority in request
+  // target" or, for a target whose form its method cannot carry, "Invalid request target". The error is built only when asked for: a plain fault code keeps the common case
   // cheap to move.
   std::optional<ServerError> refusal() const {
     if (fault == FramingFault::None) return std::nullopt;

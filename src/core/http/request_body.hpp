@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <span>
 
@@ -42,6 +43,18 @@ class BodyWaker {
   ~BodyWaker() = default;
 };
 
+// The request body bytes that one connection has taken in for its applications and that they have
+// not read yet, bounded per connection (an HTTP/2 connection carries many bodies at once). The
+// consumer gives back what its application reads, or will never read. Thread-safe: release may be
+// called from any thread, after the connection has ended too.
+class BodyBudget {
+ public:
+  virtual void release(std::size_t bytes) noexcept = 0;
+
+ protected:
+  ~BodyBudget() = default;
+};
+
 // Asynchronous form. Every call happens on the connection's executor (strand).
 class RequestBodySource {
  public:
@@ -58,6 +71,9 @@ class RequestBodySource {
   // or nobody (nullptr: the consumer is going away). After the end the waker learns that the
   // client has gone.
   virtual void notify(BodyWaker* waker) noexcept = 0;
+  // The budget that the bytes take() hands out count against, when the connection keeps one: the
+  // consumer releases them as its application reads them. None: nothing to give back.
+  virtual std::shared_ptr<BodyBudget> budget() const { return nullptr; }
 };
 
 }  // namespace mervane

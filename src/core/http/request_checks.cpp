@@ -111,6 +111,8 @@ HttpResponse error_response(const ServerError& error, const HttpRequest* request
     body.append(text);
     response.set_header("content-type", "text/plain; charset=utf-8");
   }
+  // A 405 names the methods that are served (RFC 9110 section 15.5.6).
+  if (response.status == 405) response.set_header("allow", kAllowedMethods);
   response.set_text_body(Bytes::from_string(std::move(body)));
   return response;
 }

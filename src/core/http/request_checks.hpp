@@ -45,9 +45,9 @@ void append_json_escaped(std::string& out, std::string_view text);
 inline constexpr std::string_view kApplicationFailureText = "Internal Server Error";
 
 // The response for an error: its status, version HTTP/1.1, and a JSON body {"error": "..."} or a
-// text body "Error: ..." chosen by prefers_json, with content-type then content-length. For an
-// application failure the body holds only kApplicationFailureText: {"error": "Internal Server
-// Error"}, or that text alone.
+// text body "Error: ..." chosen by prefers_json, with content-type then content-length; a 405
+// also carries "allow" with kAllowedMethods between them. For an application failure the body
+// holds only kApplicationFailureText: {"error": "Internal Server Error"}, or that text alone.
 HttpResponse error_response(const ServerError& error, const HttpRequest* request);
 
 }  // namespace mervane

@@ -51,9 +51,10 @@ class AsyncBodyStream {
   virtual std::optional<std::size_t> remaining() const { return std::nullopt; }
 };
 
-// A response body up to this size is gathered whole before its head goes out, so that it is
-// framed with its length and leaves in one write; a longer one is streamed as it is produced, so
-// memory per request stays bounded whatever the application sends.
+// A response body that is all there (a WSGI list's items) up to this size is gathered whole
+// before its head goes out, so that it leaves in one write; a longer one, or one still being
+// produced, is streamed as it comes, so memory per request stays bounded whatever the application
+// sends and no part of it waits for the next.
 inline constexpr std::size_t kBufferedResponseBytes = 256 * 1024;
 
 struct EmptyBody {};

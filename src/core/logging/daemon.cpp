@@ -33,7 +33,9 @@
 #include "core/logging/plugin_ipc_settings.hpp"
 #include "core/logging/record_framer.hpp"
 #include "core/logging/record_queue.hpp"
+#include "core/file_write.hpp"
 #include "core/text.hpp"
+#include "core/unix_listener.hpp"
 
 namespace mervane {
 
@@ -47,24 +49,31 @@ ServerError daemon_error(std::string message) { return ServerError::runtime_erro
 
 std::string system_text(const std::error_code& ec) { return os_error_text(ec.value()); }
 
-// Removes whatever is at `path` (a stale socket of a killed daemon, typically), then binds and
-// listens there. The socket file is created owner-only (0600) whatever the umask: a local user
-// who could connect could write lines into the logs or read the event stream. A caller that
-// wants other permission bits sets them afterwards.
-std::error_code bind_unix_listener(stream_protocol::acceptor& acceptor, const std::string& path) {
-  ::unlink(path.c_str());
+// Makes `acceptor` listen at `path` (see core/unix_listener.hpp), its file with mode `mode`. The
+// log socket is owner-only: a local user who could connect could write lines into the logs.
+// `stage` receives what failed.
+std::error_code listen_at(stream_protocol::acceptor& acceptor, const std::string& path, mode_t mode,
+                          const char*& stage) {
+  auto fd = listen_unix_socket(path, mode, &stage);
+  if (!fd) return std::error_code(fd.error().os_errno(), std::system_category());
   std::error_code ec;
-  acceptor.open(stream_protocol(), ec);
-  if (!ec) {
-    // The umask is the only way to create the file with these bits (there is no window in which
-    // it is open to others); the daemon runs no other thread yet.
-    const mode_t previous = ::umask(0177);
-    acceptor.bind(stream_protocol::endpoint(path), ec);
-    ::umask(previous);
-  }
-  if (!ec && ::chmod(path.c_str(), 0600) != 0) ec = std::error_code(errno, std::system_category());
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  acceptor.assign(stream_protocol(), *fd, ec);
+  if (ec) ::close(*fd);
   return ec;
+}
+
+// Tells the master that every socket accepts (kLoggerReadyFdEnv). Only a pipe is written to, so
+// a stray number can never reach a descriptor the daemon uses.
+void report_ready() {
+  const char* text = std::getenv(kLoggerReadyFdEnv);
+  if (text == nullptr) return;
+  int fd = -1;
+  const char* end = text + std::strlen(text);
+  auto [at, ec] = std::from_chars(text, end, fd);
+  struct stat st {};
+  if (ec != std::errc{} || at != end || fd <= 2 || ::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+  (void)write_all(fd, "R");
+  ::close(fd);
 }
 
 // The socket file this daemon bound, removed when the daemon ends (a master's socket is named
@@ -228,7 +237,8 @@ Result<void> run_logger_daemon(const LoggerDaemonSettings& settings) {
   AuthFailureTable auth_failures;
   asio::io_context io(1);
   stream_protocol::acceptor acceptor(io);
-  if (auto ec = bind_unix_listener(acceptor, settings.socket)) {
+  const char* stage = "";
+  if (auto ec = listen_at(acceptor, settings.socket, 0600, stage)) {
     return fail(daemon_error("Logger bind error: " + system_text(ec)));
   }
   const OwnSocketFile own_socket(settings.socket);
@@ -240,13 +250,12 @@ Result<void> run_logger_daemon(const LoggerDaemonSettings& settings) {
   stream_protocol::acceptor bus_listener(io);
   if (settings.plugin_socket) {
     const std::string& path = *settings.plugin_socket;
-    if (auto ec = bind_unix_listener(bus_listener, path)) {
+    if (auto ec = listen_at(bus_listener, path, settings.plugin_socket_mode & 0777, stage)) {
+      if (std::string_view(stage) == "chmod") {
+        return fail(daemon_error("Failed to set plugin socket permissions (" + octal_text(settings.plugin_socket_mode) +
+                                 ") on " + path + ": " + system_text(ec)));
+      }
       return fail(daemon_error("Plugin IPC bind error: " + system_text(ec)));
-    }
-    if (::chmod(path.c_str(), settings.plugin_socket_mode & 0777) != 0) {
-      int err = errno;
-      return fail(daemon_error("Failed to set plugin socket permissions (" + octal_text(settings.plugin_socket_mode) +
-                               ") on " + path + ": " + os_error_text(err)));
     }
     bus.emplace(static_cast<std::size_t>(plugin->bus_capacity));
     asio::co_spawn(io, serve_event_bus(bus_listener, *bus, *plugin, ipc_stats, auth_failures), asio::detached);
@@ -281,6 +290,8 @@ Result<void> run_logger_daemon(const LoggerDaemonSettings& settings) {
     std::signal(signo, SIG_DFL);
     ::raise(signo);
   });
+
+  report_ready();
 
   if (auto watch = MasterWatch::from_environment(); watch.active()) {
     asio::co_spawn(io, watch_master(std::move(watch), open_connections), asio::detached);

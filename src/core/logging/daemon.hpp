@@ -55,8 +55,14 @@ struct LoggerDaemonSettings {
 // runs until it is stopped.
 inline constexpr const char* kLoggerMasterPidEnv = "MERVANE_LOGGER_MASTER_PID";
 
+// The environment variable that names the write end of a pipe the daemon inherits: once every
+// socket it serves accepts, it writes "R" there and closes it, so that its master starts the
+// workers (and opens the port) only then. A variable that names no pipe is passed over.
+inline constexpr const char* kLoggerReadyFdEnv = "MERVANE_LOGGER_READY_FD";
+
 // Runs the logger daemon on the calling thread (it builds its own single-threaded runtime) until it
-// fails or is stopped; it never returns success. The log socket is created owner-only (0600) and
+// fails or is stopped; it never returns success. Each socket accepts from the moment its path
+// exists (see core/unix_listener.hpp). The log socket is created owner-only (0600) and
 // removed again when the daemon is stopped (SIGTERM, SIGINT, SIGHUP, or its master gone), unless
 // another daemon has bound that path since. Errors, all RuntimeError:
 //   "Logger bind error: {}"                       the log socket cannot be bound

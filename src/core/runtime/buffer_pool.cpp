@@ -109,16 +109,19 @@ void ReadBuffer::discard_front(std::size_t n) noexcept {
 // --- BufferPool --------------------------------------------------------------------------------
 
 std::optional<ReadBuffer> BufferPool::Queue::pop() {
+  if (count.load(std::memory_order_relaxed) == 0) return std::nullopt;
   std::lock_guard lock(mutex);
   if (idle.empty()) return std::nullopt;
   ReadBuffer b = std::move(idle.back());
   idle.pop_back();
+  count.store(idle.size(), std::memory_order_relaxed);
   return b;
 }
 
 void BufferPool::Queue::push(ReadBuffer&& buffer) {
   std::lock_guard lock(mutex);
   idle.push_back(std::move(buffer));
+  count.store(idle.size(), std::memory_order_relaxed);
 }
 
 BufferPool::BufferPool(std::uint64_t buffer_size) : shared_(std::make_shared<Shared>()) {
@@ -126,14 +129,23 @@ BufferPool::BufferPool(std::uint64_t buffer_size) : shared_(std::make_shared<Sha
   shared_->large_size = std::max<std::uint64_t>(buffer_size, 1024 * 1024);
 }
 
+BufferPool::ThreadSlot& BufferPool::thread_slot() noexcept {
+  thread_local ThreadSlot slot;
+  return slot;
+}
+
 std::size_t BufferPool::idle_small() const {
+  const ThreadSlot& slot = thread_slot();
+  const bool own = slot.pool == shared_.get() && slot.buffer && slot.buffer->capacity() <= shared_->small_size;
   std::lock_guard lock(shared_->small.mutex);
-  return shared_->small.idle.size();
+  return shared_->small.idle.size() + (own ? 1 : 0);
 }
 
 std::size_t BufferPool::idle_large() const {
+  const ThreadSlot& slot = thread_slot();
+  const bool own = slot.pool == shared_.get() && slot.buffer && slot.buffer->capacity() > shared_->small_size;
   std::lock_guard lock(shared_->large.mutex);
-  return shared_->large.idle.size();
+  return shared_->large.idle.size() + (own ? 1 : 0);
 }
 
 PooledBuffer BufferPool::acquire(std::string_view initial) const {
@@ -154,7 +166,12 @@ PooledBuffer BufferPool::acquire(std::string_view initial) const {
   // Without falling back to the other class, buffers that grew during a connection would pile up
   // in `large` while every plain connection made a new small one.
   Queue* other = queue == &shared_->small ? &shared_->large : &shared_->small;
-  std::optional<ReadBuffer> idle = queue->pop();
+  std::optional<ReadBuffer> idle;
+  if (ThreadSlot& slot = thread_slot(); slot.pool == shared_.get() && slot.buffer) {
+    idle = std::move(slot.buffer);
+    slot.buffer.reset();
+  }
+  if (!idle) idle = queue->pop();
   if (!idle) idle = other->pop();
   ReadBuffer buffer;
   if (idle) {
@@ -171,9 +188,14 @@ void BufferPool::give_back(ReadBuffer&& buffer) const {
   // Storage no view shares any more counts at its full size, not at what the split-offs left.
   buffer.recycle(0);
   const std::uint64_t cap = buffer.capacity();
+  if (cap > shared_->large_size) return;  // grown for a big body: freed rather than kept
+  if (ThreadSlot& slot = thread_slot(); !slot.buffer) {
+    slot.pool = shared_.get();
+    slot.buffer = std::move(buffer);
+    return;
+  }
   if (cap <= shared_->small_size) shared_->small.push(std::move(buffer));
-  else if (cap <= shared_->large_size) shared_->large.push(std::move(buffer));
-  // Larger buffers (grown for a big body) are freed rather than kept.
+  else shared_->large.push(std::move(buffer));
 }
 
 // --- PooledBuffer ------------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 // BufferPool: cheap to copy (copies share both queues); any thread may acquire and release.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -93,6 +94,7 @@ class BufferPool {
 
   std::uint64_t small_size() const noexcept { return shared_->small_size; }
   std::uint64_t large_size() const noexcept { return shared_->large_size; }
+  // Idle buffers of each class: the queues', and the calling thread's own (see ThreadSlot).
   std::size_t idle_small() const;
   std::size_t idle_large() const;
 
@@ -110,6 +112,9 @@ class BufferPool {
   struct Queue {
     mutable std::mutex mutex;  // held only for a push or pop of one buffer
     std::vector<ReadBuffer> idle;
+    // idle.size(), readable without the lock: a pop from a queue seen empty takes no lock (a
+    // buffer pushed meanwhile is found by a later pop).
+    std::atomic<std::size_t> count{0};
     std::optional<ReadBuffer> pop();
     void push(ReadBuffer&& buffer);
   };
@@ -120,6 +125,14 @@ class BufferPool {
     Queue large;
   };
   void give_back(ReadBuffer&& buffer) const;
+  // Each thread keeps the last buffer it gave back outside the queues, without a lock: a thread's
+  // connections mostly give back and take one buffer, request after request (an idle connection
+  // holds none). It belongs to the pool that gave it back; another pool's buffers use the queues.
+  struct ThreadSlot {
+    const Shared* pool = nullptr;
+    std::optional<ReadBuffer> buffer;
+  };
+  static ThreadSlot& thread_slot() noexcept;
 
   std::shared_ptr<Shared> shared_;
 };

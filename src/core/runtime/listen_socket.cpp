@@ -52,8 +52,7 @@ Result<ListenAddress> parse_listen_address(std::string_view text) {
   return a;
 }
 
-Result<UniqueFd> bind_listen_socket(const std::string& host, std::uint16_t port, std::uint32_t backlog,
-                                    bool reuse_port) {
+Result<UniqueFd> bind_tcp_socket(const std::string& host, std::uint16_t port, bool reuse_port) {
   // A bracketed IPv6 host is written as configured; the text is the one the errors quote.
   const std::string text = host + ":" + std::to_string(port);
   auto address = parse_listen_address(text);
@@ -67,8 +66,19 @@ Result<UniqueFd> bind_listen_socket(const std::string& host, std::uint16_t port,
     return fail(ServerError::runtime_error("Failed to set SO_REUSEPORT: " + os_error_text(errno)));
   if (::bind(fd.get(), address->get(), address->length) != 0)
     return fail(ServerError::runtime_error("Failed to bind to " + text + ": " + os_error_text(errno)));
-  if (::listen(fd.get(), static_cast<int>(backlog > INT_MAX ? INT_MAX : backlog)) != 0)
-    return fail(ServerError::io_error(errno));
+  return fd;
+}
+
+Result<void> start_listening(int fd, std::uint32_t backlog) {
+  if (::listen(fd, static_cast<int>(backlog > INT_MAX ? INT_MAX : backlog)) != 0) return fail(ServerError::io_error(errno));
+  return {};
+}
+
+Result<UniqueFd> bind_listen_socket(const std::string& host, std::uint16_t port, std::uint32_t backlog,
+                                    bool reuse_port) {
+  auto fd = bind_tcp_socket(host, port, reuse_port);
+  if (!fd) return fd;
+  if (auto r = start_listening(fd->get(), backlog); !r) return fail(r.error());
   return fd;
 }
 

@@ -38,6 +38,13 @@ Result<ListenAddress> parse_listen_address(std::string_view text);
 Result<UniqueFd> bind_listen_socket(const std::string& host, std::uint16_t port, std::uint32_t backlog,
                                     bool reuse_port = true);
 
+// bind_listen_socket without the listen(): the port is taken but refuses connections until
+// start_listening. Errors: those of bind_listen_socket but listen's.
+Result<UniqueFd> bind_tcp_socket(const std::string& host, std::uint16_t port, bool reuse_port = true);
+
+// listen() on a socket of bind_tcp_socket, with the backlog capped as there. Errors: IoError.
+Result<void> start_listening(int fd, std::uint32_t backlog);
+
 // The local port `fd` is bound to; 0 when it cannot be read.
 std::uint16_t bound_port(int fd) noexcept;
 

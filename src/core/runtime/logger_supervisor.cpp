@@ -1,7 +1,15 @@
 #include "core/runtime/logger_supervisor.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+
+#include "core/logging/daemon.hpp"
+#include "core/runtime/unique_fd.hpp"
 
 namespace mervane {
 
@@ -13,7 +21,7 @@ LoggerSupervisor::LoggerSupervisor(std::vector<std::string> argv, SpawnOptions o
       log_(std::move(log)),
       timing_(timing) {
   // The first start happens here, before the caller goes on to start workers that log into it.
-  const bool started = launch(timing_.first_pause);
+  const bool started = launch(timing_.first_pause, true);
   thread_ = std::thread([this, started] {
     if (!started && pause(timing_.first_pause)) return;
     run();
@@ -21,6 +29,7 @@ LoggerSupervisor::LoggerSupervisor(std::vector<std::string> argv, SpawnOptions o
 }
 
 LoggerSupervisor::~LoggerSupervisor() {
+  if (ready_fd_ >= 0) ::close(ready_fd_);
   {
     std::lock_guard lock(mutex_);
     stop_ = true;
@@ -40,8 +49,36 @@ bool LoggerSupervisor::pause(std::chrono::milliseconds d) {
   return wake_.wait_for(lock, d, [this] { return stop_; });
 }
 
-bool LoggerSupervisor::launch(std::chrono::milliseconds retry_in) {
-  auto pid = spawn_process(argv_, options_);
+bool LoggerSupervisor::wait_ready(std::chrono::milliseconds limit) {
+  if (ready_fd_ < 0) return false;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  char byte = 0;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{ready_fd_, POLLIN, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    if (n < 0 && errno == EINTR) continue;
+    // A pipe that ends without the byte: the daemon is gone (the supervisor starts another).
+    const bool ready = n > 0 && ::read(ready_fd_, &byte, 1) == 1;
+    ::close(ready_fd_);
+    ready_fd_ = -1;
+    return ready;
+  }
+}
+
+bool LoggerSupervisor::launch(std::chrono::milliseconds retry_in, bool ready_pipe) {
+  SpawnOptions options = options_;
+  UniqueFd write_end;
+  if (ready_pipe) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) == 0) {
+      ready_fd_ = fds[0];
+      write_end.reset(fds[1]);
+      options.inherit_fds.push_back(fds[1]);
+      options.env.emplace_back(kLoggerReadyFdEnv, std::to_string(fds[1]));
+    }
+  }
+  auto pid = spawn_process(argv_, options);
   if (!pid) {
     report("Logger daemon could not be started: " + pid.error().to_string() + "; trying again in " +
            std::to_string(retry_in.count()) + " ms");

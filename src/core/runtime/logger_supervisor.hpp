@@ -53,10 +53,16 @@ class LoggerSupervisor {
   // The running daemon's pid, or -1 while none runs.
   pid_t pid() const noexcept { return pid_.load(); }
 
+  // Waits at most `limit` for the first daemon to say that its sockets accept (through the pipe
+  // named by kLoggerReadyFdEnv); returns at once once it has, or once it has ended without
+  // saying so. True when it said so. Call from one thread.
+  bool wait_ready(std::chrono::milliseconds limit);
+
  private:
   void run();
   // Starts a daemon; false (after reporting) when the system refuses.
-  bool launch(std::chrono::milliseconds retry_in);
+  // `ready_pipe`: hand the daemon a readiness pipe (the first start only).
+  bool launch(std::chrono::milliseconds retry_in, bool ready_pipe = false);
   // Waits `d` unless a stop is requested first; true when stopping.
   bool pause(std::chrono::milliseconds d);
   void report(const std::string& line) const;
@@ -68,6 +74,7 @@ class LoggerSupervisor {
   const LoggerSupervisorTiming timing_;
 
   std::optional<ChildProcess> child_;  // the supervisor thread's own once it runs
+  int ready_fd_ = -1;                  // the first daemon's readiness pipe, until wait_ready
   std::chrono::steady_clock::time_point started_;
   std::atomic<pid_t> pid_{-1};
 

@@ -15,6 +15,8 @@
 #include <cstring>
 #include <thread>
 
+#include "core/runtime/listen_socket.hpp"
+
 namespace mervane {
 namespace {
 
@@ -93,9 +95,9 @@ Result<NoticeChannel> NoticeChannel::open() {
   return c;
 }
 
-void NoticeChannel::wait(std::chrono::milliseconds timeout) const {
+bool NoticeChannel::wait(std::chrono::milliseconds timeout) const {
   pollfd p{master_.get(), POLLIN, 0};
-  (void)::poll(&p, 1, static_cast<int>(timeout.count()));
+  return ::poll(&p, 1, static_cast<int>(timeout.count())) > 0;
 }
 
 std::vector<WorkerNotice> NoticeChannel::take() const {
@@ -113,11 +115,33 @@ std::vector<WorkerNotice> NoticeChannel::take() const {
   }
 }
 
-InheritedLink adopt_inherited_link() {
+namespace {
+
+// Waits until the master's socket `fd` listens. The master opens its slots only once every
+// worker of its start has been spawned, which takes it milliseconds while this process has its
+// interpreter to start; should the master still not have done so after a while, the worker
+// opens the socket itself rather than never serving.
+void await_listening(int fd, std::uint32_t backlog) {
+  using namespace std::chrono_literals;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!socket_option(fd, SO_ACCEPTCONN, 1)) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      (void)start_listening(fd, backlog);
+      return;
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+}
+
+}  // namespace
+
+InheritedLink adopt_inherited_link(std::uint32_t backlog) {
   InheritedLink link;
-  if (auto fd = env_fd(kListenFdEnv);
-      fd && socket_option(*fd, SO_TYPE, SOCK_STREAM) && socket_option(*fd, SO_ACCEPTCONN, 1)) {
+  if (auto fd = env_fd(kListenFdEnv); fd && socket_option(*fd, SO_TYPE, SOCK_STREAM) &&
+                                      (socket_option(*fd, SO_DOMAIN, AF_INET) || socket_option(*fd, SO_DOMAIN, AF_INET6)) &&
+                                      bound_port(*fd) != 0) {
     set_cloexec(*fd);
+    await_listening(*fd, backlog);
     link.listener.reset(*fd);
   }
   if (auto fd = env_fd(kNotifyFdEnv); fd && socket_option(*fd, SO_TYPE, SOCK_DGRAM)) {

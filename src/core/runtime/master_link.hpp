@@ -5,7 +5,9 @@
 //   - MERVANE_LISTEN_FD: the listening socket of the worker's slot. The master binds one socket
 //     per worker id (SO_REUSEPORT, so the kernel still spreads connections over the slots) and
 //     keeps it open while the slot lives; each process serving the slot inherits it instead of
-//     binding its own. A worker that stops accepting therefore leaves its waiting connections
+//     binding its own. At the server's start the master makes the sockets listen only once every
+//     worker is spawned (so that once the port answers, every worker is listed), and a worker
+//     waits for that before it serves. A worker that stops accepting therefore leaves its waiting connections
 //     to its successor instead of resetting them, and nothing is refused while the successor
 //     starts.
 //   - MERVANE_NOTIFY_FD: the worker's end of the master's notice channel, a Unix datagram socket
@@ -63,8 +65,9 @@ class NoticeChannel {
 
   // The end every worker inherits (close-on-exec here: name it in SpawnOptions::inherit_fds).
   int worker_end() const noexcept { return worker_.get(); }
-  // Waits at most `timeout` for a notice (an interrupted wait counts as woken).
-  void wait(std::chrono::milliseconds timeout) const;
+  // Waits at most `timeout` for a notice; true when one is waiting (an interrupted wait counts as
+  // woken, without one).
+  bool wait(std::chrono::milliseconds timeout) const;
   // Every notice waiting now, in arrival order; never blocks. Malformed datagrams are dropped.
   std::vector<WorkerNotice> take() const;
 
@@ -77,14 +80,15 @@ class NoticeChannel {
 
 // What this process inherited from its master, read from the environment. The descriptors are
 // made close-on-exec again, so the application's own child processes do not inherit them. A
-// variable that names no open descriptor of the right kind (a listening TCP socket, a datagram
-// socket) counts as absent. Call once, at the worker's start; the notice channel is remembered
-// for notify_master.
+// variable that names no open descriptor of the right kind (a bound TCP socket, a datagram
+// socket) counts as absent. A socket that does not listen yet is waited for (the master is about
+// to make it listen; after 10 s the worker does so itself, with `backlog`). Call once, at the
+// worker's start; the notice channel is remembered for notify_master.
 struct InheritedLink {
   UniqueFd listener;               // empty: bind a socket of the worker's own
   std::optional<pid_t> master_pid;  // the master to outlive not
 };
-InheritedLink adopt_inherited_link();
+InheritedLink adopt_inherited_link(std::uint32_t backlog);
 
 // Ends this worker as SIGTERM would (it finishes what it has, then exits) once process `master`
 // has ended, watched from a thread of its own; at once when it is gone already. A master killed

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/config/config_keys.hpp"
+#include "core/config/validation.hpp"
 #include "core/runtime/config_reload.hpp"
 #include "core/runtime/listen_socket.hpp"
 #include "core/runtime/self_launch.hpp"
@@ -82,14 +83,19 @@ CommandReply scale_to(WorkerManager& m, std::uint64_t target) {
   const std::uint64_t n = m.workers.size();
   if (n == target) return ok_reply("worker count unchanged");
   if (n < target) {
-    // Worker ids are 32-bit: a larger table cannot exist.
-    if (target > (std::uint64_t{1} << 32)) {
-      return error_reply(ServerError::runtime_error("Cannot scale to " + std::to_string(target) +
-                                                    " workers: at most 4294967296 worker ids exist"));
+    // Every worker is a process with an interpreter and an application: a typo in a scale
+    // command must not fork the machine to its knees.
+    const std::uint64_t bound = std::max(kHighWorkerCount, m.config->read([](const ServerConfig& c) {
+      return resolved_worker_count(c);
+    }));
+    if (target > bound) {
+      return error_reply(ServerError::runtime_error("Cannot scale to " + std::to_string(target) + " workers: at most " +
+                                                    std::to_string(bound) + " (configure `workers` for more)"));
     }
     std::uint64_t started = 0;
     std::uint32_t next = 0;
-    while (m.workers.size() < target) {
+    // A shutdown asked for meanwhile ends the scaling: the loop then stops what it started.
+    while (m.workers.size() < target && !m.shutdown->load()) {
       while (m.workers.contains(next)) ++next;
       if (auto r = spawn_worker(m, next); !r) return error_reply(r.error());
       ++started;
@@ -148,15 +154,17 @@ void rolling_step(WorkerManager& m) {
 
 // The listening socket of slot `id` for the configured address, bound now when the slot has
 // none for it (a reload may have moved the address).
+// While the server starts (defer_listen) the socket is only bound; start_workers makes it listen.
 Result<int> slot_listener(WorkerManager& m, std::uint32_t id, const ServerConfig& c) {
   const std::string address = c.host + ":" + std::to_string(c.port);
   WorkerSlot& slot = m.slots[id];
   if (slot.listener && slot.listen_address == address && slot.backlog == c.backlog) return slot.listener.get();
-  auto fd = bind_listen_socket(c.host, c.port, c.backlog);
+  auto fd = m.defer_listen ? bind_tcp_socket(c.host, c.port) : bind_listen_socket(c.host, c.port, c.backlog);
   if (!fd) return fail(fd.error());
   slot.listener = std::move(*fd);
   slot.listen_address = address;
   slot.backlog = c.backlog;
+  slot.listening = !m.defer_listen;
   return slot.listener.get();
 }
 
@@ -172,29 +180,66 @@ void report_start_failure(WorkerManager& m, std::uint32_t id, const std::string&
   report_error(m.log, master_prefix(m) + "Worker " + std::to_string(id) + " failed to start: " + utf8_lossy(text));
 }
 
-// Acts on what the workers reported since the last cycle. A retiring worker moves to `retiring`
-// and its successor starts at once on the same socket; the retiring one accepts until the
-// successor reports that it is ready. Returns a
-// spawn error that must end the monitor loop.
-Result<void> handle_notices(WorkerManager& m) {
-  if (!m.notices) return {};
+Result<void> respawn_worker(WorkerManager& m, std::map<std::uint32_t, WorkerEntry>::iterator it,
+                            std::string_view reason);
+
+// The first worker that accepts: the server is up. Workers held after failing to start get their
+// next try now (whatever stopped them, the others got past it).
+Result<void> first_ready(WorkerManager& m) {
+  m.ever_ready = true;
+  if (m.on_ready) m.on_ready();
+  std::vector<std::uint32_t> held;
+  for (const auto& [id, e] : m.workers) {
+    if (e.held) held.push_back(id);
+  }
+  for (std::uint32_t id : held) {
+    auto it = m.workers.find(id);
+    if (auto r = respawn_worker(m, it, "restart #" + std::to_string(it->second.restarts)); !r) return r;
+  }
+  return {};
+}
+
+// Reads what the workers have reported. An error is noted on its worker at once: the exit it
+// precedes may be reaped before the next cycle. The rest waits in `pending_notices`.
+void take_notices(WorkerManager& m) {
+  if (!m.notices) return;
   for (WorkerNotice& n : m.notices->take()) {
-    auto it = std::find_if(m.workers.begin(), m.workers.end(), [&](const auto& kv) {
-      return kv.second.pid && *kv.second.pid == static_cast<std::uint32_t>(n.pid);
-    });
-    if (it == m.workers.end()) continue;  // a process already replaced
-    const std::uint32_t id = it->first;
-    if (n.kind == WorkerNotice::Kind::Failed) {
+    if (n.kind != WorkerNotice::Kind::Failed) {
+      m.pending_notices.push_back(std::move(n));
+      continue;
+    }
+    for (auto& [id, e] : m.workers) {
+      if (!e.pid || *e.pid != static_cast<std::uint32_t>(n.pid)) continue;
       report_start_failure(m, id, n.text);
       // The cause named once every worker is given up: the error, without its traceback.
       const std::size_t traceback = n.text.find(kTracebackStart);
       if (traceback != std::string::npos) n.text.resize(traceback);
       m.slots[id].last_error = std::move(n.text);
-      continue;
+      e.start_failed = true;
+      break;
     }
+  }
+}
+
+// Acts on what the workers reported since the last cycle. A retiring worker moves to `retiring`
+// and its successor starts at once on the same socket; the retiring one accepts until the
+// successor reports that it is ready. Returns a spawn error that must end the monitor loop.
+Result<void> handle_notices(WorkerManager& m) {
+  take_notices(m);
+  std::vector<WorkerNotice> notices;
+  notices.swap(m.pending_notices);
+  for (WorkerNotice& n : notices) {
+    auto it = std::find_if(m.workers.begin(), m.workers.end(), [&](const auto& kv) {
+      return kv.second.pid && *kv.second.pid == static_cast<std::uint32_t>(n.pid);
+    });
+    if (it == m.workers.end()) continue;  // a process already replaced
+    const std::uint32_t id = it->first;
     if (n.kind == WorkerNotice::Kind::Ready) {
       m.reported_start_failure.clear();  // the application loads: a failure after this is news
       stop_predecessors(m, id);  // the slot accepts again without them
+      if (!m.ever_ready) {
+        if (auto r = first_ready(m); !r) return r;
+      }
       continue;
     }
     WorkerEntry& e = it->second;
@@ -317,6 +362,7 @@ Result<void> reap_workers(WorkerManager& m) {
       continue;
     }
     e.exit_reported = true;
+    if (!e.start_failed) take_notices(m);  // what it said before it ended
     const bool planned = is_planned_exit(**status);
     log_exit(m, id, e.pid, **status, e.restart_pending || e.retire || shutting_down);
     if (e.restart_pending && !shutting_down) {
@@ -343,6 +389,15 @@ Result<void> reap_workers(WorkerManager& m) {
     slot.last_crash = now;
     slot.last_exit = exit_status_text(**status);
     if (shutting_down) continue;
+    if (!m.ever_ready && e.start_failed) {
+      // Nothing of this server has served yet and the worker could not start (its application
+      // does not load, say; the failure is logged already): trying again would most likely only
+      // repeat it. It waits, failed, for another worker to get past what stopped it; if none
+      // does, the server cannot start.
+      e.state = WorkerState::Failed;
+      e.held = true;
+      continue;
+    }
     if (slot.crashes >= kMaxWorkerRestarts) {
       emit_log(m.log, LogLevel::Error, [&] {
         return master_prefix(m) + "Worker " + std::to_string(id) + " has crashed too many times, not restarting";
@@ -359,8 +414,34 @@ Result<void> reap_workers(WorkerManager& m) {
   return {};
 }
 
+// How long a graceful shutdown waits before it kills (see MonitorTiming::graceful_limit).
+std::chrono::milliseconds graceful_limit(const WorkerManager& m) {
+  if (m.timing.graceful_limit) return *m.timing.graceful_limit;
+  // A day is longer than any client waits; it also keeps the sum far from overflowing.
+  const std::uint64_t secs = m.config->read([](const ServerConfig& c) { return c.worker_timeout; });
+  return std::chrono::seconds(std::min<std::uint64_t>(secs, 86400)) + kExitMargin;
+}
+
 // Sleeps for `d`; std::this_thread::sleep_for already resumes after a signal interruption.
 void pause_for(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
+
+// The pause between cycles. A worker's notice ends it early (a retiring worker's successor is
+// started at once), and so does the shutdown flag, looked at every kShutdownLook: an idle server
+// stops at once rather than at the end of the cycle.
+void pause_cycle(const WorkerManager& m) {
+  constexpr std::chrono::milliseconds kShutdownLook{50};
+  const auto until = Clock::now() + m.timing.cycle;
+  while (!m.shutdown->load()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    if (left.count() <= 0) return;
+    const auto slice = std::min(left, kShutdownLook);
+    if (!m.notices) {
+      pause_for(slice);
+    } else if (m.notices->wait(slice)) {
+      return;
+    }
+  }
+}
 
 }  // namespace
 
@@ -476,12 +557,22 @@ Result<void> signal_worker(WorkerManager& m, std::uint32_t id, bool graceful) {
 }
 
 Result<void> start_workers(WorkerManager& m, std::uint64_t n) {
+  auto refuse = [&](const Result<void>& r) {
+    m.defer_listen = false;
+    emit_log(m.log, LogLevel::Error, [&] { return master_prefix(m) + r.error().to_string(); });
+    shutdown_workers(m, true);
+    return r;
+  };
+  m.defer_listen = true;
   for (std::uint64_t id = 0; id < n && !m.shutdown->load(); ++id) {
-    if (auto r = spawn_worker(m, static_cast<std::uint32_t>(id)); !r) {
-      emit_log(m.log, LogLevel::Error, [&] { return master_prefix(m) + r.error().to_string(); });
-      shutdown_workers(m, true);
-      return r;
-    }
+    if (auto r = spawn_worker(m, static_cast<std::uint32_t>(id)); !r) return refuse(r);
+  }
+  m.defer_listen = false;
+  // Every worker is in the published rows now; from here on the port answers.
+  for (auto& [id, slot] : m.slots) {
+    if (!slot.listener || slot.listening) continue;
+    if (auto r = start_listening(slot.listener.get(), slot.backlog); !r) return refuse(fail(r.error()));
+    slot.listening = true;
   }
   return {};
 }
@@ -546,11 +637,15 @@ void shutdown_workers(WorkerManager& m, bool graceful) {
 
   if (graceful) {
     const auto begin = Clock::now();
+    const auto limit = graceful_limit(m);
     bool forced = false;
     while (true) {
-      if (Clock::now() - begin >= m.timing.graceful_limit) {
-        emit_log(m.log, LogLevel::Warn,
-                 [&] { return master_prefix(m) + "Graceful shutdown timeout, force killing workers"; });
+      const bool hurried = m.hurry && m.hurry->load();
+      if (hurried || Clock::now() - begin >= limit) {
+        emit_log(m.log, LogLevel::Warn, [&] {
+          return master_prefix(m) + (hurried ? "Graceful shutdown cut short, force killing workers"
+                                             : "Graceful shutdown timeout, force killing workers");
+        });
         for (auto& [id, e] : m.workers) {
           if (e.state == WorkerState::Stopped || !e.pid || !signallable(e)) continue;
           (void)signal_entry(e, SIGKILL);
@@ -637,12 +732,7 @@ Result<void> monitor_workers(WorkerManager& m) {
       });
       return fail(ServerError::runtime_error("All workers failed: " + cause));
     }
-    // A retiring worker's notice ends the pause early: its successor is started at once.
-    if (m.notices) {
-      m.notices->wait(m.timing.cycle);
-    } else {
-      pause_for(m.timing.cycle);
-    }
+    pause_cycle(m);
   }
   shutdown_workers(m, true);
   return {};

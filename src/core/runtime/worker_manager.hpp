@@ -9,9 +9,14 @@
 //     starts exited workers again and publishes the snapshot rows, every 500 ms until shutdown. A
 //     planned exit (status 0, or a stop signal) is never held against a worker; a worker id is
 //     given up after ten crashes in a row, each within a minute of the one before, and when every
-//     worker is given up the loop ends with the cause. A worker that announces its retirement
-//     gets its successor at once and is stopped (SIGTERM) once the successor accepts;
-//   - shutdown_workers: SIGTERM (or SIGKILL) to every worker, wait up to 5 s, then SIGKILL.
+//     worker is given up the loop ends with the cause. Until a worker of the server has accepted
+//     once, a worker that reports an error before it serves (an application that cannot be
+//     loaded) is not started again: when every worker has failed so, the server cannot start
+//     and the loop ends at once. A worker that announces its retirement gets its successor at
+//     once and is stopped (SIGTERM) once the successor accepts;
+//   - shutdown_workers: SIGTERM (or SIGKILL) to every worker; a graceful stop lets them finish the
+//     requests they have for up to worker_timeout (a second shutdown signal, `hurry`, cuts that
+//     short), then SIGKILL.
 //
 // A process whose exit has been collected is never signalled again: its pid may already belong to
 // an unrelated process.
@@ -25,6 +30,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -55,11 +61,17 @@ std::string_view to_string(WorkerState state) noexcept;
 struct MonitorTiming {
   std::chrono::milliseconds cycle{500};           // pause between monitor cycles
   std::chrono::milliseconds shutdown_poll{100};   // poll interval of a graceful shutdown
-  std::chrono::milliseconds graceful_limit{5000};  // SIGKILL what is left after this
+  // A graceful shutdown SIGKILLs what is left after this; absent: the configured worker_timeout
+  // (for which a stopping worker lets its requests run) and kExitMargin.
+  std::optional<std::chrono::milliseconds> graceful_limit;
   // A crash this long after the slot's previous one starts the count of crashes in a row over, so
   // a long-lived server is never given up on for crashes spread over its life.
   std::chrono::milliseconds crash_window{60000};
 };
+
+// What a graceful shutdown adds to worker_timeout before it kills: a worker that ends its
+// requests at that deadline still exits by itself.
+inline constexpr std::chrono::seconds kExitMargin{2};
 
 // A worker id is given up (state failed) at its tenth crash in a row.
 inline constexpr std::uint32_t kMaxWorkerRestarts = 10;
@@ -82,6 +94,10 @@ struct WorkerEntry {
   WorkerState state = WorkerState::Running;
   // The monitor loop has handled this entry's exit; it is not handled a second time.
   bool exit_reported = false;
+  // The process reported an error that stopped it before it served.
+  bool start_failed = false;
+  // Failed before any worker of the server accepted: started again once one does.
+  bool held = false;
 };
 
 // What the master keeps of one worker id across the processes that serve it.
@@ -95,6 +111,7 @@ struct WorkerSlot {
   UniqueFd listener;
   std::string listen_address;
   std::uint32_t backlog = 0;
+  bool listening = false;  // bound and not yet listening while the server starts
 };
 
 // A retiring worker's process: it accepts until its successor does, then finishes its connections.
@@ -113,11 +130,19 @@ struct WorkerManager {
   std::map<std::uint32_t, WorkerSlot> slots;  // by worker id; dropped when a scale-down retires it
   std::vector<RetiringWorker> retiring;
   std::optional<NoticeChannel> notices;  // absent when it could not be opened
+  std::vector<WorkerNotice> pending_notices;  // read, not yet acted on
   // The start failure reported last: the same failure of the next workers is not reported again,
   // until a worker starts.
   std::string reported_start_failure;
   bool gave_up = false;                  // every worker failed: the monitor loop ended with the cause
   ShutdownFlag shutdown;
+  // Set by a second shutdown signal: a graceful shutdown kills what is left at once. May be null.
+  ShutdownFlag hurry;
+  // Called once, on the monitor loop's thread, when a worker first reports that it accepts.
+  std::function<void()> on_ready;
+  bool ever_ready = false;  // some worker has reported that it accepts
+  // While the server starts, the slots' sockets are bound but not made to listen (start_workers).
+  bool defer_listen = false;
   SharedSnapshotList snapshots;
   SharedCommandQueue commands;
   std::int32_t master_pid = 0;
@@ -157,17 +182,20 @@ Result<void> signal_worker(WorkerManager& m, std::uint32_t id, bool graceful);
 // "restart scheduled for {n} workers" with the number signalled.
 std::string restart_workers(WorkerManager& m, std::optional<std::uint32_t> id, bool graceful);
 
-// Spawns workers 0 to n-1 in order, stopping early once the shutdown flag is set. When a spawn
-// fails, the workers already started are shut down (gracefully) before its error is returned, so
-// a server that could not start leaves no process behind.
+// Spawns workers 0 to n-1 in order, stopping early once the shutdown flag is set, and then makes
+// their sockets listen: the port answers only once every worker is in the table and in the
+// published rows. When a spawn fails (or a socket cannot listen), the workers already started
+// are shut down (gracefully) before its error is returned, so a server that could not start
+// leaves no process behind.
 Result<void> start_workers(WorkerManager& m, std::uint64_t n);
 
 // Rebuilds the published rows from the table.
 void publish_worker_snapshot(WorkerManager& m);
 
-// Sets the shutdown flag and stops every worker: SIGTERM and a wait of up to
-// timing.graceful_limit (then SIGKILL and a blocking wait) when `graceful`, else SIGKILL and a
-// blocking wait at once. Problems are logged; it never fails and may run more than once.
+// Sets the shutdown flag and stops every worker: SIGTERM and a wait of up to the graceful limit
+// (see MonitorTiming; cut short once `hurry` is set), then SIGKILL and a blocking wait, when
+// `graceful`, else SIGKILL and a blocking wait at once. A worker with nothing in flight exits at
+// once. Problems are logged; it never fails and may run more than once.
 void shutdown_workers(WorkerManager& m, bool graceful);
 
 // Runs one queued command and returns its reply (the loop sends it).
@@ -178,6 +206,8 @@ CommandReply run_master_command(WorkerManager& m, MasterCommand& command);
 // down: the spawn error when a worker cannot be started again; RuntimeError "All workers failed:
 // {cause}" once every worker id is given up (the cause is the error the last of them reported, or
 // its exit status; `gave_up` is then set and the ERROR line naming it already logged).
+// A ScaleTo above the larger of kHighWorkerCount and the configured count is refused ("Cannot
+// scale to {n} workers: ..."), and a scale-up stops early once the shutdown flag is set.
 Result<void> monitor_workers(WorkerManager& m);
 
 }  // namespace mervane

@@ -26,6 +26,7 @@
 #include "core/runtime/buffer_pool.hpp"
 #include "core/runtime/listen_socket.hpp"
 #include "core/runtime/master_link.hpp"
+#include "core/runtime/memory_return.hpp"
 #include "core/runtime/thread_name.hpp"
 #include "core/runtime/thread_placement.hpp"
 #include "core/http/engine/idle_connections.hpp"
@@ -54,6 +55,8 @@ struct AsyncWorkerContext {
   SharedCounter requests = std::make_shared<std::atomic<std::uint64_t>>(0);
   // Open connections; a connection takes a slot without waiting or is refused.
   std::shared_ptr<std::atomic<std::uint64_t>> active = std::make_shared<std::atomic<std::uint64_t>>(0);
+  // The most connections open at once since it was last read (return_memory_of_closed_connections).
+  std::shared_ptr<std::atomic<std::uint64_t>> most_active = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::string address;  // "host:port" as configured
   UniqueFd listener;    // handed over by the master; empty: bind one
   // Answers the connections over the limit; lingering ones are closed when it goes.
@@ -179,6 +182,7 @@ asio::awaitable<Result<void>> accept_loop(AsyncWorkerContext& w, tcp::acceptor& 
       w.refuser->refuse(UniqueFd(sock.release(peer_ec)));
       continue;
     }
+    if (cur + 1 > w.most_active->load(std::memory_order_relaxed)) w.most_active->store(cur + 1, std::memory_order_relaxed);
     ConnectionPermit permit(w.active.get(), [active = w.active](void*) { active->fetch_sub(1); });
     auto conn_ex = sock.get_executor();
     asio::co_spawn(conn_ex,
@@ -188,6 +192,32 @@ asio::awaitable<Result<void>> accept_loop(AsyncWorkerContext& w, tcp::acceptor& 
   }
   w.log_at(LogLevel::Info, "Exiting accept loop");
   co_return Result<void>{};
+}
+
+// Once many connections have closed, the pages they used go back to the system, on a blocking
+// thread (walking the allocator's arenas takes a while on a large heap). Looked at once a second,
+// against the most connections open since the last look (the accept loop keeps that count), so a
+// burst that comes and goes between two looks is seen, and steady traffic never returns memory.
+constexpr std::uint64_t kClosedBeforeMemoryReturn = 64;
+constexpr std::chrono::seconds kMemoryReturnCheck{1};
+
+asio::awaitable<void> return_memory_of_closed_connections(std::shared_ptr<std::atomic<std::uint64_t>> active,
+                                                          std::shared_ptr<std::atomic<std::uint64_t>> most_active,
+                                                          std::shared_ptr<BlockingPool> blocking) {
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  for (;;) {
+    tick.expires_after(kMemoryReturnCheck);
+    std::error_code ec;
+    co_await tick.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    const std::uint64_t open = active->load();
+    if (most_active->exchange(open) >= open + kClosedBeforeMemoryReturn) {
+      co_await run_blocking(blocking.get(), [] {
+        return_free_memory();
+        return 0;
+      });
+    }
+  }
 }
 
 // SIGTERM, SIGINT and SIGQUIT: the first stops accepting (connections finish, see serve); a
@@ -248,6 +278,7 @@ asio::awaitable<Result<void>> serve(AsyncWorkerContext& w, Runtime& runtime) {
   }
 
   auto home = co_await asio::this_coro::executor;
+  asio::co_spawn(home, return_memory_of_closed_connections(w.active, w.most_active, w.handler.blocking), asio::detached);
   auto listener = std::make_shared<tcp::acceptor>(std::move(*acceptor));
   // The request that reaches the limit ends the pending accept, so a worker whose clients keep
   // their connections alive still retires.

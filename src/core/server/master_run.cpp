@@ -1,5 +1,7 @@
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "core/config/validation.hpp"
 #include "core/control/control_server.hpp"
 #include "core/server/master_signals.hpp"
@@ -10,6 +12,16 @@ namespace {
 
 std::string master_prefix() { return "[Master " + std::to_string(::getpid()) + "] "; }
 
+void warn(const Server& server, const std::string& line) {
+  if (server.on_warning) {
+    server.on_warning(line);
+    return;
+  }
+  const std::string text = line + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
 std::unique_ptr<control::ControlServer> start_control_server(const Server& server, const WorkerManager& m) {
   const bool wanted = server.config->read([](const ServerConfig& c) { return c.control_socket.has_value(); });
   if (!wanted) return nullptr;
@@ -18,6 +30,10 @@ std::unique_ptr<control::ControlServer> start_control_server(const Server& serve
   auto started = control::ControlServer::start(std::move(state), server.log, server.shutdown);
   if (!started) {
     emit_log(server.log, LogLevel::Error, [&] { return "[Control] Control IPC failed: " + started.error().to_string(); });
+    // Not only in a log file: a deploy script's ControlClient() would otherwise reach whichever
+    // server holds the path (another application's, say) and stop that one.
+    warn(server, "Warning: this server runs without a control socket: " + started.error().to_string() +
+                     ". Give it a socket of its own with --control-socket PATH.");
     return nullptr;
   }
   return std::move(*started);
@@ -38,7 +54,11 @@ Result<void> run_master_path(Server& server) {
   // leaves the master without a control socket, never without its workers.
   const auto control = start_control_server(server, m);
 
-  const auto signals = MasterSignals::start(server.log, server.shutdown);
+  const auto signals = MasterSignals::start(server.log, server.shutdown, server.hurry);
+  m.hurry = server.hurry;
+  m.on_ready = server.on_started;
+  // The workers log into the logger daemon, and the port must not answer before its sockets do.
+  if (server.await_logging) server.await_logging();
 
   emit_log(server.log, LogLevel::Info, [&] {
     return master_prefix() + "Spawning " + std::to_string(n) + " worker processes";
@@ -46,7 +66,6 @@ Result<void> run_master_path(Server& server) {
   // A half-started server would keep serving after run_server reported that it could not
   // start: start_workers stops what it started before returning a spawn error.
   if (auto r = start_workers(m, n); !r) return r;
-  if (server.on_started) server.on_started();
   emit_log(server.log, LogLevel::Info, [&] {
     const auto cls = server.config->read([](const ServerConfig& c) { return c.worker_class; });
     return std::string("[Master] \u2713 All workers spawned successfully (") + std::string(to_string(cls)) + ")";
@@ -80,6 +99,7 @@ Result<Server> new_master_server(ServerConfig config, std::string log_socket) {
   });
   s.config = std::make_shared<LockedConfig>(std::move(config));
   s.shutdown = std::make_shared<std::atomic<bool>>(false);
+  s.hurry = std::make_shared<std::atomic<bool>>(false);
   s.worker_mode = false;
   return s;
 }

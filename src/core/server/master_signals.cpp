@@ -11,7 +11,11 @@
 namespace mervane {
 namespace {
 
-constexpr std::array<int, 4> kSignals = {SIGTERM, SIGINT, SIGHUP, SIGUSR1};
+// Caught and forwarded to the watcher. SIGTTOU is ignored instead (kIgnored): a caught SIGTTOU
+// would make a background write to the terminal fail and be retried for ever, where an ignored
+// one lets it through.
+constexpr std::array<int, 6> kSignals = {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2, SIGTTIN};
+constexpr int kIgnored = SIGTTOU;
 constexpr int kMaxWatchers = 16;
 constexpr unsigned char kStopByte = 0;
 
@@ -22,6 +26,7 @@ std::array<std::atomic<int>, kMaxWatchers> g_pipes{};
 std::mutex g_install_mutex;
 int g_installed = 0;
 std::array<struct sigaction, kSignals.size()> g_previous;
+struct sigaction g_previous_ignored;
 
 extern "C" void forward_signal(int signo) {
   const int saved = errno;
@@ -48,20 +53,27 @@ int install_handlers() {
       return err;
     }
   }
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  (void)::sigaction(kIgnored, &ignore, &g_previous_ignored);  // cannot fail for a valid signal
   return 0;
 }
 
 void restore_handlers() {
   if (--g_installed > 0) return;
   for (std::size_t i = 0; i < kSignals.size(); ++i) ::sigaction(kSignals[i], &g_previous[i], nullptr);
+  ::sigaction(kIgnored, &g_previous_ignored, nullptr);
 }
 
 }  // namespace
 
-std::unique_ptr<MasterSignals> MasterSignals::start(SharedLogHandle log, std::shared_ptr<std::atomic<bool>> shutdown) {
+std::unique_ptr<MasterSignals> MasterSignals::start(SharedLogHandle log, std::shared_ptr<std::atomic<bool>> shutdown,
+                                                    std::shared_ptr<std::atomic<bool>> hurry) {
   std::unique_ptr<MasterSignals> w(new MasterSignals());
   w->log_ = std::move(log);
   w->shutdown_ = std::move(shutdown);
+  w->hurry_ = std::move(hurry);
 
   auto refuse = [&](int err) {
     emit_log(w->log_, LogLevel::Error, [&] { return "[Master] Failed to create signal handler: " + os_error_text(err); });
@@ -99,6 +111,7 @@ void MasterSignals::run() {
     std::atomic<bool>& flag;
     ~MarkFinished() { flag.store(true); }
   } mark{finished_};
+  bool stopping = false;
   while (true) {
     unsigned char byte = 0;
     const ssize_t n = ::read(read_fd_, &byte, 1);
@@ -111,10 +124,23 @@ void MasterSignals::run() {
       case SIGUSR1:
         emit_log(log_, LogLevel::Info, "[Master] Received SIGUSR1 (reopen logs)");
         break;
+      case SIGUSR2:
+        emit_log(log_, LogLevel::Info, "[Master] Received SIGUSR2 (ignored)");
+        break;
+      case SIGTTIN:
+        emit_log(log_, LogLevel::Info, "[Master] Received SIGTTIN (ignored)");
+        break;
       case SIGTERM:
       case SIGINT:
-        emit_log(log_, LogLevel::Info, "[Master] Received shutdown signal");
-        shutdown_->store(true);
+        if (!stopping) {
+          stopping = true;
+          emit_log(log_, LogLevel::Info, "[Master] Received shutdown signal");
+          shutdown_->store(true);
+          if (!hurry_) return;
+          break;
+        }
+        emit_log(log_, LogLevel::Info, "[Master] Received a second shutdown signal: stopping the workers now");
+        hurry_->store(true);
         return;
       default:
         break;

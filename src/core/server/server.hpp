@@ -38,14 +38,24 @@ struct Server {
   // Set by SIGTERM/SIGINT, by a shutdown command, or by the owner (e.g. the Python server class
   // stopping a master it runs in the background): the master then stops its workers and returns.
   ShutdownFlag shutdown;
+  // Set by a second SIGTERM/SIGINT: the workers' graceful stop is cut short.
+  ShutdownFlag hurry;
   bool worker_mode = false;
   // Master: the log socket of its log client, its workers and its logger daemon, if any.
   std::string log_socket;
   // The supervisor's clocks (production defaults).
   MonitorTiming timing;
-  // Master: called once, when every worker has been spawned and its listening socket is bound
-  // (a connection made from then on waits in the backlog for a worker instead of being refused).
+  // Master: called before the first worker is spawned, to wait (bounded) until the logger
+  // daemon's sockets accept, so that once the port answers every socket the server announced is
+  // there. Optional.
+  std::function<void()> await_logging;
+  // Master: called once, when a worker first reports that it has loaded the application and
+  // accepts on the port. Optional.
   std::function<void()> on_started;
+  // Master: a start-up problem the operator must hear of although the server runs on (another
+  // server holds the control socket, say), in one line. The master logs it too. When unset it is
+  // written to standard error.
+  std::function<void(const std::string&)> on_warning;
 };
 
 // Validates `config`, opens the master's log client on `log_socket` (handed on to its workers) and
@@ -57,7 +67,9 @@ struct Server {
 Result<Server> new_master_server(ServerConfig config, std::string log_socket = log_socket_path());
 
 // Runs the server until it stops. In the master role: installs the signal handlers (SIGTERM and
-// SIGINT stop the master, SIGHUP and SIGUSR1 are logged), spawns the workers (the configured count,
+// SIGINT stop the master, a second one cuts the workers' graceful stop short; SIGHUP, SIGUSR1,
+// SIGUSR2 and SIGTTIN are logged, SIGTTOU ignored), starts the control socket, waits for the
+// logger daemon (await_logging), spawns the workers (the configured count,
 // or the usable CPU count when unset), supervises them until shutdown and stops them. Errors: the
 // first spawn failure at start-up (the workers already started are stopped first), or the monitor
 // loop's failure to start a worker again (after the workers were stopped). In the worker role it

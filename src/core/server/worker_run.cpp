@@ -52,7 +52,7 @@ Result<void> run_sync_worker_process(const ServerConfig& config, std::uint32_t w
 
 // The one place that chooses the worker class. The async branch belongs to the async worker.
 Result<void> run_worker(const ServerConfig& config, std::uint32_t worker_id, const AppLoader& load_app) {
-  InheritedLink link = adopt_inherited_link();
+  InheritedLink link = adopt_inherited_link(config.backlog);
   if (link.master_pid) stop_when_master_exits(*link.master_pid);
   Result<void> result = config.worker_class == WorkerClass::Async
                             ? run_async_worker(config, worker_id, load_app, std::move(link.listener))

@@ -1,7 +1,9 @@
 #include "core/control/control_server.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 
 #include <fstream>
@@ -179,14 +181,25 @@ TEST(ControlServer, OneServerPerPath) {
   Served s;
   auto second = s.start_another(config_for(s.path()));
   ASSERT_FALSE(second.has_value());
-  EXPECT_EQ(second.error().to_string(),
-            "Runtime error: Control IPC bind error: " + s.path() + " is in use by another running server");
+  EXPECT_EQ(second.error().to_string(), "Runtime error: Control IPC bind error: " + s.path() +
+                                            " is in use by another running server (PID " + std::to_string(::getpid()) +
+                                            ")");
   RawClient first(s.path());
   EXPECT_TRUE(first.subscribed()) << "the running server keeps its socket";
 
-  // Once the first is gone its socket file is stale, and the next server replaces it.
+  // A server that stops takes its files with it: no client finds a socket nobody serves.
   s.server().reset();
-  ASSERT_TRUE(std::filesystem::exists(s.path()));
+  EXPECT_FALSE(std::filesystem::exists(s.path()));
+  EXPECT_FALSE(std::filesystem::exists(s.path() + ".lock"));
+
+  // A socket file whose server was killed is stale, and the next server replaces it.
+  {
+    UniqueFd stale(::socket(AF_UNIX, SOCK_STREAM, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    s.path().copy(addr.sun_path, s.path().size());
+    ASSERT_EQ(::bind(stale.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  }
   auto next = s.start_another(config_for(s.path()));
   ASSERT_TRUE(next.has_value());
   EXPECT_TRUE(RawClient(s.path()).subscribed());

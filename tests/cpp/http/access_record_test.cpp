@@ -33,7 +33,6 @@ TEST(AccessRecord, Fields) {
       {"GET /search?q=x HTTP/1.1", PeerAddress::v4(127, 0, 0, 1, 5), "127.0.0.1", "GET", "/search?q=x", "HTTP/1.1"},
       {"POST /a? HTTP/1.0", PeerAddress::v4(10, 1, 2, 3, 5), "10.1.2.3", "POST", "/a?", "HTTP/1.0"},
       {"DELETE /a HTTP/1.1", v6("::1"), "::1", "DELETE", "/a", "HTTP/1.1"},
-      {"GET /\xff HTTP/1.1", v6("::ffff:10.0.0.1"), "::ffff:10.0.0.1", "GET", "/\xef\xbf\xbd", "HTTP/1.1"},
       {"GET / HTTP/1.1", v6("2001:db8:0:0:1:0:0:1"), "2001:db8::1:0:0:1", "GET", "/", "HTTP/1.1"},
   };
   LogHandle log;
@@ -52,6 +51,11 @@ TEST(AccessRecord, Fields) {
     EXPECT_EQ(a.pid, static_cast<std::uint32_t>(::getpid()));
     EXPECT_GT(a.ts_millis, 0u);
   }
+  // A target that is not UTF-8 (one an HTTP/1 head cannot carry) is written lossily.
+  HttpRequest raw = HttpRequest::from_parts(HttpMethod::GET, HttpVersion::Http11, v6("::ffff:10.0.0.1"), "/\xff", {});
+  auto lossy = make_access_record(log, raw, 404, 11, 1500);
+  EXPECT_EQ(lossy.remote, "::ffff:10.0.0.1");
+  EXPECT_EQ(lossy.uri, "/\xef\xbf\xbd");
   HttpRequest h2 = HttpRequest::from_parts(HttpMethod::GET, HttpVersion::Http20, {}, "/", {});
   EXPECT_EQ(make_access_record(log, h2, 200, 0, 0).version, "HTTP/2.0");
   h2.version = static_cast<HttpVersion>(9);

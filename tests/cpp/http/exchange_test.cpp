@@ -1,9 +1,11 @@
 // The pure HTTP/1 exchange decisions: head location, chunked bodies, response framing.
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <fstream>
 
 #include "core/http/exchange.hpp"
+#include "core/http/http_date.hpp"
 
 namespace mervane {
 namespace {
@@ -102,9 +104,12 @@ TEST(Continue, OnlyWhenABodyFollows) {
   };
   auto zero = parse("POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 0\r\n\r\n");
   EXPECT_FALSE(wants_continue(zero.request, zero.framing));
-  auto ten = parse("POST / HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
-  EXPECT_TRUE(wants_continue(ten.request, ten.framing));
-  EXPECT_EQ(continue_line(ten.request.version), "HTTP/1.0 100 Continue\r\n\r\n");
+  auto five = parse("POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  EXPECT_TRUE(wants_continue(five.request, five.framing));
+  // An HTTP/1.0 client knows no interim responses.
+  auto old = parse("POST / HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  EXPECT_FALSE(wants_continue(old.request, old.framing));
+  EXPECT_EQ(continue_line(HttpVersion::Http10), "HTTP/1.0 100 Continue\r\n\r\n");
   EXPECT_EQ(continue_line(HttpVersion::Http11), "HTTP/1.1 100 Continue\r\n\r\n");
 }
 
@@ -269,26 +274,53 @@ struct FramingRow {
   std::optional<std::uint64_t> known;
   bool close_after;
   // expectations
-  std::string extra;  // extra headers as "name: value|..."
+  std::string extra;  // extra headers but the date, as "name: value|..."
   bool chunked, unframed, keep_alive;
+  std::uint16_t status = 200;
+  // "body" when body bytes follow, "drop-cl" / "drop-te" for the application's fields not sent,
+  // "app-length" when its content-length frames the body, "mismatch" for a known body that
+  // differs from it.
+  std::string flags = "body";
 };
 
+std::string flags_of(const ResponseFraming& f) {
+  std::string out;
+  auto add = [&](bool on, const char* name) {
+    if (!on) return;
+    if (!out.empty()) out += ' ';
+    out += name;
+  };
+  add(f.send_body, "body");
+  add(f.drop_content_length, "drop-cl");
+  add(f.drop_transfer_encoding, "drop-te");
+  add(f.length_from_app, "app-length");
+  add(f.length_mismatch, "mismatch");
+  return out;
+}
+
+const std::string kGet = "GET / HTTP/1.1\r\n\r\n";
+const std::string kHead = "HEAD / HTTP/1.1\r\n\r\n";
+const std::string kConnect = "CONNECT h.example:443 HTTP/1.1\r\nHost: h.example:443\r\n\r\n";
+
 const FramingRow kFraming[] = {
-    {"known_length_added", "GET / HTTP/1.1\r\n\r\n", {}, 11, false, "content-length: 11|", false, false, true},
-    {"zero_length_204", "GET / HTTP/1.1\r\n\r\n", {}, 0, false, "content-length: 0|", false, false, true},
-    {"own_length_kept", "GET / HTTP/1.1\r\n\r\n", {{"content-length", "3"}}, 3, false, "", false, false, true},
-    {"own_length_wrong_closes", "GET / HTTP/1.1\r\n\r\n", {{"content-length", "3"}}, 11, false,
-     "connection: close|", false, false, false},
-    {"own_length_unreadable_closes", "GET / HTTP/1.1\r\n\r\n", {{"content-length", "x"}}, 0, false,
-     "connection: close|", false, false, false},
-    {"own_chunked_with_known", "GET / HTTP/1.1\r\n\r\n", {{"transfer-encoding", "chunked"}}, 3, false, "", true, false,
-     true},
-    {"unknown_11_chunked", "GET / HTTP/1.1\r\n\r\n", {}, std::nullopt, false, "transfer-encoding: chunked|", true,
-     false, true},
-    {"unknown_11_own_length_still_chunked", "GET / HTTP/1.1\r\n\r\n", {{"content-length", "9"}}, std::nullopt, false,
-     "transfer-encoding: chunked|", true, false, true},
-    {"unknown_11_own_te", "GET / HTTP/1.1\r\n\r\n", {{"transfer-encoding", "gzip"}}, std::nullopt, false, "", true,
-     false, true},
+    {"known_length_added", kGet, {}, 11, false, "content-length: 11|", false, false, true},
+    {"empty_gets_zero_length", kGet, {}, 0, false, "content-length: 0|", false, false, true},
+    {"own_length_kept", kGet, {{"content-length", "3"}}, 3, false, "", false, false, true, 200, "body app-length"},
+    {"own_length_longer_body_closes", kGet, {{"content-length", "3"}}, 11, false, "connection: close|", false, false,
+     false, 200, "body app-length mismatch"},
+    {"own_length_shorter_body_closes", kGet, {{"content-length", "30"}}, 11, false, "connection: close|", false,
+     false, false, 200, "body app-length mismatch"},
+    {"own_length_unreadable_dropped", kGet, {{"content-length", "x"}}, 2, false, "content-length: 2|", false, false,
+     true, 200, "body drop-cl"},
+    {"own_chunked_with_known", kGet, {{"transfer-encoding", "chunked"}}, 3, false, "", true, false, true},
+    {"own_chunked_drops_own_length", kGet, {{"transfer-encoding", "chunked"}, {"content-length", "3"}}, 3, false, "",
+     true, false, true, 200, "body drop-cl"},
+    {"unknown_11_chunked", kGet, {}, std::nullopt, false, "transfer-encoding: chunked|", true, false, true},
+    {"unknown_11_own_length_frames_the_stream", kGet, {{"content-length", "9"}}, std::nullopt, false, "", false,
+     false, true, 200, "body app-length"},
+    {"unknown_10_own_length_keeps_the_connection", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+     {{"content-length", "9"}}, std::nullopt, false, "", false, false, true, 200, "body app-length"},
+    {"unknown_11_own_te", kGet, {{"transfer-encoding", "gzip"}}, std::nullopt, false, "", true, false, true},
     {"unknown_10_unframed", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", {}, std::nullopt, false,
      "connection: close|", false, true, false},
     {"http10_keep_alive_known", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", {}, 2, false,
@@ -297,14 +329,31 @@ const FramingRow kFraming[] = {
      false, false},
     {"client_close", "GET / HTTP/1.1\r\nConnection: close\r\n\r\n", {}, 2, false,
      "content-length: 2|connection: close|", false, false, false},
+    {"client_close_on_a_second_line", "GET / HTTP/1.1\r\nConnection: keep-alive\r\nConnection: close\r\n\r\n", {},
+     2, false, "content-length: 2|connection: close|", false, false, false},
     {"client_close_own_connection_header", "GET / HTTP/1.1\r\nConnection: close\r\n\r\n", {{"connection", "x"}}, 2,
      false, "content-length: 2|", false, false, false},
-    {"error_response_announces_close", "GET / HTTP/1.1\r\n\r\n", {}, 2, true, "content-length: 2|connection: close|",
-     false, false, false},
-    {"response_says_close", "GET / HTTP/1.1\r\n\r\n", {{"connection", "close"}}, 2, false, "content-length: 2|", false,
-     false, false},
+    {"error_response_announces_close", kGet, {}, 2, true, "content-length: 2|connection: close|", false, false, false},
+    {"response_says_close", kGet, {{"connection", "close"}}, 2, false, "content-length: 2|", false, false, false},
     {"two_framings_close", "POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", {}, 2,
      false, "content-length: 2|connection: close|", false, false, false},
+    // HEAD: the same fields as GET, no body; the application's length stands for the GET's body.
+    {"head_keeps_own_length_of_an_empty_body", kHead, {{"content-length", "52428800"}}, 0, false, "", false, false,
+     true, 200, "app-length"},
+    {"head_known_length_added", kHead, {}, 5, false, "content-length: 5|", false, false, true, 200, ""},
+    // No content: no framing fields at all, none kept, none added.
+    {"no_content_204", kGet, {{"content-length", "0"}, {"transfer-encoding", "chunked"}}, 0, false, "", false, false,
+     true, 204, "drop-cl drop-te"},
+    {"no_content_204_body_not_sent", kGet, {}, 5, false, "", false, false, true, 204, ""},
+    {"informational_final_closes", kGet, {{"content-length", "0"}}, 0, false, "connection: close|", false, false,
+     false, 103, "drop-cl"},
+    {"not_modified_adds_nothing", kGet, {}, 0, false, "", false, false, true, 304, ""},
+    {"not_modified_keeps_own_length", kGet, {{"content-length", "7"}}, 0, false, "", false, false, true, 304,
+     "app-length"},
+    // CONNECT: the connection's last response; a 2xx carries no length, its body goes out raw.
+    {"connect_2xx", kConnect, {{"content-length", "10"}}, 10, false, "connection: close|", false, true, false, 200,
+     "body drop-cl"},
+    {"connect_refused", kConnect, {}, 9, false, "content-length: 9|connection: close|", false, false, false, 403},
 };
 
 class Framing : public ::testing::TestWithParam<FramingRow> {};
@@ -313,20 +362,86 @@ TEST_P(Framing, Decision) {
   const FramingRow& row = GetParam();
   auto parsed = parse_request_head(Bytes::copy_of(row.request), row.request.find("\r\n\r\n"), {});
   ASSERT_TRUE(parsed);
-  HttpResponse resp;
+  HttpResponse resp(row.status);
   for (const auto& [n, v] : row.own_headers) resp.set_header(n, v);
   ResponseFraming f = plan_response(resp, parsed->request, parsed->framing, row.known, row.close_after);
-  HeaderPair buf[2];
+  HeaderPair buf[3];
   std::string extra;
-  for (const auto& h : f.extra_headers(buf)) extra += std::string(h.name) + ": " + std::string(h.value) + "|";
+  bool dated = false;
+  for (const auto& h : f.extra_headers(buf)) {
+    if (h.name == "date") {
+      dated = true;
+      continue;
+    }
+    extra += std::string(h.name) + ": " + std::string(h.value) + "|";
+  }
+  EXPECT_TRUE(dated);
   EXPECT_EQ(extra, row.extra);
   EXPECT_EQ(f.chunked, row.chunked);
   EXPECT_EQ(f.unframed, row.unframed);
   EXPECT_EQ(f.keep_alive, row.keep_alive);
+  EXPECT_EQ(flags_of(f), row.flags);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, Framing, ::testing::ValuesIn(kFraming),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Framing, ApplicationDateIsKept) {
+  auto parsed = parse_request_head(Bytes::copy_of(kGet), kGet.find("\r\n\r\n"), {});
+  ASSERT_TRUE(parsed);
+  HttpResponse resp;
+  resp.set_header("date", "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_FALSE(plan_response(resp, parsed->request, parsed->framing, 0).add_date);
+}
+
+TEST(HttpDate, ImfFixdate) {
+  char text[kHttpDateSize];
+  format_http_date(784111777, text);
+  EXPECT_EQ(std::string_view(text, kHttpDateSize), "Sun, 06 Nov 1994 08:49:37 GMT");
+  format_http_date(951782400, text);  // a leap day
+  EXPECT_EQ(std::string_view(text, kHttpDateSize), "Tue, 29 Feb 2000 00:00:00 GMT");
+  // The text served is the current second's (the coarse clock may trail by a tick).
+  const std::time_t before = std::time(nullptr);
+  const std::string now(http_date_now());
+  const std::time_t after = std::time(nullptr);
+  bool matches = false;
+  for (std::time_t t = before - 1; t <= after; ++t) {
+    format_http_date(t, text);
+    matches = matches || now == std::string_view(text, kHttpDateSize);
+  }
+  EXPECT_TRUE(matches) << now;
+}
+
+TEST(LengthGuard, HoldsAStreamToItsLength) {
+  struct Row {
+    const char* name;
+    std::optional<std::uint64_t> limit;
+    std::vector<std::string> pieces;
+    std::string sent;
+    std::string fault;  // empty: none
+  };
+  const Row rows[] = {
+      {"unlimited", std::nullopt, {"abc", "de"}, "abcde", ""},
+      {"exact", 5, {"abc", "de"}, "abcde", ""},
+      {"longer_is_cut", 4, {"abc", "de", "f"}, "abcd",
+       "Response body longer than its Content-Length of 4 bytes: cut there, connection closed"},
+      {"shorter", 9, {"abc", "de"}, "abcde",
+       "Response body of 5 bytes shorter than its Content-Length of 9: connection closed"},
+      {"nothing_of_a_promised_body", 1, {}, "",
+       "Response body of 0 bytes shorter than its Content-Length of 1: connection closed"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    LengthGuard guard(row.limit);
+    std::string sent;
+    for (const std::string& piece : row.pieces) {
+      if (guard.exhausted()) break;
+      sent += guard.admit(piece);
+    }
+    EXPECT_EQ(sent, row.sent);
+    EXPECT_EQ(guard.fault().value_or(""), row.fault);
+  }
+}
 
 TEST(BodyLength, KnownLengthAndAccessSize) {
   EXPECT_EQ(known_body_length(EmptyBody{}), 0u);

@@ -99,6 +99,11 @@ TEST(ErrorResponse, StatusTable) {
     HttpResponse r = error_response(c.error, nullptr);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.version, HttpVersion::Http11);
+    // A 405 names the methods served, and only a 405.
+    if (c.status == 405)
+      EXPECT_EQ(r.headers.get("allow"), "GET, HEAD, POST, PUT, DELETE, PATCH, OPTIONS, TRACE, CONNECT");
+    else
+      EXPECT_FALSE(r.headers.contains("allow"));
   }
 }
 

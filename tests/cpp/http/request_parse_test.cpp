@@ -6,6 +6,7 @@
 
 #include "core/http/exchange.hpp"
 #include "core/http/request.hpp"
+#include "core/http/request_checks.hpp"
 #include "core/runtime/buffer_pool.hpp"
 
 namespace mervane {
@@ -41,6 +42,12 @@ HeadRow target(const char* name, std::string target, std::string path, std::opti
           .query = std::move(query)};
 }
 
+HeadRow refused_target(const char* name, std::string text) {
+  HeadRow row = target(name, text, text, std::nullopt);
+  row.refusal = "HTTP parse error: Invalid request target";
+  return row;
+}
+
 HeadRow hosted(const char* name, std::string target, std::string headers, std::string refusal,
                std::optional<std::string> host = std::nullopt, std::string path = "/p") {
   return {.name = name, .input = "GET " + target + " HTTP/1.1\r\n" + headers + "\r\n", .path = std::move(path),
@@ -61,7 +68,7 @@ const HeadRow kRows[] = {
     {"query", "GET /a?b=1&c HTTP/1.1\r\n\r\n", "", HttpMethod::GET, "/a", "b=1&c"},
     {"empty_query_kept", "GET /a? HTTP/1.1\r\n\r\n", "", HttpMethod::GET, "/a", ""},
     {"second_question_mark_in_query", "GET /a?x?y HTTP/1.1\r\n\r\n", "", HttpMethod::GET, "/a", "x?y"},
-    {"lower_case_method", "get / HTTP/1.1\r\n\r\n", ""},
+    {"lower_case_method", "get / HTTP/1.1\r\n\r\n", "Invalid HTTP method: get"},
     {"http10", "HEAD /x HTTP/1.0\r\n\r\n", "", HttpMethod::HEAD, "/x", std::nullopt, HttpVersion::Http10},
     {"other_minor_is_11", "GET / HTTP/1.7\r\n\r\n", ""},
     {"leading_empty_line_ignored", "\r\nGET / HTTP/1.1\r\n\r\n", ""},
@@ -145,8 +152,9 @@ const HeadRow kRows[] = {
     target("fragment_dropped", "/p?q=1#frag?x", "/p", "q=1"),
     target("fragment_before_query", "/p#f?q", "/p", std::nullopt),
     target("absolute_form_fragment", "http://a.example/p#f", "/p", std::nullopt),
-    target("asterisk_form", "*", "*", std::nullopt),
-    target("authority_form_kept", "a.example:443", "a.example:443", std::nullopt),
+    // Forms that are not GET's (RequestTarget.FormMustFitTheMethod has them with their methods).
+    refused_target("asterisk_form_of_get", "*"),
+    refused_target("authority_form_of_get", "a.example:443"),
     // Host: one line holding one valid host; an absolute-form target's authority overrides it.
     hosted("host_kept_as_sent", "/p", "Host: A.Example:80\r\n", "", "A.Example:80"),
     hosted("host_lines_two", "/p", "Host: a\r\nX: y\r\nHOST: a\r\n", "HTTP parse error: Multiple Host headers"),
@@ -320,6 +328,11 @@ TEST(RequestHelpers, KeepAliveExpectContinueAndLength) {
   EXPECT_FALSE(request_with("Connection: keep-alive, closed\r\n").is_keep_alive());
   EXPECT_FALSE(request_with("", "HTTP/1.0").is_keep_alive());
   EXPECT_TRUE(request_with("Connection: Keep-Alive\r\n", "HTTP/1.0").is_keep_alive());
+  // Every Connection line counts, and a CONNECT is always the last request.
+  EXPECT_FALSE(request_with("Connection: keep-alive\r\nConnection: close\r\n").is_keep_alive());
+  EXPECT_FALSE(request_with("Connection: upgrade\r\nConnection: close\r\n").is_keep_alive());
+  EXPECT_FALSE(request_with("Connection: keep-alive\r\nConnection: close\r\n", "HTTP/1.0").is_keep_alive());
+  EXPECT_TRUE(request_with("Connection: te\r\nConnection: keep-alive\r\n", "HTTP/1.0").is_keep_alive());
   EXPECT_TRUE(request_with("Expect: 100-Continue\r\n").expects_continue());
   EXPECT_TRUE(request_with("Expect: foo, 100-continue\r\n").expects_continue());
   EXPECT_FALSE(request_with("Expect: 200-ok\r\n").expects_continue());
@@ -344,12 +357,56 @@ TEST(RequestRecord, FromPartsOwnsCopies) {
   EXPECT_EQ(copy.share(copy.path), "/p");
 }
 
-TEST(Method, ParseUpperCasesAndRefuses) {
-  EXPECT_EQ(parse_method("options"), HttpMethod::OPTIONS);
-  auto bad = parse_method("propfind");
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().kind(), ServerError::Kind::InvalidHttpMethod);
-  EXPECT_EQ(bad.error().text(), "PROPFIND");
+TEST(Method, NamesAreCaseSensitive) {
+  EXPECT_EQ(parse_method("OPTIONS"), HttpMethod::OPTIONS);
+  for (std::string_view text : {"get", "GeT", "propfind"}) {
+    auto bad = parse_method(text);
+    ASSERT_FALSE(bad) << text;
+    EXPECT_EQ(bad.error().kind(), ServerError::Kind::InvalidHttpMethod);
+    EXPECT_EQ(bad.error().text(), text);
+  }
+}
+
+// Each target form with the methods it is for; anything else is refused before the application.
+TEST(RequestTarget, FormMustFitTheMethod) {
+  struct Row {
+    std::string line;
+    bool accepted;
+  };
+  const Row rows[] = {
+      {"GET /a/b", true},
+      {"GET http://h.example/a", true},
+      {"GET a/b", false},
+      {"GET *", false},
+      {"OPTIONS *", true},
+      {"OPTIONS *x", false},
+      {"GET h.example:443", false},
+      {"CONNECT h.example:443", true},
+      {"CONNECT [::1]:443", true},
+      {"CONNECT h.example", false},
+      {"CONNECT h.example:", false},
+      {"CONNECT /a", false},
+      {"CONNECT http://h.example:443/", false},
+      {"CONNECT *", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.line);
+    const std::string text = row.line + " HTTP/1.1\r\nHost: h\r\n\r\n";
+    auto parsed = parse_request_head(Bytes::copy_of(text), text.size() - 4, {});
+    ASSERT_TRUE(parsed);
+    auto refusal = parsed->refusal();
+    EXPECT_EQ(!refusal, row.accepted);
+    if (refusal) {
+      EXPECT_EQ(refusal->to_string(), "HTTP parse error: Invalid request target");
+    }
+  }
+  // Bytes outside visible ASCII are no part of a target, wherever they stand in it.
+  for (const std::string& target : {std::string("/caf\xc3\xa9"), "/" + std::string(20, 'a') + "\x80", std::string("/a\x7f")}) {
+    const std::string text = "GET " + target + " HTTP/1.1\r\nHost: h\r\n\r\n";
+    auto parsed = parse_request_head(Bytes::copy_of(text), text.size() - 4, {});
+    ASSERT_FALSE(parsed) << target;
+    EXPECT_EQ(error_status(parsed.error()), 400);
+  }
 }
 
 }  // namespace

@@ -95,6 +95,15 @@ TEST(H2RequestTest, RefusesIncompleteHeads) {
   EXPECT_EQ(text(head_of("GET", "/", {{"host", "h"}, {"host", "h"}}, false)),
             "HTTP parse error: HTTP/2 multiple host headers");
   EXPECT_EQ(text(head_of("GET", "/", {{"host", "a, b"}}, false)), "HTTP parse error: HTTP/2 invalid host header");
+  // :authority standing alone becomes the host: it must be one, and an empty one names none.
+  RequestHead userinfo = head_of("GET", "/");
+  userinfo.authority = "user@example";
+  EXPECT_EQ(text(userinfo), "HTTP parse error: HTTP/2 invalid :authority");
+  RequestHead empty = head_of("GET", "/");
+  empty.authority.clear();
+  EXPECT_EQ(text(empty), "HTTP parse error: HTTP/2 missing :authority/host");
+  empty.headers = {{"host", "h"}};
+  EXPECT_EQ(text(empty), "ok");
   auto bad = build_request_record(propfind, PeerAddress{});
   ASSERT_FALSE(bad);
   EXPECT_EQ(error_status(bad.error()), 405);
@@ -103,16 +112,51 @@ TEST(H2RequestTest, RefusesIncompleteHeads) {
   EXPECT_EQ(*answer.headers.get("content-type"), "application/json");
 }
 
-TEST(H2RequestTest, RepeatedFieldsFollowTheirFirstName) {
-  auto req = build_request_record(
-      head_of("GET", "/", {{"cookie", "a=1"}, {"accept", "*/*"}, {"cookie", "b=2"}, {"x-y", "1"}, {"accept", "t"}}),
-      PeerAddress{});
-  ASSERT_TRUE(req);
+struct FieldsRow {
+  const char* id;
+  std::vector<std::pair<std::string, std::string>> in;
+  bool authority;
+  std::vector<std::string> out;  // name=value, in the record's order
+};
+
+class RecordFields : public ::testing::TestWithParam<FieldsRow> {};
+
+TEST_P(RecordFields, HostFromAuthorityCookiesJoinedRepeatsGrouped) {
+  const FieldsRow& r = GetParam();
+  auto req = build_request_record(head_of("GET", "/", r.in, r.authority), PeerAddress{});
+  ASSERT_TRUE(req) << req.error().to_string();
   std::vector<std::string> got;
   for (const auto& h : req->headers) got.push_back(std::string(h.name) + "=" + std::string(h.value));
-  EXPECT_EQ(got, (std::vector<std::string>{"cookie=a=1", "cookie=b=2", "accept=*/*", "accept=t", "x-y=1"}));
-  EXPECT_FALSE(req->get_header("host")) << "no host field is made from :authority";
+  EXPECT_EQ(got, r.out);
 }
+
+std::vector<std::pair<std::string, std::string>> many_fields() {
+  std::vector<std::pair<std::string, std::string>> f;
+  for (int i = 0; i < 20; ++i) f.emplace_back(i % 5 == 0 ? "cookie" : "x-" + std::to_string(i % 3), std::to_string(i));
+  return f;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    H2Fields, RecordFields,
+    ::testing::Values(
+        FieldsRow{"crumbs_joined_at_the_first_cookie",
+                  {{"cookie", "a=1"}, {"accept", "*/*"}, {"cookie", "b=2"}, {"x-y", "1"}, {"accept", "t"}, {"cookie", "c=3"}},
+                  true,
+                  {"host=example", "cookie=a=1; b=2; c=3", "accept=*/*", "accept=t", "x-y=1"}},
+        FieldsRow{"cookie_moved_by_a_grouped_repeat",
+                  {{"accept", "1"}, {"cookie", "a"}, {"accept", "2"}, {"cookie", "b"}},
+                  true,
+                  {"host=example", "accept=1", "accept=2", "cookie=a; b"}},
+        FieldsRow{"one_cookie_as_it_came", {{"cookie", "a=1; b=2"}}, true, {"host=example", "cookie=a=1; b=2"}},
+        FieldsRow{"host_field_kept_alone", {{"x-a", "1"}, {"host", "EXAMPLE"}}, true, {"x-a=1", "host=EXAMPLE"}},
+        FieldsRow{"host_field_without_authority", {{"host", "h:8080"}}, false, {"host=h:8080"}},
+        FieldsRow{"long_head",
+                  many_fields(),
+                  true,
+                  {"host=example", "cookie=0; 5; 10; 15", "x-1=1", "x-1=4", "x-1=7", "x-1=13", "x-1=16", "x-1=19",
+                   "x-2=2", "x-2=8", "x-2=11", "x-2=14", "x-2=17", "x-0=3", "x-0=6", "x-0=9", "x-0=12",
+                   "x-0=18"}}),
+    [](const auto& info) { return std::string(info.param.id); });
 
 TEST(H2RequestTest, PostWithoutContentLengthPassesTheChecks) {
   // END_STREAM delimits an HTTP/2 body; the HTTP/1 rule that asks for a length does not apply.

@@ -193,17 +193,23 @@ TEST(H2SessionTest, SoundRequestsNghttp2AcceptsReachOurChecks) {
 // --- stream identifiers ---------------------------------------------------------------------------
 
 TEST(H2SessionTest, HeadersOnASkippedStreamIdEndTheConnection) {
-  Conn c;
-  Hpack h;
-  c.feed(headers(5, h.encode(get_root()), true));
-  c.feed(headers(3, h.encode(get_root()), true));
-  const auto out = c.drain();
-  const Frame* goaway = find_frame(out, NGHTTP2_GOAWAY);
-  ASSERT_NE(goaway, nullptr);
-  EXPECT_EQ(goaway->code(), NGHTTP2_PROTOCOL_ERROR);
-  EXPECT_FALSE(c.session->want_read());
-  EXPECT_EQ(c.served().size(), 1u);  // stream 5 only
-  EXPECT_NE(c.session->connection_error().find("PROTOCOL_ERROR"), std::string::npos);
+  struct Row {
+    std::int32_t opened, skipped;
+  };
+  for (const Row& r : {Row{5, 3}, Row{3, 1}, Row{7, 1}}) {
+    SCOPED_TRACE(std::to_string(r.skipped) + " after " + std::to_string(r.opened));
+    Conn c;
+    Hpack h;
+    c.feed(headers(r.opened, h.encode(get_root()), true));
+    c.feed(headers(r.skipped, h.encode(get_root()), true));
+    const auto out = c.drain();
+    const Frame* goaway = find_frame(out, NGHTTP2_GOAWAY);
+    ASSERT_NE(goaway, nullptr);
+    EXPECT_EQ(goaway->code(), NGHTTP2_PROTOCOL_ERROR);
+    EXPECT_FALSE(c.session->want_read());
+    EXPECT_EQ(c.served().size(), 1u);  // the stream opened first only
+    EXPECT_NE(c.session->connection_error().find("PROTOCOL_ERROR"), std::string::npos);
+  }
 }
 
 TEST(H2SessionTest, TrailersOnALowerOpenStreamAreNoIdError) {
@@ -376,6 +382,64 @@ TEST(H2SessionTest, AFailedResponseSendsItsHeadThenTheReset) {
   }
 }
 
+// --- response heads over the bound ------------------------------------------------------------------
+
+TEST(H2SessionTest, ResponseHeadLimitFollowsThePeersHeaderListSize) {
+  Conn c;
+  EXPECT_EQ(c.session->response_head_limit(), 1024u * 1024u);
+  const std::string settings = frame(NGHTTP2_SETTINGS, 0, 0, std::string("\x00\x06", 2) + be32(70000));
+  c.feed(settings);
+  EXPECT_EQ(c.session->response_head_limit(), 70000u);
+}
+
+TEST(H2SessionTest, LargeResponseHeadsGoOutInContinuationFramesAndTooLargeOnesResetTheirStream) {
+  struct Row {
+    const char* id;
+    std::size_t field_bytes;
+    bool sent;
+  };
+  Limits limits;
+  limits.max_response_header_list = 300 * 1024;
+  for (const Row& r : {Row{"100 KB", 100 * 1024, true}, Row{"over the block bound", 400 * 1024, false}}) {
+    SCOPED_TRACE(r.id);
+    Conn c(limits);
+    c.feed(headers(1, hpack_get_root(), true) + headers(3, hpack_get_root(), true));
+    auto served = c.served();
+    ASSERT_EQ(served.size(), 2u);
+    // Incompressible values, so the block is as large as the list.
+    std::string value(r.field_bytes, '\0');
+    for (std::size_t i = 0; i < value.size(); ++i) value[i] = static_cast<char>('!' + (i * 7919 + i / 94) % 94);
+    const std::pair<std::string_view, std::string_view> big[] = {{"x-big", value}};
+    ASSERT_TRUE(c.session->submit_response(*served[0], 200, big));
+    c.session->push_data(*served[0], Bytes::from_string("body"), true);
+    ASSERT_TRUE(c.session->submit_response(*served[1], 200, {}));
+    c.session->push_data(*served[1], Bytes::from_string("other"), true);
+    const auto out = c.drain();
+    std::size_t block = 0;
+    std::vector<std::uint8_t> types;
+    for (const Frame& f : out) {
+      if (f.stream != 1) continue;
+      types.push_back(f.type);
+      if (f.type == NGHTTP2_HEADERS || f.type == NGHTTP2_CONTINUATION) block += f.payload.size();
+    }
+    if (r.sent) {
+      EXPECT_GT(block, r.field_bytes * 9 / 10);  // Huffman coding takes a little off
+      EXPECT_EQ(types.front(), NGHTTP2_HEADERS);
+      EXPECT_EQ(types[1], NGHTTP2_CONTINUATION);
+      EXPECT_EQ(types.back(), NGHTTP2_DATA);
+      EXPECT_EQ(find_frame(out, NGHTTP2_RST_STREAM, 1), nullptr);
+    } else {
+      // nghttp2 cannot send it: the stream is reset at once rather than left waiting.
+      EXPECT_EQ(types, (std::vector<std::uint8_t>{NGHTTP2_RST_STREAM}));
+      EXPECT_EQ(find_frame(out, NGHTTP2_RST_STREAM, 1)->code(), NGHTTP2_INTERNAL_ERROR);
+      EXPECT_TRUE(served[0]->closed);
+    }
+    // The other stream is answered, and the connection goes on.
+    EXPECT_NE(find_frame(out, NGHTTP2_DATA, 3), nullptr);
+    EXPECT_EQ(find_frame(out, NGHTTP2_GOAWAY), nullptr);
+  }
+}
+
 // --- request bodies: gathered when small, else served as they arrive -------------------------------
 
 std::string window_update(std::int32_t stream, std::uint32_t n) { return frame(NGHTTP2_WINDOW_UPDATE, 0, stream, be32(n)); }
@@ -489,11 +553,13 @@ TEST(H2SessionTest, TheUntakenBodyOfAFinishedStreamGivesTheConnectionItsCreditBa
   }
 }
 
+// Counts the wake-ups of a stream task (queue room) or of a body consumer (news of the body).
+struct WakeCounter final : StreamObserver, BodyWaker {
+  int wakes = 0;
+  void wake() noexcept override { ++wakes; }
+};
+
 TEST(H2SessionTest, StreamsWithBytesQueuedWaitWhileTheConnectionQueueIsOverItsBound) {
-  struct Counter final : StreamObserver {
-    int wakes = 0;
-    void wake() noexcept override { ++wakes; }
-  };
   Limits limits;
   limits.max_queued_output = 100000;
   Conn c(limits);
@@ -505,7 +571,7 @@ TEST(H2SessionTest, StreamsWithBytesQueuedWaitWhileTheConnectionQueueIsOverItsBo
   EXPECT_FALSE(c.session->has_room(served[0]));
   EXPECT_TRUE(c.session->has_room(served[1]));  // an empty queue may always take a piece
   c.session->push_data(*served[1], Bytes::from_string(std::string(100000, 'b')), false);
-  Counter waiter;
+  WakeCounter waiter;
   served[1]->observer = &waiter;
   EXPECT_FALSE(c.session->has_room(served[1]));
   c.drain();  // the peer's windows let 65,535 bytes go: still over the bound
@@ -518,6 +584,68 @@ TEST(H2SessionTest, StreamsWithBytesQueuedWaitWhileTheConnectionQueueIsOverItsBo
   EXPECT_GT(waiter.wakes, wakes);
   EXPECT_TRUE(c.session->has_room(served[1]));
   served[1]->observer = nullptr;
+}
+
+TEST(H2SessionTest, TheBodiesAConnectionHoldsForItsApplicationsShareOneBudget) {
+  Limits limits;
+  limits.max_held_bodies = 80000;
+  limits.max_gathered_body = 20000;
+  Conn c(limits);
+  c.session->stream_bodies(true);
+  ConnectionBodyBudget& budget = c.session->body_budget();
+  int room_calls = 0;
+  budget.on_room([&] { ++room_calls; });
+  Hpack h;
+  // Stream 1's small body comes whole and holds its bytes until its task lets them go.
+  c.feed(headers(1, h.encode(post_root()), false) + data(1, body_bytes(16000, 'a'), true));
+  auto whole = c.served();
+  ASSERT_EQ(whole.size(), 1u);
+  EXPECT_FALSE(whole[0]->body_streams);
+  EXPECT_EQ(budget.held(), 16000u);
+  // Streams 3 and 5 stream: what was gathered is credited at once, what follows only as the budget
+  // has room.
+  for (std::int32_t id : {3, 5})
+    c.feed(headers(id, h.encode(post_root()), false) + data(id, body_bytes(12000, 'b'), false) +
+           data(id, body_bytes(12000, 'c'), false) + data(id, body_bytes(16000, 'd'), false) +
+           data(id, body_bytes(16000, 'e'), false));
+  auto streamed = c.served();
+  ASSERT_EQ(streamed.size(), 2u);
+  Stream& three = *streamed[0];
+  Stream& five = *streamed[1];
+  EXPECT_EQ(budget.held(), 64000u);
+  WakeCounter w3, w5;
+  three.body_waker = &w3;
+  five.body_waker = &w5;
+  EXPECT_EQ(take_all(*c.session, three).first.size(), 24000u + 16000u);  // the 16,000 bytes of room
+  EXPECT_EQ(take_all(*c.session, five).first.size(), 24000u);            // what it had gathered only
+  EXPECT_EQ(budget.held(), 80000u);
+  auto out = c.drain();
+  EXPECT_EQ(credit(out, 0), 80000u);
+  EXPECT_EQ(credit(out, 3), 40000u);
+  EXPECT_EQ(credit(out, 5), 0u);  // under half its window: nothing new was credited
+  // The applications read, stream 1's task ends: one wake-up once a piece's worth is free.
+  const std::string taken = std::move(whole[0]->body);
+  whole[0]->body.clear();
+  budget.release(40000);
+  budget.release(24000);
+  EXPECT_EQ(room_calls, 0);
+  budget.release(taken.size());
+  EXPECT_EQ(room_calls, 1);
+  c.session->wake_body_waiters();
+  EXPECT_EQ(w3.wakes + w5.wakes, 2);
+  EXPECT_EQ(take_all(*c.session, three).first, body_bytes(16000, 'e'));
+  EXPECT_EQ(take_all(*c.session, five).first, body_bytes(16000, 'd') + body_bytes(16000, 'e'));
+  EXPECT_EQ(budget.held(), 48000u);
+  EXPECT_EQ(credit(c.drain(), 5), 56000u);
+  // Bytes never taken leave the budget with their stream; those handed out stay counted until the
+  // applications read them, the session gone or not.
+  c.feed(data(5, body_bytes(100, 'f'), false) + rst_stream(5, NGHTTP2_CANCEL));
+  three.body_waker = five.body_waker = nullptr;
+  c.session->close_all();
+  EXPECT_EQ(budget.held(), 48000u);
+  budget.release(48000);
+  EXPECT_EQ(budget.held(), 0u);
+  budget.on_room(nullptr);
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include "core/http/http_date.hpp"
+
 namespace mervane::detail {
 namespace {
 
@@ -57,6 +59,14 @@ bool eventually(F f) {
   return f();
 }
 
+// An answer with its date blanked: each sending carries the time it was sent.
+std::string undated(std::string answer) {
+  const std::size_t at = answer.find("\r\ndate: ");
+  EXPECT_NE(at, std::string::npos) << answer;
+  if (at != std::string::npos) answer.replace(at + 8, kHttpDateSize, kHttpDateSize, '-');
+  return answer;
+}
+
 TEST(ConnectionRefuser, TheOverloadAnswerIsA503ThatClosesTheConnection) {
   const std::string answer = ConnectionRefuser::overload_answer(7);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << answer;
@@ -98,7 +108,7 @@ TEST(ConnectionRefuser, TheClientReadsTheAnswerWhateverItSent) {
       ASSERT_EQ(::send(p.client.get(), request.data(), request.size(), MSG_NOSIGNAL),
                 static_cast<ssize_t>(request.size()));
     }
-    EXPECT_EQ(read_to_end(p.client.get()), ConnectionRefuser::overload_answer(1));
+    EXPECT_EQ(undated(read_to_end(p.client.get())), undated(ConnectionRefuser::overload_answer(1)));
     p.client.reset();
     EXPECT_TRUE(eventually([&] { return refuser.lingering() == 0; })) << "let go once the client closed";
   }
@@ -111,7 +121,8 @@ TEST(ConnectionRefuser, LingersBoundedInNumberAndTime) {
   EXPECT_EQ(refuser.lingering(), 2u);  // the third was closed at once
   // Clients that never close are let go at the end of the linger.
   EXPECT_TRUE(eventually([&] { return refuser.lingering() == 0; }));
-  for (Pair& p : pairs) EXPECT_EQ(read_to_end(p.client.get()), ConnectionRefuser::overload_answer(1));
+  for (Pair& p : pairs)
+    EXPECT_EQ(undated(read_to_end(p.client.get())), undated(ConnectionRefuser::overload_answer(1)));
 }
 
 TEST(ConnectionRefuser, TlsConnectionsAreClosedUnanswered) {

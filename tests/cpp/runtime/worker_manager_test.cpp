@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -166,6 +167,39 @@ TEST(SpawnWorker, StartFailureStopsWorkersAlreadyStarted) {
   }
 }
 
+TEST(SpawnWorker, ThePortAnswersOnlyOnceEveryWorkerOfTheStartIsListed) {
+  // A client that connects the moment the port answers must find every worker in the rows the
+  // control socket serves: the slots' sockets listen only once all of them are spawned.
+  ScriptedWorkers workers;
+  Monitor mon;
+  static std::vector<int> listening_at_spawn;
+  listening_at_spawn.clear();
+  mon.manager().spawn = [](const std::vector<std::string>& argv, const SpawnOptions& o) -> Result<pid_t> {
+    for (const auto& [name, value] : o.env) {
+      if (name != kListenFdEnv) continue;
+      int on = -1;
+      socklen_t len = sizeof on;
+      ::getsockopt(std::stoi(value), SOL_SOCKET, SO_ACCEPTCONN, &on, &len);
+      listening_at_spawn.push_back(on);
+    }
+    return spawn_process(argv, o);
+  };
+  ASSERT_TRUE(start_workers(mon.manager(), 3));
+  EXPECT_EQ(listening_at_spawn, (std::vector<int>{0, 0, 0}));
+  EXPECT_EQ(mon.rows().size(), 3u);
+  for (auto& [id, slot] : mon.manager().slots) {
+    int on = 0;
+    socklen_t len = sizeof on;
+    ::getsockopt(slot.listener.get(), SOL_SOCKET, SO_ACCEPTCONN, &on, &len);
+    EXPECT_EQ(on, 1) << "slot " << id;
+  }
+  // Once the server is up, a worker of a scale-up gets a socket that listens already.
+  listening_at_spawn.clear();
+  ASSERT_TRUE(spawn_worker(mon.manager(), 3));
+  EXPECT_EQ(listening_at_spawn, (std::vector<int>{1}));
+  shutdown_workers(mon.manager(), false);
+}
+
 TEST(SpawnWorker, AWorkerThatCannotStartLeavesNoSocketOpenForItsId) {
   // A socket no process holds would take its share of the connections and never answer them.
   Monitor mon;
@@ -206,12 +240,39 @@ TEST(Monitor, WhenEveryWorkerFailsTheLoopEndsNamingTheCause) {
   mon.run();
   ASSERT_TRUE(eventually([&] { return mon.done(); }, 20s));
   EXPECT_TRUE(mon.manager().gave_up);
+  // No worker ever accepted: the application cannot be loaded, and trying each worker ten times
+  // would only make the operator wait for the same error.
+  EXPECT_EQ(workers.starts(0).size(), 1u);
+  EXPECT_EQ(workers.starts(1).size(), 1u);
   auto r = mon.stop();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().to_string(), "Runtime error: All workers failed: Python import error: No module named nope");
   const std::string line = "[Master " + std::to_string(::getpid()) +
                            "] All 2 workers failed, shutting down: Python import error: No module named nope";
   EXPECT_TRUE(eventually([&] { return logger.count(line) == 1; }));
+}
+
+TEST(Monitor, AWorkerThatCouldNotStartWaitsForAnotherToAcceptAndStartsAgainThen) {
+  ScriptedWorkers workers;
+  workers.set_mode(0, "report");
+  Monitor mon;
+  bool started = false;
+  mon.manager().on_ready = [&] { started = true; };
+  ASSERT_TRUE(start_workers(mon.manager(), 2));
+  mon.run();
+  ASSERT_TRUE(eventually([&] { return mon.row(0) && mon.row(0)->state == "failed"; }));
+  EXPECT_FALSE(mon.done()) << "worker 1 may still get past what stopped worker 0";
+  EXPECT_FALSE(started);
+  ASSERT_TRUE(eventually([&] { return workers.alive() == 1; }));
+  // Worker 1 says it accepts: the server is up, and worker 0 gets its next try.
+  workers.set_mode(0, "serve");
+  const std::string ready = "ready " + std::to_string(workers.starts(1)[0]);
+  ASSERT_EQ(::send(mon.manager().notices->worker_end(), ready.data(), ready.size(), 0), ssize_t(ready.size()));
+  ASSERT_TRUE(eventually([&] { return workers.alive() == 2; }));
+  EXPECT_EQ(workers.starts(0).size(), 2u);
+  EXPECT_EQ(mon.row(0)->state, "running");
+  EXPECT_TRUE(started);
+  EXPECT_TRUE(mon.stop());
 }
 
 TEST(Monitor, PlannedExitsAreNotCrashes) {
@@ -322,9 +383,13 @@ TEST(Monitor, ScaleUpFillsGapsAndScaleDownRetiresHighestIds) {
   EXPECT_EQ(mon.row(0)->restarts, 0u);
   EXPECT_EQ(mon.row(1)->restarts, 0u);
 
-  auto huge = mon.command(MasterCommand::ScaleTo{~std::uint64_t{0}});
-  EXPECT_FALSE(huge.ok);
-  EXPECT_EQ(mon.rows().size(), 2u) << "an impossible target starts nothing";
+  for (std::uint64_t target : {std::uint64_t{257}, ~std::uint64_t{0}}) {
+    EXPECT_EQ(mon.command(MasterCommand::ScaleTo{target}),
+              (CommandReply{"Runtime error: Cannot scale to " + std::to_string(target) +
+                                " workers: at most 256 (configure `workers` for more)",
+                            false}));
+  }
+  EXPECT_EQ(mon.rows().size(), 2u) << "a target above the bound starts nothing";
   EXPECT_TRUE(mon.stop());
 }
 
@@ -381,16 +446,39 @@ TEST(Monitor, ShutdownCommandStopsEveryWorkerAndEndsTheLoop) {
   for (const auto& r : mon.rows()) EXPECT_EQ(r.state, "stopped");
 }
 
-TEST(Shutdown, WorkerIgnoringSigtermIsKilledAfterFiveSeconds) {
+// Workers that ignore SIGTERM stand for workers whose requests never end: a graceful stop gives
+// them worker_timeout (and kExitMargin), or less once `hurry` is set, then kills them.
+struct GracefulRow {
+  const char* name;
+  bool hurry;
+  std::chrono::milliseconds at_least, below;
+};
+class GracefulLimit : public ::testing::TestWithParam<GracefulRow> {};
+TEST_P(GracefulLimit, WorkersStillRunningAreKilled) {
   ScriptedWorkers workers("ignore-term");
   Monitor mon(MonitorTiming{});  // production clocks
+  mon.manager().config->replace([] {
+    ServerConfig c = default_server_config();
+    c.port = 0;
+    c.worker_timeout = 1;
+    return c;
+  }());
+  mon.manager().hurry = std::make_shared<std::atomic<bool>>(false);
   ASSERT_TRUE(start_workers(mon.manager(), 2));
   ASSERT_TRUE(eventually([&] { return workers.alive() == 2; }));
+  std::thread second_signal;
+  if (GetParam().hurry) {
+    second_signal = std::thread([&] {
+      std::this_thread::sleep_for(300ms);
+      mon.manager().hurry->store(true);
+    });
+  }
   const auto begin = std::chrono::steady_clock::now();
   shutdown_workers(mon.manager(), true);
   const auto took = std::chrono::steady_clock::now() - begin;
-  EXPECT_GE(took, 5s);
-  EXPECT_LT(took, 6500ms);
+  if (second_signal.joinable()) second_signal.join();
+  EXPECT_GE(took, GetParam().at_least);
+  EXPECT_LT(took, GetParam().below);
   EXPECT_TRUE(mon.manager().shutdown->load());
   for (auto& [id, e] : mon.manager().workers) {
     EXPECT_TRUE(e.child->collected());
@@ -398,6 +486,10 @@ TEST(Shutdown, WorkerIgnoringSigtermIsKilledAfterFiveSeconds) {
   }
   for (const auto& r : mon.rows()) EXPECT_EQ(r.state, "stopping");
 }
+INSTANTIATE_TEST_SUITE_P(Shutdown, GracefulLimit,
+                         ::testing::Values(GracefulRow{"worker_timeout", false, 1s + kExitMargin, 4500ms},
+                                           GracefulRow{"second_signal", true, 300ms, 1500ms}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Shutdown, NotGracefulKillsAtOnceAndRunsTwiceSafely) {
   ScriptedWorkers workers("ignore-term");
@@ -569,7 +661,7 @@ TEST(Monitor, LogsTheLifecycleOfAWorker) {
   EXPECT_EQ(logger.count(p + "Shutting down 2 workers (graceful: true)"), 1u);
 }
 
-TEST(Monitor, WorkersStartedAfterAShutdownInTheSameBatchAreStoppedToo) {
+TEST(Monitor, AScaleUpAfterAShutdownInTheSameBatchStartsNothing) {
   ScriptedWorkers workers("serve", "0");
   Monitor mon;
   ASSERT_TRUE(start_workers(mon.manager(), 1));
@@ -579,9 +671,9 @@ TEST(Monitor, WorkersStartedAfterAShutdownInTheSameBatchAreStoppedToo) {
   mon.manager().commands->push(MasterCommand{MasterCommand::ScaleTo{3}, std::move(scale_tx)});
   mon.run();
   EXPECT_EQ(shutdown_rx.wait_for(10s), (CommandReply{"shutdown initiated", true}));
-  EXPECT_EQ(scale_rx.wait_for(10s), (CommandReply{"scaled up by 2 workers", true}));
+  EXPECT_EQ(scale_rx.wait_for(10s), (CommandReply{"scaled up by 0 workers", true}));
   EXPECT_TRUE(mon.stop());
-  ASSERT_EQ(mon.manager().workers.size(), 3u);
+  ASSERT_EQ(mon.manager().workers.size(), 1u);
   for (auto& [id, e] : mon.manager().workers) {
     EXPECT_TRUE(e.child->collected()) << "worker " << id << " outlived the shutdown";
   }

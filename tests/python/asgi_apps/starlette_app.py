@@ -1,10 +1,20 @@
-"""A Starlette application with plain, streaming and body-reading routes."""
+"""A Starlette application with plain, streaming, file and body-reading routes."""
 
+import atexit
+import os
 import sys
+import tempfile
 
 from starlette.applications import Starlette
-from starlette.responses import JSONResponse, PlainTextResponse, StreamingResponse
+from starlette.responses import FileResponse, JSONResponse, PlainTextResponse, StreamingResponse
 from starlette.routing import Route
+
+# A file of several read blocks (FileResponse sends 64 KiB per body message), made per process.
+FILE_BYTES = bytes(range(256)) * 1000
+_fd, FILE_PATH = tempfile.mkstemp(prefix="mervane-starlette-")
+os.write(_fd, FILE_BYTES)
+os.close(_fd)
+atexit.register(os.unlink, FILE_PATH)
 
 
 async def hello(request):
@@ -17,6 +27,10 @@ async def stream(request):
             yield part
 
     return StreamingResponse(gen())
+
+
+async def file(request):
+    return FileResponse(FILE_PATH)
 
 
 async def form(request):
@@ -38,5 +52,5 @@ async def listen(request):
         f.write("http.disconnect" if kept < 40 else f"{kept} references to receive")
 
 
-app = Starlette(routes=[Route("/hello/{name}", hello), Route("/stream", stream), Route("/body", form, methods=["POST"]),
-                        Route("/listen", listen, methods=["POST"])])
+app = Starlette(routes=[Route("/hello/{name}", hello), Route("/stream", stream), Route("/file", file),
+                        Route("/body", form, methods=["POST"]), Route("/listen", listen, methods=["POST"])])

@@ -1,4 +1,6 @@
-"""ASGI applications that stream: large downloads, server-sent events, a stream without end."""
+"""ASGI applications that stream: large downloads, server-sent events, a stream without end; and
+probes of what an application sees of a request (its host, cookies and server), of a large response
+head, and of many uploads held back at once."""
 
 import asyncio
 import hashlib
@@ -6,6 +8,9 @@ import json
 import os
 
 BLOCK = 64 * 1024
+
+# Uploads to /held wait for the gate (opened by /gate?open=1) before they read their body.
+_gate = None
 
 
 def block(i):
@@ -21,6 +26,20 @@ def _params(scope):
     return out
 
 
+async def _answer_size_and_hash(receive, send):
+    # Takes the body as it comes and answers with its size and hash.
+    h, size = hashlib.sha256(), 0
+    while True:
+        msg = await receive()
+        h.update(msg.get("body", b""))
+        size += len(msg.get("body", b""))
+        if not msg.get("more_body"):
+            break
+    body = json.dumps({"size": size, "sha256": h.hexdigest()}).encode()
+    await send({"type": "http.response.start", "status": 200, "headers": [(b"content-type", b"application/json")]})
+    await send({"type": "http.response.body", "body": body})
+
+
 async def app(scope, receive, send):
     q = _params(scope)
     path = scope["path"]
@@ -30,20 +49,33 @@ async def app(scope, receive, send):
         for i in range(int(q["n"])):
             await send({"type": "http.response.body", "body": block(i), "more_body": True})
         await send({"type": "http.response.body", "body": b""})
-    elif path == "/upload":
-        # Takes the body as it comes (after `sleep` seconds, when given) and answers with its size
-        # and hash.
-        await asyncio.sleep(float(q.get("sleep", 0)))
-        h, size = hashlib.sha256(), 0
-        while True:
-            msg = await receive()
-            h.update(msg.get("body", b""))
-            size += len(msg.get("body", b""))
-            if not msg.get("more_body"):
-                break
-        body = json.dumps({"size": size, "sha256": h.hexdigest()}).encode()
+    elif path == "/scope":
+        # The request as the application sees it: its headers and the scope's server.
+        headers = [[k.decode("latin-1"), v.decode("latin-1")] for k, v in scope["headers"]]
+        body = json.dumps({"headers": headers, "server": list(scope["server"])}).encode()
         await send({"type": "http.response.start", "status": 200, "headers": [(b"content-type", b"application/json")]})
         await send({"type": "http.response.body", "body": body})
+    elif path == "/big-head":
+        # One response header of `size` bytes that compress poorly, and a short body.
+        value = hashlib.shake_256(b"head").hexdigest(int(q["size"]) // 2).encode()
+        await send({"type": "http.response.start", "status": 200, "headers": [(b"x-big", value)]})
+        await send({"type": "http.response.body", "body": b"big head"})
+    elif path in ("/held", "/gate"):
+        global _gate
+        if _gate is None:
+            _gate = asyncio.Event()
+        if path == "/gate":
+            if q.get("open"):
+                _gate.set()
+            await send({"type": "http.response.start", "status": 200})
+            await send({"type": "http.response.body", "body": b"open" if _gate.is_set() else b"shut"})
+            return
+        await _gate.wait()
+        await _answer_size_and_hash(receive, send)
+    elif path == "/upload":
+        # Answers with the body's size and hash, after `sleep` seconds when given.
+        await asyncio.sleep(float(q.get("sleep", 0)))
+        await _answer_size_and_hash(receive, send)
     elif path == "/refuse":
         # Answers without reading the body at all.
         await send({"type": "http.response.start", "status": 413, "headers": [(b"content-type", b"text/plain")]})

@@ -337,6 +337,7 @@ class AsyncHttp1 {
       : first_head_until_(first_head_until),
         stream_(stream),
         deadline_(std::move(deadline)),
+        pool_(pool),
         buffer_(acquire_buffer(pool, initial)),
         body_(stream, buffer_, std::move(executor)),
         log_(log),
@@ -346,7 +347,7 @@ class AsyncHttp1 {
         counter_(counter) {}
 
   // Serves request after request until the connection ends: nothing (false) for an ordinary end,
-  // else the error. One coroutine for the whole connection: no frame per request.
+  // else the error. Between two requests the connection holds only this loop's frame.
   asio::awaitable<Result<bool>> serve() {
     if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket>) {
       // Writes are first tried in place (see write_all); reads still wait through the reactor.
@@ -354,110 +355,165 @@ class AsyncHttp1 {
       stream_.non_blocking(true, ec);
     }
     for (;;) {
-      const std::uint64_t keepalive_timeout = config_->keepalive_timeout;
-      worker_timeout_ = config_->worker_timeout;
-      const std::size_t head_read = head_read_size(config_->buffer_size);
-      ReadBuffer& buf = buffer_.buffer();
-
-      std::size_t searched = 0;
-      std::size_t head_end;
-      // The idle wait for a request's first byte is bounded by keepalive_timeout; from that byte
-      // on the whole head has one deadline (the first one's may have begun in the entry).
-      std::optional<Clock::time_point> head_until = std::exchange(first_head_until_, std::nullopt);
-      for (;;) {
-        auto located = locate_head(buf.view(), searched);
-        if (!located) co_return co_await refuse(std::move(located.error()), nullptr);
-        if (*located) {
-          head_end = **located;
-          break;
+      // The wait for a next request's first bytes: the connection's buffer goes back to the pool
+      // meanwhile (as the sync worker's parked connections do) and the read lands in a small one
+      // of the connection's own, so an idle connection holds no pooled buffer. The bytes that
+      // came then start a buffer taken from the pool again. (In this frame: a frame of its own
+      // would be one more allocation per request.)
+      if (!first_head_until_ && buffer_->empty()) {
+        buffer_.release();
+        const std::uint64_t timeout = config_->keepalive_timeout;
+        asio::error_code ec;
+        deadline_->begin(timeout);
+        // The keep-alive wait: a full worker may end it for a new client.
+        idle_.enter(stream_.lowest_layer().native_handle());
+        std::size_t n = co_await stream_.async_read_some(asio::buffer(idle_bytes_),
+                                                         asio::redirect_error(asio::use_awaitable, ec));
+        idle_.leave();
+        const bool expired = deadline_->end();
+        if (idle_.evicted()) co_return false;
+        if (ec) {
+          if (expired) co_return fail(ServerError::request_timeout(timeout));
+          if (ec == asio::error::eof) co_return false;  // the client closed
+          co_return fail(engine::io_error_from(ec));
         }
-        if (!head_until && !buf.empty()) head_until = arrival_deadline(Clock::now(), worker_timeout_);
-        // (Two statements: a co_await inside a conditional expression is miscompiled by GCC 12.)
-        Result<std::size_t> n = 0;
-        if (head_until) {
-          n = co_await read_some(head_read, worker_timeout_, *head_until);
-        } else {
-          // The keep-alive wait: a full worker may end it for a new client.
-          idle_.enter(stream_.lowest_layer().native_handle());
-          n = co_await read_some(head_read, keepalive_timeout);
-          idle_.leave();
-          if (idle_.evicted()) co_return false;
-        }
-        if (!n) co_return fail(std::move(n.error()));
-        if (*n == 0) co_return false;  // the client closed, also in the middle of a head
+        if (n == 0) co_return false;
+        buffer_ = acquire_buffer(pool_, std::string_view(idle_bytes_.data(), n));
       }
-
-      Bytes head = buf.split_front(head_end + 4);
-      auto parsed = parse_request_head(std::move(head), head_end, peer_);
-      if (!parsed) co_return co_await refuse(std::move(parsed.error()), nullptr);
-      HttpRequest& request = parsed->request;
-      if (auto refused = parsed->refusal()) co_return co_await refuse(std::move(*refused), &request);
-      const BodyFraming& framing = parsed->framing;
-
-      if (wants_continue(request, framing)) {
-        std::array<const_buffer, 1> line{buf_of(continue_line(request.version))};
-        if (auto w = co_await write_all(line); !w) co_return fail(std::move(w.error()));
-      }
-      if (framing.kind != BodyKind::None) {
-        if (auto r = co_await read_body(request, framing); !r) co_return co_await refuse(std::move(r.error()), &request);
-      }
-      if (!request.body_source && context_.is_asgi) {
-        body_.start(BodyDecoder(), Bytes(), worker_timeout_);
-        request.client_watch = &body_;
-      }
-      // A retiring or stopping worker answers this request and lets the connection go.
-      bool close_after = count_request(context_, counter_);
-      const auto start = std::chrono::steady_clock::now();
-
-      Result<HttpResponse> result = co_await handle_asgi_request(context_, request);
-      HttpResponse response;
-      if (result) {
-        response = std::move(*result);
-      } else {
-        close_after = true;
-        response = error_response(result.error(), &request);
-      }
-      // A body that broke off while the application took it is answered as if it had broken
-      // off before the call (a client that left or went silent gets nothing).
-      const bool streamed = request.body_source != nullptr;
-      if (streamed && body_.failure()) co_return co_await refuse(*body_.failure(), &request);
-      // A request given up because its client left while the application listened gets nothing
-      // either: nobody is there to read it.
-      if (!result && request.client_watch && (body_.client_closed() || body_.failure()))
-        co_return fail(body_.failure().value_or(client_closed()));
-      // A body the application left unread ends the connection: its rest cannot be told from a
-      // next request without reading it all. Known now unless the response streams (the
-      // application may read on meanwhile).
-      if (streamed && !body_.complete() && !std::holds_alternative<AsyncStreamBody>(response.body)) close_after = true;
-      // A file's size is read from the disk: on a blocking thread, like its bytes.
-      const auto* file = std::get_if<FileBody>(&response.body);
-      std::optional<std::uint64_t> known;
-      if (file && !file->len)
-        known = co_await run_blocking(context_.blocking.get(), [&] { return known_body_length(response.body); });
-      else
-        known = known_body_length(response.body);
-      const engine::ResponsePlan plan =
-          engine::plan_http1_response(request, framing, response, close_after, head_out_, known);
-      if (auto w = co_await write_response(response, plan); !w) co_return fail(std::move(w.error()));
-      if (log_) log_access(*log_, request, response.status, plan.access_size, engine::elapsed_since(start));
-      // A read may be in flight for a streamed body, or one that watched for the client leaving
-      // while the response streamed.
-      if (streamed || body_.reading()) {
-        response.body = EmptyBody{};  // a streaming response lets go of the body here
-        const bool complete = body_.complete();
-        // A read may still be in flight (for the body, or for the client leaving): a next
-        // request may come on it, else it stops.
-        auto settled = co_await body_.settle(complete && plan.framing.keep_alive ? std::optional(keepalive_timeout)
-                                                                                 : std::nullopt);
-        if (!complete) {
-          lingering_ = true;
-          co_return false;
-        }
-        if (!settled) co_return fail(std::move(settled.error()));
-        if (body_.client_closed()) co_return false;
-      }
-      if (!plan.framing.keep_alive) co_return false;
+      // One request in a frame of its own, which ends with it: while the client is idle, the
+      // connection holds only this loop's small frame.
+      auto exchange = serve_one();
+      Result<bool> next = co_await std::move(exchange);
+      if (!next) co_return fail(std::move(next.error()));
+      if (!*next) co_return false;
     }
+  }
+
+  // Reads, has served and answers the next request (its first bytes are buffered, or come within
+  // keepalive_timeout): true when the connection goes on, false for its ordinary end, else the
+  // ending error.
+  asio::awaitable<Result<bool>> serve_one() {
+    const std::uint64_t keepalive_timeout = config_->keepalive_timeout;
+    worker_timeout_ = config_->worker_timeout;
+    const std::size_t head_read = head_read_size(config_->buffer_size);
+    ReadBuffer& buf = buffer_.buffer();
+
+    std::size_t searched = 0;
+    std::size_t head_end;
+    // The idle wait for a request's first byte is bounded by keepalive_timeout; from that byte
+    // on the whole head has one deadline (the first one's may have begun in the entry).
+    std::optional<Clock::time_point> head_until = std::exchange(first_head_until_, std::nullopt);
+    for (;;) {
+      auto located = locate_head(buf.view(), searched);
+      if (!located) co_return co_await refuse(std::move(located.error()), nullptr);
+      if (*located) {
+        head_end = **located;
+        break;
+      }
+      if (!head_until && !buf.empty()) head_until = arrival_deadline(Clock::now(), worker_timeout_);
+      // (Two statements: a co_await inside a conditional expression is miscompiled by GCC 12.)
+      Result<std::size_t> n = 0;
+      if (head_until) {
+        n = co_await read_some(head_read, worker_timeout_, *head_until);
+      } else {
+        // The keep-alive wait: a full worker may end it for a new client.
+        idle_.enter(stream_.lowest_layer().native_handle());
+        n = co_await read_some(head_read, keepalive_timeout);
+        idle_.leave();
+        if (idle_.evicted()) co_return false;
+      }
+      if (!n) co_return fail(std::move(n.error()));
+      if (*n == 0) co_return false;  // the client closed, also in the middle of a head
+    }
+
+    Bytes head = buf.split_front(head_end + 4);
+    auto parsed = parse_request_head(std::move(head), head_end, peer_);
+    if (!parsed) co_return co_await refuse(std::move(parsed.error()), nullptr);
+    HttpRequest& request = parsed->request;
+    if (auto refused = parsed->refusal()) co_return co_await refuse(std::move(*refused), &request);
+    const BodyFraming& framing = parsed->framing;
+
+    if (wants_continue(request, framing)) {
+      std::array<const_buffer, 1> line{buf_of(continue_line(request.version))};
+      if (auto w = co_await write_all(line); !w) co_return fail(std::move(w.error()));
+    }
+    if (framing.kind != BodyKind::None) {
+      if (auto r = co_await read_body(request, framing); !r) co_return co_await refuse(std::move(r.error()), &request);
+    }
+    if (!request.body_source && context_.is_asgi) {
+      body_.start(BodyDecoder(), Bytes(), worker_timeout_);
+      request.client_watch = &body_;
+    }
+    // A retiring or stopping worker answers this request and lets the connection go.
+    bool close_after = count_request(context_, counter_);
+    const auto start = std::chrono::steady_clock::now();
+
+    Result<HttpResponse> result = co_await handle_asgi_request(context_, request);
+    HttpResponse response;
+    if (result) {
+      response = std::move(*result);
+    } else {
+      close_after = true;
+      response = error_response(result.error(), &request);
+    }
+    // A body that broke off while the application took it is answered as if it had broken
+    // off before the call (a client that left or went silent gets nothing).
+    const bool streamed = request.body_source != nullptr;
+    if (streamed && body_.failure()) co_return co_await refuse(*body_.failure(), &request);
+    // A request given up because its client left while the application listened gets nothing
+    // either: nobody is there to read it.
+    if (!result && request.client_watch && (body_.client_closed() || body_.failure()))
+      co_return fail(body_.failure().value_or(client_closed()));
+    // A body the application left unread ends the connection: its rest cannot be told from a
+    // next request without reading it all. Known now unless the response streams (the
+    // application may read on meanwhile).
+    if (streamed && !body_.complete() && !std::holds_alternative<AsyncStreamBody>(response.body)) close_after = true;
+    // A file's size is read from the disk: on a blocking thread, like its bytes.
+    const auto* file = std::get_if<FileBody>(&response.body);
+    std::optional<std::uint64_t> known;
+    if (file && !file->len)
+      known = co_await run_blocking(context_.blocking.get(), [&] { return known_body_length(response.body); });
+    else
+      known = known_body_length(response.body);
+    const engine::ResponsePlan plan =
+        engine::plan_http1_response(request, framing, response, close_after, head_out_, known);
+    length_guard_ = LengthGuard(plan.write_limit);
+    // The usual response, a head and a body in memory, is written in place when the socket takes
+    // it all: no coroutine frames for writing it. What the socket does not take goes out by
+    // write_all; other bodies by write_response.
+    std::array<const_buffer, 4> slices{};
+    char chunk_line[20];
+    if (memory_slices(response, plan, slices, chunk_line)) {
+      if (auto w = write_in_place(slices); !w) co_return fail(std::move(w.error()));
+      if (!written(slices)) {
+        if (auto w = co_await write_all(slices); !w) co_return fail(std::move(w.error()));
+      }
+    } else {
+      if (auto w = co_await write_response(response, plan); !w) co_return fail(std::move(w.error()));
+    }
+    if (log_) log_access(*log_, request, response.status, plan.access_size, engine::elapsed_since(start));
+    // A body that did not match its content-length is the application's fault; the client has
+    // a message it cannot complete, so the connection ends with it.
+    std::optional<std::string> fault = plan.known_fault();
+    if (!fault) fault = length_guard_.fault();
+    if (fault && log_) emit_log(*log_, LogLevel::Error, [&] { return std::move(*fault); });
+    // A read may be in flight for a streamed body, or one that watched for the client leaving
+    // while the response streamed.
+    if (streamed || body_.reading()) {
+      response.body = EmptyBody{};  // a streaming response lets go of the body here
+      const bool complete = body_.complete();
+      // A read may still be in flight (for the body, or for the client leaving): a next
+      // request may come on it, else it stops.
+      auto settled = co_await body_.settle(complete && plan.framing.keep_alive ? std::optional(keepalive_timeout)
+                                                                               : std::nullopt);
+      if (!complete) {
+        lingering_ = true;
+        co_return false;
+      }
+      if (!settled) co_return fail(std::move(settled.error()));
+      if (body_.client_closed()) co_return false;
+    }
+    co_return !fault && plan.framing.keep_alive;
   }
 
   // The connection ended with a body its client may still be sending.
@@ -566,6 +622,58 @@ class AsyncHttp1 {
     co_return Result<void>{};
   }
 
+  // The slices of a response whose body is in memory (HEAD, Empty, Full): the head, then the body
+  // as framed and held to its length (length_guard_); `line` receives a chunk-size line when one
+  // is needed. False for other bodies.
+  bool memory_slices(const HttpResponse& response, const engine::ResponsePlan& plan,
+                     std::array<const_buffer, 4>& s, char (&line)[20]) {
+    s = {};
+    s[0] = buf_of(head_out_);
+    if (!plan.send_body) return true;
+    std::string_view bytes;
+    if (auto* full = std::get_if<FullBody>(&response.body)) bytes = length_guard_.admit(full->bytes.view());
+    else if (!std::holds_alternative<EmptyBody>(response.body)) return false;
+    if (!plan.framing.chunked) {
+      s[1] = buf_of(bytes);
+    } else if (bytes.empty()) {
+      s[1] = buf_of(kLastChunk);
+    } else {
+      s[1] = const_buffer(line, format_chunk_size_line(bytes.size(), line));
+      s[2] = buf_of(bytes);
+      s[3] = buf_of(kChunkEndAndLast);
+    }
+    return true;
+  }
+
+  static bool written(const std::array<const_buffer, 4>& s) noexcept {
+    for (const auto& b : s)
+      if (b.size() != 0) return false;
+    return true;
+  }
+
+  // Removes the first `n` bytes from the slices.
+  template <std::size_t N>
+  static void consume(std::array<const_buffer, N>& s, std::size_t n) noexcept {
+    for (auto& b : s) {
+      const std::size_t k = std::min(n, b.size());
+      b += k;
+      n -= k;
+    }
+  }
+
+  // One gathered write in place of what the socket takes now (plain TCP; nothing over TLS, whose
+  // writes go through the TLS layer), consumed from the slices. Errors: the socket's, but for a
+  // full socket.
+  Result<void> write_in_place(std::array<const_buffer, 4>& s) {
+    if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket>) {
+      asio::error_code ec;
+      const std::size_t n = stream_.write_some(std::span<const const_buffer>(s.data(), s.size()), ec);
+      if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return fail(engine::io_error_from(ec));
+      if (!ec) consume(s, n);
+    }
+    return {};
+  }
+
   // Writes every byte of the slices, in one gathered write where the socket takes it. Each write
   // waits at most `worker_timeout` for progress, so a client that stops reading cannot hold the
   // connection forever.
@@ -636,37 +744,35 @@ class AsyncHttp1 {
     co_return co_await write_all(s);
   }
 
+  // A response whose body is not in memory (memory_slices takes the others).
   asio::awaitable<Result<void>> write_response(HttpResponse& response, const engine::ResponsePlan& plan) {
-    if (!plan.send_body) co_return co_await write_one(head_out_);
     const bool chunked = plan.framing.chunked;
-    if (std::holds_alternative<EmptyBody>(response.body)) {
-      co_return co_await write_full({}, chunked);
-    }
-    if (auto* full = std::get_if<FullBody>(&response.body)) {
-      co_return co_await write_full(full->bytes.view(), chunked);
-    }
     if (auto* stream = std::get_if<StreamBody>(&response.body)) {
       // A blocking reader is read on this thread one piece at a time, each written before the
       // next is asked for.
       if (auto w = co_await write_one(head_out_); !w) co_return w;
       std::array<char, kBodyBlockSize> block;
-      for (;;) {
+      while (!length_guard_.exhausted()) {
         auto piece = stream->reader->next_piece(block);
         if (!piece) co_return fail(std::move(piece.error()));
         if (piece->empty()) break;
-        if (auto w = co_await write_chunk(*piece, chunked); !w) co_return w;
+        const std::string_view admitted = length_guard_.admit(*piece);
+        if (admitted.empty()) break;
+        if (auto w = co_await write_chunk(admitted, chunked); !w) co_return w;
       }
       if (!chunked) co_return Result<void>{};
       co_return co_await write_one(kLastChunk);
     }
     if (auto* async = std::get_if<AsyncStreamBody>(&response.body)) {
       if (auto w = co_await write_one(head_out_); !w) co_return w;
-      for (;;) {
+      while (!length_guard_.exhausted()) {
         auto item = co_await async->stream->next();
         if (!item) co_return fail(std::move(item.error()));
         if (!*item) break;
         if ((*item)->empty()) continue;
-        if (auto w = co_await write_chunk((*item)->view(), chunked); !w) co_return w;
+        const std::string_view admitted = length_guard_.admit((*item)->view());
+        if (admitted.empty()) break;
+        if (auto w = co_await write_chunk(admitted, chunked); !w) co_return w;
       }
       if (!chunked) co_return Result<void>{};
       co_return co_await write_one(kLastChunk);
@@ -733,7 +839,9 @@ class AsyncHttp1 {
   std::optional<Clock::time_point> first_head_until_;
   Stream& stream_;
   std::shared_ptr<IoDeadline> deadline_;
-  PooledBuffer buffer_;
+  BufferPool pool_;
+  PooledBuffer buffer_;  // given back to the pool while the client is idle (serve)
+  std::array<char, 512> idle_bytes_;  // what the idle wait reads
   AsyncBody<Stream> body_;  // the current request's body when it streams
   const SharedLogHandle& log_;
   const PeerAddress& peer_;
@@ -744,6 +852,7 @@ class AsyncHttp1 {
   Clock::time_point body_until_ = Clock::time_point::max();  // of the body read before the call
   std::string head_out_;  // reused for every response head of the connection
   IdleConnections::Entry idle_;  // linked while the connection waits between requests
+  LengthGuard length_guard_;     // the current response's body against the length that frames it
   bool answered_ = false;
   bool lingering_ = false;
 };

@@ -65,72 +65,89 @@ asio::awaitable<Result<void>> write_reply(tcp::socket& s, engine::IoDeadline& de
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> run_connection(tcp::socket stream, PeerAddress peer, HandlerContext context,
-                                             SharedLogHandle log, BufferPool pool, SharedConfig config,
-                                             RequestCounter request_counter) {
-  if (config->ssl_enabled) {
-    // Over TLS, ALPN decides: "h2" is HTTP/2, anything else (or nothing) HTTP/1.x. No preface sniff
-    // and no h2c check.
-    auto accepted = co_await accept_tls(std::move(stream), *config);
-    if (!accepted) co_return fail(std::move(accepted.error()));
-    TlsStream tls(std::move(**accepted));
-    if (alpn_of(tls) == "h2")
-      co_return co_await serve_http2_over(std::move(tls), log, std::string(), peer, context, config, request_counter);
-    co_return co_await serve_http1(std::move(tls), log, std::string(), peer, context, std::move(pool),
-                                   std::move(config), std::move(request_counter));
-  }
-  auto deadline = engine::make_io_deadline(co_await asio::this_coro::executor, stream.lowest_layer());
-  struct CloseDeadline {
-    engine::IoDeadline& d;
-    ~CloseDeadline() { d.close(); }
-  } close_deadline{*deadline};
+// A connection's frames live as long as it does, and what an idle connection costs is mostly
+// them: so each handler is made in a statement of its own and then awaited (the arguments of a
+// call inside the co_await would stay in the awaiting frame), and what only the start of a
+// connection needs lives in frames that end before its handler begins.
 
-  const std::uint64_t worker_timeout = config->worker_timeout;
+asio::awaitable<Result<void>> run_tls_connection(tcp::socket stream, PeerAddress peer, HandlerContext context,
+                                                 SharedLogHandle log, BufferPool pool, SharedConfig config,
+                                                 RequestCounter request_counter) {
+  // Over TLS, ALPN decides: "h2" is HTTP/2, anything else (or nothing) HTTP/1.x. No preface sniff
+  // and no h2c check.
+  auto accepted = co_await accept_tls(std::move(stream), *config);
+  if (!accepted) co_return fail(std::move(accepted.error()));
+  std::unique_ptr<TlsStream> tls = std::move(*accepted);
+  auto handler = alpn_of(*tls) == "h2"
+                     ? serve_http2_over(std::move(*tls), log, std::string(), peer, context, config, request_counter)
+                     : serve_http1(std::move(*tls), log, std::string(), peer, context, std::move(pool),
+                                   std::move(config), std::move(request_counter));
+  tls.reset();
+  co_return co_await std::move(handler);
+}
+
+// How a plain connection goes on after its first bytes.
+struct PlainStart {
+  enum class Then { End, Http2, Http1 } then = Then::End;
+  std::string bytes;  // read so far, for the handler
+  std::optional<H2cUpgradeRequest> upgrade;  // an upgrade accepted (the 101 reply sent)
+  std::optional<std::chrono::steady_clock::time_point> head_until;  // of the HTTP/1 head begun
+};
+
+// The preface sniff, the head read before the h2c check and the upgrade's replies. Errors: those
+// that end the connection.
+asio::awaitable<Result<PlainStart>> start_plain_connection(tcp::socket& stream, engine::IoDeadline& deadline,
+                                                           const SharedLogHandle& log, const PeerAddress& peer,
+                                                           const ServerConfig& config) {
+  using Then = PlainStart::Then;
+  PlainStart start;
+  const std::uint64_t worker_timeout = config.worker_timeout;
   // The wait for a connection's first bytes is the wait for a request: keepalive_timeout bounds
   // it, or worker_timeout when keep-alive waits are off (0 would end every connection at once).
-  const std::uint64_t first_bytes_timeout = config->keepalive_timeout != 0 ? config->keepalive_timeout : worker_timeout;
+  const std::uint64_t first_bytes_timeout = config.keepalive_timeout != 0 ? config.keepalive_timeout : worker_timeout;
 
   // The preface sniff: one read of up to 24 bytes, then one byte at a time while the bytes still
   // match the HTTP/2 preface. A silent client is bounded by keepalive_timeout.
-  std::string bytes;
+  std::string& bytes = start.bytes;
   bytes.reserve(kH2Preface.size());
-  auto first = co_await read_append(stream, *deadline, bytes, kH2Preface.size(), first_bytes_timeout);
+  auto first = co_await read_append(stream, deadline, bytes, kH2Preface.size(), first_bytes_timeout);
   if (!first) {
     // A client that resets the connection before its first byte (a health check, a port probe)
     // has not failed a request: nothing above DEBUG.
     if (first.error().kind() == ServerError::Kind::IoError && is_recoverable(first.error())) {
       emit_log(log, LogLevel::Debug, [&] { return "[Worker] Connection ended before a request: " + first.error().to_string(); });
-      co_return Result<void>{};
+      co_return start;
     }
     co_return fail(std::move(first.error()));
   }
   // Closed before its first byte: end now. Reading again would wait out keepalive_timeout, since
   // asio reports no further readiness for a socket already at its end.
-  if (*first == 0) co_return Result<void>{};
+  if (*first == 0) co_return start;
   bool at_end = false;
   // From the first byte on, what is read here belongs to a request head, which has one deadline.
   const auto head_until = arrival_deadline(std::chrono::steady_clock::now(), worker_timeout);
   SniffState state;
   while ((state = classify_sniff(bytes, at_end)) == SniffState::ReadMore) {
-    auto n = co_await read_append(stream, *deadline, bytes, 1, worker_timeout, head_until);
+    auto n = co_await read_append(stream, deadline, bytes, 1, worker_timeout, head_until);
     if (!n) co_return fail(std::move(n.error()));
     at_end = *n == 0;
   }
   if (state == SniffState::Preface) {
-    if (!config->h2c_enabled) co_return fail(ServerError::runtime_error("H2C preface detected but H2C is disabled"));
-    co_return co_await serve_http2(std::move(stream), log, std::move(bytes), peer, context, config, request_counter);
+    if (!config.h2c_enabled) co_return fail(ServerError::runtime_error("H2C preface detected but H2C is disabled"));
+    start.then = Then::Http2;
+    co_return start;
   }
   if (state == SniffState::Malformed)
     co_return fail(ServerError::http_parse_error("Malformed HTTP/2 connection preface"));
   // Ended in the middle of the sniff: a few bytes and no request to answer.
-  if (at_end) co_return Result<void>{};
+  if (at_end) co_return start;
 
-  if (config->h2c_enabled) {
+  if (config.h2c_enabled) {
     for (;;) {
       // A head that the HTTP/1 loop will refuse (too large, bare LF) stops the reading as well:
       // that loop answers it.
       if (at_end || classify_upgrade_head(bytes) == UpgradeHeadState::Complete) break;
-      auto n = co_await read_append(stream, *deadline, bytes, kUpgradeHeadReadStep, worker_timeout, head_until);
+      auto n = co_await read_append(stream, deadline, bytes, kUpgradeHeadReadStep, worker_timeout, head_until);
       if (!n) co_return fail(std::move(n.error()));
       at_end = *n == 0;
     }
@@ -141,30 +158,68 @@ asio::awaitable<Result<void>> run_connection(tcp::socket stream, PeerAddress pee
     case H2cUpgradeCheck::Kind::Upgrade: {
       // The upgrading request is answered on stream 1 (RFC 7540 section 3.2); one whose body is not
       // all here is served as HTTP/1.1 instead.
-      auto upgrade = take_h2c_upgrade_request(bytes, check.head_length, peer);
-      if (!upgrade) break;
+      start.upgrade = take_h2c_upgrade_request(bytes, check.head_length, peer);
+      if (!start.upgrade) break;
       emit_log(log, LogLevel::Info, [&] {
         return "h2c upgrade requested; peer=" + peer.to_string() + " header_bytes=" + std::to_string(check.head_length);
       });
-      if (auto w = co_await write_reply(stream, *deadline, kH2cUpgradeReply, worker_timeout); !w) co_return w;
-      deadline->close();
-      co_return co_await serve_http2(std::move(stream), log, std::move(bytes), peer, context, config, request_counter,
-                                     std::move(upgrade));
+      if (auto w = co_await write_reply(stream, deadline, kH2cUpgradeReply, worker_timeout); !w)
+        co_return fail(std::move(w.error()));
+      start.then = Then::Http2;
+      co_return start;
     }
     case H2cUpgradeCheck::Kind::Invalid: {
       const std::string reply = h2c_refusal_reply(check.reason);
-      if (auto w = co_await write_reply(stream, *deadline, reply, worker_timeout); !w) co_return w;
+      if (auto w = co_await write_reply(stream, deadline, reply, worker_timeout); !w) co_return fail(std::move(w.error()));
       asio::error_code ignored;
       stream.shutdown(tcp::socket::shutdown_send, ignored);
       stream.close(ignored);
-      co_return Result<void>{};
+      co_return start;
     }
     case H2cUpgradeCheck::Kind::NotAnUpgrade:
       break;
   }
-  co_return co_await serve_http1_with_deadline(std::move(stream), deadline, log, std::move(bytes), peer, context,
-                                               std::move(pool), std::move(config), std::move(request_counter),
-                                               head_until);
+  start.then = Then::Http1;
+  start.head_until = head_until;
+  co_return start;
+}
+
+asio::awaitable<Result<void>> run_plain_connection(tcp::socket stream, PeerAddress peer, HandlerContext context,
+                                                   SharedLogHandle log, BufferPool pool, SharedConfig config,
+                                                   RequestCounter request_counter) {
+  auto deadline = engine::make_io_deadline(co_await asio::this_coro::executor, stream.lowest_layer());
+  struct CloseDeadline {
+    engine::IoDeadline& d;
+    ~CloseDeadline() { d.close(); }
+  } close_deadline{*deadline};
+  auto starting = start_plain_connection(stream, *deadline, log, peer, *config);
+  auto started = co_await std::move(starting);
+  if (!started) co_return fail(std::move(started.error()));
+  using Then = PlainStart::Then;
+  if (started->then == Then::End) co_return Result<void>{};
+  if (started->then == Then::Http2) {
+    deadline->close();
+    auto handler = serve_http2(std::move(stream), log, std::move(started->bytes), peer, context, config,
+                               request_counter, std::move(started->upgrade));
+    started = PlainStart{};
+    co_return co_await std::move(handler);
+  }
+  auto handler = serve_http1_with_deadline(std::move(stream), deadline, log, std::move(started->bytes), peer, context,
+                                           std::move(pool), std::move(config), std::move(request_counter),
+                                           started->head_until);
+  started = PlainStart{};
+  co_return co_await std::move(handler);
+}
+
+// Not a coroutine: the connection's frame is the one of the branch it takes.
+asio::awaitable<Result<void>> run_connection(tcp::socket stream, PeerAddress peer, HandlerContext context,
+                                             SharedLogHandle log, BufferPool pool, SharedConfig config,
+                                             RequestCounter request_counter) {
+  const bool tls = config->ssl_enabled;
+  return tls ? run_tls_connection(std::move(stream), std::move(peer), std::move(context), std::move(log),
+                                  std::move(pool), std::move(config), std::move(request_counter))
+             : run_plain_connection(std::move(stream), std::move(peer), std::move(context), std::move(log),
+                                    std::move(pool), std::move(config), std::move(request_counter));
 }
 
 // Whether completions on `ex` are already serialised: a strand, or an io_context created for one
@@ -188,14 +243,14 @@ asio::awaitable<void> serve_connection(tcp::socket stream, PeerAddress peer, Han
   Result<void> result;
   {
     auto ex = co_await asio::this_coro::executor;
+    // (Made, then awaited: see run_connection.)
+    auto body = run_connection(std::move(stream), std::move(peer), std::move(context), std::move(body_log), pool,
+                               config, std::move(request_counter));
     if (serialised(ex)) {
-      result = co_await run_connection(std::move(stream), std::move(peer), std::move(context), std::move(body_log),
-                                       pool, config, std::move(request_counter));
+      result = co_await std::move(body);
     } else {
-      result = co_await asio::co_spawn(asio::make_strand(ex),
-                                       run_connection(std::move(stream), std::move(peer), std::move(context),
-                                                      std::move(body_log), pool, config, std::move(request_counter)),
-                                       asio::use_awaitable);
+      auto on_strand = asio::co_spawn(asio::make_strand(ex), std::move(body), asio::use_awaitable);
+      result = co_await std::move(on_strand);
     }
   }
   // An application failure (a response body that broke off) was reported where it arose.

@@ -6,6 +6,7 @@
 
 #include "core/bytes.hpp"
 #include "core/http/exchange.hpp"
+#include "core/http/http_date.hpp"
 #include "core/http/request.hpp"
 #include "core/text.hpp"
 
@@ -102,8 +103,9 @@ H2cUpgradeCheck detect_h2c_upgrade(std::string_view buffer) {
 std::string h2c_refusal_reply(std::string_view reason) {
   std::string body = "Invalid h2c upgrade request: ";
   body += reason;
-  std::string out =
-      "HTTP/1.1 400 Bad Request\r\ncontent-type: text/plain; charset=utf-8\r\ncontent-length: ";
+  std::string out = "HTTP/1.1 400 Bad Request\r\ndate: ";
+  out += http_date_now();
+  out += "\r\ncontent-type: text/plain; charset=utf-8\r\ncontent-length: ";
   out += std::to_string(body.size());
   out += "\r\nconnection: close\r\n\r\n";
   out += body;

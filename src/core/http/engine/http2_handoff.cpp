@@ -2,12 +2,12 @@
 
 namespace mervane {
 
+// Not a coroutine itself: a connection's frames are what an idle connection costs.
 asio::awaitable<Result<void>> serve_http2(asio::ip::tcp::socket stream, SharedLogHandle log, std::string initial,
                                           PeerAddress peer, HandlerContext context, SharedConfig config,
                                           RequestCounter request_counter, std::optional<H2cUpgradeRequest> upgrade) {
-  co_return co_await serve_http2_over(std::move(stream), std::move(log), std::move(initial), std::move(peer),
-                                      std::move(context), std::move(config), std::move(request_counter),
-                                      std::move(upgrade));
+  return serve_http2_over(std::move(stream), std::move(log), std::move(initial), std::move(peer), std::move(context),
+                          std::move(config), std::move(request_counter), std::move(upgrade));
 }
 
 Result<void> serve_h2_in_sync_worker(int socket_fd, const PeerAddress& peer, const HandlerContext& context,

@@ -18,12 +18,21 @@ ResponsePlan plan_http1_response(const HttpRequest& request, const BodyFraming& 
                                  HttpResponse& response, bool close_after, std::string& head,
                                  std::optional<std::uint64_t> known_length) {
   ResponsePlan plan;
-  plan.known_length = known_length;
   plan.access_size = access_size(response.body);
-  plan.framing = plan_response(response, request, request_framing, plan.known_length, close_after);
-  if (plan.framing.chunked) response.headers.remove("content-length");
-  plan.send_body = request.method != HttpMethod::HEAD;
-  HeaderPair extra[2];
+  plan.framing = plan_response(response, request, request_framing, known_length, close_after);
+  // A known body is sent up to the length that frames it: a file longer than the length the
+  // application declared stops there.
+  plan.body_length = known_length;
+  plan.known_length = known_length;
+  if (known_length && plan.framing.length_from_app && *known_length > plan.framing.length) {
+    plan.known_length = plan.framing.length;
+    plan.access_size = std::min(plan.access_size, plan.framing.length);
+  }
+  if (plan.framing.drop_content_length) response.headers.remove("content-length");
+  if (plan.framing.drop_transfer_encoding) response.headers.remove("transfer-encoding");
+  plan.send_body = plan.framing.send_body;
+  if (!std::holds_alternative<FileBody>(response.body)) plan.write_limit = plan.framing.body_limit();
+  HeaderPair extra[3];
   head.clear();
   write_response_head(response, request.version, plan.framing.extra_headers(extra), head);
   return plan;
@@ -37,6 +46,11 @@ std::string_view plan_refusal(const ServerError& error, const HttpRequest* reque
   plan = plan_http1_response(request ? *request : kNoRequest, BodyFraming{}, response, true, head);
   const auto* full = std::get_if<FullBody>(&response.body);
   return plan.send_body && full ? full->bytes.view() : std::string_view();
+}
+
+std::optional<std::string> ResponsePlan::known_fault() const {
+  if (!framing.length_mismatch || !body_length) return std::nullopt;
+  return length_fault_text(framing.length, *body_length, *body_length > framing.length);
 }
 
 std::chrono::nanoseconds elapsed_since(std::chrono::steady_clock::time_point start) noexcept {

@@ -22,14 +22,24 @@ inline constexpr std::size_t kBodyReadStep = 256 * 1024;
 
 struct ResponsePlan {
   ResponseFraming framing;
+  // Of a body whose length is known before it is sent: its bytes to send (no more than the length
+  // that frames it), and its length.
   std::optional<std::uint64_t> known_length;
+  std::optional<std::uint64_t> body_length;
+  // The length a body is held to while it is written (LengthGuard), when one frames it; not set
+  // for a File body, whose reads stop at known_length.
+  std::optional<std::uint64_t> write_limit;
   std::uint64_t access_size = 0;
-  bool send_body = true;  // false for HEAD: the same head, no body bytes
+  bool send_body = true;  // false for HEAD, 1xx, 204, 304: the head alone
+
+  // The ERROR line of a known body that does not match the length the application declared for
+  // it, or nothing. (A streamed body is checked as it goes: LengthGuard.)
+  std::optional<std::string> known_fault() const;
 };
 
 // Plans the response and writes its head into `head` (cleared first; the connection reuses its
-// capacity). A body sent chunked loses any content-length header the application set, so the
-// message never carries both (RFC 9112 section 6.2); `response` may lose that header.
+// capacity). `response` loses the framing fields plan_response says must not be sent (a
+// content-length beside chunked coding, RFC 9112 section 6.2, or on a 204, among others).
 ResponsePlan plan_http1_response(const HttpRequest& request, const BodyFraming& request_framing,
                                  HttpResponse& response, bool close_after, std::string& head);
 // The same with the body's length already found (known_body_length): a File body without a

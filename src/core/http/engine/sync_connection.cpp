@@ -278,16 +278,34 @@ class SyncConnection::Http1 final : private RequestBodyReader {
     const bool unread = !decoder_.done();
     const engine::ResponsePlan plan =
         engine::plan_http1_response(request, framing, response, close_after || unread, head_out_);
+    length_guard_ = LengthGuard(plan.write_limit);
     if (auto w = write_response(response, plan); !w) return fail(std::move(w.error()));
     response.body = EmptyBody{};  // the application's body is over: its close() runs now
     log_access(log_, request, response.status, plan.access_size, engine::elapsed_since(start));
+    // A body that did not match its content-length is the application's fault; the client has
+    // a message it cannot complete, so the connection ends with it.
+    std::optional<std::string> fault = plan.known_fault();
+    if (!fault) fault = length_guard_.fault();
+    if (fault) emit_log(log_, LogLevel::Error, [&] { return std::move(*fault); });
     if (unread) {
       engine::linger_before_close(fd_, engine::kLingerMs);
       return Step::Ended;
     }
-    if (close_after) engine::discard_unread_input(fd_);
+    if (fault || !plan.framing.keep_alive) {
+      close_gracefully();
+      return Step::Ended;
+    }
     answered_ = true;
-    return plan.framing.keep_alive ? Step::Next : Step::Ended;
+    return Step::Next;
+  }
+
+  // The end after a last response: the sending side goes down, so the client sees the response
+  // end, and what the client sent meanwhile (a pipelined request, say) is dropped, without
+  // waiting. Closing with unread bytes would reset the connection, and a reset can destroy the
+  // response before the client has read it.
+  void close_gracefully() noexcept {
+    ::shutdown(fd_, SHUT_WR);
+    engine::discard_unread_input(fd_);
   }
 
   // Reads a body up to kBufferedRequestBytes before the call, into `request.body`; a larger one
@@ -369,8 +387,7 @@ class SyncConnection::Http1 final : private RequestBodyReader {
     const std::string_view body = engine::plan_refusal(error, request, response, plan, head_out_);
     if (auto w = write_full(body, false); !w) return error;
     if (request) log_access(log_, *request, response.status, plan.access_size, engine::elapsed_since(start));
-    ::shutdown(fd_, SHUT_WR);
-    engine::discard_unread_input(fd_);
+    close_gracefully();
     return error;
   }
 
@@ -400,9 +417,8 @@ class SyncConnection::Http1 final : private RequestBodyReader {
             std::array<iovec, 2> iov{iov_of(head_out_), iov_of(kLastChunk)};
             return sendv(iov);
           } else if constexpr (std::is_same_v<B, FullBody>) {
-            return write_full(body.bytes.view(), chunked);
+            return write_full(length_guard_.admit(body.bytes.view()), chunked);
           } else if constexpr (std::is_same_v<B, StreamBody>) {
-            if (auto w = send(head_out_); !w) return w;
             return write_stream(*body.reader, chunked);
           } else if constexpr (std::is_same_v<B, AsyncStreamBody>) {
             if (auto w = send(head_out_); !w) return w;
@@ -439,16 +455,38 @@ class SyncConnection::Http1 final : private RequestBodyReader {
   }
 
   // Each piece is written before the next is asked for, so the producer behind the reader runs
-  // only as fast as the client reads.
+  // only as fast as the client reads, and a piece is never held back while the next is produced.
+  // The head leaves with the first piece. A body framed by a length stops at it.
   Result<void> write_stream(BodyReader& reader, bool chunked) {
     std::array<char, kBodyBlockSize> block;
-    for (;;) {
+    bool head_sent = false;
+    while (!length_guard_.exhausted()) {
       auto piece = reader.next_piece(block);
       if (!piece) return fail(std::move(piece.error()));
       if (piece->empty()) break;
-      if (auto w = write_chunk(*piece, chunked); !w) return w;
+      const std::string_view admitted = length_guard_.admit(*piece);
+      if (admitted.empty()) break;
+      if (!head_sent) {
+        head_sent = true;
+        if (auto w = write_full_chunk(head_out_, admitted, chunked); !w) return w;
+        continue;
+      }
+      if (auto w = write_chunk(admitted, chunked); !w) return w;
     }
+    if (!head_sent) return write_full({}, chunked);
     return chunked ? send(kLastChunk) : Result<void>{};
+  }
+
+  // A head and the body's first piece in one write.
+  Result<void> write_full_chunk(std::string_view head, std::string_view piece, bool chunked) {
+    if (!chunked) {
+      std::array<iovec, 2> iov{iov_of(head), iov_of(piece)};
+      return sendv(iov);
+    }
+    char line[20];
+    std::size_t line_len = format_chunk_size_line(piece.size(), line);
+    std::array<iovec, 4> iov{iov_of(head), iov_of({line, line_len}), iov_of(piece), iov_of("\r\n")};
+    return sendv(iov);
   }
 
   Result<void> write_file(const FileBody& file, std::optional<std::uint64_t> known, bool chunked) {
@@ -524,6 +562,7 @@ class SyncConnection::Http1 final : private RequestBodyReader {
   BodyDecoder decoder_;
   Bytes prefix_;
   std::optional<ServerError> body_error_;
+  LengthGuard length_guard_;  // the current response's body against the length that frames it
 };
 
 SyncConnection::SyncConnection(std::shared_ptr<const SyncServing> serving, UniqueFd socket, const PeerAddress& peer)

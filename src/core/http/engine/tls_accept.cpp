@@ -8,7 +8,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/redirect_error.hpp>
-#include <asio/ssl/context.hpp>
 #include <asio/ssl/error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -45,18 +44,21 @@ asio::awaitable<Result<std::unique_ptr<TlsStream>>> accept_tls(asio::ip::tcp::so
     close();
     co_return fail(std::move(tls.error()));
   }
-  // asio's context takes over one reference of the shared SSL_CTX; each SSL made from it holds
-  // its own, so the context object itself need not outlive this function.
-  SSL_CTX_up_ref((*tls)->native());
-  asio::ssl::context context((*tls)->native());
-  auto stream = std::make_unique<TlsStream>(std::move(socket), context);
+  // The SSL object holds its own reference to the shared SSL_CTX.
+  ERR_clear_error();
+  SSL* ssl = SSL_new((*tls)->native());
+  if (ssl == nullptr) {
+    close();
+    co_return fail(ServerError::runtime_error("TLS accept failed: " + tls_error_text("cannot create the TLS state")));
+  }
+  auto stream = std::make_unique<TlsStream>(std::move(socket), ssl);
 
   // The deadline's handler holds nothing of this frame: one that fires as the handshake ends
   // cannot touch the connection after it has moved on.
   auto deadline = engine::make_io_deadline(co_await asio::this_coro::executor, stream->lowest_layer());
   deadline->begin(tls_handshake_seconds(config));
   asio::error_code ec;
-  co_await stream->async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
+  co_await stream->async_handshake(TlsStream::server, asio::redirect_error(asio::use_awaitable, ec));
   const bool timed_out = deadline->end();
   deadline->close();
   if (ec) {

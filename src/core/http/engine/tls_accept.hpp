@@ -5,19 +5,19 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/ssl/stream.hpp>
 #include <cstdint>
 #include <memory>
 #include <string_view>
 
 #include "core/config/server_config.hpp"
 #include "core/error.hpp"
+#include "core/http/engine/tls_stream.hpp"
 
 struct ssl_st;
 
 namespace mervane {
 
-using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
+using TlsStream = TlsSocket;
 
 // How long a handshake may take in all: `worker_timeout` seconds (30 when it is 0).
 std::uint64_t tls_handshake_seconds(const ServerConfig& config) noexcept;

@@ -211,6 +211,7 @@ Next next_message(ReceiveState& st, SendState& ss, bool& nudge, PyObject* waiter
     if (st.has_piece()) {
       Next n{Next::Request, st.take_piece()};
       st.queued -= n.body.size();
+      if (st.budget) st.budget->release(n.body.size());
       n.more = !(st.ended && !st.has_piece());
       st.end_given = !n.more;
       st.started = true;

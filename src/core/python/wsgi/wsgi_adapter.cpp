@@ -324,10 +324,13 @@ struct Collected {
   PyRef rest;
 };
 
-// Collects the start of the body: all of it when it ends within kBufferedResponseBytes (and
-// kBufferedResponseItems pieces), else that much, leaving the iterator for the writer, who
-// advances it only as fast as the client reads. start_response may be called lazily from a
-// generator, but before the first body bytes (PEP 3333).
+// Collects the start of the body, leaving the iterator, when the body goes on, for the writer, who
+// advances it only as fast as the client reads. Items that are there already (those of a list or
+// a tuple) are collected while they fit within kBufferedResponseBytes and kBufferedResponseItems,
+// so a small body leaves with its head in one write. Any other iterator (a generator) is advanced
+// only to its first non-empty block: the server must not delay a block while the application
+// produces the next (PEP 3333), so the head and that block go out at once. start_response may be
+// called lazily from a generator, but before the first body bytes (PEP 3333).
 Result<Collected> collect_body(PyObject* result, PyObject* start_response, std::vector<Bytes>& chunks) {
   const StartResponseState& state = start_response_state(start_response);
   auto need_start = [&]() -> Result<void> {
@@ -360,8 +363,10 @@ Result<Collected> collect_body(PyObject* result, PyObject* start_response, std::
   }
   PyRef it = PyRef::steal(PyObject_GetIter(result));
   if (!it) return fail(server_error_from_pyerr());
+  // A list's or tuple's iterator (Django's response iterates its list) hands out items at once.
+  const bool items_there = Py_IS_TYPE(it.get(), &PyListIter_Type) || Py_IS_TYPE(it.get(), &PyTupleIter_Type);
   for (;;) {
-    if (total >= kBufferedResponseBytes || chunks.size() >= kBufferedResponseItems) {
+    if (total >= kBufferedResponseBytes || chunks.size() >= kBufferedResponseItems || (!items_there && !chunks.empty())) {
       if (auto r = need_start(); !r) return fail(std::move(r.error()));
       return Collected{std::move(it)};
     }
@@ -636,11 +641,11 @@ Result<HttpResponse> call_wsgi_app(PyObject* app, const WsgiServerInfo& server, 
     if (!collected) return fail(collected.error());
     HttpResponse response;
     if (auto head = build_head(start_response_state(start_response), response); !head) return fail(head.error());
-    if (chunks.empty()) {
-      response.set_text_body(Bytes{});
-    } else if (chunks.size() == 1) {
-      response.set_text_body(std::move(chunks.front()));
-    } else {
+    // The application's own content-length stays: the engine frames the body by it (a HEAD
+    // answered with an empty body keeps the length its GET would have) or adds the body's.
+    if (chunks.size() == 1) {
+      response.body = FullBody{std::move(chunks.front())};
+    } else if (!chunks.empty()) {
       response.body = StreamBody{std::make_unique<WsgiBodyReader>(std::move(chunks), PyRef(), PyRef(), PyRef(), nullptr)};
     }
     return response;

@@ -46,8 +46,9 @@ std::size_t http_key_cache_size();
 inline constexpr std::size_t kEnvironPoolCapacity = 1024;
 inline constexpr std::size_t kHttpKeyCacheCapacity = 1024;
 inline constexpr std::size_t kMaxResponseHeaders = 32768;
-// A body is gathered before its head goes out while it stays within kBufferedResponseBytes and
-// this many pieces; beyond either, the rest is pulled from the application as the client reads.
+// Items that are there already (a list's, a tuple's) are gathered before the head goes out while
+// they stay within kBufferedResponseBytes and this many pieces; beyond either, and for any other
+// iterable from its second item on, the rest is pulled from the application as the client reads.
 inline constexpr std::size_t kBufferedResponseItems = 1024;
 // Body items at least this large are handed to the engine without a copy.
 inline constexpr std::size_t kShareItemBytes = 64 * 1024;

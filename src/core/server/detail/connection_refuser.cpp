@@ -11,6 +11,7 @@
 #include "core/error.hpp"
 #include "core/http/engine/detail/blocking_io.hpp"
 #include "core/http/engine/response_plan.hpp"
+#include "core/http/http_date.hpp"
 
 namespace mervane::detail {
 namespace {
@@ -49,7 +50,11 @@ std::size_t ConnectionRefuser::lingering_budget(std::uint64_t max_connections) n
 
 ConnectionRefuser::ConnectionRefuser(std::string answer, bool tls, std::size_t max_lingering,
                                      std::chrono::milliseconds linger)
-    : answer_(std::move(answer)), tls_(tls), max_lingering_(max_lingering), linger_(linger) {}
+    : answer_(std::move(answer)), tls_(tls), max_lingering_(max_lingering), linger_(linger) {
+  constexpr std::string_view kDate = "\r\ndate: ";
+  if (const std::size_t at = answer_.find(kDate); at != std::string::npos && at + kDate.size() + kHttpDateSize <= answer_.size())
+    date_at_ = at + kDate.size();
+}
 
 ConnectionRefuser::~ConnectionRefuser() {
   {
@@ -75,9 +80,21 @@ void ConnectionRefuser::refuse(UniqueFd socket) noexcept {
   // orderly one.
   engine::discard_unread_input(fd);
   if (tls_) return;  // closed unanswered
+  // The answer is made once; its date is the moment it is sent.
+  iovec iov[3] = {{const_cast<char*>(answer_.data()), answer_.size()}, {}, {}};
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = 1;
+  if (date_at_ != 0) {
+    const std::string_view date = http_date_now();
+    iov[0].iov_len = date_at_;
+    iov[1] = {const_cast<char*>(date.data()), date.size()};
+    iov[2] = {const_cast<char*>(answer_.data()) + date_at_ + kHttpDateSize, answer_.size() - date_at_ - kHttpDateSize};
+    msg.msg_iovlen = 3;
+  }
   ssize_t sent;
   do {
-    sent = ::send(fd, answer_.data(), answer_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
   } while (sent < 0 && errno == EINTR);
   if (sent < 0) return;  // the client has gone already
   ::shutdown(fd, SHUT_WR);

@@ -34,8 +34,9 @@ namespace mervane::detail {
 
 class ConnectionRefuser {
  public:
-  // `answer`: the bytes each refused connection gets. `tls`: connections speak TLS (none is
-  // answered). `max_lingering`: lingering sockets at most (0: none lingers).
+  // `answer`: the bytes each refused connection gets; a date field in it is set to the time of
+  // each sending. `tls`: connections speak TLS (none is answered). `max_lingering`: lingering
+  // sockets at most (0: none lingers).
   ConnectionRefuser(std::string answer, bool tls, std::size_t max_lingering,
                     std::chrono::milliseconds linger = std::chrono::milliseconds(2000));
   // Stops the thread and closes the sockets still lingering.
@@ -70,6 +71,7 @@ class ConnectionRefuser {
   bool start_thread();  // with the mutex held
 
   const std::string answer_;
+  std::size_t date_at_ = 0;  // where the answer's date value starts (0: it has none)
   const bool tls_;
   const std::size_t max_lingering_;
   const std::chrono::milliseconds linger_;

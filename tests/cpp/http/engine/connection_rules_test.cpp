@@ -4,6 +4,7 @@
 
 #include "core/http/engine/recoverable.hpp"
 #include "core/http/engine/response_plan.hpp"
+#include "core/http/http_date.hpp"
 
 namespace mervane {
 namespace {
@@ -48,15 +49,69 @@ HttpRequest request_for(std::string_view head_text) {
   return std::move(parsed->request);
 }
 
-TEST(ResponsePlan, ChunkedBodyDropsTheApplicationsContentLength) {
+// The head without its date line, which every head carries once.
+std::string undated(std::string head) {
+  const std::size_t at = head.find("\r\ndate: ");
+  EXPECT_NE(at, std::string::npos) << head;
+  if (at == std::string::npos) return head;
+  const std::size_t end = head.find("\r\n", at + 2);
+  EXPECT_EQ(end - at - 2, 6 + kHttpDateSize);
+  head.erase(at, end - at);
+  EXPECT_EQ(head.find("\r\ndate: "), std::string::npos);
+  return head;
+}
+
+TEST(ResponsePlan, StreamedBodyIsFramedByTheApplicationsLength) {
   HttpRequest request = request_for("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   HttpResponse response;
   response.set_header("content-length", "999");
   response.body = StreamBody{};
   std::string head;
   auto plan = engine::plan_http1_response(request, BodyFraming{}, response, false, head);
+  EXPECT_FALSE(plan.framing.chunked);
+  EXPECT_EQ(plan.write_limit, 999u);
+  EXPECT_EQ(undated(head), "HTTP/1.1 200 OK\r\ncontent-length: 999\r\n\r\n");
+
+  HttpResponse unsized;
+  unsized.body = StreamBody{};
+  plan = engine::plan_http1_response(request, BodyFraming{}, unsized, false, head);
   EXPECT_TRUE(plan.framing.chunked);
-  EXPECT_EQ(head, "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n");
+  EXPECT_EQ(plan.write_limit, std::nullopt);
+  EXPECT_EQ(undated(head), "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n");
+}
+
+TEST(ResponsePlan, KnownBodyAgainstTheApplicationsLength) {
+  HttpRequest request = request_for("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string head;
+  // A file longer than the declared length is read up to it; the mismatch is the application's.
+  HttpResponse file;
+  file.set_header("content-length", "4");
+  file.body = FileBody{"/unused", 0, 10};
+  auto plan = engine::plan_http1_response(request, BodyFraming{}, file, false, head, 10);
+  EXPECT_EQ(plan.known_length, 4u);
+  EXPECT_EQ(plan.write_limit, std::nullopt);
+  EXPECT_FALSE(plan.framing.keep_alive);
+  EXPECT_EQ(plan.known_fault(), "Response body longer than its Content-Length of 4 bytes: cut there, connection closed");
+  // A body that matches is no fault.
+  HttpResponse full;
+  full.set_header("content-length", "5");
+  full.body = FullBody{Bytes::copy_of("hello")};
+  plan = engine::plan_http1_response(request, BodyFraming{}, full, false, head);
+  EXPECT_EQ(plan.known_fault(), std::nullopt);
+  EXPECT_EQ(plan.write_limit, 5u);
+  EXPECT_TRUE(plan.framing.keep_alive);
+  EXPECT_EQ(undated(head), "HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\n");
+}
+
+TEST(ResponsePlan, NoContentDropsTheFramingFields) {
+  HttpRequest request = request_for("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  HttpResponse response(204);
+  response.set_header("content-length", "0");
+  response.body = FullBody{Bytes::copy_of("ignored")};
+  std::string head;
+  auto plan = engine::plan_http1_response(request, BodyFraming{}, response, false, head);
+  EXPECT_FALSE(plan.send_body);
+  EXPECT_EQ(undated(head), "HTTP/1.1 204 No Content\r\n\r\n");
 }
 
 TEST(ResponsePlan, HeadKeepsTheHeadAndSendsNoBody) {
@@ -67,7 +122,7 @@ TEST(ResponsePlan, HeadKeepsTheHeadAndSendsNoBody) {
   auto plan = engine::plan_http1_response(request, BodyFraming{}, response, false, head);
   EXPECT_FALSE(plan.send_body);
   EXPECT_EQ(plan.access_size, 5u);
-  EXPECT_EQ(head, "HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\n");
+  EXPECT_EQ(undated(head), "HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\n");
   EXPECT_TRUE(plan.framing.keep_alive);
 }
 
@@ -114,7 +169,7 @@ TEST(ResponsePlan, RefusalsCloseAndFollowTheRequestTheyHave) {
     std::string head;
     auto body = engine::plan_refusal(ServerError::http_parse_error("Invalid Content-Length"),
                                      request ? &*request : nullptr, response, plan, head);
-    EXPECT_EQ(head, row.head);
+    EXPECT_EQ(undated(head), row.head);
     EXPECT_EQ(body, row.body);
     EXPECT_FALSE(plan.framing.keep_alive);
     EXPECT_EQ(response.status, 400);

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/http/http_date.hpp"
+
 #include <string>
 
 namespace mervane {
@@ -75,7 +77,11 @@ TEST(H2cDetect, UpgradeLengthStopsAtTheHead) {
 }
 
 TEST(H2cReplies, RefusalIsExact) {
-  EXPECT_EQ(h2c_refusal_reply("missing Connection header"),
+  std::string reply = h2c_refusal_reply("missing Connection header");
+  const std::string dated = "HTTP/1.1 400 Bad Request\r\ndate: ";
+  ASSERT_EQ(reply.substr(0, dated.size()), dated);
+  reply.erase(dated.size() - 6, 6 + kHttpDateSize + 2);
+  EXPECT_EQ(reply,
             "HTTP/1.1 400 Bad Request\r\ncontent-type: text/plain; charset=utf-8\r\ncontent-length: 54\r\n"
             "connection: close\r\n\r\nInvalid h2c upgrade request: missing Connection header");
   EXPECT_EQ(kH2cUpgradeReply.size(), 71u);

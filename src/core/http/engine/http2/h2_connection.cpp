@@ -8,6 +8,7 @@
 #include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/io_context.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/ssl/error.hpp>
@@ -27,6 +28,7 @@
 #include "core/http/engine/detail/io_deadline.hpp"
 #include "core/http/engine/h2c.hpp"
 #include "core/http/engine/http2/h2_session.hpp"
+#include "core/http/http_date.hpp"
 #include "core/http/exchange.hpp"
 #include "core/http/request_body.hpp"
 #include "core/http/request_checks.hpp"
@@ -40,8 +42,46 @@ using asio::ip::tcp;
 
 // Frames written per socket write at most (a write gathers what the session has ready).
 constexpr std::size_t kWriteBatch = 256 * 1024;
+// An idle connection waits for its client with a small read buffer of its own; a read that fills
+// it brings on a large one, kept only while the client sends more than the small one holds.
+constexpr std::size_t kIdleReadSize = 2048;
 constexpr std::size_t kReadSize = 64 * 1024;
 constexpr std::size_t kFileReadSize = 16384;
+
+// Buffers that only a connection at work holds (the writer's batch, the reader's large buffer),
+// kept per thread between uses so that busy connections do not call the allocator for them and
+// idle ones hold none. At most kSpareBuffers wait on a thread; more go back to the allocator.
+constexpr std::size_t kSpareBuffers = 16;
+
+std::vector<std::string>& spare_buffers() {
+  thread_local std::vector<std::string> spare;
+  return spare;
+}
+
+// An empty string with room for `capacity` bytes.
+std::string take_buffer(std::size_t capacity) {
+  auto& spare = spare_buffers();
+  std::string b;
+  if (!spare.empty()) {
+    b = std::move(spare.back());
+    spare.pop_back();
+  }
+  b.clear();
+  b.reserve(capacity);
+  return b;
+}
+
+void give_back(std::string& b) noexcept {
+  if (b.capacity() <= std::string().capacity()) return;
+  auto& spare = spare_buffers();
+  if (spare.size() < kSpareBuffers) {
+    try {
+      spare.push_back(std::move(b));
+    } catch (...) {
+    }
+  }
+  std::string().swap(b);
+}
 
 auto time_max() { return asio::steady_timer::time_point::max(); }
 
@@ -49,6 +89,10 @@ auto time_max() { return asio::steady_timer::time_point::max(); }
 struct H2Shared {
   H2Shared(const asio::any_io_executor& ex, std::unique_ptr<h2::Session> s)
       : session(std::move(s)), write_signal(ex), writer_done_signal(ex) {}
+  // Applications may still give bytes back to the budget: they must find nothing to wake.
+  ~H2Shared() { session->body_budget().on_room(nullptr); }
+  H2Shared(const H2Shared&) = delete;
+  H2Shared& operator=(const H2Shared&) = delete;
 
   // A stream task queued frames: get the writer going (it may be waiting for work).
   void kick() noexcept {
@@ -110,6 +154,7 @@ class H2RequestBody final : public RequestBodySource {
     return piece;
   }
   void notify(BodyWaker* waker) noexcept override { stream_->body_waker = waker; }
+  std::shared_ptr<BodyBudget> budget() const override { return shared_.session->shared_body_budget(); }
 
  private:
   H2Shared& shared_;
@@ -133,45 +178,42 @@ struct FdCloser {
   }
 };
 
+// Queues the body, all of it but its end (the caller ends the stream), held to the length that
+// frames it: what goes beyond is not sent.
 asio::awaitable<Result<void>> send_h2_body(H2Shared& shared, h2::Stream& stream, StreamWaiter& waiter,
-                                           ResponseBody& body) {
+                                           ResponseBody& body, LengthGuard& guard) {
   using R = Result<void>;
   if (auto* full = std::get_if<FullBody>(&body)) {
-    shared.session->push_data(stream, full->bytes, true);
-    shared.kick();
+    const std::size_t n = guard.admit(full->bytes.view()).size();
+    if (n > 0) shared.session->push_data(stream, n == full->bytes.size() ? full->bytes : full->bytes.slice(0, n), false);
     co_return R{};
   }
-  if (std::holds_alternative<EmptyBody>(body)) {
-    shared.session->push_data(stream, Bytes(), true);
-    shared.kick();
-    co_return R{};
-  }
+  if (std::holds_alternative<EmptyBody>(body)) co_return R{};
   if (auto* reader = std::get_if<StreamBody>(&body)) {
     // A blocking reader is read on this thread one piece at a time, each queued before the next
     // is asked for, so its producer runs only as fast as the client takes the body.
     std::array<char, kBodyBlockSize> block;
-    for (;;) {
+    while (!guard.exhausted()) {
       auto piece = reader->reader->next_piece(block);
       if (!piece) co_return fail(std::move(piece.error()));
       if (piece->empty()) break;
-      if (!co_await send_piece(shared, stream, waiter, Bytes::copy_of(*piece))) co_return fail(stream_closed());
+      const std::string_view admitted = guard.admit(*piece);
+      if (admitted.empty()) break;
+      if (!co_await send_piece(shared, stream, waiter, Bytes::copy_of(admitted))) co_return fail(stream_closed());
     }
-    if (stream.closed) co_return fail(stream_closed());
-    shared.session->push_data(stream, Bytes(), true);
-    shared.kick();
     co_return R{};
   }
   if (auto* chunks = std::get_if<AsyncStreamBody>(&body)) {
-    for (;;) {
+    while (!guard.exhausted()) {
       auto item = co_await chunks->stream->next();
       if (!item) co_return fail(ServerError::runtime_error("h2 body stream error: " + item.error().to_string()));
       if (!*item) break;
       if ((*item)->empty()) continue;
-      if (!co_await send_piece(shared, stream, waiter, std::move(**item))) co_return fail(stream_closed());
+      const std::size_t n = guard.admit((*item)->view()).size();
+      if (n == 0) break;
+      Bytes piece = n == (*item)->size() ? std::move(**item) : (*item)->slice(0, n);
+      if (!co_await send_piece(shared, stream, waiter, std::move(piece))) co_return fail(stream_closed());
     }
-    if (stream.closed) co_return fail(stream_closed());
-    shared.session->push_data(stream, Bytes(), true);
-    shared.kick();
     co_return R{};
   }
   // Opened and read on the runtime's blocking threads, when it has them (the sync worker's private
@@ -190,7 +232,7 @@ asio::awaitable<Result<void>> send_h2_body(H2Shared& shared, h2::Stream& stream,
   if (fd.fd < 0) co_return fail(ServerError::io_error(-std::exchange(fd.fd, -1)));
   // A body with a length stops there, as on HTTP/1: the file may be longer than what was announced.
   std::optional<std::uint64_t> left = file.len;
-  for (;;) {
+  while (!guard.exhausted()) {
     std::size_t want = kFileReadSize;
     if (left) {
       if (*left == 0) break;
@@ -206,34 +248,118 @@ asio::awaitable<Result<void>> send_h2_body(H2Shared& shared, h2::Stream& stream,
     });
     if (n < 0) co_return fail(ServerError::io_error(static_cast<int>(-n)));
     if (n == 0) break;
-    block.resize(static_cast<std::size_t>(n));
     if (left) *left -= static_cast<std::uint64_t>(n);
+    block.resize(guard.admit({block.data(), static_cast<std::size_t>(n)}).size());
+    if (block.empty()) break;
     if (!co_await send_piece(shared, stream, waiter, Bytes::from_string(std::move(block))))
       co_return fail(stream_closed());
   }
-  if (stream.closed) co_return fail(stream_closed());
-  shared.session->push_data(stream, Bytes(), true);
-  shared.kick();
   co_return R{};
 }
 
-asio::awaitable<Result<void>> send_h2_response(H2Shared& shared, h2::Stream& stream, StreamWaiter& waiter,
-                                               HttpResponse& response) {
-  // The connection's scratch list: nothing suspends between filling it and handing it over.
-  auto& fields = shared.fields;
-  fields.clear();
-  for (const auto& e : response.headers.entries())
-    if (h2::filter_h2_headers(e.name, e.value)) fields.emplace_back(e.name, e.value);
-  if (auto r = shared.session->submit_response(stream, response.status, fields); !r)
-    co_return fail(ServerError::runtime_error("h2 send_response error: " + r.error().text()));
-  shared.kick();
-  auto sent = co_await send_h2_body(shared, stream, waiter, response.body);
-  // A body that cannot be finished must not look complete: reset the stream.
+void log_stream_error(const SharedLogHandle& log, std::string_view what, const ServerError& e) {
+  if (!log) return;
+  std::string message(what);
+  message += e.to_string();
+  offer_event(*log, LogEvent{LogEvent::Log{LogLevel::Error, now_ms(), static_cast<std::uint32_t>(::getpid()),
+                                           log->worker_id, std::move(message)}});
+}
+
+// The size of ":status" with its three digits, as a header list counts it.
+constexpr std::size_t kStatusFieldSize = 7 + 3 + 32;
+
+// Ends a stream after its body: reset when the body broke off (`sent` failed, or the stream closed
+// meanwhile) or did not match its content-length (the application's fault, logged at ERROR), so
+// that it does not look complete; else END_STREAM.
+Result<void> end_h2_response(H2Shared& shared, h2::Stream& stream, Result<void> sent, LengthGuard& guard,
+                             const SharedLogHandle& log) {
+  if (sent && stream.closed) sent = fail(stream_closed());
+  if (sent) {
+    if (auto fault = guard.fault()) {
+      if (log) emit_log(*log, LogLevel::Error, [&] { return std::move(*fault); });
+      sent = fail(ServerError::runtime_error("h2 response body does not match its content-length"));
+    }
+  }
   if (!sent) {
     shared.session->reset(stream, NGHTTP2_INTERNAL_ERROR);
     shared.kick();
+    return sent;
   }
-  co_return sent;
+  shared.session->push_data(stream, Bytes(), true);
+  shared.kick();
+  return sent;
+}
+
+// Whether the response has a body to send: none follows the head of a response to HEAD, of a 1xx,
+// a 204 or a 304.
+bool h2_response_has_body(const HttpResponse& response, const HttpRequest* request) noexcept {
+  const bool head_request = request && request->method == HttpMethod::HEAD;
+  const bool no_content = response.status < 200 || response.status == 204;
+  return !head_request && !no_content && response.status != 304;
+}
+
+// Sends the response head on its stream and, when the body is in memory (or there is none), the
+// body and the stream's end with it, without a suspension: true when the response is then
+// complete, false when its body is still to send (send_h2_rest). A 1xx or a 204 carries no
+// content-length (RFC 9110 section 8.6); a valid content-length of the application's is kept and
+// holds the body to its length (a body shorter or longer resets the stream, end_h2_response).
+// Every response gets a date. Errors: "h2 send_response error: {}" (the stream is gone), a head
+// over what the connection sends (its stream answered 500 in its place, or reset), and those of
+// end_h2_response.
+Result<bool> send_h2_response(H2Shared& shared, h2::Stream& stream, HttpResponse& response, const SharedLogHandle& log,
+                              const HttpRequest* request) {
+  // The connection's scratch list: nothing suspends between filling it and handing it over.
+  auto& fields = shared.fields;
+  bool no_content = false;
+  std::optional<std::uint64_t> declared;
+  auto fill = [&] {
+    no_content = response.status < 200 || response.status == 204;
+    declared = declared_content_length(response.headers);
+    fields.clear();
+    for (const auto& e : response.headers.entries()) {
+      if (e.name == "content-length" && (no_content || !declared)) continue;
+      if (h2::filter_h2_headers(e.name, e.value)) fields.emplace_back(e.name, e.value);
+    }
+    if (!response.headers.contains("date")) fields.emplace_back("date", http_date_now());
+    return h2::header_list_size(fields) + kStatusFieldSize;
+  };
+  // A head over what this connection sends fails its stream alone, at once: a 500 goes out in its
+  // place, and when even that is too large for the client, the stream is reset.
+  if (const std::size_t size = fill(), limit = shared.session->response_head_limit(); size > limit) {
+    const ServerError e = ServerError::runtime_error("response header list of " + std::to_string(size) +
+                                                     " bytes is over the limit of " + std::to_string(limit));
+    log_stream_error(log, "HTTP/2 response error: ", e);
+    response = error_response(e, request);
+    if (fill() > limit) {
+      shared.session->reset(stream, NGHTTP2_INTERNAL_ERROR);
+      shared.kick();
+      return fail(e);
+    }
+  }
+  if (auto r = shared.session->submit_response(stream, response.status, fields); !r)
+    return fail(ServerError::runtime_error("h2 send_response error: " + r.error().text()));
+  shared.kick();
+  const bool send_body = h2_response_has_body(response, request);
+  LengthGuard guard(send_body ? declared : std::nullopt);
+  if (send_body) {
+    if (auto* full = std::get_if<FullBody>(&response.body)) {
+      const std::size_t n = guard.admit(full->bytes.view()).size();
+      if (n > 0) shared.session->push_data(stream, n == full->bytes.size() ? full->bytes : full->bytes.slice(0, n), false);
+    } else if (!std::holds_alternative<EmptyBody>(response.body)) {
+      return false;
+    }
+  }
+  if (auto ended = end_h2_response(shared, stream, Result<void>{}, guard, log); !ended) return fail(std::move(ended.error()));
+  return true;
+}
+
+// The body that send_h2_response left to send (a stream, an async stream or a file), then the
+// stream's end.
+asio::awaitable<Result<void>> send_h2_rest(H2Shared& shared, h2::Stream& stream, StreamWaiter& waiter,
+                                           HttpResponse& response, const SharedLogHandle& log) {
+  LengthGuard guard(declared_content_length(response.headers));
+  auto sent = co_await send_h2_body(shared, stream, waiter, response.body, guard);
+  co_return end_h2_response(shared, stream, std::move(sent), guard, log);
 }
 
 // The task of one request stream: build the request, have it served, answer, release.
@@ -249,28 +375,39 @@ asio::awaitable<void> serve_h2_stream(std::shared_ptr<H2Shared> shared, std::sha
   if (stream->header_list_too_large) {
     // Refused before it became a request: nothing of it reaches the application or the log.
     response = error_response(ServerError::http_parse_error("Request headers too large", 431), nullptr);
-    (void)co_await send_h2_response(*shared, *stream, waiter, response);
+    (void)send_h2_response(*shared, *stream, response, log, nullptr);  // a whole body
     co_return;
   }
+  // A body served whole holds its bytes of the connection's budget until this task lets it go.
+  struct HeldBody {
+    h2::ConnectionBodyBudget& budget;
+    std::size_t bytes = 0;
+    ~HeldBody() { budget.release(bytes); }
+  } held{shared->session->body_budget()};
   Result<HttpRequest> request = prebuilt ? Result<HttpRequest>(std::move(*prebuilt))
                                          : h2::build_request_record(stream->head, peer);
   if (!request) {
-    const ServerError& e = request.error();
-    if (log)
-      offer_event(*log, LogEvent{LogEvent::Log{LogLevel::Error, now_ms(), static_cast<std::uint32_t>(::getpid()),
-                                               log->worker_id, "HTTP/2 request error: " + e.to_string()}});
-    response = error_response(e, nullptr);
+    log_stream_error(log, "HTTP/2 request error: ", request.error());
+    response = error_response(request.error(), nullptr);
   } else {
     if (stream->body_streams) {
       request->body_source = &body_source.emplace(*shared, stream);
     } else if (!prebuilt && !stream->body.empty()) {
+      held.bytes = stream->body.size();
       request->body = Bytes::from_string(std::move(stream->body));
+      stream->body.clear();
     }
     auto answered = co_await handle_asgi_request(ctx, *request);
     response = answered ? std::move(*answered) : error_response(answered.error(), &*request);
   }
-  // A failed send is neither logged nor retried: the stream has been reset or the connection is gone.
-  (void)co_await send_h2_response(*shared, *stream, waiter, response);
+  // A failed send is neither logged nor retried: the stream has been reset or the connection is
+  // gone. Only a body that broke its own content-length is the application's fault, logged. A body
+  // in memory goes with the head, without a frame of its own for sending it.
+  auto whole = send_h2_response(*shared, *stream, response, log, request ? &*request : nullptr);
+  if (whole && !*whole) {
+    auto rest = send_h2_rest(*shared, *stream, waiter, response, log);
+    (void)co_await std::move(rest);
+  }
 }
 
 template <class S>
@@ -292,14 +429,18 @@ void close_transport(S& s) {
 template <class S>
 asio::awaitable<void> run_writer(std::shared_ptr<H2Shared> shared, std::shared_ptr<S> transport,
                                  std::shared_ptr<engine::IoDeadline> deadline, std::uint64_t stall_secs) {
-  std::string out;
-  out.reserve(kWriteBatch);
+  std::string out;  // held only while there is something to write
   h2::Session& session = *shared->session;
   // Since when the writer has found response bytes queued, and how much DATA had gone out then.
   std::optional<std::chrono::steady_clock::time_point> stalled_since;
   std::uint64_t framed = 0;
+  struct GiveBack {
+    std::string& b;
+    ~GiveBack() { give_back(b); }
+  } give_back_out{out};
   for (;;) {
     out.clear();
+    if (out.capacity() < kWriteBatch && session.want_write()) out = take_buffer(kWriteBatch);
     auto taken = session.take_output(out, kWriteBatch);
     if (!taken) {
       shared->write_error = ServerError::runtime_error("h2 accept error: " + taken.error().text());
@@ -308,6 +449,7 @@ asio::awaitable<void> run_writer(std::shared_ptr<H2Shared> shared, std::shared_p
     }
     if (out.empty()) {
       if (shared->closing) break;
+      give_back(out);
       shared->writer_waiting = true;
       shared->write_signal.expires_at(time_max());
       if (stall_secs != 0 && session.queued_output() > 0 && session.want_read()) {
@@ -405,6 +547,13 @@ asio::awaitable<Result<void>> serve_http2_over(Stream stream, SharedLogHandle lo
   // An ASGI application takes a large body as it arrives; a WSGI one, called in place on this
   // thread, could not wait for the rest and has it whole.
   session.stream_bodies(ctx.is_asgi);
+  // Applications give body bytes back from their own threads: the streams waiting for that room
+  // are woken on the connection's executor.
+  session.body_budget().on_room([ex, weak = std::weak_ptr<H2Shared>(shared)] {
+    asio::post(ex, [weak] {
+      if (auto s = weak.lock()) s->session->wake_body_waiters();
+    });
+  });
 
   auto spawn_ready = [&] {
     for (auto& s : session.ready())
@@ -426,23 +575,37 @@ asio::awaitable<Result<void>> serve_http2_over(Stream stream, SharedLogHandle lo
   asio::co_spawn(ex, run_writer(shared, transport, deadline, config->worker_timeout), asio::detached);
 
   std::optional<ServerError> failure;
-  auto feed = [&](std::string_view bytes) -> bool {
+  // `start`: start the tasks of the streams complete so far. When more bytes wait to be read, they
+  // may reset some of them: those start after them (or once kReadSize bytes have come without a
+  // pause, so that streams do not wait for a client that keeps sending).
+  std::size_t unstarted = 0;
+  auto feed = [&](std::string_view bytes, bool start) -> bool {
     const bool in_handshake = !session.handshake_done();
     if (auto r = session.receive(bytes); !r) {
       failure = ServerError::runtime_error((in_handshake ? "h2 handshake error: " : "h2 accept error: ") +
                                            r.error().text());
       return false;
     }
-    spawn_ready();
+    unstarted += bytes.size();
+    if (start || unstarted >= kReadSize) {
+      spawn_ready();
+      unstarted = 0;
+    }
     shared->kick();
     return true;
   };
 
-  if (!initial.empty()) feed(initial);
-  std::vector<char> buf(kReadSize);
+  if (!initial.empty()) feed(initial, true);
+  std::array<char, kIdleReadSize> small;
+  std::string large;
+  struct GiveBack {
+    std::string& b;
+    ~GiveBack() { give_back(b); }
+  } give_back_large{large};
   while (!failure && session.want_read()) {
     asio::error_code ec;
-    std::size_t n = co_await transport->async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    const auto into = large.empty() ? asio::buffer(small) : asio::buffer(large);
+    std::size_t n = co_await transport->async_read_some(into, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       // Cancelled: the writer ended the connection (after a GOAWAY, a failed or timed-out write).
       if (shared->write_error || !session.want_read() || ec == asio::error::operation_aborted) break;
@@ -455,9 +618,20 @@ asio::awaitable<Result<void>> serve_http2_over(Stream stream, SharedLogHandle lo
       }
       break;
     }
-    if (!feed(std::string_view(buf.data(), n))) break;
+    // A read that filled its buffer leaves more to read only when the socket holds more now: a
+    // client whose requests exactly fill the buffer and then waits must still be served.
+    asio::error_code avail_ec;
+    const bool more = n == into.size() && lowest(*transport).available(avail_ec) > 0 && !avail_ec;
+    if (!feed(std::string_view(static_cast<const char*>(into.data()), n), !more)) break;
+    if (n == into.size() && large.empty()) {
+      large = take_buffer(kReadSize);
+      large.resize(kReadSize);
+    } else if (n < kIdleReadSize && !large.empty()) {
+      give_back(large);  // caught up with the client: wait with the small buffer again
+    }
   }
 
+  spawn_ready();  // streams complete before the connection ended are served all the same
   // Let the writer flush what is queued (a GOAWAY, the last responses), then end the connection.
   shared->closing = true;
   shared->kick();
@@ -475,6 +649,7 @@ asio::awaitable<Result<void>> serve_http2_over(Stream stream, SharedLogHandle lo
     }
   }
   session.close_all();
+  session.body_budget().on_room(nullptr);
   deadline->close();
   close_transport(*transport);
 

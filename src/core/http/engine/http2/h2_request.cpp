@@ -50,14 +50,17 @@ Result<void> check_request_head(const RequestHead& head) {
       several_hosts = several_hosts || host != nullptr;
       host = &value;
     }
-  if (!head.has_authority && !host) return fail(ServerError::http_parse_error("HTTP/2 missing :authority/host"));
-  // The application reads the host field when there is one; a peer in front may route on
-  // :authority, or on another host field. Either way the request must name one host only (RFC 9113
-  // section 8.3.1).
+  // An empty :authority names no host: it stands for none.
+  const bool authority = head.has_authority && !head.authority.empty();
+  if (!authority && !host) return fail(ServerError::http_parse_error("HTTP/2 missing :authority/host"));
+  // The application reads the host field, made from :authority when the request has none; a peer in
+  // front may route on :authority, or on another host field. Either way the request must name one
+  // valid host only (RFC 9113 section 8.3.1; userinfo is not part of a host).
   if (several_hosts) return fail(ServerError::http_parse_error("HTTP/2 multiple host headers"));
   if (host && !is_valid_host(*host)) return fail(ServerError::http_parse_error("HTTP/2 invalid host header"));
-  if (host && head.has_authority && !iequals(*host, head.authority))
+  if (host && authority && !iequals(*host, head.authority))
     return fail(ServerError::http_parse_error("HTTP/2 host header does not match :authority"));
+  if (!host && !is_valid_host(head.authority)) return fail(ServerError::http_parse_error("HTTP/2 invalid :authority"));
   if (auto method = parse_method(head.method); !method) return fail(std::move(method.error()));
   return {};
 }
@@ -76,18 +79,32 @@ Result<HttpRequest> build_request_record(const RequestHead& head, const PeerAddr
   target.append(p);
 
   // Repeated names go right after the earlier fields of that name (one field list per name, in the
-  // order the names first appeared); fields stay separate entries. A usual head is ordered on the
-  // stack, a long one on the heap.
+  // order the names first appeared); fields stay separate entries, except cookie fields, which
+  // HTTP/2 may split into crumbs and which are joined with "; " into one (RFC 9113 section 8.2.3),
+  // as a framework reading one cookie header expects. A request without a host field gets one made
+  // from :authority, first, as an HTTP/1 request carries it (RFC 9113 section 8.3.1). A usual head
+  // is ordered on the stack, a long one on the heap.
   using Field = std::pair<std::string_view, std::string_view>;
   std::array<Field, 16> local;
   std::vector<Field> heap;
   Field* fields = local.data();
-  if (head.headers.size() > local.size()) {
-    heap.resize(head.headers.size());
+  if (head.headers.size() + 1 > local.size()) {
+    heap.resize(head.headers.size() + 1);
     fields = heap.data();
   }
   std::size_t count = 0;
+  bool has_host = false;
+  for (const auto& [name, value] : head.headers) has_host = has_host || iequals(name, "host");
+  if (!has_host && !head.authority.empty()) fields[count++] = {"host", head.authority};
+  std::size_t cookie = count + head.headers.size();  // the index of the first cookie field, if any
+  std::string cookies;                                // the joined value, once there are two
   for (const auto& [name, value] : head.headers) {
+    const bool is_cookie = iequals(name, "cookie");
+    if (is_cookie && cookie < count) {
+      if (cookies.empty()) cookies.assign(fields[cookie].second);
+      cookies.append("; ").append(value);
+      continue;
+    }
     std::size_t at = count;
     for (std::size_t i = count; i-- > 0;) {
       if (iequals(fields[i].first, name)) {
@@ -96,10 +113,19 @@ Result<HttpRequest> build_request_record(const RequestHead& head, const PeerAddr
       }
     }
     std::move_backward(fields + at, fields + count, fields + count + 1);
+    if (cookie < count && cookie >= at) ++cookie;
+    if (is_cookie) cookie = at;
     fields[at] = {name, value};
     ++count;
   }
+  if (!cookies.empty()) fields[cookie].second = cookies;
   return HttpRequest::from_parts(*method, HttpVersion::Http20, peer, target, std::span<const Field>(fields, count));
+}
+
+std::size_t header_list_size(std::span<const std::pair<std::string_view, std::string_view>> fields) noexcept {
+  std::size_t size = 0;
+  for (const auto& [name, value] : fields) size += name.size() + value.size() + 32;
+  return size;
 }
 
 Settings settings_from(const ServerConfig& config) noexcept {

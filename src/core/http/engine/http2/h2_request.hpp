@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,11 +39,18 @@ Result<void> check_request_head(const RequestHead& head);
 
 // Checks the pseudo-header fields and builds the engine's record (version HTTP/2.0, owning copies
 // of everything). Errors: HttpParseError "HTTP/2 missing required pseudo-header :method",
-// "HTTP/2 missing required pseudo-header :path", "HTTP/2 missing :authority/host", then for the
-// host fields "HTTP/2 multiple host headers", "HTTP/2 invalid host header" (is_valid_host) and
-// "HTTP/2 host header does not match :authority" (compared ignoring ASCII case); InvalidHttpMethod.
-// Repeated fields are listed right after the earlier fields of the same name.
+// "HTTP/2 missing required pseudo-header :path", "HTTP/2 missing :authority/host" (an empty
+// :authority counts as none), then for the host fields "HTTP/2 multiple host headers", "HTTP/2
+// invalid host header" (is_valid_host), "HTTP/2 host header does not match :authority" (compared
+// ignoring ASCII case) and, when :authority stands alone, "HTTP/2 invalid :authority";
+// InvalidHttpMethod. A request without a host field gets one from :authority, first. Repeated
+// fields are listed right after the earlier fields of the same name; cookie fields are joined
+// into one, with "; ".
 Result<HttpRequest> build_request_record(const RequestHead& head, const PeerAddress& peer);
+
+// The size of a header list as HTTP/2 counts it (RFC 9113 section 6.5.2): names plus values plus
+// 32 per field.
+std::size_t header_list_size(std::span<const std::pair<std::string_view, std::string_view>> fields) noexcept;
 
 // The settings a connection advertises, derived from the worker's configuration once.
 struct Settings {

@@ -125,7 +125,7 @@ struct Session::Callbacks {
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     if (Stream* stream = s.lookup(frame->hd.stream_id); stream && !stream->dispatched) {
       s.stop_gathering(*stream);
-      std::string().swap(stream->body);
+      s.free_gathered(*stream);
       stream->dispatched = true;
       if (!s.take_reset_token()) s.end_connection(NGHTTP2_ENHANCE_YOUR_CALM, "too many malformed requests");
     }
@@ -165,6 +165,9 @@ struct Session::Callbacks {
     Session& s = self(user);
     Stream* stream = s.lookup(stream_id);
     const std::string_view bytes(reinterpret_cast<const char*>(data), len);
+    // A body that the connection's budget has no room for is served as it arrives: its bytes are
+    // credited only as the budget allows.
+    if (stream && !stream->dispatched && s.stream_bodies_ && s.budget_->room() < len) s.serve_streaming(*stream);
     if (stream && stream->body_streams && !stream->body_dropped) {
       // Held until the application takes it: the client's windows stay shut by as much.
       // DATA frames are gathered into pieces of up to kBodyPiece, the size the application
@@ -185,6 +188,7 @@ struct Session::Callbacks {
     stream->body.append(bytes);
     stream->body_counted += len;
     s.gathered_bytes_ += len;
+    s.budget_->hold(len);
     if (s.stream_bodies_ && (stream->body.size() > s.limits_.max_gathered_body ||
                              s.gathered_bytes_ > s.limits_.max_gathered_bodies))
       s.serve_streaming(*stream);
@@ -203,9 +207,24 @@ struct Session::Callbacks {
     stream->closed = true;
     stream->close_code = error_code;
     s.stop_gathering(*stream);
+    // A body its task has not taken (the task, when it runs, finds the stream closed).
+    s.free_gathered(*stream);
     s.drop_body(*stream);
     s.forget_output(*stream);
     if (stream->observer) stream->observer->wake();
+    return 0;
+  }
+
+  static int on_frame_not_send(nghttp2_session* ng, const nghttp2_frame* frame, int, void* user) {
+    // A response head nghttp2 could not send (over its block bound): the stream must not wait for
+    // it. Reset it at once, alone; its body is not sent either.
+    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+    Session& s = self(user);
+    if (Stream* stream = s.lookup(frame->hd.stream_id)) {
+      s.forget_output(*stream);
+      stream->head_sent = false;
+      nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_INTERNAL_ERROR);
+    }
     return 0;
   }
 
@@ -287,6 +306,7 @@ Result<std::unique_ptr<Session>> Session::create(const Settings& settings, Reque
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(raw_callbacks, &Callbacks::on_data_chunk_recv);
   nghttp2_session_callbacks_set_on_stream_close_callback(raw_callbacks, &Callbacks::on_stream_close);
   nghttp2_session_callbacks_set_on_frame_send_callback(raw_callbacks, &Callbacks::on_frame_send);
+  nghttp2_session_callbacks_set_on_frame_not_send_callback(raw_callbacks, &Callbacks::on_frame_not_send);
 
   nghttp2_option* raw_option = nullptr;
   if (int rv = nghttp2_option_new(&raw_option); rv != 0)
@@ -299,6 +319,11 @@ Result<std::unique_ptr<Session>> Session::create(const Settings& settings, Reque
   nghttp2_option_set_no_auto_window_update(raw_option, 1);
   nghttp2_option_set_stream_reset_rate_limit(raw_option, std::uint64_t{limits.reset_burst} * 2 + 1,
                                              std::uint64_t{limits.reset_rate} * 2 + 1);
+  // nghttp2 sends header blocks of 64 KiB at most, and drops a larger response head without a
+  // word (the stream then waits for ever). Its estimate of a block counts at most 12 bytes per
+  // field beside the name and value, less than the 32 of a header list: a list within our bound
+  // always fits, and send_h2_response answers a larger one itself.
+  nghttp2_option_set_max_send_header_block_length(raw_option, limits.max_response_header_list + 1024);
 
   std::unique_ptr<Session> s(new Session());
   s->counter_ = std::move(counter);
@@ -306,6 +331,7 @@ Result<std::unique_ptr<Session>> Session::create(const Settings& settings, Reque
   s->max_header_list_size_ = settings.max_header_list_size;
   s->limits_ = limits;
   s->reset_tokens_ = limits.reset_burst;
+  s->budget_ = std::make_shared<ConnectionBodyBudget>(limits.max_held_bodies);
   s->reset_refill_ = std::chrono::steady_clock::now();
   if (int rv = nghttp2_session_server_new2(&s->session_, raw_callbacks, s.get(), raw_option); rv != 0)
     return fail(ServerError::runtime_error("h2 handshake error: " + describe(rv)));
@@ -342,9 +368,12 @@ void Session::close_all() noexcept {
   held_header_bytes_ = 0;
   gathered_bytes_ = 0;
   room_waiters_.clear();
+  body_waiters_.clear();
   for (auto& [id, stream] : streams) {
     stream->closed = true;
     stream->body_counted = 0;
+    free_gathered(*stream);
+    budget_->release(stream->in_credited);
     stream->in.clear();
     std::string().swap(stream->in_tail);
     stream->in_size = stream->in_credited = 0;
@@ -432,10 +461,12 @@ void Session::add_stream_limit(std::string& out, std::size_t at) const {
 bool Session::admit_stream_id(std::int32_t id) {
   if (id % 2 == 0) return true;  // not a client stream: nghttp2 answers it
   if (id > last_stream_id_) {
-    // Remember the odd ids the client jumped over: it can never open them now.
-    if (id > last_stream_id_ + 2) {
+    // Remember the odd ids the client jumped over: it can never open them now. The first client
+    // stream may be 1, so a first stream above it skipped 1.
+    const std::int32_t next = last_stream_id_ == 0 ? 1 : last_stream_id_ + 2;
+    if (id > next) {
       if (gaps_.size() == kMaxGaps) gaps_.erase(gaps_.begin());
-      gaps_.emplace_back(last_stream_id_ + 2, id - 2);
+      gaps_.emplace_back(next, id - 2);
     }
     last_stream_id_ = id;
     return true;
@@ -452,7 +483,7 @@ void Session::drop_request(Stream& stream) {
   held_header_bytes_ -= stream.header_bytes;
   stream.header_bytes = 0;
   stream.head = RequestHead{};
-  std::string().swap(stream.body);
+  free_gathered(stream);
   if (++oversized_header_lists_ > limits_.max_oversized_header_lists)
     end_connection(NGHTTP2_ENHANCE_YOUR_CALM, "too many oversized header lists");
 }
@@ -490,6 +521,11 @@ void Session::end_connection(std::uint32_t code, std::string_view reason) {
     connection_error_ += reason;
   }
   nghttp2_session_terminate_session(session_, code);
+}
+
+std::size_t Session::response_head_limit() const noexcept {
+  const std::uint32_t peer = nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE);
+  return std::min<std::size_t>(limits_.max_response_header_list, peer);
 }
 
 bool Session::want_read() const noexcept { return !ended_ && nghttp2_session_want_read(session_) != 0; }
@@ -581,6 +617,11 @@ void Session::stop_gathering(Stream& stream) noexcept {
   stream.body_counted = 0;
 }
 
+void Session::free_gathered(Stream& stream) noexcept {
+  budget_->release(stream.body.size());
+  std::string().swap(stream.body);
+}
+
 void Session::serve_streaming(Stream& stream) {
   stop_gathering(stream);
   stream.dispatched = true;
@@ -597,6 +638,7 @@ void Session::drop_body(Stream& stream) noexcept {
   // (the stream's own window no longer matters).
   if (const std::size_t owed = stream.in_size - stream.in_credited; owed > 0 && !ended_)
     nghttp2_session_consume_connection(session_, owed);
+  budget_->release(stream.in_credited);
   stream.in.clear();
   std::string().swap(stream.in_tail);
   stream.in_size = stream.in_credited = 0;
@@ -607,19 +649,37 @@ void Session::drop_body(Stream& stream) noexcept {
 Result<std::optional<RequestBodySource::Piece>> Session::take_body(Stream& stream, std::size_t max) {
   using Piece = RequestBodySource::Piece;
   if (stream.in_size > 0) {
+    std::size_t allowed = std::max<std::size_t>(max, 1);
+    if (stream.in_credited < allowed) {
+      // Bytes beyond those credited already are credited now, as far as the budget has room; with
+      // none, the stream waits for the applications of the connection to read.
+      std::size_t room = budget_->room();
+      if (room == 0 && stream.in_credited == 0) {
+        if (auto shared = find(stream.id); shared && !stream.wants_body_room) {
+          stream.wants_body_room = true;
+          body_waiters_.push_back(std::move(shared));
+        }
+        if (budget_->await_room()) return std::optional<Piece>();
+        room = budget_->room();
+      }
+      allowed = std::min(allowed, stream.in_credited + room);
+    }
     if (stream.in.empty()) {
       stream.in.push_back(Bytes::from_string(std::move(stream.in_tail)));
       stream.in_tail.clear();
     }
     Bytes& front = stream.in.front();
-    const std::size_t n = std::min(std::max<std::size_t>(max, 1), front.size());
+    const std::size_t n = std::min(allowed, front.size());
     Bytes piece = front.slice(0, n);
     if (n == front.size()) stream.in.pop_front();
     else front = front.slice(n, front.size() - n);
     stream.in_size -= n;
     const std::size_t credited = std::min(n, stream.in_credited);
     stream.in_credited -= credited;
-    if (n > credited) nghttp2_session_consume(session_, stream.id, n - credited);
+    if (n > credited) {
+      budget_->hold(n - credited);
+      nghttp2_session_consume(session_, stream.id, n - credited);
+    }
     const bool end = stream.in_end && stream.in_size == 0;
     stream.in_end_taken = end;
     return std::optional<Piece>(Piece{std::move(piece), end});
@@ -630,6 +690,44 @@ Result<std::optional<RequestBodySource::Piece>> Session::take_body(Stream& strea
     return std::optional<Piece>(Piece{Bytes(), true});
   }
   return std::optional<Piece>();
+}
+
+}  // namespace mervane::h2
+
+namespace mervane::h2 {
+
+void Session::wake_body_waiters() noexcept {
+  auto waiters = std::move(body_waiters_);
+  body_waiters_.clear();
+  for (auto& stream : waiters) {
+    stream->wants_body_room = false;
+    if (stream->body_waker) stream->body_waker->wake();
+  }
+}
+
+void ConnectionBodyBudget::release(std::size_t bytes) noexcept {
+  if (bytes == 0) return;
+  const std::size_t left = held_.fetch_sub(bytes) - bytes;
+  if (!waiting_.load()) return;
+  // Wake the waiting streams for a piece's worth of room, not for every byte read.
+  if (left + std::min<std::size_t>(kBodyPiece, limit_) > limit_) return;
+  std::lock_guard lk(mutex_);
+  if (!waiting_.exchange(false)) return;
+  if (hook_) hook_();
+}
+
+bool ConnectionBodyBudget::await_room() noexcept {
+  std::lock_guard lk(mutex_);
+  waiting_.store(true);
+  // A release between the caller's look and the flag has made room: no wake-up will come for it.
+  if (room() == 0) return true;
+  waiting_.store(false);
+  return false;
+}
+
+void ConnectionBodyBudget::on_room(std::function<void()> hook) {
+  std::lock_guard lk(mutex_);
+  hook_ = std::move(hook);
 }
 
 }  // namespace mervane::h2

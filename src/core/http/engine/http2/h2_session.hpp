@@ -16,10 +16,13 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -68,27 +71,89 @@ struct Limits {
   // Response bytes queued on all streams of a connection and not yet framed, past which a stream
   // that already has bytes queued waits for room (each stream also waits past kStreamQueueLimit).
   std::size_t max_queued_output = 1024 * 1024;
+  // Request body bytes credited to the client that the connection holds for its applications:
+  // bodies being gathered, bodies served whole (until their stream's task ends), and streamed
+  // pieces not yet read by the application. Past it a body is served as it arrives, and the
+  // client's windows stay shut until applications read: each stream's own bound (the ASGI
+  // receive queue's) times the concurrent streams would be far more.
+  std::size_t max_held_bodies = 16 * engine::kBufferedRequestBytes;
+  // The largest response header list sent (names plus values plus 32 per field), unless the client
+  // asked for less (SETTINGS_MAX_HEADER_LIST_SIZE). HTTP/1 sends any head; a bound keeps one
+  // response from needing a run of CONTINUATION frames no client takes.
+  std::size_t max_response_header_list = 1024 * 1024;
+};
+
+// The connection's account of held request body bytes (Limits::max_held_bodies). The session
+// counts what it credits to the client on its strand; applications give bytes back from any
+// thread as they read them; a session waiting for room asks to be told (on_room). Thread-safe.
+class ConnectionBodyBudget final : public BodyBudget {
+ public:
+  explicit ConnectionBodyBudget(std::size_t limit) noexcept : limit_(limit) {}
+
+  std::size_t held() const noexcept { return held_.load(); }
+  std::size_t room() const noexcept {
+    const std::size_t h = held_.load();
+    return h >= limit_ ? 0 : limit_ - h;
+  }
+  void hold(std::size_t bytes) noexcept { held_.fetch_add(bytes); }
+  // Once room reaches a piece (or the whole budget, when smaller) after await_room, calls on_room
+  // once, on the releasing thread.
+  void release(std::size_t bytes) noexcept override;
+  // Asks to be told when there is room; false (nothing asked) when there is some already.
+  bool await_room() noexcept;
+  // Sets (or, with nothing, clears) what a release that makes room calls. It must be cheap and
+  // must not call back into the session: it is called under this budget's lock.
+  void on_room(std::function<void()> hook);
+
+ private:
+  const std::size_t limit_;
+  std::atomic<std::size_t> held_{0};
+  std::atomic<bool> waiting_{false};
+  std::mutex mutex_;  // guards hook_, and the handing out of a wake-up
+  std::function<void()> hook_;
 };
 
 // Body pieces of one stream waiting for nghttp2 (response) or for the application (request),
-// oldest first: a vector with a read index rather than a deque, which would allocate twice for
-// every stream before its first piece.
+// oldest first. A stream usually holds one piece at a time (a whole response body, a request's
+// next piece): that one lives in place, and only a queue of several spills into a vector (with a
+// read index rather than a deque, which would allocate twice for every stream before its first
+// piece).
 class PieceQueue {
  public:
-  bool empty() const noexcept { return first_ == items_.size(); }
-  const Bytes& front() const noexcept { return items_[first_]; }
-  Bytes& front() noexcept { return items_[first_]; }
+  bool empty() const noexcept { return !has_one_ && first_ == items_.size(); }
+  const Bytes& front() const noexcept { return has_one_ ? one_ : items_[first_]; }
+  Bytes& front() noexcept { return has_one_ ? one_ : items_[first_]; }
   void pop_front() {
+    if (has_one_) {
+      one_ = Bytes();
+      has_one_ = false;
+      return;
+    }
     items_[first_] = Bytes();
-    if (++first_ == items_.size()) clear();
+    if (++first_ == items_.size()) {
+      items_.clear();
+      first_ = 0;
+    }
   }
-  void push_back(Bytes bytes) { items_.push_back(std::move(bytes)); }
+  void push_back(Bytes bytes) {
+    if (empty()) {
+      one_ = std::move(bytes);
+      has_one_ = true;
+    } else {
+      items_.push_back(std::move(bytes));  // behind the piece in place, if there is one
+    }
+  }
   void clear() noexcept {
+    one_ = Bytes();
+    has_one_ = false;
     items_.clear();
     first_ = 0;
   }
 
  private:
+  // When set, `one_` is the front and every piece of `items_` comes after it.
+  Bytes one_;
+  bool has_one_ = false;
   std::vector<Bytes> items_;
   std::size_t first_ = 0;
 };
@@ -107,7 +172,10 @@ class StreamObserver {
 struct Stream {
   std::int32_t id = 0;
   RequestHead head;
-  std::string body;  // the body gathered before the stream is served
+  // The body gathered before the stream is served. Its bytes count against the connection's body
+  // budget until the session frees them, or until the stream's task, which takes them, releases
+  // them.
+  std::string body;
   std::size_t body_counted = 0;  // of it, what counts towards the connection's gathered bytes
   bool request_complete = false;  // END_STREAM seen (or the head was refused and the body is ignored)
   bool dispatched = false;
@@ -133,6 +201,7 @@ struct Stream {
   std::size_t in_credited = 0;
   bool in_end = false;         // END_STREAM came
   bool in_end_taken = false;   // ... and take_body has handed out the end
+  bool wants_body_room = false;  // among the streams waiting for the connection's body budget
   BodyWaker* body_waker = nullptr;
   // Outgoing body bytes not yet taken by nghttp2, and whether END_STREAM follows them.
   PieceQueue out;
@@ -177,8 +246,12 @@ class Session {
   // A stream the client reset in the same input is among them, already closed: skip it.
   std::vector<std::shared_ptr<Stream>>& ready() noexcept { return ready_; }
 
+  // The largest response header list this connection sends (header_list_size, ":status"
+  // included): Limits::max_response_header_list, or less when the client asked for less.
+  std::size_t response_head_limit() const noexcept;
   // Sends the response head (":status" and the kept fields) with a body to follow from the stream's
-  // queue. Error: the layer's description (stream gone, connection gone).
+  // queue. Error: the layer's description (stream gone, connection gone). A head that nghttp2 cannot
+  // send after all (over response_head_limit) resets its stream with INTERNAL_ERROR.
   Result<void> submit_response(Stream& stream, std::uint16_t status,
                                std::span<const std::pair<std::string_view, std::string_view>> fields);
   // Queues body bytes (shared, not copied) and optionally END_STREAM.
@@ -197,9 +270,17 @@ class Session {
   void stream_bodies(bool on) noexcept { stream_bodies_ = on; }
   // The next piece of a streamed request body (RequestBodySource::take): at most `max` bytes of
   // what has arrived, its credit given back to the client's windows; the end once END_STREAM came
-  // and everything was taken; nothing when more must arrive. ConnectionError "Client closed
-  // connection" once the stream is closed (reset by the client, or the connection is gone).
+  // and everything was taken; nothing when more must arrive, or when the connection's body budget
+  // has no room for bytes not yet credited (the stream's body waker is woken once it has).
+  // ConnectionError "Client closed connection" once the stream is closed (reset by the client, or
+  // the connection is gone). The bytes handed out count against the budget until released.
   Result<std::optional<RequestBodySource::Piece>> take_body(Stream& stream, std::size_t max);
+  // The connection's body budget, shared with whoever releases its bytes (it may outlive the
+  // session: releases then only count).
+  ConnectionBodyBudget& body_budget() noexcept { return *budget_; }
+  std::shared_ptr<BodyBudget> shared_body_budget() const noexcept { return budget_; }
+  // The budget has room again: wakes the streams that waited for it (call on the session's strand).
+  void wake_body_waiters() noexcept;
   // Resets a stream whose response cannot be finished: at once, or right after its HEADERS frame
   // when that has not gone out yet. Body bytes still queued are dropped.
   void reset(Stream& stream, std::uint32_t error_code);
@@ -240,6 +321,8 @@ class Session {
   void drop_body(Stream& stream) noexcept;
   // The stream's gathered body no longer counts towards the connection's bound.
   void stop_gathering(Stream& stream) noexcept;
+  // Frees a gathered body that nobody will read, giving its bytes back to the budget.
+  void free_gathered(Stream& stream) noexcept;
   void forget_output(Stream& stream) noexcept;
   void wake_room_waiters() noexcept;
 
@@ -274,6 +357,8 @@ class Session {
   std::size_t queued_out_ = 0;      // out_size of every stream
   std::uint64_t data_framed_ = 0;
   std::vector<std::shared_ptr<Stream>> room_waiters_;  // told no by has_room for the connection's queue
+  std::shared_ptr<ConnectionBodyBudget> budget_;
+  std::vector<std::shared_ptr<Stream>> body_waiters_;  // found no room in the body budget
   double reset_tokens_ = 0;
   std::chrono::steady_clock::time_point reset_refill_{};
 };
