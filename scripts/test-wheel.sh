@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
-# Smoke test of the wheel scripts/build-wheel.sh made for the Python of .venv (VENV as there):
-# installs it alone into a fresh virtual environment, checks that its extension and the libraries
-# shipped with it need nothing beyond the manylinux policy's libraries and each other and that
-# their licences travel with them, then runs
-# `mervane --version` and the end-to-end tests of `mervane run` (a WSGI and an ASGI app) against it.
+# Smoke test of the wheel scripts/build-wheel.sh made for the Python of .venv
+# (`./scripts/test-wheel.sh 3.13`: of .venv-3.13, as there): installs it alone into a fresh
+# virtual environment of that Python, checks that its extension and the libraries shipped with it
+# need nothing beyond the manylinux policy's libraries and each other and that their licences
+# travel with them, then runs `mervane --version` and the end-to-end tests of `mervane run` (a
+# WSGI and an ASGI app) against it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-venv=${VENV:-.venv}
+. scripts/python-env.sh "$@"
+venv=$VENV
 abi=$("$venv/bin/python" -c 'import sys; print("cp%d%d" % sys.version_info[:2])')
 wheels=(dist/mervane-*-"$abi"-*manylinux*.whl)
-[ -f "${wheels[0]}" ] && [ ${#wheels[@]} -eq 1 ] || { echo "expected one $abi wheel in dist/ (scripts/build-wheel.sh)"; exit 1; }
+[ -f "${wheels[0]}" ] && [ ${#wheels[@]} -eq 1 ] || { echo "expected one $abi wheel in dist/ (scripts/build-wheel.sh ${1:-})"; exit 1; }
 
 fresh=$(mktemp -d)
 trap 'rm -rf "$fresh"' EXIT

@@ -102,6 +102,21 @@ def wait_until(cond, timeout: float = 10.0, step: float = 0.02):
     return value
 
 
+def when_listening(connect, timeout: float = 10.0):
+    """`connect()` (a `LoggingClient` or `ControlClient` made on a server's Unix socket) once that
+    socket is there and listening: called again while it fails because the file is missing or
+    nothing listens on it yet, within `timeout` seconds; any other failure is raised at once."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            return connect()
+        except RuntimeError as e:
+            absent = str(e).endswith(("(os error 2)", "(os error 111)"))
+            if not absent or time.monotonic() >= deadline:
+                raise
+        time.sleep(0.02)
+
+
 def running(pid: int) -> bool:
     """Whether `pid` is alive and not a zombie."""
     try:

@@ -7,6 +7,7 @@ import time
 import httpx
 import pytest
 
+from e2e_support import wait_until
 from test_asgi_worker import serve  # noqa: F401  (the fixture that starts and stops workers)
 
 
@@ -104,7 +105,8 @@ def test_frameworks(serve, loop_name, target):
                 assert r.json() == expected, path
             elif expected is not None:
                 assert r.text == expected, path
-    time.sleep(0.2)
+    # Each failure's line is written to standard error by the time its 500 goes out, or just after.
+    assert wait_until(lambda: w.output().count(NEEDS_TASK) >= failures), w.output()
     assert w.output().count(NEEDS_TASK) == failures
 
 

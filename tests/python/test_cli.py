@@ -4,11 +4,10 @@ import os
 import signal
 import subprocess
 import sys
-import time
 
 import pytest
 
-from e2e_support import free_port, pids_with_arg, terminate
+from e2e_support import cmdline, free_port, pids_with_arg, terminate, wait_until
 
 import mervane
 import mervane._mervane as ext
@@ -110,15 +109,19 @@ def test_master_starts_the_logger_daemon_only_when_logging_is_active(tmp_path, e
     env = dict(os.environ, MERVANE_LOG_SOCKET=str(sock))
     args = ["run", "no_such_module:app", "--workers", "1", "--port", str(free_port()),
             "--control-socket", str(tmp_path / "ctl.sock"), *extra]
-    master = subprocess.Popen([sys.executable, "-m", "mervane", *args], env=env, cwd=tmp_path,
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    out = tmp_path / "out"
+    with open(out, "wb") as out_file:
+        master = subprocess.Popen([sys.executable, "-m", "mervane", *args], env=env, cwd=tmp_path,
+                                  stdout=out_file, stderr=subprocess.PIPE)
     try:
-        deadline = time.monotonic() + (5 if starts_logger else 1.5)
-        while time.monotonic() < deadline and not sock.exists() and master.poll() is None:
-            time.sleep(0.05)
-        if not starts_logger:
-            time.sleep(0.3)
-        assert sock.exists() == starts_logger
+        if starts_logger:
+            assert wait_until(sock.exists, 20), "no logger daemon bound the log socket"
+        else:
+            # The daemon is started before the banner is printed: once it is (or the start was
+            # refused), no daemon runs and none will.
+            assert wait_until(lambda: master.poll() is not None or "Address:" in out.read_text(), 20)
+            assert not [pid for pid in pids_with_arg(str(sock)) if "logger-daemon" in cmdline(pid)]
+            assert not sock.exists()
     finally:
         terminate(master, timeout=15)
         for pid in pids_with_arg(str(sock)):
@@ -137,11 +140,9 @@ def test_cli_main_releases_the_interpreter_lock_while_the_command_runs(tmp_path)
     )
     proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline and not marker.exists() and proc.poll() is None:
-            time.sleep(0.05)
+        assert wait_until(lambda: marker.exists() or proc.poll() is not None)
         assert marker.exists()
-        assert sock.exists()  # the daemon itself is running
+        assert wait_until(sock.exists)  # the daemon itself is running
     finally:
         proc.kill()
         proc.communicate()

@@ -2,6 +2,7 @@
 fed with records, and to a whole server under requests whose latencies are known."""
 
 import http.client
+import math
 import os
 import re
 import signal
@@ -14,7 +15,7 @@ from pathlib import Path
 import pytest
 
 import logwire
-from e2e_support import free_port, pids_with_arg, terminate, wait_until
+from e2e_support import free_port, pids_with_arg, terminate, wait_until, when_listening
 from mervane import _mervane as ext
 from test_logger_daemon import start_daemon, stop_daemon
 from test_startup_e2e import start_master, text_of  # noqa: F401 (start_master is a fixture)
@@ -42,7 +43,8 @@ def daemon(mervane_cmd, short_dir):
     proc, sock = start_daemon(mervane_cmd, short_dir, "--plugin-socket", str(bus), "--error-log", str(error),
                               "--metrics-interval-ms", "200", "--plugin-auth-token", "s3cret",
                               "--plugin-auth-fail-max-attempts", "2", "--plugin-max-clients", "2")
-    assert wait_until(bus.exists)
+    # The bus listens before the daemon's clock starts: its first counters line says it serves.
+    assert wait_until(lambda: ipc_counters(error)), "the event bus never reported its counters"
     yield sock, str(bus), error
     stop_daemon(proc)
 
@@ -251,6 +253,17 @@ METRICS_RE = re.compile(
     r"avg_us=(\d+) min_us=(\d+) max_us=(\d+) status_2xx=(\d+) status_3xx=0 status_4xx=(\d+) status_5xx=0")
 
 
+# The upper bounds (microseconds) of the latency histogram's buckets; above the last, the last.
+LATENCY_BOUNDS = [50, 100, 200, 500, 1_000, 2_000, 5_000, 10_000, 20_000, 50_000, 100_000, 200_000, 500_000,
+                  1_000_000, 2_000_000, 5_000_000, 10_000_000, 20_000_000, 50_000_000, 100_000_000]
+
+
+def _percentile(durations: list[int], q: float) -> int:
+    """The bound of the bucket holding the ceil(q * n)-th smallest duration."""
+    nth = sorted(durations)[math.ceil(q * len(durations)) - 1]
+    return next((b for b in LATENCY_BOUNDS if nth <= b), LATENCY_BOUNDS[-1])
+
+
 def test_server_metrics_match_known_latencies(mervane_cmd, short_dir):
     (short_dir / "app.py").write_text(APP)
     error, bus = short_dir / "error.log", str(short_dir / "bus.sock")
@@ -263,25 +276,31 @@ def test_server_metrics_match_known_latencies(mervane_cmd, short_dir):
                             "PYTHONPATH": str(short_dir)},
         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     try:
-        assert wait_until(lambda: os.path.exists(bus) and _serving(port), 30), "server did not start"
-        client = ext.LoggingClient(bus, filter_mask=ext.PLUGIN_FILTER_METRICS, read_timeout_ms=20_000)
+        assert wait_until(lambda: _serving(port), 30), "server did not start"
+        client = when_listening(lambda: ext.LoggingClient(
+            bus, filter_mask=ext.PLUGIN_FILTER_METRICS | ext.PLUGIN_FILTER_ACCESS_LOG, read_timeout_ms=20_000))
         # 9 quick requests and one the app does not know, 10 of 110 ms and one of 250 ms.
         assert _get(port, "/missing") == 404
         for ms in [0] * 9 + [110] * 10 + [250]:
             assert _get(port, f"/sleep/{ms}") == 200
 
-        event = _wait_for(client, lambda e: e["total_requests"] == 21)
+        # The access events carry the durations the histogram was given: on a loaded machine a
+        # 110 ms request can take longer than 200 ms, so the expected figures come from them.
+        durations: list[int] = []
+        event = _wait_for(client, lambda e: e["total_requests"] == 21, durations)
+        assert len(durations) == 21
+        slept = [0] * 10 + [110_000] * 10 + [250_000]
+        assert all(took >= least for took, least in zip(sorted(durations), slept)), sorted(durations)
         assert list(event) == METRICS_KEYS
         assert all(list(row) == ROW_KEYS for row in event["workers"])
         assert (event["successful_requests"], event["failed_requests"]) == (20, 1)
         assert (event["status_2xx"], event["status_4xx"], event["error_4xx"]) == (20, 1, 1)
         assert event["top_errors"] == [{"code": "4xx", "count": 1}]
-        # The 11th and 20th of 21 timed requests took 110 ms, the 21st 250 ms.
-        assert event["p50_response_time_micros"] == 200_000
-        assert event["p95_response_time_micros"] == 200_000
-        assert event["p99_response_time_micros"] == event["p999_response_time_micros"] == 500_000
-        assert 250_000 <= event["max_response_time_micros"] < 500_000
-        assert event["min_response_time_micros"] < 100_000
+        for key, q in [("p50", 0.5), ("p95", 0.95), ("p99", 0.99), ("p999", 0.999)]:
+            assert event[f"{key}_response_time_micros"] == _percentile(durations, q), (key, sorted(durations))
+        assert event["min_response_time_micros"] == min(durations)
+        assert event["max_response_time_micros"] == max(durations)
+        assert event["avg_response_time_micros"] == sum(durations) // 21
         assert abs(event["failure_rate"] - 1 / 21) < 1e-9
 
         rows = event["workers"]
@@ -297,7 +316,7 @@ def test_server_metrics_match_known_latencies(mervane_cmd, short_dir):
                                         if m and m[1] == "21"), None))
         assert line, error.read_text()
         assert (line[2], line[3], line[7], line[8]) == ("0.9524", "0.0476", "20", "1")
-        assert int(line[5]) < 100_000 and 250_000 <= int(line[6]) < 500_000
+        assert tuple(map(int, line.group(4, 5, 6))) == (sum(durations) // 21, min(durations), max(durations))
         assert ipc_counters(error)["active_clients"] == 1
     finally:
         terminate(proc)
@@ -325,11 +344,17 @@ def _get(port: int, path: str) -> int:
         conn.close()
 
 
-def _wait_for(client, predicate, limit: float = 20.0) -> dict:
+def _wait_for(client, predicate, durations: list[int] | None = None, limit: float = 20.0) -> dict:
+    """The next metrics event that satisfies `predicate`; the durations of the access events read
+    meanwhile are appended to `durations`."""
     deadline = time.monotonic() + limit
     while time.monotonic() < deadline:
         event = client.next_event()
-        assert event["type"] == "metrics"
+        if event["type"] == "access":
+            assert durations is not None, event
+            durations.append(event["duration_micros"])
+            continue
+        assert event["type"] == "metrics", event
         if predicate(event):
             return event
     raise AssertionError("no such metrics event")

@@ -582,19 +582,21 @@ def test_client_reset_during_a_file_response_leaves_the_server_up(server, tmp_pa
     assert resp.body == b"hello world\n"
 
 
-def test_half_a_head_then_close_is_silent(server):
-    # The module's server is shared: wait until the connections of earlier tests have logged
-    # their endings, so that only this test's connection can change the count.
-    before = -1
-    while (count := len(server.matching(r"^LOG"))) != before:
-        before = count
-        time.sleep(0.2)
-    with server.connect() as s:
-        s.sendall(b"GET /hello HTT")
-    (resp,) = exchange(server, get("/hello"))  # a later request still works
-    assert resp.status == 200
-    time.sleep(0.2)
-    assert len(server.matching(r"^LOG")) == before
+@pytest.mark.parametrize("loop", LOOPS)
+def test_half_a_head_then_close_is_silent(loop):
+    # A server of its own: a shared one may still log the endings of earlier tests' connections.
+    server = LoopServer(loop, "--threads", "2")
+    try:
+        with server.connect() as s:
+            s.sendall(b"GET /hello HTT")
+        (resp,) = exchange(server, get("/hello"))  # a later request still works
+        assert resp.status == 200
+        server.wait_line(r"^ACCESS 200 \d+ GET /hello ")
+        time.sleep(0.2)  # nothing to wait for: the closed connection must stay unlogged
+        # The worker's own start-up lines may come at any time meanwhile.
+        assert server.matching(r"^LOG (?!INFO \[Worker \d+\] )") == []
+    finally:
+        server.stop()
 
 
 # --- time-outs -----------------------------------------------------------------------------------

@@ -11,7 +11,7 @@ from pathlib import Path
 
 import pytest
 
-from e2e_support import free_port, pids_with_arg, terminate, wait_until
+from e2e_support import free_port, pids_with_arg, terminate, wait_until, when_listening
 from mervane import ControlClient, LoggingClient, ServerConfig
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -67,7 +67,7 @@ def test_tokens_reach_the_processes_but_no_command_line_view_or_log(mervane_cmd,
         client = wait_until(ready, 30, 0.1)
         assert client, "the server never answered with its control token"
         # The logger daemon was given the event-bus token: the right one subscribes, another does not.
-        LoggingClient(str(bus), plugin, read_timeout_ms=5000)
+        when_listening(lambda: LoggingClient(str(bus), plugin, read_timeout_ms=5000))
         with pytest.raises(RuntimeError, match="authentication_failed"):
             LoggingClient(str(bus), control, read_timeout_ms=5000)
 
@@ -79,6 +79,8 @@ def test_tokens_reach_the_processes_but_no_command_line_view_or_log(mervane_cmd,
         assert 'control_auth_token = "***"\n' in shown and 'plugin_auth_token = "***"\n' in shown
         assert control not in shown and plugin not in shown
 
+        # A worker that came up before the logger daemon sends its lines once it reaches it.
+        assert wait_until(lambda: log.exists() and "Loaded Python application" in log.read_text(), 20)
         master = proc.pid if proc else int((short_dir / "m.pid").read_text())
         os.kill(master, signal.SIGTERM)
         # The logger daemon writes out what it holds and ends after its master.

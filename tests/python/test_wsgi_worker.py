@@ -11,7 +11,7 @@ from pathlib import Path
 import httpx
 import pytest
 
-from e2e_support import free_port
+from e2e_support import free_port, wait_until
 from http1_server import Reader
 
 APPS = Path(__file__).parent / "wsgi_apps"
@@ -73,6 +73,14 @@ def start_worker(mervane_cmd, tmp_path):
         if w.proc.poll() is None:
             w.proc.kill()
             w.proc.wait()
+
+
+def accepts(port) -> bool:
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=1).close()
+        return True
+    except OSError:
+        return False
 
 
 def raw_request(port, data: bytes, timeout=5.0) -> bytes:
@@ -299,7 +307,8 @@ def test_sigterm_answers_an_idle_kept_alive_connection_once_and_stops(start_work
     settle(w)
     with connect_and_get(w.port, b"/a", time.monotonic() + 10) as idle:
         w.proc.send_signal(signal.SIGTERM)
-        time.sleep(0.3)
+        # The worker closes its listener as it takes the signal.
+        assert wait_until(lambda: not accepts(w.port)), "the worker kept listening"
         idle.sendall(b"GET /b HTTP/1.1\r\nHost: x\r\n\r\n")
         idle.settimeout(5)
         data = b""
