@@ -131,7 +131,7 @@ def test_requests_in_flight_at_sigterm_are_answered(master, worker_class, tmp_pa
     assert wait_until(m.serving, 30), m.output()
     markers = [tmp_path / f"in-flight-{i}" for i in range(2)]
     with ThreadPoolExecutor(2) as pool:
-        answers = [pool.submit(m.get, f"7,{marker}", 30) for marker in markers]
+        answers = [pool.submit(m.get, f"10,{marker}", 30) for marker in markers]
         assert wait_until(lambda: all(p.exists() for p in markers), 20), m.output()
         m.proc.send_signal(signal.SIGTERM)
         assert [a.result()[0] for a in answers] == [200] * 2, m.output()
