@@ -243,9 +243,12 @@ def test_receive_after_the_body_reports_the_client_leaving(serve, tmp_path, targ
     assert wait_until(lambda: Path(f"{marker}.ready").exists()), w.output()
     if reset:
         s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    closed = time.monotonic()
     s.close()
     assert wait_until(lambda: marker.exists() and marker.read_text(), timeout=5), w.output()
     assert marker.read_text() == "http.disconnect"
+    # Told as the client left, not at a time-out: within a second by the application's own clock.
+    assert float(Path(f"{marker}.at").read_text()) - closed < 1.0
     assert httpx.get(w.url + "/hello/again" if "starlette" in app else w.url + "/download?n=0", timeout=10).is_success
 
 

@@ -4,6 +4,7 @@ import atexit
 import os
 import sys
 import tempfile
+import time
 
 from starlette.applications import Starlette
 from starlette.responses import FileResponse, JSONResponse, PlainTextResponse, StreamingResponse
@@ -47,6 +48,8 @@ async def listen(request):
     open(marker + ".ready", "w").close()
     while not await request.is_disconnected():
         pass
+    with open(marker + ".at", "w") as f:  # when it was told (the clock is the machine's)
+        f.write(repr(time.monotonic()))
     kept = sys.getrefcount(request.receive)
     with open(marker, "w") as f:
         f.write("http.disconnect" if kept < 40 else f"{kept} references to receive")

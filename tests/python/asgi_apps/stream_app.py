@@ -6,6 +6,7 @@ import asyncio
 import hashlib
 import json
 import os
+import time
 
 BLOCK = 64 * 1024
 
@@ -121,5 +122,7 @@ async def app(scope, receive, send):
             await send({"type": "http.response.start", "status": 200})
         open(q["marker"] + ".ready", "w").close()
         msg = await receive()
+        with open(q["marker"] + ".at", "w") as f:  # when it was told (the clock is the machine's)
+            f.write(repr(time.monotonic()))
         with open(q["marker"], "w") as f:
             f.write(msg["type"])
