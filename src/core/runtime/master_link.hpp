@@ -43,6 +43,8 @@ inline constexpr const char* kMasterPidEnv = "MERVANE_MASTER_PID";
 inline constexpr const char* kListenFdEnv = "MERVANE_LISTEN_FD";
 inline constexpr const char* kNotifyFdEnv = "MERVANE_NOTIFY_FD";
 inline constexpr const char* kWorkerCountEnv = "MERVANE_WORKER_COUNT";
+// The C library's allocator settings, which the master sets for its workers (worker_malloc_tunables).
+inline constexpr const char* kMallocTunablesEnv = "GLIBC_TUNABLES";
 
 struct WorkerNotice {
   enum class Kind { Ready, Retiring, Failed };

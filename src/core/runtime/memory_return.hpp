@@ -9,7 +9,25 @@
 // Thread-safety: any thread may call it.
 #pragma once
 
+#include <string>
+#include <string_view>
+
 namespace mervane {
+
+// How many freed blocks of each size a worker's thread keeps at hand for its next allocations.
+// An HTTP/2 connection starts every stream of a read at once (ten or more per connection, a
+// hundred or more per runtime thread): the objects of a batch are allocated together and freed
+// together, and glibc's default of seven blocks per size sends every one past the seventh to the
+// locked arena, where freeing blocks merges them and allocating splits them again (a quarter of
+// the CPU of an HTTP/2 request). A few hundred blocks cover such a batch; the bound is per size
+// and per thread, whatever the number of connections.
+inline constexpr unsigned kWorkerCachedBlocks = 256;
+
+// The value of GLIBC_TUNABLES for a worker process: `inherited` (the master's own, possibly
+// empty) with the thread cache depth of kWorkerCachedBlocks added, unless it sets one itself (the
+// operator's setting wins). The setting is read when a process starts, so the master passes it in
+// the environment of the workers it spawns; an allocator other than glibc's ignores it.
+std::string worker_malloc_tunables(std::string_view inherited);
 
 // Hands the free pages of every allocator arena back to the system (glibc's malloc_trim; nothing
 // with another allocator). It walks every arena, holding each one's lock a while on a large heap:

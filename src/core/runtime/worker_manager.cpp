@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <type_traits>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include "core/config/validation.hpp"
 #include "core/runtime/config_reload.hpp"
 #include "core/runtime/listen_socket.hpp"
+#include "core/runtime/memory_return.hpp"
 #include "core/runtime/self_launch.hpp"
 #include "core/text.hpp"
 
@@ -513,6 +515,8 @@ Result<void> spawn_worker(WorkerManager& m, std::uint32_t id, std::uint32_t rest
   options.env = {{kMasterPidEnv, std::to_string(m.master_pid)},
                  {kListenFdEnv, std::to_string(*listener)},
                  {kWorkerCountEnv, std::to_string(count)}};
+  const char* tunables = std::getenv(kMallocTunablesEnv);
+  options.env.emplace_back(kMallocTunablesEnv, worker_malloc_tunables(tunables ? tunables : ""));
   options.inherit_fds = {*listener};
   if (m.notices) {
     options.env.emplace_back(kNotifyFdEnv, std::to_string(m.notices->worker_end()));

@@ -2,6 +2,8 @@
 
 #include "core/config/flat_toml.hpp"
 #include "core/runtime/listen_socket.hpp"
+#include "core/runtime/master_link.hpp"
+#include "core/runtime/memory_return.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <thread>
 
 #include "runtime/fake_log_socket.hpp"
@@ -174,8 +177,11 @@ TEST(SpawnWorker, ThePortAnswersOnlyOnceEveryWorkerOfTheStartIsListed) {
   Monitor mon;
   static std::vector<int> listening_at_spawn;
   listening_at_spawn.clear();
+  static std::vector<std::string> tunables_at_spawn;
+  tunables_at_spawn.clear();
   mon.manager().spawn = [](const std::vector<std::string>& argv, const SpawnOptions& o) -> Result<pid_t> {
     for (const auto& [name, value] : o.env) {
+      if (name == kMallocTunablesEnv) tunables_at_spawn.push_back(value);
       if (name != kListenFdEnv) continue;
       int on = -1;
       socklen_t len = sizeof on;
@@ -186,6 +192,9 @@ TEST(SpawnWorker, ThePortAnswersOnlyOnceEveryWorkerOfTheStartIsListed) {
   };
   ASSERT_TRUE(start_workers(mon.manager(), 3));
   EXPECT_EQ(listening_at_spawn, (std::vector<int>{0, 0, 0}));
+  // Every worker starts with the allocator's thread cache deepened (the master's own settings kept).
+  const char* own = std::getenv(kMallocTunablesEnv);
+  EXPECT_EQ(tunables_at_spawn, std::vector<std::string>(3, worker_malloc_tunables(own ? own : "")));
   EXPECT_EQ(mon.rows().size(), 3u);
   for (auto& [id, slot] : mon.manager().slots) {
     int on = 0;
