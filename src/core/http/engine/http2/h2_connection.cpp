@@ -87,8 +87,14 @@ auto time_max() { return asio::steady_timer::time_point::max(); }
 
 // What the connection task and its stream tasks share. Lives as long as any of them.
 struct H2Shared {
-  H2Shared(const asio::any_io_executor& ex, std::unique_ptr<h2::Session> s)
-      : session(std::move(s)), write_signal(ex), writer_done_signal(ex) {}
+  H2Shared(const asio::any_io_executor& ex, std::unique_ptr<h2::Session> s, SharedLogHandle log_, PeerAddress peer_,
+           HandlerContext ctx_)
+      : session(std::move(s)),
+        write_signal(ex),
+        writer_done_signal(ex),
+        log(std::move(log_)),
+        peer(peer_),
+        ctx(std::move(ctx_)) {}
   // Applications may still give bytes back to the budget: they must find nothing to wake.
   ~H2Shared() { session->body_budget().on_room(nullptr); }
   H2Shared(const H2Shared&) = delete;
@@ -108,6 +114,11 @@ struct H2Shared {
   std::optional<ServerError> write_error;
   std::vector<std::pair<std::string_view, std::string_view>> fields;  // a response head's, reused
   BlockingPool* blocking = nullptr;  // the runtime's, for file bodies; null: they are read in place
+  // The connection's own, which its stream tasks borrow rather than copy (a copy per stream costs
+  // a reference count change on each of their shared parts, twice).
+  const SharedLogHandle log;
+  const PeerAddress peer;
+  const HandlerContext ctx;
 };
 
 // Registered as the stream's observer while a stream task waits for queue room.
@@ -355,20 +366,24 @@ Result<bool> send_h2_response(H2Shared& shared, h2::Stream& stream, HttpResponse
 
 // The body that send_h2_response left to send (a stream, an async stream or a file), then the
 // stream's end.
-asio::awaitable<Result<void>> send_h2_rest(H2Shared& shared, h2::Stream& stream, StreamWaiter& waiter,
+// The stream waits for queue room only here, so only such a response pays for the waiter.
+asio::awaitable<Result<void>> send_h2_rest(H2Shared& shared, const std::shared_ptr<h2::Stream>& shared_stream,
                                            HttpResponse& response, const SharedLogHandle& log) {
+  h2::Stream& stream = *shared_stream;
+  StreamWaiter waiter(co_await asio::this_coro::executor, *shared.session, shared_stream);
   LengthGuard guard(declared_content_length(response.headers));
   auto sent = co_await send_h2_body(shared, stream, waiter, response.body, guard);
   co_return end_h2_response(shared, stream, std::move(sent), guard, log);
 }
 
 // The task of one request stream: build the request, have it served, answer, release.
+// `prebuilt`: the request of an h2c upgrade (stream 1), else built from the stream's head.
 asio::awaitable<void> serve_h2_stream(std::shared_ptr<H2Shared> shared, std::shared_ptr<h2::Stream> stream,
-                                      std::optional<HttpRequest> prebuilt, SharedLogHandle log, PeerAddress peer,
-                                      HandlerContext ctx) {
+                                      std::unique_ptr<HttpRequest> prebuilt) {
   // A stream the client reset before its task ran (rapid reset) never reaches the application.
   if (stream->closed) co_return;
-  StreamWaiter waiter(co_await asio::this_coro::executor, *shared->session, stream);
+  const SharedLogHandle& log = shared->log;
+  const HandlerContext& ctx = shared->ctx;
   // Outlives the response, whose body stream may go on taking the request body.
   std::optional<H2RequestBody> body_source;
   HttpResponse response;
@@ -385,7 +400,7 @@ asio::awaitable<void> serve_h2_stream(std::shared_ptr<H2Shared> shared, std::sha
     ~HeldBody() { budget.release(bytes); }
   } held{shared->session->body_budget()};
   Result<HttpRequest> request = prebuilt ? Result<HttpRequest>(std::move(*prebuilt))
-                                         : h2::build_request_record(stream->head, peer);
+                                         : h2::build_request_record(stream->head, shared->peer);
   if (!request) {
     log_stream_error(log, "HTTP/2 request error: ", request.error());
     response = error_response(request.error(), nullptr);
@@ -405,7 +420,7 @@ asio::awaitable<void> serve_h2_stream(std::shared_ptr<H2Shared> shared, std::sha
   // in memory goes with the head, without a frame of its own for sending it.
   auto whole = send_h2_response(*shared, *stream, response, log, request ? &*request : nullptr);
   if (whole && !*whole) {
-    auto rest = send_h2_rest(*shared, *stream, waiter, response, log);
+    auto rest = send_h2_rest(*shared, stream, response, log);
     (void)co_await std::move(rest);
   }
 }
@@ -541,7 +556,7 @@ asio::awaitable<Result<void>> serve_http2_over(Stream stream, SharedLogHandle lo
     close_transport(*transport);
     co_return fail(std::move(created.error()));
   }
-  auto shared = std::make_shared<H2Shared>(ex, std::move(*created));
+  auto shared = std::make_shared<H2Shared>(ex, std::move(*created), log, peer, ctx);
   shared->blocking = ctx.blocking.get();
   h2::Session& session = *shared->session;
   // An ASGI application takes a large body as it arrives; a WSGI one, called in place on this
@@ -557,7 +572,7 @@ asio::awaitable<Result<void>> serve_http2_over(Stream stream, SharedLogHandle lo
 
   auto spawn_ready = [&] {
     for (auto& s : session.ready())
-      if (!s->closed) asio::co_spawn(ex, serve_h2_stream(shared, s, std::nullopt, log, peer, ctx), asio::detached);
+      if (!s->closed) asio::co_spawn(ex, serve_h2_stream(shared, s, nullptr), asio::detached);
     session.ready().clear();
   };
 
@@ -568,7 +583,7 @@ asio::awaitable<Result<void>> serve_http2_over(Stream stream, SharedLogHandle lo
       close_transport(*transport);
       co_return fail(ServerError::runtime_error("h2 handshake error: " + one.error().text()));
     }
-    asio::co_spawn(ex, serve_h2_stream(shared, *one, std::move(upgrade->request), log, peer, ctx), asio::detached);
+    asio::co_spawn(ex, serve_h2_stream(shared, *one, std::make_unique<HttpRequest>(std::move(upgrade->request))), asio::detached);
   }
 
   auto deadline = engine::make_io_deadline(ex, lowest(*transport));
