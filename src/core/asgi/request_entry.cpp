@@ -305,21 +305,112 @@ Result<HttpResponse> convert_events(EventList& events) {
   return out;
 }
 
+namespace {
+
+// The clock readings of one request entry (the ASGI profiler), kept only while it is on.
+struct EntryTimes {
+  std::uint64_t start = 0, before = 0, after = 0, wait = 0, wake = 0, conv = 0;
+  std::uint64_t scope_ns = 0, coro_ns = 0;
+};
+
+void record_entry(ProfileSample& profile, const EntryTimes& t) {
+  const std::uint64_t t_end = profile_now();
+  std::uint64_t submitted, picked, dispatched, first_recv, last_send;
+  {
+    std::lock_guard lk(profile.mutex);
+    submitted = profile.submitted;
+    picked = profile.picked_up;
+    dispatched = profile.dispatched;
+    first_recv = profile.first_receive;
+    last_send = profile.last_send;
+  }
+  record_asgi_profile({profile_span(t.start, t_end), t.scope_ns, t.coro_ns, profile_span(t.before, t.after),
+                       profile_span(t.wait, t.wake), profile_span(t.after, first_recv),
+                       profile_span(submitted, picked), profile_span(picked, dispatched),
+                       profile_span(dispatched, first_recv), profile_span(first_recv, last_send),
+                       profile_span(last_send, t.wake), profile_span(t.conv, t_end)});
+}
+
+// A full lane: waits without holding the thread and tries again, until the lane takes the job or
+// is closed. Returns the lane's last answer.
+asio::awaitable<DispatchLane::Submit> submit_when_room(DispatchLane& lane, AsgiJob& job) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  for (std::chrono::microseconds backoff{100};;) {
+    t.expires_after(backoff);
+    co_await t.async_wait(asio::use_awaitable);
+    backoff = std::min<std::chrono::microseconds>(backoff * 2, std::chrono::milliseconds(5));
+    if (const auto r = lane.try_submit(job); r != DispatchLane::Submit::Full) co_return r;
+  }
+}
+
+// Hands the request's job to the lane. A plain function, so that the job (a copy of the request)
+// is not part of the request's coroutine frame unless the lane is full: it then waits in
+// `spilled` for room.
+DispatchLane::Submit submit_job(DispatchLane& lane, const HttpRequest& request, std::shared_ptr<ReceiveState> receive,
+                                const SharedProfile& profile, const std::shared_ptr<SendState>& state,
+                                const std::shared_ptr<SendBufferPool>& pool, std::unique_ptr<AsgiJob>& spilled) {
+  AsgiJob job{request, std::move(receive), profile, SendHandle{state, pool, profile}};
+  const auto r = lane.try_submit(job);
+  if (r == DispatchLane::Submit::Full) spilled = std::make_unique<AsgiJob>(std::move(job));
+  return r;
+}
+
+// The response once the application has completed it or it streams, from the events sent so far.
+// A plain function: what it needs stays out of the request's coroutine frame, which every request
+// allocates.
+Result<HttpResponse> take_response(ExecutorCore& ex, const HttpRequest& request, const std::shared_ptr<SendState>& state,
+                                   ReceiveState* receive_record, BodyPump& pump, bool listening, bool& abandon_armed,
+                                   const SharedProfile& profile, EntryTimes* times) {
+  if (times) times->conv = times->wake = profile_now();
+  EventList events;
+  std::optional<ServerError> failure;
+  bool streaming;
+  {
+    std::lock_guard lk(state->mutex);
+    events = std::move(state->events);
+    streaming = !state->done;
+    if (streaming) state->streaming = true;
+    else state->consumed = true;
+    failure = std::move(state->failure);
+  }
+  // A streaming response watches its client: through the body still arriving, or else through the
+  // connection's watch, so that a client that leaves while the application only listens is noticed.
+  auto stream_pump = [&] {
+    if (request.body_source || listening || !request.client_watch) return std::move(pump);
+    return BodyPump::watching(request.client_watch, std::shared_ptr<ReceiveState>(state, receive_record), state,
+                              ex.hooks);
+  };
+  Result<HttpResponse> out = failure     ? Result<HttpResponse>(std::unexpected(std::move(*failure)))
+                             : streaming ? streaming_response(events, state, ex.hooks, stream_pump())
+                                         : convert_events(events);
+  // Whatever the application side ended the request with, or its events could not make a
+  // response of, is the application's failure.
+  if (!out) out = fail(application_failure(std::move(out.error())));
+  // A stream that could not start leaves the application to be told, as for any request given up.
+  if (!streaming || out) abandon_armed = false;
+  ex.send_pool->give_back(std::move(events));
+  if (times) record_entry(*profile, *times);
+  return out;
+}
+
+}  // namespace
+
 asio::awaitable<Result<HttpResponse>> run_asgi_request(ExecutorCore& ex, const HttpRequest& request) {
   // The permit is nearly always free: taking it directly spares a coroutine frame per request.
   if (!ex.inflight->try_acquire() && !co_await ex.inflight->acquire())
     co_return fail(ServerError::runtime_error("ASGI inflight limiter is closed"));
   Permit permit{ex.inflight.get()};
+  const auto here = co_await asio::this_coro::executor;
 
   const std::uint64_t n = ex.next_lane.fetch_add(1, std::memory_order_relaxed);
   const std::shared_ptr<DispatchLane>& lane_ref = ex.lanes[n % ex.lanes.size()];
   DispatchLane& lane = *lane_ref;
 
-  const bool profiling = asgi_profile_enabled();
-  std::uint64_t t_start = 0, t_before = 0, t_after = 0, t_wait = 0, t_wake = 0;
-  if (profiling) t_start = profile_now();
+  // The profiler's readings live outside the frame, and only while it is on.
+  std::unique_ptr<EntryTimes> times = asgi_profile_enabled() ? std::make_unique<EntryTimes>() : nullptr;
+  if (times) times->start = profile_now();
 
-  SharedProfile profile = profiling ? std::make_shared<ProfileSample>() : nullptr;
+  SharedProfile profile = times ? std::make_shared<ProfileSample>() : nullptr;
   // Both records of the request in one allocation; each share keeps the pair alive.
   auto records = std::make_shared<RequestRecords>(request.body ? *request.body : Bytes(), request.body_source != nullptr,
                                                   ex.send_pool->take());
@@ -333,46 +424,32 @@ asio::awaitable<Result<HttpResponse>> run_asgi_request(ExecutorCore& ex, const H
   // while it streams. Once the body is complete the pump watches for the client leaving, when the
   // application listens for that or the response streams.
   BodyPump pump = request.body_source ? BodyPump(request.body_source, receive, state, ex.hooks) : BodyPump();
-  // A request whose body was read whole watches the connection instead.
-  auto watching_pump = [&] {
-    return BodyPump::watching(request.client_watch, std::shared_ptr<ReceiveState>(state, receive_record), state,
-                              ex.hooks);
-  };
 
-  if (profiling) {
-    t_before = profile_now();
+  if (times) {
+    times->before = profile_now();
     profile->stamp(&ProfileSample::submitted, profile_now());
   }
 
-  AsgiJob job{request, std::move(receive), profile, SendHandle{state, ex.send_pool, profile}};
   AbandonGuard abandon{ex, *state};
-  for (std::chrono::microseconds backoff{100};;) {
-    const auto r = lane.try_submit(job);
-    if (r == DispatchLane::Submit::AcceptedWake) {
-      // Behind the completions this thread has ready already.
-      auto here = co_await asio::this_coro::executor;
-      asio::post(here, [lane = lane_ref] { lane->wake(); });
-      break;
-    }
-    if (r == DispatchLane::Submit::Accepted) break;
-    if (r == DispatchLane::Submit::Closed) {
-      abandon.armed = false;
-      co_return fail(ServerError::runtime_error("ASGI dispatcher queue is closed"));
-    }
-    // A full lane: wait without holding the thread, then try again.
-    asio::steady_timer t(co_await asio::this_coro::executor, backoff);
-    co_await t.async_wait(asio::use_awaitable);
-    backoff = std::min<std::chrono::microseconds>(backoff * 2, std::chrono::milliseconds(5));
+  std::unique_ptr<AsgiJob> spilled;
+  auto submitted = submit_job(lane, request, std::move(receive), profile, state, ex.send_pool, spilled);
+  if (submitted == DispatchLane::Submit::Full) submitted = co_await submit_when_room(lane, *spilled);
+  if (submitted == DispatchLane::Submit::Closed) {
+    abandon.armed = false;
+    co_return fail(ServerError::runtime_error("ASGI dispatcher queue is closed"));
+  }
+  if (submitted == DispatchLane::Submit::AcceptedWake) {
+    // Behind the completions this thread has ready already.
+    asio::post(here, [lane = lane_ref] { lane->wake(); });
   }
 
-  std::uint64_t scope_ns = 0, coro_ns = 0;
-  if (profiling) {
+  if (times) {
     {
       std::lock_guard lk(profile->mutex);
-      scope_ns = profile->scope_ns;
-      coro_ns = profile->coro_ns;
+      times->scope_ns = profile->scope_ns;
+      times->coro_ns = profile->coro_ns;
     }
-    t_after = profile_now();
+    times->after = profile_now();
   }
 
   // Wait for the response to be complete, or to stream. The time-out bounds how long the
@@ -399,69 +476,25 @@ asio::awaitable<Result<HttpResponse>> run_asgi_request(ExecutorCore& ex, const H
     }
     if (listens && !listening) {
       listening = true;
-      if (!request.body_source && request.client_watch) pump = watching_pump();
+      // A request whose body was read whole watches the connection instead.
+      if (!request.body_source && request.client_watch)
+        pump = BodyPump::watching(request.client_watch, std::shared_ptr<ReceiveState>(state, receive_record), state,
+                                  ex.hooks);
       continue;
     }
     if (!deadline) deadline = deadline_after(ex.submit_timeout);
     else if (Clock::now() >= *deadline)
       co_return fail(application_failure(ServerError::asgi_timeout(timeout_seconds(ex.submit_timeout))));
     if (!timer) {
-      if (profiling) t_wait = profile_now();
-      timer.emplace(co_await asio::this_coro::executor);
+      if (times) times->wait = profile_now();
+      timer.emplace(here);
     }
     co_await wait_once(*state, *timer, waker, *deadline, woken);
   }
   // The waker goes with this frame; a body stream wakes its own.
   pump.detach();
 
-  std::uint64_t t_conv = 0;
-  if (profiling) t_conv = t_wake = profile_now();
-
-  EventList events;
-  std::optional<ServerError> failure;
-  bool streaming;
-  {
-    std::lock_guard lk(state->mutex);
-    events = std::move(state->events);
-    streaming = !state->done;
-    if (streaming) state->streaming = true;
-    else state->consumed = true;
-    failure = std::move(state->failure);
-  }
-  // A streaming response watches its client: through the body still arriving, or else through the
-  // connection's watch, so that a client that leaves while the application only listens is noticed.
-  auto stream_pump = [&] {
-    if (request.body_source || listening || !request.client_watch) return std::move(pump);
-    return watching_pump();
-  };
-  Result<HttpResponse> out = failure     ? Result<HttpResponse>(std::unexpected(std::move(*failure)))
-                             : streaming ? streaming_response(events, state, ex.hooks, stream_pump())
-                                         : convert_events(events);
-  // Whatever the application side ended the request with, or its events could not make a
-  // response of, is the application's failure.
-  if (!out) out = fail(application_failure(std::move(out.error())));
-  // A stream that could not start leaves the application to be told, as for any request given up.
-  if (!streaming || out) abandon.armed = false;
-  ex.send_pool->give_back(std::move(events));
-
-  if (profiling) {
-    const std::uint64_t t_end = profile_now();
-    std::uint64_t submitted, picked, dispatched, first_recv, last_send;
-    {
-      std::lock_guard lk(profile->mutex);
-      submitted = profile->submitted;
-      picked = profile->picked_up;
-      dispatched = profile->dispatched;
-      first_recv = profile->first_receive;
-      last_send = profile->last_send;
-    }
-    record_asgi_profile({profile_span(t_start, t_end), scope_ns, coro_ns, profile_span(t_before, t_after),
-                         profile_span(t_wait, t_wake), profile_span(t_after, first_recv),
-                         profile_span(submitted, picked), profile_span(picked, dispatched),
-                         profile_span(dispatched, first_recv), profile_span(first_recv, last_send),
-                         profile_span(last_send, t_wake), profile_span(t_conv, t_end)});
-  }
-  co_return out;
+  co_return take_response(ex, request, state, receive_record, pump, listening, abandon.armed, profile, times.get());
 }
 
 }  // namespace mervane::asgi
