@@ -43,9 +43,9 @@ struct HandlerContext {
   bool strict_http = false;
   // The worker's request limit and stop; absent: no limit, and connections are kept as long as
   // the client wants.
-  std::shared_ptr<RequestQuota> quota;
+  std::shared_ptr<RequestQuota> quota{};
   // The runtime's threads for file opens and reads (async worker); absent: they run in place.
-  std::shared_ptr<BlockingPool> blocking;
+  std::shared_ptr<BlockingPool> blocking{};
 };
 
 // One optional shared counter per worker: the engines add one per request whose head and body

@@ -36,7 +36,9 @@ TEST_P(PieceQueueOrder, FrontIsAlwaysTheOldestPiece) {
       expected.emplace_back(1, *op);
     }
     ASSERT_EQ(queue.empty(), expected.empty());
-    if (!expected.empty()) EXPECT_EQ(queue.front().view(), expected.front());
+    if (!expected.empty()) {
+      EXPECT_EQ(queue.front().view(), expected.front());
+    }
   }
 }
 

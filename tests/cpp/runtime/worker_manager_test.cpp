@@ -345,7 +345,9 @@ TEST(WorkerNotice, Datagrams) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.datagram);
     EXPECT_EQ(parse_worker_notice(r.datagram), r.notice);
-    if (r.notice) EXPECT_EQ(encode_worker_notice(*r.notice), r.datagram);
+    if (r.notice) {
+      EXPECT_EQ(encode_worker_notice(*r.notice), r.datagram);
+    }
   }
   EXPECT_EQ(encode_worker_notice({WorkerNotice::Kind::Failed, 1, std::string(20000, 'x')}).size(), 16384u + 9u)
       << "a long error is cut";

@@ -174,7 +174,7 @@ struct ReceiveObject {
 // What the next receive gives: body bytes, a disconnect, or nothing yet (the receive waits).
 struct Next {
   enum Kind { Request, Disconnect, Wait } kind = Wait;
-  Bytes body;
+  Bytes body{};
   bool more = false;
 };
 
