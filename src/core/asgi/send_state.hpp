@@ -10,6 +10,7 @@
 
 #include <asio/execution_context.hpp>
 #include <asio/steady_timer.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -38,9 +39,17 @@ struct BodyEvent {
 using SendEvent = std::variant<StartEvent, BodyEvent>;
 using EventList = std::vector<SendEvent>;
 
-// Python-side objects owned by a SendState; defined by the bridge.
+// Python-side objects owned by a SendState; defined by the bridge, which makes it in the state's
+// own room for it (SendState::parking_room): the bridge makes it on the event-loop thread and the
+// state mostly ends on a runtime thread, and a block allocated on one thread and freed on another
+// takes the allocator's slow path on both.
 struct PyParking {
   virtual ~PyParking() = default;
+};
+inline constexpr std::size_t kPyParkingRoom = 64;
+// Ends a PyParking made in place; its room goes with its SendState.
+struct PyParkingEnd {
+  void operator()(PyParking* p) const noexcept { p->~PyParking(); }
 };
 
 // Reused events lists, one pool per worker. Thread-safe.
@@ -133,7 +142,8 @@ struct SendState {
   asio::steady_timer* waiter = nullptr;
   WakeInbox* inbox = nullptr;
   std::weak_ptr<SendState> self;
-  std::unique_ptr<PyParking> parked;
+  alignas(std::max_align_t) unsigned char parking_room[kPyParkingRoom];
+  std::unique_ptr<PyParking, PyParkingEnd> parked;  // made in parking_room on first use
 
   bool streaming = false;         // the engine takes body events as they come
   bool flush = false;             // the application yielded mid-body: stream what it sent

@@ -32,8 +32,10 @@ struct Parked final : mervane::asgi::PyParking {
   std::vector<PyRef> send_waiters;  // futures of sends waiting for the connection to take the body
 };
 
+static_assert(sizeof(Parked) <= mervane::asgi::kPyParkingRoom && alignof(Parked) <= alignof(std::max_align_t));
+
 Parked& parked(SendState& s) {  // s.mutex held
-  if (!s.parked) s.parked = std::make_unique<Parked>();
+  if (!s.parked) s.parked.reset(new (s.parking_room) Parked());
   return static_cast<Parked&>(*s.parked);
 }
 
