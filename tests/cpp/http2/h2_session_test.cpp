@@ -384,6 +384,77 @@ TEST(H2SessionTest, AFailedResponseSendsItsHeadThenTheReset) {
 
 // --- response heads over the bound ------------------------------------------------------------------
 
+TEST(H2SessionTest, FinishedStreamsAreForgottenSoALongConnectionHoldsOnlyItsOpenOnes) {
+  // nghttp2 would keep every closed stream of a server session for its priority tree, without a
+  // bound here: a connection that served a million requests held a million streams.
+  Conn c;
+  for (std::int32_t id = 1; id <= 5; id += 2) c.feed(headers(id, hpack_get_root(), true));
+  auto served = c.served();
+  ASSERT_EQ(served.size(), 3u);
+  for (auto& s : served) {
+    ASSERT_TRUE(c.session->submit_response(*s, 200, {}));
+    c.session->push_data(*s, Bytes::from_string("ok"), true);
+  }
+  c.drain();
+  for (auto& s : served) {
+    EXPECT_TRUE(s->closed) << s->id;
+    EXPECT_FALSE(c.session->protocol_holds(s->id)) << s->id;
+  }
+  EXPECT_EQ(c.session->open_streams(), 0u);
+  // A stream still open is held, of course.
+  c.feed(headers(7, hpack_get_root(), true));
+  EXPECT_TRUE(c.session->protocol_holds(7));
+}
+
+TEST(H2SessionTest, FramesOnAFinishedStreamTheClientHadClosedStillEndTheConnection) {
+  // The client ended stream 1 (END_STREAM) and reset stream 3: both are finished and forgotten,
+  // and DATA or HEADERS on either is a connection error (STREAM_CLOSED).
+  for (const bool on_reset : {false, true}) {
+    for (const bool as_headers : {false, true}) {
+      SCOPED_TRACE(std::string(on_reset ? "after RST_STREAM, " : "after END_STREAM, ") + (as_headers ? "HEADERS" : "DATA"));
+      Conn c;
+      c.feed(headers(1, hpack_get_root(), true) + headers(3, hpack_get_root(), false) + rst_stream(3, NGHTTP2_CANCEL));
+      auto served = c.served();
+      ASSERT_EQ(served.size(), 1u);
+      ASSERT_TRUE(c.session->submit_response(*served[0], 200, {}));
+      c.session->push_data(*served[0], Bytes::from_string("ok"), true);
+      c.drain();
+      const std::int32_t id = on_reset ? 3 : 1;
+      ASSERT_FALSE(c.session->protocol_holds(id));
+      c.feed(as_headers ? headers(id, hpack_get_root(), true) : data(id, "late", true));
+      const auto out = c.drain();
+      const Frame* goaway = find_frame(out, NGHTTP2_GOAWAY);
+      ASSERT_NE(goaway, nullptr);
+      EXPECT_EQ(goaway->code(), NGHTTP2_STREAM_CLOSED);
+    }
+  }
+  // The same when the reset and the DATA after it come in one read.
+  Conn c;
+  c.feed(headers(1, hpack_get_root(), false) + rst_stream(1, NGHTTP2_CANCEL) + data(1, "late", true));
+  const auto out = c.drain();
+  const Frame* goaway = find_frame(out, NGHTTP2_GOAWAY);
+  ASSERT_NE(goaway, nullptr);
+  EXPECT_EQ(goaway->code(), NGHTTP2_STREAM_CLOSED);
+}
+
+TEST(H2SessionTest, DataStillInFlightOnAStreamTheServerResetIsIgnored) {
+  // The server gave up on a request whose body was coming: what the client sent meanwhile is no
+  // fault of its own.
+  Limits limits;
+  limits.max_gathered_body = 4;
+  Conn c(limits);
+  c.session->stream_bodies(true);
+  c.feed(headers(1, hpack_get_root(), false) + data(1, "a body that streams", false));
+  auto served = c.served();
+  ASSERT_EQ(served.size(), 1u);
+  c.session->reset(*served[0], NGHTTP2_CANCEL);
+  c.drain();
+  ASSERT_FALSE(c.session->protocol_holds(1));
+  c.feed(data(1, "more of it", true));
+  EXPECT_EQ(find_frame(c.drain(), NGHTTP2_GOAWAY), nullptr);
+  EXPECT_TRUE(c.session->want_read());
+}
+
 TEST(H2SessionTest, ResponseHeadLimitFollowsThePeersHeaderListSize) {
   Conn c;
   EXPECT_EQ(c.session->response_head_limit(), 1024u * 1024u);

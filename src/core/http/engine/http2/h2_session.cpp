@@ -31,6 +31,13 @@ struct Session::Callbacks {
   static int on_begin_frame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user) {
     Session& s = self(user);
     if (s.ended_) return NGHTTP2_ERR_CALLBACK_FAILURE;
+    // A stream the client had closed its side of (END_STREAM or RST_STREAM) takes no more HEADERS
+    // (RFC 9113 section 5.1); nghttp2 has forgotten it, the session remembers it. (DATA on it never
+    // gets here: receive looks for it.)
+    if (hd->type == NGHTTP2_HEADERS && s.closed_by_client(hd->stream_id)) {
+      s.end_connection(NGHTTP2_STREAM_CLOSED, "HEADERS on a closed stream");
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
     switch (hd->type) {
       case NGHTTP2_HEADERS:
         s.block_stream_ = hd->stream_id;
@@ -134,8 +141,14 @@ struct Session::Callbacks {
 
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     Session& s = self(user);
+    if (frame->hd.type == NGHTTP2_RST_STREAM) {
+      if (Stream* stream = s.lookup(frame->hd.stream_id)) stream->client_closed = true;
+      return 0;
+    }
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     const bool end = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+    if (end)
+      if (Stream* stream = s.lookup(frame->hd.stream_id)) stream->client_closed = true;
     if (Stream* streaming = s.lookup(frame->hd.stream_id); streaming && streaming->body_streams) {
       if (end && !streaming->in_end) {
         streaming->in_end = true;
@@ -202,6 +215,7 @@ struct Session::Callbacks {
     std::shared_ptr<Stream> stream = std::move(it->second);
     s.streams_.erase(it);
     if (s.last_found_ == stream.get()) s.last_found_ = nullptr;
+    if (stream->client_closed) s.remember_closed(stream_id);
     s.held_header_bytes_ -= stream->header_bytes;
     stream->header_bytes = 0;
     stream->closed = true;
@@ -324,6 +338,10 @@ Result<std::unique_ptr<Session>> Session::create(const Settings& settings, Reque
   // field beside the name and value, less than the 32 of a header list: a list within our bound
   // always fits, and send_h2_response answers a larger one itself.
   nghttp2_option_set_max_send_header_block_length(raw_option, limits.max_response_header_list + 1024);
+  // A server session of nghttp2 keeps every closed stream for the priority tree, up to its own
+  // stream limit, which stays unlimited here (see below): a long connection held all the streams it
+  // ever served (hundreds of bytes each), and every stream lookup went through a map of them.
+  nghttp2_option_set_no_closed_streams(raw_option, 1);
 
   std::unique_ptr<Session> s(new Session());
   s->counter_ = std::move(counter);
@@ -412,9 +430,52 @@ Result<std::shared_ptr<Stream>> Session::upgrade(std::string_view settings_paylo
   return stream;
 }
 
+std::optional<std::pair<std::size_t, std::int32_t>> Session::next_data_frame(std::string_view bytes,
+                                                                             std::size_t& at) noexcept {
+  while (at < bytes.size()) {
+    if (scan_skip_ > 0) {
+      const std::size_t n = std::min(scan_skip_, bytes.size() - at);
+      scan_skip_ -= n;
+      at += n;
+      continue;
+    }
+    const std::size_t n = std::min(sizeof scan_head_ - scan_have_, bytes.size() - at);
+    std::memcpy(scan_head_ + scan_have_, bytes.data() + at, n);
+    scan_have_ += n;
+    at += n;
+    if (scan_have_ < sizeof scan_head_) break;
+    scan_have_ = 0;
+    const auto* h = scan_head_;
+    scan_skip_ = (std::size_t{h[0]} << 16) | (std::size_t{h[1]} << 8) | h[2];
+    if (h[3] != NGHTTP2_DATA) continue;
+    const auto id = static_cast<std::int32_t>(((std::uint32_t{h[5]} << 24) | (std::uint32_t{h[6]} << 16) |
+                                               (std::uint32_t{h[7]} << 8) | h[8]) & 0x7fffffffu);
+    return std::pair{at >= sizeof scan_head_ ? at - sizeof scan_head_ : std::size_t{0}, id};
+  }
+  return std::nullopt;
+}
+
 Result<void> Session::receive(std::string_view bytes) {
   if (ended_) return {};
-  ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  // nghttp2 drops DATA on a stream it has forgotten without a callback. So the input goes to it in
+  // pieces that end before each DATA frame: once what comes before a frame has been taken (it may
+  // close the stream), DATA on a stream the client had closed its side of (RFC 9113 section 5.1)
+  // ends the connection.
+  std::size_t at = 0, fed = 0;
+  ssize_t rv = 0;
+  auto feed = [&](std::size_t to) {
+    if (to > fed) rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(bytes.data() + fed), to - fed);
+    fed = to;
+  };
+  while (auto data = next_data_frame(bytes, at)) {
+    feed(data->first);
+    if (ended_ || rv < 0) break;
+    if (closed_by_client(data->second)) {
+      end_connection(NGHTTP2_STREAM_CLOSED, "DATA on a closed stream");
+      break;
+    }
+  }
+  if (!ended_ && rv >= 0) feed(bytes.size());
   // A callback that ended the connection stops nghttp2 at once; the GOAWAY is already queued.
   if (ended_) return {};
   if (rv < 0) return fail(ServerError::runtime_error(describe(static_cast<int>(rv))));
@@ -526,6 +587,20 @@ void Session::end_connection(std::uint32_t code, std::string_view reason) {
 std::size_t Session::response_head_limit() const noexcept {
   const std::uint32_t peer = nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE);
   return std::min<std::size_t>(limits_.max_response_header_list, peer);
+}
+
+void Session::remember_closed(std::int32_t id) noexcept {
+  closed_ids_[closed_next_] = id;
+  closed_next_ = (closed_next_ + 1) % closed_ids_.size();
+}
+
+bool Session::closed_by_client(std::int32_t id) const noexcept {
+  if (id == 0) return false;
+  return std::find(closed_ids_.begin(), closed_ids_.end(), id) != closed_ids_.end();
+}
+
+bool Session::protocol_holds(std::int32_t id) const noexcept {
+  return nghttp2_session_find_stream(session_, id) != nullptr;
 }
 
 bool Session::want_read() const noexcept { return !ended_ && nghttp2_session_want_read(session_) != 0; }

@@ -16,6 +16,7 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -23,10 +24,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/bytes.hpp"
@@ -184,6 +187,7 @@ struct Stream {
   bool header_list_too_large = false;
   std::size_t header_bytes = 0;   // decoded size of the head kept (names, values, 32 per field)
   bool closed = false;            // nghttp2 closed the stream (reset by either side, or finished)
+  bool client_closed = false;     // the client ended its side (END_STREAM) or reset the stream
   std::uint32_t close_code = 0;
   bool head_sent = false;         // the response head was handed to nghttp2
   bool head_written = false;      // ... and its HEADERS frame has gone out
@@ -286,6 +290,9 @@ class Session {
   void reset(Stream& stream, std::uint32_t error_code);
 
   std::size_t open_streams() const noexcept { return streams_.size(); }
+  // Whether nghttp2 still keeps stream `id` (open, or closed and retained): a finished stream is
+  // forgotten, so that what a long connection holds does not grow with the streams it served.
+  bool protocol_holds(std::int32_t id) const noexcept;
   // The connection is over: every stream is closed and its observer told.
   void close_all() noexcept;
   // Ends the connection with GOAWAY `code` for `reason` and stops reading.
@@ -325,6 +332,16 @@ class Session {
   void free_gathered(Stream& stream) noexcept;
   void forget_output(Stream& stream) noexcept;
   void wake_room_waiters() noexcept;
+  // The streams most recently closed whose client side had ended: a later DATA or HEADERS frame on
+  // one is a connection error (STREAM_CLOSED). nghttp2 forgets a closed stream at once (it would
+  // otherwise keep every one for the priority tree, without a bound), so the session keeps these
+  // few ids; a frame on a stream closed longer ago is ignored, as for one the server reset.
+  void remember_closed(std::int32_t id) noexcept;
+  bool closed_by_client(std::int32_t id) const noexcept;
+  // Follows the client's frames across receive calls (its preface, then each frame header): the
+  // next DATA frame of `bytes` from `at` (advanced past its header), as where its header begins in
+  // `bytes` (0 when it began in an earlier call) and its stream id; nothing at the end of `bytes`.
+  std::optional<std::pair<std::size_t, std::int32_t>> next_data_frame(std::string_view bytes, std::size_t& at) noexcept;
 
   nghttp2_session* session_ = nullptr;
   Limits limits_;
@@ -351,6 +368,11 @@ class Session {
   std::int32_t last_stream_id_ = 0;
   std::vector<std::pair<std::int32_t, std::int32_t>> gaps_;
   std::uint32_t oversized_header_lists_ = 0;
+  std::array<std::int32_t, 32> closed_ids_{};
+  std::size_t closed_next_ = 0;
+  std::size_t scan_skip_ = 24;  // bytes still to pass over: the preface, then a frame's payload
+  std::uint8_t scan_head_[9] = {};
+  std::size_t scan_have_ = 0;
   std::size_t held_header_bytes_ = 0;  // header_bytes of every stream in streams_
   bool stream_bodies_ = false;
   std::size_t gathered_bytes_ = 0;  // bodies gathered by streams not yet served
