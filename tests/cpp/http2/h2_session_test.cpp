@@ -428,13 +428,16 @@ TEST(H2SessionTest, FramesOnAFinishedStreamTheClientHadClosedStillEndTheConnecti
       EXPECT_EQ(goaway->code(), NGHTTP2_STREAM_CLOSED);
     }
   }
-  // The same when the reset and the DATA after it come in one read.
-  Conn c;
-  c.feed(headers(1, hpack_get_root(), false) + rst_stream(1, NGHTTP2_CANCEL) + data(1, "late", true));
-  const auto out = c.drain();
-  const Frame* goaway = find_frame(out, NGHTTP2_GOAWAY);
-  ASSERT_NE(goaway, nullptr);
-  EXPECT_EQ(goaway->code(), NGHTTP2_STREAM_CLOSED);
+  // The same when the reset and the DATA after it come in one read; but a frame over the maximum
+  // frame size is a FRAME_SIZE_ERROR first, whatever its stream.
+  for (const std::size_t size : {std::size_t{4}, std::size_t{20000}}) {
+    Conn c;
+    c.feed(headers(1, hpack_get_root(), false) + rst_stream(1, NGHTTP2_CANCEL) + data(1, std::string(size, 'x'), true));
+    const auto out = c.drain();
+    const Frame* goaway = find_frame(out, NGHTTP2_GOAWAY);
+    ASSERT_NE(goaway, nullptr);
+    EXPECT_EQ(goaway->code(), size > 16384 ? NGHTTP2_FRAME_SIZE_ERROR : NGHTTP2_STREAM_CLOSED) << size;
+  }
 }
 
 TEST(H2SessionTest, DataStillInFlightOnAStreamTheServerResetIsIgnored) {

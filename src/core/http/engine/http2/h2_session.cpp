@@ -447,7 +447,10 @@ std::optional<std::pair<std::size_t, std::int32_t>> Session::next_data_frame(std
     scan_have_ = 0;
     const auto* h = scan_head_;
     scan_skip_ = (std::size_t{h[0]} << 16) | (std::size_t{h[1]} << 8) | h[2];
-    if (h[3] != NGHTTP2_DATA) continue;
+    // A frame over the maximum size is nghttp2's to answer (FRAME_SIZE_ERROR), whatever its stream.
+    if (h[3] != NGHTTP2_DATA ||
+        scan_skip_ > nghttp2_session_get_local_settings(session_, NGHTTP2_SETTINGS_MAX_FRAME_SIZE))
+      continue;
     const auto id = static_cast<std::int32_t>(((std::uint32_t{h[5]} << 24) | (std::uint32_t{h[6]} << 16) |
                                                (std::uint32_t{h[7]} << 8) | h[8]) & 0x7fffffffu);
     return std::pair{at >= sizeof scan_head_ ? at - sizeof scan_head_ : std::size_t{0}, id};
@@ -458,9 +461,9 @@ std::optional<std::pair<std::size_t, std::int32_t>> Session::next_data_frame(std
 Result<void> Session::receive(std::string_view bytes) {
   if (ended_) return {};
   // nghttp2 drops DATA on a stream it has forgotten without a callback. So the input goes to it in
-  // pieces that end before each DATA frame: once what comes before a frame has been taken (it may
-  // close the stream), DATA on a stream the client had closed its side of (RFC 9113 section 5.1)
-  // ends the connection.
+  // pieces that end with each DATA frame's header: once what comes before the frame has been taken
+  // (it may close the stream), DATA on a stream the client had closed its side of (RFC 9113
+  // section 5.1) ends the connection.
   std::size_t at = 0, fed = 0;
   ssize_t rv = 0;
   auto feed = [&](std::size_t to) {
@@ -468,7 +471,7 @@ Result<void> Session::receive(std::string_view bytes) {
     fed = to;
   };
   while (auto data = next_data_frame(bytes, at)) {
-    feed(data->first);
+    feed(at);
     if (ended_ || rv < 0) break;
     if (closed_by_client(data->second)) {
       end_connection(NGHTTP2_STREAM_CLOSED, "DATA on a closed stream");
