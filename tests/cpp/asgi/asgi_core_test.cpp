@@ -5,6 +5,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <optional>
+#include <thread>
 
 #include "core/asgi/async_semaphore.hpp"
 #include "core/asgi/batch_queue.hpp"
@@ -264,6 +266,71 @@ TEST(AsgiRequestEntry, RoundRobinFullAndClosedLanes) {
   auto d = run_entry(ex);
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().to_string(), "Runtime error: ASGI inflight limiter is closed");
+}
+
+// A lane that keeps its jobs, for the test to answer from another thread, or never.
+class HoldingLane final : public DispatchLane {
+ public:
+  std::vector<std::shared_ptr<SendState>> held;
+  Submit try_submit(AsgiJob& job) override {
+    held.push_back(job.send_handle.state);
+    return Submit::Accepted;
+  }
+};
+
+void answer(SendState& st) {
+  std::lock_guard lk(st.mutex);
+  st.events.push_back(StartEvent{200, {}});
+  st.events.push_back(BodyEvent{Bytes::copy_of("late"), false});
+  st.fire_locked();
+}
+
+// Requests waiting on one thread: the one answered from another thread gets its response, the
+// ones never answered end at their submit deadline (the earliest one's passing first, and one
+// answered before it does not hold up the others), and a thread that stops with a request still
+// waiting destroys it without resuming it.
+TEST(AsgiRequestEntry, WaitsWokenByTheApplicationOrTheirDeadline) {
+  ExecutorCore ex;
+  auto lane = std::make_shared<HoldingLane>();
+  ex.lanes = {lane};
+  ex.inflight = std::make_shared<AsyncSemaphore>(8);
+  ex.send_pool = std::make_shared<SendBufferPool>(4);
+  ex.submit_timeout = std::chrono::milliseconds(60);
+  HttpRequest req;
+  std::vector<std::optional<Result<HttpResponse>>> out(3);
+  {
+    asio::io_context io;
+    for (auto& o : out)
+      asio::co_spawn(io, [&]() -> asio::awaitable<void> { o = co_await run_asgi_request(ex, req); }, asio::detached);
+    // All three wait; the first is answered from another thread long before the deadline.
+    io.run_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(lane->held.size(), 3u);
+    std::thread([s = lane->held[0]] { answer(*s); }).join();
+    const auto began = std::chrono::steady_clock::now();
+    io.run();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+  }
+  ASSERT_TRUE(out[0] && *out[0]);
+  EXPECT_EQ(std::get<FullBody>((*out[0])->body).bytes.view(), "late");
+  for (int i : {1, 2}) {
+    ASSERT_TRUE(out[i]);
+    ASSERT_FALSE(*out[i]);
+    EXPECT_EQ(out[i]->error().kind(), ServerError::Kind::AsgiTimeout);
+  }
+  EXPECT_EQ(ex.inflight->available(), 8u);
+
+  ex.submit_timeout = std::chrono::minutes(10);
+  std::optional<Result<HttpResponse>> never;
+  {
+    asio::io_context io;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { never = co_await run_asgi_request(ex, req); }, asio::detached);
+    io.run_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(lane->held.size(), 4u);
+  }
+  EXPECT_FALSE(never);  // destroyed, never resumed
+  EXPECT_EQ(ex.inflight->available(), 8u);
+  // The application answering after its thread stopped touches nothing of the entry.
+  answer(*lane->held[3]);
 }
 
 TEST(AsgiRequestEntry, TimeOutSeconds) {
