@@ -355,6 +355,13 @@ DispatchLane::Submit submit_job(DispatchLane& lane, const HttpRequest& request, 
   return r;
 }
 
+// A request whose body was read whole watches its connection for the client leaving instead.
+BodyPump watch_client(ExecutorCore& ex, const HttpRequest& request, const std::shared_ptr<SendState>& state,
+                      ReceiveState* receive_record) {
+  return BodyPump::watching(request.client_watch, std::shared_ptr<ReceiveState>(state, receive_record), state,
+                            ex.hooks);
+}
+
 // The response once the application has completed it or it streams, from the events sent so far.
 // A plain function: what it needs stays out of the request's coroutine frame, which every request
 // allocates.
@@ -377,8 +384,7 @@ Result<HttpResponse> take_response(ExecutorCore& ex, const HttpRequest& request,
   // connection's watch, so that a client that leaves while the application only listens is noticed.
   auto stream_pump = [&] {
     if (request.body_source || listening || !request.client_watch) return std::move(pump);
-    return BodyPump::watching(request.client_watch, std::shared_ptr<ReceiveState>(state, receive_record), state,
-                              ex.hooks);
+    return watch_client(ex, request, state, receive_record);
   };
   Result<HttpResponse> out = failure     ? Result<HttpResponse>(std::unexpected(std::move(*failure)))
                              : streaming ? streaming_response(events, state, ex.hooks, stream_pump())
@@ -476,10 +482,7 @@ asio::awaitable<Result<HttpResponse>> run_asgi_request(ExecutorCore& ex, const H
     }
     if (listens && !listening) {
       listening = true;
-      // A request whose body was read whole watches the connection instead.
-      if (!request.body_source && request.client_watch)
-        pump = BodyPump::watching(request.client_watch, std::shared_ptr<ReceiveState>(state, receive_record), state,
-                                  ex.hooks);
+      if (!request.body_source && request.client_watch) pump = watch_client(ex, request, state, receive_record);
       continue;
     }
     if (!deadline) deadline = deadline_after(ex.submit_timeout);

@@ -430,8 +430,7 @@ Result<std::shared_ptr<Stream>> Session::upgrade(std::string_view settings_paylo
   return stream;
 }
 
-std::optional<std::pair<std::size_t, std::int32_t>> Session::next_data_frame(std::string_view bytes,
-                                                                             std::size_t& at) noexcept {
+std::optional<std::int32_t> Session::next_data_frame(std::string_view bytes, std::size_t& at) noexcept {
   while (at < bytes.size()) {
     if (scan_skip_ > 0) {
       const std::size_t n = std::min(scan_skip_, bytes.size() - at);
@@ -451,9 +450,8 @@ std::optional<std::pair<std::size_t, std::int32_t>> Session::next_data_frame(std
     if (h[3] != NGHTTP2_DATA ||
         scan_skip_ > nghttp2_session_get_local_settings(session_, NGHTTP2_SETTINGS_MAX_FRAME_SIZE))
       continue;
-    const auto id = static_cast<std::int32_t>(((std::uint32_t{h[5]} << 24) | (std::uint32_t{h[6]} << 16) |
-                                               (std::uint32_t{h[7]} << 8) | h[8]) & 0x7fffffffu);
-    return std::pair{at >= sizeof scan_head_ ? at - sizeof scan_head_ : std::size_t{0}, id};
+    return static_cast<std::int32_t>(((std::uint32_t{h[5]} << 24) | (std::uint32_t{h[6]} << 16) |
+                                      (std::uint32_t{h[7]} << 8) | h[8]) & 0x7fffffffu);
   }
   return std::nullopt;
 }
@@ -470,10 +468,10 @@ Result<void> Session::receive(std::string_view bytes) {
     if (to > fed) rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(bytes.data() + fed), to - fed);
     fed = to;
   };
-  while (auto data = next_data_frame(bytes, at)) {
+  while (auto data_stream = next_data_frame(bytes, at)) {
     feed(at);
     if (ended_ || rv < 0) break;
-    if (closed_by_client(data->second)) {
+    if (closed_by_client(*data_stream)) {
       end_connection(NGHTTP2_STREAM_CLOSED, "DATA on a closed stream");
       break;
     }

@@ -339,10 +339,10 @@ class Session {
   void remember_closed(std::int32_t id) noexcept;
   bool closed_by_client(std::int32_t id) const noexcept;
   // Follows the client's frames across receive calls (its preface, then each frame header): the
-  // next DATA frame of `bytes` from `at` (advanced past its header), as where its header begins in
-  // `bytes` (0 when it began in an earlier call) and its stream id; nothing at the end of `bytes`.
-  // A frame over the maximum frame size is passed over: nghttp2 ends the connection for it.
-  std::optional<std::pair<std::size_t, std::int32_t>> next_data_frame(std::string_view bytes, std::size_t& at) noexcept;
+  // stream id of the next DATA frame of `bytes` from `at` (advanced past its header); nothing at
+  // the end of `bytes`. A frame over the maximum frame size is passed over: nghttp2 ends the
+  // connection for it.
+  std::optional<std::int32_t> next_data_frame(std::string_view bytes, std::size_t& at) noexcept;
 
   nghttp2_session* session_ = nullptr;
   Limits limits_;
