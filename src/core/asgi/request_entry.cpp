@@ -1,6 +1,7 @@
 #include "core/asgi/request_entry.hpp"
 
 #include "core/asgi/body_pump.hpp"
+#include "core/asgi/entry_wait.hpp"
 #include "core/http/app_bridge.hpp"
 
 #include <asio/async_result.hpp>
@@ -28,49 +29,48 @@ Clock::time_point deadline_after(std::chrono::milliseconds t) {
 
 // Wakes the engine's wait when a request body source has news: runs on the connection's
 // executor, like the wait itself, so it needs no lock.
-struct TimerWaker final : BodyWaker {
-  asio::steady_timer* timer = nullptr;
+struct EntryWaker final : BodyWaker {
+  EntryWait* wait = nullptr;
   bool news = false;
   void wake() noexcept override {
     news = true;
-    if (timer) timer->cancel();
+    if (wait) wait->wake();
   }
 };
 
 // Suspends until `ready(state)` holds (checked under the state's lock), the waker has news, the
 // application made room for more of the request body, the wait is woken otherwise, or the
-// deadline passes. The Python side wakes the wait by cancelling the armed timer (through the
-// thread's WakeInbox), always deciding under the lock, so a wake-up between the check and the wait
-// cannot be lost; the waker runs on this
-// executor and cannot interleave either. Clears the news it reports.
+// deadline passes. The Python side wakes the wait (through the thread's WakeInbox), always
+// deciding under the lock, so a wake-up between the check and the wait cannot be lost; the waker
+// runs on this executor and cannot interleave either. Clears the news it reports.
 template <class Ready>
-asio::awaitable<void> wait_once(SendState& state, asio::steady_timer& timer, TimerWaker& waker,
-                                Clock::time_point deadline, Ready ready) {
+asio::awaitable<void> wait_once(SendState& state, EntryWait& wait, EntryWaker& waker, Clock::time_point deadline,
+                                Ready ready) {
   // Disarms also when the frame is destroyed while suspended, so a late wake-up never touches a
-  // dead timer.
+  // dead wait.
   struct Disarm {
     SendState& s;
-    TimerWaker& w;
+    EntryWaker& w;
     ~Disarm() {
-      w.timer = nullptr;
+      w.wait = nullptr;
       std::lock_guard lk(s.mutex);
       s.waiter = nullptr;
     }
   } disarm{state, waker};
-  waker.timer = &timer;
+  waker.wait = &wait;
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-      [&](auto handler) {
-        auto ex = asio::get_associated_executor(handler);
+      [&](WaitResume resume) {
+        const auto& ex = asio::get_associated_executor(resume);
         WakeInbox& inbox = WakeInbox::of(ex);
+        WaitList& list = WaitList::of(ex);
         std::lock_guard lk(state.mutex);
-        if (ready(state) || state.nudged || waker.news) timer.expires_at(Clock::time_point::min());
-        else {
-          timer.expires_at(deadline);
-          state.waiter = &timer;
+        if (ready(state) || state.nudged || waker.news) {
+          list.arm(wait, std::move(resume), Clock::time_point::min());
+        } else {
+          state.waiter = &wait;
           state.inbox = &inbox;
+          list.arm(wait, std::move(resume), deadline);
         }
-        // Cancellation is how the wait is woken, so the wait's error code means nothing here.
-        timer.async_wait(asio::bind_executor(ex, [h = std::move(handler)](std::error_code) mutable { std::move(h)(); }));
       },
       asio::use_awaitable);
   waker.news = false;
@@ -212,8 +212,7 @@ class EventStream final : public AsyncBodyStream {
       // ends the stream.
       if (auto moved = pump_.run(&waker_, true); !moved) co_return fail(std::move(moved.error()));
       if (next_ < ready_.size() || finished_) continue;
-      if (!timer_) timer_.emplace(co_await asio::this_coro::executor);
-      co_await wait_once(*state_, *timer_, waker_, Clock::time_point::max(),
+      co_await wait_once(*state_, wait_, waker_, Clock::time_point::max(),
                          [](const SendState& s) { return !s.events.empty() || s.done; });
     }
   }
@@ -261,8 +260,8 @@ class EventStream final : public AsyncBodyStream {
   bool finished_ = false;
   BridgeHooks hooks_;
   BodyPump pump_;
-  TimerWaker waker_;
-  std::optional<asio::steady_timer> timer_;
+  EntryWaker waker_;
+  EntryWait wait_;
 };
 
 // Builds the head of a response that streams from the events sent so far (no final body among
@@ -464,8 +463,8 @@ asio::awaitable<Result<HttpResponse>> run_asgi_request(ExecutorCore& ex, const H
   // takes.
   auto decided = [](const SendState& s) { return s.done || s.flush || s.pending_bytes > kSendWindow; };
   std::optional<Clock::time_point> deadline;
-  std::optional<asio::steady_timer> timer;
-  TimerWaker waker;
+  EntryWait wait;
+  EntryWaker waker;
   // The client leaving is watched for only while the application listens: an ordinary request
   // costs no read beyond its own.
   bool listening = false;
@@ -488,11 +487,8 @@ asio::awaitable<Result<HttpResponse>> run_asgi_request(ExecutorCore& ex, const H
     if (!deadline) deadline = deadline_after(ex.submit_timeout);
     else if (Clock::now() >= *deadline)
       co_return fail(application_failure(ServerError::asgi_timeout(timeout_seconds(ex.submit_timeout))));
-    if (!timer) {
-      if (times) times->wait = profile_now();
-      timer.emplace(here);
-    }
-    co_await wait_once(*state, *timer, waker, *deadline, woken);
+    if (times && times->wait == 0) times->wait = profile_now();
+    co_await wait_once(*state, wait, waker, *deadline, woken);
   }
   // The waker goes with this frame; a body stream wakes its own.
   pump.detach();

@@ -47,7 +47,7 @@ void SendState::wake_locked() noexcept {
       }
     }
   }
-  waiter->cancel();
+  waiter->wake();
 }
 
 asio::execution_context::id WakeInbox::id;
@@ -116,7 +116,7 @@ void WakeInbox::drain() {
   }
   for (auto& s : batch) {
     std::lock_guard lk(s->mutex);
-    if (s->waiter) s->waiter->cancel();
+    if (s->waiter) s->waiter->wake();
   }
   batch.clear();
   std::lock_guard lk(mutex_);

@@ -20,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/asgi/entry_wait.hpp"
 #include "core/bytes.hpp"
 #include "core/error.hpp"
 #include "core/http/request_body.hpp"
@@ -75,7 +76,7 @@ struct SendState;
 // execution context (an io_context per runtime thread in the async worker). The first request left
 // posts one drain to the context; the requests left before it runs are woken by that same drain,
 // on the context's own thread. So a runtime thread is woken once for a burst of completions, and
-// the timers are cancelled by their own thread instead of contending with it for its scheduler.
+// the waits are woken by their own thread instead of contending with it for its scheduler.
 class WakeInbox final : public asio::execution_context::service {
  public:
   static asio::execution_context::id id;
@@ -136,10 +137,10 @@ struct SendState {
   // or could not be started). The request entry answers it instead of converting the events.
   std::optional<ServerError> failure;
   // Armed while the engine waits (the request entry for the response, the body stream for its
-  // next chunk): cancelling it wakes the waiter. Only touched under `mutex`; the waiter disarms it
+  // next chunk): waking it resumes the waiter. Only touched under `mutex`; the waiter disarms it
   // before its frame ends. `inbox` (set with it) is where a wake-up is left for the waiter's own
   // thread; `self` lets a wake-up keep the state alive until then.
-  asio::steady_timer* waiter = nullptr;
+  EntryWait* waiter = nullptr;
   WakeInbox* inbox = nullptr;
   std::weak_ptr<SendState> self;
   alignas(std::max_align_t) unsigned char parking_room[kPyParkingRoom];

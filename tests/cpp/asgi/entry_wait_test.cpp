@@ -1,0 +1,87 @@
+#include "core/asgi/entry_wait.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/async_result.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace mervane::asgi {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+asio::awaitable<void> wait_on(WaitList& list, EntryWait& wait, Clock::time_point deadline) {
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [&](WaitResume resume) { list.arm(wait, std::move(resume), deadline); }, asio::use_awaitable);
+}
+
+// Waits armed out of deadline order end in deadline order; one woken from another thread ends at
+// once, and once none is left the context has no work (a far deadline's timer does not hold it).
+TEST(WaitList, DeadlinesEndWaitsInOrderAndWakeUpsEndThemAtOnce) {
+  asio::io_context io;
+  WaitList& list = WaitList::of(io.get_executor());
+  EntryWait waits[4];
+  std::vector<int> ended;
+  const auto start = Clock::now();
+  const Clock::duration after[4] = {60ms, 15ms, 35ms, 10min};
+  for (int i = 0; i < 4; ++i)
+    asio::co_spawn(io, [&, i]() -> asio::awaitable<void> {
+      co_await wait_on(list, waits[i], start + after[i]);
+      ended.push_back(i);
+    }, asio::detached);
+  io.run_for(5ms);
+  EXPECT_EQ(list.armed(), 4u);
+  std::atomic<bool> woken{false};
+  std::thread waker([&] {
+    // Woken only once the three with near deadlines have ended.
+    while (list.armed() > 1) std::this_thread::sleep_for(1ms);
+    waits[3].wake();
+    woken = true;
+  });
+  io.run();
+  waker.join();
+  EXPECT_TRUE(woken);
+  EXPECT_EQ(ended, (std::vector<int>{1, 2, 0, 3}));
+  EXPECT_LT(Clock::now() - start, 10s);
+  EXPECT_EQ(list.armed(), 0u);
+  waits[3].wake();  // a wait that is not armed: nothing
+}
+
+// A context that goes away with waits armed ends their coroutines without resuming them.
+TEST(WaitList, AContextThatGoesAwayEndsItsWaitsUnresumed) {
+  bool resumed = false;
+  bool ended = false;
+  EntryWait outer;  // outlives the context, as a wait in a frame that is not the context's does not
+  {
+    asio::io_context io;
+    WaitList& list = WaitList::of(io.get_executor());
+    struct Flag {
+      bool& f;
+      ~Flag() { f = true; }
+    };
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      Flag f{ended};
+      EntryWait inner;
+      co_await wait_on(list, inner, Clock::time_point::max());
+      resumed = true;
+    }, asio::detached);
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      co_await wait_on(list, outer, Clock::now() + 10min);
+      resumed = true;
+    }, asio::detached);
+    io.run_for(5ms);
+    EXPECT_EQ(list.armed(), 2u);
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_FALSE(resumed);
+}
+
+}  // namespace
+}  // namespace mervane::asgi
