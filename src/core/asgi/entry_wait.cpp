@@ -154,6 +154,7 @@ void WaitList::shutdown() {
   {
     std::lock_guard lk(mutex_);
     shut_ = true;
+    generation_.fetch_add(1, std::memory_order_acq_rel);
     for (Chain* c : {&timed_, &open_})
       while (c->head) {
         EntryWait& w = *c->head;

@@ -17,6 +17,7 @@
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 
@@ -76,6 +77,11 @@ class WaitList final : public asio::execution_context::service {
   // How many waits are armed (tests).
   std::size_t armed() const;
 
+  // Changes whenever a list goes away with its context: a thread that keeps the services of the
+  // context it serves looks them up again after a change (a new context may take the address
+  // of one that went).
+  static std::uint64_t generation() noexcept { return generation_.load(std::memory_order_acquire); }
+
  private:
   void shutdown() override;
   void unlink(EntryWait& wait) noexcept;  // requires mutex_
@@ -96,6 +102,7 @@ class WaitList final : public asio::execution_context::service {
   std::optional<asio::steady_timer> timer_;
   Clock::time_point timer_at_ = Clock::time_point::max();  // when the timer fires; max: not armed
   bool shut_ = false;
+  static inline std::atomic<std::uint64_t> generation_{0};
 };
 
 }  // namespace mervane::asgi

@@ -9,6 +9,8 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/bind_executor.hpp>
+#include <asio/execution/context_as.hpp>
+#include <asio/query.hpp>
 #include <asio/use_awaitable.hpp>
 #include <optional>
 
@@ -38,6 +40,23 @@ struct EntryWaker final : BodyWaker {
   }
 };
 
+// The inbox and wait list of the context `ex` runs on. A lookup in the context's service registry
+// takes its lock and searches it: a thread does it once for the context it serves, and again only
+// after some context went away.
+std::pair<WakeInbox*, WaitList*> wait_services(const asio::any_io_executor& ex) {
+  thread_local const asio::execution_context* t_context = nullptr;
+  thread_local std::uint64_t t_generation = 0;
+  thread_local std::pair<WakeInbox*, WaitList*> t_services{};
+  const asio::execution_context* context = &asio::query(ex, asio::execution::context_as<asio::execution_context&>);
+  const std::uint64_t generation = WaitList::generation();
+  if (context != t_context || generation != t_generation || !t_services.first) {
+    t_services = {&WakeInbox::of(ex), &WaitList::of(ex)};
+    t_context = context;
+    t_generation = generation;
+  }
+  return t_services;
+}
+
 // Suspends until `ready(state)` holds (checked under the state's lock), the waker has news, the
 // application made room for more of the request body, the wait is woken otherwise, or the
 // deadline passes. The Python side wakes the wait (through the thread's WakeInbox), always
@@ -60,9 +79,9 @@ asio::awaitable<void> wait_once(SendState& state, EntryWait& wait, EntryWaker& w
   waker.wait = &wait;
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
       [&](WaitResume resume) {
-        const auto& ex = asio::get_associated_executor(resume);
-        WakeInbox& inbox = WakeInbox::of(ex);
-        WaitList& list = WaitList::of(ex);
+        const auto [inbox_ptr, list_ptr] = wait_services(asio::get_associated_executor(resume));
+        WakeInbox& inbox = *inbox_ptr;
+        WaitList& list = *list_ptr;
         std::lock_guard lk(state.mutex);
         if (ready(state) || state.nudged || waker.news) {
           list.arm(wait, std::move(resume), Clock::time_point::min());

@@ -45,6 +45,10 @@ class TlsSocket {
     // A write may take part of its bytes (and be retried from a moved buffer), as a stream's
     // write_some does; record buffers are freed whenever nothing is in flight.
     SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
+    // One read from the socket takes what has arrived, records and all, instead of a record's
+    // header and then its body: every read is always tried before its wait, so bytes held in
+    // OpenSSL's buffer are never waited for.
+    SSL_set_read_ahead(ssl_, 1);
   }
   TlsSocket(TlsSocket&& other) noexcept : socket_(std::move(other.socket_)), ssl_(std::exchange(other.ssl_, nullptr)) {}
   TlsSocket& operator=(TlsSocket&& other) noexcept {
@@ -75,12 +79,12 @@ class TlsSocket {
                std::forward<Token>(token));
   }
 
-  // Reads into the first non-empty buffer of `buffers` (one TLS record's bytes at most).
+  // Reads into the first non-empty buffer of `buffers`: a record's bytes, and those of the records
+  // already read from the socket with it, as far as the buffer holds them.
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
     asio::mutable_buffer b = first_of<asio::mutable_buffer>(buffers);
-    return run(Step{this, [b](SSL* ssl, std::size_t& n) { return SSL_read_ex(ssl, b.data(), b.size(), &n); },
-                    b.size() == 0},
+    return run(Step{this, [b](SSL* ssl, std::size_t& n) { return read_records(ssl, b, n); }, b.size() == 0},
                std::forward<Token>(token));
   }
 
@@ -110,6 +114,23 @@ class TlsSocket {
     for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it)
       if (Buffer b(*it); b.size() != 0) return b;
     return Buffer();
+  }
+
+  static int read_records(SSL* ssl, asio::mutable_buffer b, std::size_t& n) {
+    const int r = SSL_read_ex(ssl, b.data(), b.size(), &n);
+    if (r <= 0) return r;
+    // A client sends a batch of requests in several records: those OpenSSL holds already go to
+    // the caller in the same read. A record it holds only in part ends the batch (its failure to
+    // read the rest now is not this read's: the next read meets it again, or its bytes).
+    while (n < b.size() && SSL_has_pending(ssl) == 1) {
+      std::size_t more = 0;
+      if (SSL_read_ex(ssl, static_cast<char*>(b.data()) + n, b.size() - n, &more) <= 0) {
+        ERR_clear_error();
+        break;
+      }
+      n += more;
+    }
+    return r;
   }
 
   // The error of a failed OpenSSL call, as asio's TLS stream words it; none for a retry (`wait`
