@@ -18,6 +18,11 @@ void EntryWait::wake() {
   if (WaitList* list = owner_.load(std::memory_order_acquire)) list->wake(*this);
 }
 
+std::optional<EntryWait::Taken> EntryWait::take() {
+  if (WaitList* list = owner_.load(std::memory_order_acquire)) return list->take(*this);
+  return std::nullopt;
+}
+
 asio::execution_context::id WaitList::id;
 
 WaitList::WaitList(asio::execution_context& context) : asio::execution_context::service(context) {}
@@ -95,20 +100,21 @@ void WaitList::disarm(EntryWait& wait) noexcept {
   // Destroyed outside the lock: it may end the frames of other coroutines.
 }
 
+std::optional<EntryWait::Taken> WaitList::take(EntryWait& wait) {
+  std::lock_guard lk(mutex_);
+  if (!wait.linked_) return std::nullopt;
+  unlink(wait);
+  std::optional<EntryWait::Taken> taken(std::in_place, EntryWait::Taken{std::move(*wait.resume_), std::move(wait.work_)});
+  wait.resume_.reset();
+  wait.work_ = {};
+  return taken;
+}
+
 void WaitList::wake(EntryWait& wait) {
-  std::optional<WaitResume> resume;
-  asio::any_io_executor work;
-  {
-    std::lock_guard lk(mutex_);
-    if (!wait.linked_) return;
-    unlink(wait);
-    resume.emplace(std::move(*wait.resume_));
-    wait.resume_.reset();
-    work = std::move(wait.work_);
-    wait.work_ = {};
-  }
-  post_resume(std::move(*resume));
-  // `work` ends after the post, which is work of its own.
+  std::optional<EntryWait::Taken> taken = take(wait);
+  if (!taken) return;
+  post_resume(std::move(taken->resume));
+  // Its work ends after the post, which is work of its own.
 }
 
 std::size_t WaitList::armed() const {

@@ -37,8 +37,17 @@ class EntryWait {
   EntryWait& operator=(const EntryWait&) = delete;
   ~EntryWait();
 
-  // Resumes the coroutine if it waits. Thread-safe.
+  // Resumes the coroutine if it waits (posted to its executor). Thread-safe.
   void wake();
+
+  // What resumes a wait taken off its list, and the work it stands for until it has run.
+  struct Taken {
+    WaitResume resume;
+    asio::any_io_executor work;
+  };
+  // Takes the wait off its list for the caller to resume (calling `resume` on a thread that runs
+  // the wait's context, no lock held); none when it does not wait. Thread-safe.
+  std::optional<Taken> take();
 
  private:
   friend class WaitList;
@@ -73,6 +82,8 @@ class WaitList final : public asio::execution_context::service {
   void disarm(EntryWait& wait) noexcept;
   // Takes `wait` off the list and posts its resumption. Nothing when it is not armed.
   void wake(EntryWait& wait);
+  // Takes `wait` off the list for its caller to resume. None when it is not armed.
+  std::optional<EntryWait::Taken> take(EntryWait& wait);
 
   // How many waits are armed (tests).
   std::size_t armed() const;

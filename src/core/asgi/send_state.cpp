@@ -114,13 +114,24 @@ void WakeInbox::drain() {
     batch.swap(pending_);
     posted_ = false;
   }
+  // The waits are resumed here, on their own thread, once no lock is held: a post for each would
+  // only queue them behind this drain.
+  thread_local std::vector<EntryWait::Taken> t_due;
+  std::vector<EntryWait::Taken> due;
+  due.swap(t_due);
   for (auto& s : batch) {
     std::lock_guard lk(s->mutex);
-    if (s->waiter) s->waiter->wake();
+    if (s->waiter)
+      if (auto taken = s->waiter->take()) due.push_back(std::move(*taken));
   }
   batch.clear();
-  std::lock_guard lk(mutex_);
-  if (spare_.capacity() < batch.capacity()) spare_.swap(batch);
+  {
+    std::lock_guard lk(mutex_);
+    if (spare_.capacity() < batch.capacity()) spare_.swap(batch);
+  }
+  for (EntryWait::Taken& t : due) t.resume();
+  due.clear();
+  if (t_due.capacity() < due.capacity()) t_due.swap(due);
 }
 
 void WakeInbox::shutdown() {

@@ -62,6 +62,46 @@ std::optional<std::uint16_t> parse_port(std::string_view p) {
   return static_cast<std::uint16_t>(n);
 }
 
+// Consecutive requests mostly come over one connection (a keep-alive client, an HTTP/2 client's
+// batch of streams): the thread that builds scopes keeps the last client and server tuples
+// (immutable) for the next request with the same ones, instead of formatting them again. Each is
+// one tuple per thread, kept for the thread's life.
+struct LastClient {
+  mervane::PeerAddress peer;
+  PyObject* tuple = nullptr;
+};
+struct LastServer {
+  std::string host;
+  std::uint16_t port = 0;
+  PyObject* tuple = nullptr;
+};
+thread_local LastClient t_client;
+thread_local LastServer t_server;
+
+// A new reference to ("ip", port), or null with the error set.
+PyObject* client_tuple(const mervane::PeerAddress& peer) {
+  if (!t_client.tuple || !(t_client.peer == peer)) {
+    const std::string ip = peer.ip_text();
+    PyObject* t = Py_BuildValue("(s#H)", ip.data(), static_cast<Py_ssize_t>(ip.size()), peer.port);
+    if (!t) return nullptr;
+    Py_XSETREF(t_client.tuple, t);
+    t_client.peer = peer;
+  }
+  return Py_NewRef(t_client.tuple);
+}
+
+PyObject* server_tuple(const mervane::asgi::AsgiRequest& request) {
+  auto [host, port] = scope_server(request);
+  if (!t_server.tuple || t_server.port != port || t_server.host != host) {
+    PyObject* t = Py_BuildValue("(s#H)", host.data(), static_cast<Py_ssize_t>(host.size()), port);
+    if (!t) return nullptr;
+    Py_XSETREF(t_server.tuple, t);
+    t_server.host = std::move(host);
+    t_server.port = port;
+  }
+  return Py_NewRef(t_server.tuple);
+}
+
 }  // namespace
 
 bool init_scope_support() {
@@ -190,11 +230,7 @@ Result<PyRef> build_asgi_scope(const mervane::asgi::AsgiRequest& request) {
     ok = set_steal(d, kHeaders, headers);
   }
   if (ok) {
-    auto [host, port] = scope_server(request);
-    const std::string peer_ip = request.peer.ip_text();
-    ok = set_steal(d, kServer, Py_BuildValue("(s#H)", host.data(), static_cast<Py_ssize_t>(host.size()), port)) &&
-         set_steal(d, kClient, Py_BuildValue("(s#H)", peer_ip.data(), static_cast<Py_ssize_t>(peer_ip.size()),
-                                             request.peer.port)) &&
+    ok = set_steal(d, kServer, server_tuple(request)) && set_steal(d, kClient, client_tuple(request.peer)) &&
          set_steal(d, kExtensions, PyDict_New()) &&
          (!(request.tls || g_worker_tls.load(std::memory_order_relaxed)) || PyDict_SetItem(d, g_keys[kScheme], g_https) == 0);
   }
