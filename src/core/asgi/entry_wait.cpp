@@ -46,9 +46,10 @@ void WaitList::arm(EntryWait& wait, WaitResume resume, Clock::time_point deadlin
   if (deadline <= Clock::now()) return post_resume(std::move(resume));
   std::unique_lock lk(mutex_);
   if (shut_) {
-    // The context is going away: the resumption is dropped with the frame it would resume.
+    // The context is going away: the resumption is queued there, to go with the context's other
+    // work (not destroyed here, under the frame that is arming it).
     lk.unlock();
-    return;
+    return post_resume(std::move(resume));
   }
   if (!executor_) executor_ = asio::get_associated_executor(resume);
   wait.owner_.store(this, std::memory_order_release);
