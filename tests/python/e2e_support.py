@@ -102,6 +102,16 @@ def wait_until(cond, timeout: float = 10.0, step: float = 0.02):
     return value
 
 
+def answers_200(port: int, timeout: float = 5.0) -> bool:
+    """Whether `GET /` on a new connection to 127.0.0.1:`port` is answered 200."""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+            s.sendall(b"GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")
+            return s.recv(64).split(b" ", 2)[1:2] == [b"200"]
+    except (OSError, IndexError):
+        return False
+
+
 def when_listening(connect, timeout: float = 10.0):
     """`connect()` (a `LoggingClient` or `ControlClient` made on a server's Unix socket) once that
     socket is there and listening: called again while it fails because the file is missing or

@@ -3,7 +3,6 @@ own, and gives it up once other processes crowd it; sync workers, and workers wi
 run wherever the scheduler puts them."""
 
 import os
-import socket
 import shutil
 import subprocess
 import sys
@@ -11,7 +10,7 @@ from pathlib import Path
 
 import pytest
 
-from e2e_support import children, cmdline, free_port, terminate, wait_until
+from e2e_support import answers_200, children, cmdline, free_port, terminate, wait_until
 
 HERE = Path(__file__).resolve().parent
 APPS = {
@@ -58,15 +57,7 @@ def start(mervane_cmd, tmp_path, worker_class, cpus, count):
         cwd=HERE, stdout=log, stderr=subprocess.STDOUT)
     log.close()
 
-    def serving():
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=2) as s:
-                s.sendall(b"GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")
-                return s.recv(64).startswith(b"HTTP/1.1 200")
-        except OSError:
-            return False
-
-    assert wait_until(serving, 30), (tmp_path / "master.log").read_text()
+    assert wait_until(lambda: answers_200(port, 2), 30), (tmp_path / "master.log").read_text()
     return proc, port
 
 

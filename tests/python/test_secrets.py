@@ -4,14 +4,13 @@ and no log line shows them, and a configuration file that holds one is its owner
 import os
 import secrets
 import signal
-import socket
 import stat
 import subprocess
 from pathlib import Path
 
 import pytest
 
-from e2e_support import free_port, pids_with_arg, terminate, wait_until, when_listening
+from e2e_support import answers_200, free_port, pids_with_arg, terminate, wait_until, when_listening
 from mervane import ControlClient, LoggingClient, ServerConfig
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -47,23 +46,15 @@ def test_tokens_reach_the_processes_but_no_command_line_view_or_log(mervane_cmd,
         env.update(MERVANE_CONTROL_AUTH_TOKEN=control, MERVANE_PLUGIN_AUTH_TOKEN=plugin)
         proc = subprocess.Popen(args, cwd=ROOT, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        def serving() -> bool:
-            # A worker is listed from its spawn on; its lines are logged once it has loaded the
-            # application, which the first answer shows.
-            try:
-                with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
-                    s.sendall(b"GET / HTTP/1.0\r\n\r\n")
-                    return s.recv(12).startswith(b"HTTP/1.0 200")
-            except OSError:
-                return False
-
         def ready():
             try:
                 client = ControlClient(str(ctl_sock), auth_token=control)
             except RuntimeError:
                 return None
             listed = [w["state"] for w in client.get_workers()] == ["running"]
-            return client if listed and bus.exists() and serving() else None
+            # A worker is listed from its spawn on; its lines are logged once it has loaded the
+            # application, which the first answer shows.
+            return client if listed and bus.exists() and answers_200(port) else None
         client = wait_until(ready, 30, 0.1)
         assert client, "the server never answered with its control token"
         # The logger daemon was given the event-bus token: the right one subscribes, another does not.
