@@ -77,6 +77,7 @@ void WaitList::unlink(EntryWait& wait) noexcept {
   (wait.next_ ? wait.next_->prev_ : chain.tail) = wait.prev_;
   wait.prev_ = wait.next_ = nullptr;
   wait.linked_ = false;
+  wait.owner_.store(nullptr, std::memory_order_release);  // it refers to no list when not on one
   --count_;
   // A timer left pending with nothing to wait for would keep the context from running out of
   // work.
@@ -166,7 +167,6 @@ void WaitList::shutdown() {
       while (c->head) {
         EntryWait& w = *c->head;
         unlink(w);
-        w.owner_.store(nullptr, std::memory_order_release);
         dropped.push_back(std::move(*w.resume_));
         w.resume_.reset();
         work.push_back(std::move(w.work_));

@@ -51,8 +51,9 @@ class EntryWait {
 
  private:
   friend class WaitList;
-  // The list it was armed on: set by the thread that arms it, before any other thread can see it,
-  // and kept until the list's context goes away (then cleared, for a wait that outlives it).
+  // The list it is armed on: set by the thread that arms it, before any other thread can see it,
+  // and cleared (under the list's lock) when it comes off, so that a wait that is not armed refers
+  // to no list, even one whose context has gone.
   std::atomic<WaitList*> owner_{nullptr};
   bool linked_ = false;  // armed; guarded by the owner's lock, as are the fields below
   EntryWait* prev_ = nullptr;

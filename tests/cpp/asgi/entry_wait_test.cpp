@@ -40,8 +40,10 @@ TEST(WaitList, DeadlinesEndWaitsInOrderAndWakeUpsEndThemAtOnce) {
   EXPECT_EQ(list.armed(), 4u);
   std::atomic<bool> woken{false};
   std::thread waker([&] {
-    // Woken only once the three with near deadlines have ended.
-    while (list.armed() > 1) std::this_thread::sleep_for(1ms);
+    // Woken only once the three with near deadlines have ended (or, if they never do, after a
+    // bound: the order checked below then fails instead of the test hanging).
+    const auto give_up = Clock::now() + 10s;
+    while (list.armed() > 1 && Clock::now() < give_up) std::this_thread::sleep_for(1ms);
     waits[3].wake();
     woken = true;
   });
@@ -58,7 +60,10 @@ TEST(WaitList, DeadlinesEndWaitsInOrderAndWakeUpsEndThemAtOnce) {
 TEST(WaitList, AContextThatGoesAwayEndsItsWaitsUnresumed) {
   bool resumed = false;
   bool ended = false;
-  EntryWait outer;  // outlives the context, as a wait in a frame that is not the context's does not
+  // Both outlive the context: one still armed when it goes, one armed and ended before.
+  EntryWait outer;
+  EntryWait ended_before;
+  int resumed_before = 0;
   {
     asio::io_context io;
     WaitList& list = WaitList::of(io.get_executor());
@@ -76,11 +81,18 @@ TEST(WaitList, AContextThatGoesAwayEndsItsWaitsUnresumed) {
       co_await wait_on(list, outer, Clock::now() + 10min);
       resumed = true;
     }, asio::detached);
-    io.run_for(5ms);
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      co_await wait_on(list, ended_before, Clock::now() + 1ms);
+      ++resumed_before;
+    }, asio::detached);
+    const auto give_up = Clock::now() + 10s;
+    while (resumed_before == 0 && Clock::now() < give_up) io.run_for(5ms);
+    EXPECT_EQ(resumed_before, 1);
     EXPECT_EQ(list.armed(), 2u);
   }
   EXPECT_TRUE(ended);
   EXPECT_FALSE(resumed);
+  ended_before.wake();  // refers to no list: nothing
 }
 
 }  // namespace
