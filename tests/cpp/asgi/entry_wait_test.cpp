@@ -8,6 +8,7 @@
 #include <asio/io_context.hpp>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -29,21 +30,23 @@ TEST(WaitList, DeadlinesEndWaitsInOrderAndWakeUpsEndThemAtOnce) {
   WaitList& list = WaitList::of(io.get_executor());
   EntryWait waits[4];
   std::vector<int> ended;
+  std::promise<void> near_ones_ended;
   const auto start = Clock::now();
-  const Clock::duration after[4] = {60ms, 15ms, 35ms, 10min};
+  // Far enough apart that arming all four comes first even on a loaded machine.
+  const Clock::duration after[4] = {600ms, 150ms, 350ms, 10min};
   for (int i = 0; i < 4; ++i)
     asio::co_spawn(io, [&, i]() -> asio::awaitable<void> {
       co_await wait_on(list, waits[i], start + after[i]);
       ended.push_back(i);
+      if (ended.size() == 3) near_ones_ended.set_value();
     }, asio::detached);
-  io.run_for(5ms);
+  io.poll();
   EXPECT_EQ(list.armed(), 4u);
   std::atomic<bool> woken{false};
-  std::thread waker([&] {
+  std::thread waker([&, near = near_ones_ended.get_future()] {
     // Woken only once the three with near deadlines have ended (or, if they never do, after a
     // bound: the order checked below then fails instead of the test hanging).
-    const auto give_up = Clock::now() + 10s;
-    while (list.armed() > 1 && Clock::now() < give_up) std::this_thread::sleep_for(1ms);
+    near.wait_for(10s);
     waits[3].wake();
     woken = true;
   });
