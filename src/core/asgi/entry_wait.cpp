@@ -87,29 +87,23 @@ void WaitList::unlink(EntryWait& wait) noexcept {
   }
 }
 
-void WaitList::disarm(EntryWait& wait) noexcept {
-  std::optional<WaitResume> dropped;
-  asio::any_io_executor work;
-  {
-    std::lock_guard lk(mutex_);
-    if (!wait.linked_) return;
-    unlink(wait);
-    dropped.emplace(std::move(*wait.resume_));
-    wait.resume_.reset();
-    work = std::move(wait.work_);
-    wait.work_ = {};
-  }
-  // Destroyed outside the lock: it may end the frames of other coroutines.
+EntryWait::Taken WaitList::release(EntryWait& wait) noexcept {
+  unlink(wait);
+  EntryWait::Taken taken{std::move(*wait.resume_), std::move(wait.work_)};
+  wait.resume_.reset();
+  wait.work_ = {};
+  return taken;
 }
 
 std::optional<EntryWait::Taken> WaitList::take(EntryWait& wait) {
   std::lock_guard lk(mutex_);
   if (!wait.linked_) return std::nullopt;
-  unlink(wait);
-  std::optional<EntryWait::Taken> taken(std::in_place, EntryWait::Taken{std::move(*wait.resume_), std::move(wait.work_)});
-  wait.resume_.reset();
-  wait.work_ = {};
-  return taken;
+  return release(wait);
+}
+
+void WaitList::disarm(EntryWait& wait) noexcept {
+  // Destroyed outside the lock: it may end the frames of other coroutines.
+  std::optional<EntryWait::Taken> dropped = take(wait);
 }
 
 void WaitList::wake(EntryWait& wait) {
@@ -136,42 +130,26 @@ void WaitList::arm_timer(Clock::time_point at) {
 }
 
 void WaitList::expire(Clock::time_point fired_for) {
-  std::vector<WaitResume> due;
-  std::vector<asio::any_io_executor> work;
+  std::vector<EntryWait::Taken> due;
   {
     std::lock_guard lk(mutex_);
     if (shut_ || fired_for != timer_at_) return;  // set again since, for an earlier deadline
     timer_at_ = Clock::time_point::max();
     const auto now = Clock::now();
-    while (timed_.head && timed_.head->deadline_ <= now) {
-      EntryWait& w = *timed_.head;
-      unlink(w);
-      due.push_back(std::move(*w.resume_));
-      w.resume_.reset();
-      work.push_back(std::move(w.work_));
-      w.work_ = {};
-    }
+    while (timed_.head && timed_.head->deadline_ <= now) due.push_back(release(*timed_.head));
     if (timed_.head) arm_timer(timed_.head->deadline_);
   }
-  for (WaitResume& r : due) post_resume(std::move(r));
+  for (EntryWait::Taken& t : due) post_resume(std::move(t.resume));
 }
 
 void WaitList::shutdown() {
-  std::vector<WaitResume> dropped;
-  std::vector<asio::any_io_executor> work;
+  std::vector<EntryWait::Taken> dropped;
   {
     std::lock_guard lk(mutex_);
     shut_ = true;
     generation_.fetch_add(1, std::memory_order_acq_rel);
     for (Chain* c : {&timed_, &open_})
-      while (c->head) {
-        EntryWait& w = *c->head;
-        unlink(w);
-        dropped.push_back(std::move(*w.resume_));
-        w.resume_.reset();
-        work.push_back(std::move(w.work_));
-        w.work_ = {};
-      }
+      while (c->head) dropped.push_back(release(*c->head));
     timer_.reset();
     timer_at_ = Clock::time_point::max();
   }

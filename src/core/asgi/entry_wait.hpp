@@ -97,6 +97,8 @@ class WaitList final : public asio::execution_context::service {
  private:
   void shutdown() override;
   void unlink(EntryWait& wait) noexcept;  // requires mutex_
+  // Unlinks an armed wait and hands over its resumption and work. Requires mutex_.
+  EntryWait::Taken release(EntryWait& wait) noexcept;
   void arm_timer(Clock::time_point at);   // requires mutex_
   void expire(Clock::time_point fired_for);
 
