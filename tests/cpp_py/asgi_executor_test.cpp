@@ -146,18 +146,11 @@ TEST(AsgiExecutor, ScopeCarriesTheRequest) {
   EXPECT_NE(body.find(R"(["x-dup", "1"], ["x-dup", "2"])"), std::string::npos) << body;
   EXPECT_NE(body.find(R"("asgi": {"version": "3.0", "spec_version": "2.3"})"), std::string::npos) << body;
 
-  // A pooled scope is reset between requests: plain http, no query.
+  // Nothing of one request's scope reaches the next: plain http, no query.
   auto again = run_one(*ex, get("/"));
   ASSERT_TRUE(again);
   EXPECT_NE(body_of(*again).find(R"("scheme": "http")"), std::string::npos);
   EXPECT_NE(body_of(*again).find(R"("query_string": "")"), std::string::npos);
-
-  // Finished scopes nobody holds are reused. The loop thread lets go of the last one a moment
-  // after its response was delivered, so give it that moment.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (asgi::scope_pool_size() == 0 && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_GT(asgi::scope_pool_size(), 0u);
 
   // Escapes that do not decode to UTF-8 give replacement characters; raw_path stays exact.
   auto odd = run_one(*ex, get("/caf%C3%A9%FF/\xfe"));

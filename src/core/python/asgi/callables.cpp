@@ -27,7 +27,6 @@ constexpr std::uint64_t kChunk = 65536;
 
 // Python objects a SendState keeps until the request ends.
 struct Parked final : mervane::asgi::PyParking {
-  PyRef scope;
   std::vector<PyRef> waiters;       // receives waiting for the request body or the end of the response
   std::vector<PyRef> send_waiters;  // futures of sends waiting for the connection to take the body
 };
@@ -795,17 +794,8 @@ PyRef call_asgi_app(PyObject* app, PyObject* scope, PyObject* receive, PyObject*
   return r;
 }
 
-void park_scope(SendState& state, PyRef scope) {
-  PyRef old;
-  {
-    std::lock_guard lk(state.mutex);
-    old = std::exchange(parked(state).scope, std::move(scope));
-  }
-}
-
 void finish_asgi_request(SendState& state, std::optional<ServerError> failure) {
   std::vector<PyRef> waiters, senders;
-  PyRef scope;
   {
     std::lock_guard lk(state.mutex);
     if (!state.done) {
@@ -818,13 +808,11 @@ void finish_asgi_request(SendState& state, std::optional<ServerError> failure) {
     if (state.parked) {
       Parked& p = parked(state);
       senders = std::move(p.send_waiters);
-      scope = std::move(p.scope);
     }
     state.send_waiters = 0;
   }
   wake_waiters(waiters);
   settle(senders, g_send_fail);
-  recycle_asgi_scope(std::move(scope));
 }
 
 ServerError report_application_failure(SendState& state) {

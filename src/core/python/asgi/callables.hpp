@@ -41,9 +41,6 @@ PyObject* new_asgi_task_done(std::shared_ptr<mervane::asgi::SendState> state);
 // Calls app(scope, receive, send) in one vector call; steals the three arguments.
 PyRef call_asgi_app(PyObject* app, PyObject* scope, PyObject* receive, PyObject* send);
 
-// Parks the scope in the state until the request ends.
-void park_scope(mervane::asgi::SendState& state, PyRef scope);
-
 // Ends the request from the application side: when it is not complete yet, records `failure`
 // (or, without one, that the application returned without a final body) and fires the
 // completion; wakes waiting receives; recycles the scope.

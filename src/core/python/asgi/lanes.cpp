@@ -118,7 +118,6 @@ PyRef set_up_job(DrainObject* d, AsgiJob& job) {
     return {};
   }
   if (profile) profile->stamp(&ProfileSample::scope_ns, profile_now() - t0);
-  park_scope(*state, scope->clone());
   PyObject* receive = new_asgi_receive(job.receive_state, state, job.receive_profile);
   PyObject* send = receive ? new_asgi_send(job.send_handle) : nullptr;
   if (!send) {

@@ -1,8 +1,7 @@
 #include "core/python/asgi/scope.hpp"
 
 #include <atomic>
-#include <mutex>
-#include <vector>
+#include <string>
 
 #include "core/python/py_error.hpp"
 #include "core/text.hpp"
@@ -10,15 +9,16 @@
 namespace mervane::py::asgi {
 namespace {
 
-constexpr std::size_t kMaxPooledScopes = 8192;
-
 enum Key { kType, kAsgi, kRootPath, kScheme, kHttpVersion, kMethod, kPath, kRawPath, kQueryString,
            kHeaders, kServer, kClient, kExtensions, kKeyCount };
 constexpr const char* kKeyNames[kKeyCount] = {"type", "asgi", "root_path", "scheme", "http_version", "method",
                                               "path", "raw_path", "query_string", "headers", "server",
                                               "client", "extensions"};
 
-// Process-wide, created once under the interpreter lock and never released.
+// Process-wide, created once under the interpreter lock and never released. g_base holds every
+// key of a scope, in scope order, the fixed ones with their values and the others with None:
+// a copy of it is a dict of the right size at once (CPython copies its key table whole), whose
+// values are then replaced without a single insertion or resize.
 PyObject* g_keys[kKeyCount] = {};
 PyObject* g_base = nullptr;
 PyObject* g_https = nullptr;
@@ -26,9 +26,6 @@ PyObject* g_versions[3] = {};  // "1.0", "1.1", "2"
 PyObject* g_empty_bytes = nullptr;
 
 std::atomic<bool> g_worker_tls{false};
-
-std::mutex g_pool_mutex;
-std::vector<PyObject*>* g_pool = nullptr;
 
 PyObject* bytes_of(std::string_view s) { return PyBytes_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())); }
 
@@ -120,9 +117,11 @@ bool init_scope_support() {
   PyObject* base = PyDict_New();
   if (!base) return false;
   PyObject* inner = Py_BuildValue("{s:s,s:s}", "version", "3.0", "spec_version", "2.3");
-  if (!set_steal(base, kType, PyUnicode_InternFromString("http")) || !set_steal(base, kAsgi, inner) ||
-      !set_steal(base, kRootPath, PyUnicode_FromString("")) ||
-      !set_steal(base, kScheme, PyUnicode_InternFromString("http"))) {
+  bool ok = set_steal(base, kType, PyUnicode_InternFromString("http")) && set_steal(base, kAsgi, inner) &&
+            set_steal(base, kRootPath, PyUnicode_FromString("")) &&
+            set_steal(base, kScheme, PyUnicode_InternFromString("http"));
+  for (int k = kHttpVersion; ok && k < kKeyCount; ++k) ok = PyDict_SetItem(base, g_keys[k], Py_None) == 0;
+  if (!ok) {
     Py_DECREF(base);
     return false;
   }
@@ -183,18 +182,8 @@ std::pair<std::string, std::uint16_t> scope_server(const mervane::asgi::AsgiRequ
 }
 
 Result<PyRef> build_asgi_scope(const mervane::asgi::AsgiRequest& request) {
-  PyRef scope;
-  {
-    std::lock_guard lk(g_pool_mutex);
-    if (g_pool && !g_pool->empty()) {
-      scope = PyRef::steal(g_pool->back());
-      g_pool->pop_back();
-    }
-  }
-  if (!scope) {
-    scope = PyRef::steal(PyDict_Copy(g_base));
-    if (!scope) return fail(server_error_from_pyerr());
-  }
+  PyRef scope = PyRef::steal(PyDict_Copy(g_base));
+  if (!scope) return fail(server_error_from_pyerr());
   PyObject* d = scope.get();
   // A path whose escapes do not decode to UTF-8 (/%ff) is still a path the application may answer:
   // it gets replacement characters, and raw_path keeps the bytes as sent.
@@ -236,23 +225,6 @@ Result<PyRef> build_asgi_scope(const mervane::asgi::AsgiRequest& request) {
   }
   if (!ok) return fail(server_error_from_pyerr());
   return scope;
-}
-
-void recycle_asgi_scope(PyRef scope) {
-  if (!scope || Py_REFCNT(scope.get()) != 1 || !PyDict_CheckExact(scope.get())) return;
-  PyDict_Clear(scope.get());
-  if (PyDict_Update(scope.get(), g_base) != 0) {
-    PyErr_Clear();
-    return;
-  }
-  std::lock_guard lk(g_pool_mutex);
-  if (!g_pool) g_pool = new std::vector<PyObject*>();
-  if (g_pool->size() < kMaxPooledScopes) g_pool->push_back(scope.release());
-}
-
-std::size_t scope_pool_size() {
-  std::lock_guard lk(g_pool_mutex);
-  return g_pool ? g_pool->size() : 0;
 }
 
 }  // namespace mervane::py::asgi

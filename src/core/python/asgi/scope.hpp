@@ -1,4 +1,4 @@
-// The ASGI "http" scope: built per request from a pooled dict, with interned keys.
+// The ASGI "http" scope: a new dict per request, copied from one holding every key, interned.
 //
 // Interpreter lock held for everything here.
 #pragma once
@@ -26,13 +26,6 @@ void set_scope_tls(bool tls) noexcept;
 // A complete scope for the request. Errors: AsgiProtocolError "Invalid path encoding" (the path
 // is not UTF-8 once percent-decoded), or the Python error of a failed call.
 Result<PyRef> build_asgi_scope(const mervane::asgi::AsgiRequest& request);
-
-// Gives the dict back to the pool when nothing else references it (an application may keep its
-// scope after the response), else just releases it.
-void recycle_asgi_scope(PyRef scope);
-
-// Number of pooled scopes (tests).
-std::size_t scope_pool_size();
 
 // %XX escapes decoded; a "%" not followed by two hex digits stays as it is.
 std::string percent_decode(std::string_view raw);
