@@ -43,7 +43,7 @@ PyRef call_asgi_app(PyObject* app, PyObject* scope, PyObject* receive, PyObject*
 
 // Ends the request from the application side: when it is not complete yet, records `failure`
 // (or, without one, that the application returned without a final body) and fires the
-// completion; wakes waiting receives; recycles the scope.
+// completion; wakes waiting receives.
 void finish_asgi_request(mervane::asgi::SendState& state, std::optional<ServerError> failure);
 
 // The engine gave up on an incomplete request (the client left, or the server's time-out):
