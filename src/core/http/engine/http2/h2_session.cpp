@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
-#include <limits>
 
 namespace mervane::h2 {
 namespace {
@@ -20,20 +19,6 @@ struct CallbacksDeleter {
 struct OptionDeleter {
   void operator()(nghttp2_option* o) const noexcept { nghttp2_option_del(o); }
 };
-
-// nghttp2 allocates for every stream and nearly every frame (its stream and outbound items, the
-// copied response fields); those come from the calling thread's small-block cache. A session is
-// only ever used on one thread at a time, and a block may be freed on any.
-void* h2_malloc(std::size_t size, void*) { return SmallBlocks::this_thread().allocate(size); }
-void h2_free(void* block, void*) { SmallBlocks::this_thread().deallocate(block); }
-void* h2_calloc(std::size_t count, std::size_t size, void*) {
-  if (size != 0 && count > std::numeric_limits<std::size_t>::max() / size) return nullptr;
-  void* block = SmallBlocks::this_thread().allocate(count * size);
-  if (block) std::memset(block, 0, count * size);
-  return block;
-}
-void* h2_realloc(void* block, std::size_t size, void*) { return SmallBlocks::this_thread().reallocate(block, size); }
-nghttp2_mem g_h2_memory{nullptr, h2_malloc, h2_free, h2_calloc, h2_realloc};
 
 }  // namespace
 
@@ -97,7 +82,7 @@ struct Session::Callbacks {
       nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_REFUSED_STREAM);
       return 0;
     }
-    auto stream = std::allocate_shared<Stream>(SmallBlockAllocator<Stream>());
+    auto stream = std::make_shared<Stream>();
     stream->id = frame->hd.stream_id;
     s.streams_.emplace(stream->id, std::move(stream));
     return 0;
@@ -366,7 +351,7 @@ Result<std::unique_ptr<Session>> Session::create(const Settings& settings, Reque
   s->reset_tokens_ = limits.reset_burst;
   s->budget_ = std::make_shared<ConnectionBodyBudget>(limits.max_held_bodies);
   s->reset_refill_ = std::chrono::steady_clock::now();
-  if (int rv = nghttp2_session_server_new3(&s->session_, raw_callbacks, s.get(), raw_option, &g_h2_memory); rv != 0)
+  if (int rv = nghttp2_session_server_new2(&s->session_, raw_callbacks, s.get(), raw_option); rv != 0)
     return fail(ServerError::runtime_error("h2 handshake error: " + describe(rv)));
 
   // The SETTINGS frame carries exactly three settings; everything else keeps the protocol

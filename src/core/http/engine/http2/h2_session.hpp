@@ -38,7 +38,6 @@
 #include "core/http/engine/body_reading.hpp"
 #include "core/http/engine/http2/h2_request.hpp"
 #include "core/http/request_body.hpp"
-#include "core/runtime/small_blocks.hpp"
 
 namespace mervane::h2 {
 
@@ -349,11 +348,7 @@ class Session {
   Limits limits_;
   std::uint32_t max_header_list_size_ = 65536;
   RequestCounter counter_;
-  // Stream records and their map nodes come and go with every request: they are drawn from the
-  // thread's small-block cache, as nghttp2's own allocations are.
-  std::unordered_map<std::int32_t, std::shared_ptr<Stream>, std::hash<std::int32_t>, std::equal_to<std::int32_t>,
-                     SmallBlockAllocator<std::pair<const std::int32_t, std::shared_ptr<Stream>>>>
-      streams_;
+  std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;
   std::vector<nghttp2_nv> nva_;  // submit_response's field array, kept to be reused
   Stream* last_found_ = nullptr;  // lookup's last answer, an element of streams_
   std::vector<std::shared_ptr<Stream>> ready_;
