@@ -43,7 +43,9 @@ void post_resume(WaitResume resume) {
 }  // namespace
 
 void WaitList::arm(EntryWait& wait, WaitResume resume, Clock::time_point deadline) {
-  if (deadline <= Clock::now()) return post_resume(std::move(resume));
+  // A wait already decided passes min() and is resumed without a look at the clock; any other
+  // deadline that has passed is met by the timer, which then fires at once.
+  if (deadline == Clock::time_point::min()) return post_resume(std::move(resume));
   std::unique_lock lk(mutex_);
   if (shut_) {
     // The context is going away: the resumption is queued there, to go with the context's other
