@@ -57,46 +57,55 @@ std::pair<WakeInbox*, WaitList*> wait_services(const asio::any_io_executor& ex) 
   return t_services;
 }
 
-// Suspends until `ready(state)` holds (checked under the state's lock), the waker has news, the
-// application made room for more of the request body, the wait is woken otherwise, or the
-// deadline passes. The Python side wakes the wait (through the thread's WakeInbox), always
-// deciding under the lock, so a wake-up between the check and the wait cannot be lost; the waker
-// runs on this executor and cannot interleave either. Clears the news it reports.
-template <class Ready>
-asio::awaitable<void> wait_once(SendState& state, EntryWait& wait, EntryWaker& waker, Clock::time_point deadline,
-                                Ready ready) {
-  // Disarms also when the frame is destroyed while suspended, so a late wake-up never touches a
-  // dead wait.
-  struct Disarm {
-    SendState& s;
-    EntryWaker& w;
-    ~Disarm() {
-      w.wait = nullptr;
-      std::lock_guard lk(s.mutex);
-      s.waiter = nullptr;
-    }
-  } disarm{state, waker};
-  waker.wait = &wait;
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-      [&](WaitResume resume) {
-        const auto [inbox_ptr, list_ptr] = wait_services(asio::get_associated_executor(resume));
-        WakeInbox& inbox = *inbox_ptr;
-        WaitList& list = *list_ptr;
-        std::lock_guard lk(state.mutex);
-        if (ready(state) || state.nudged || waker.news) {
-          list.arm(wait, std::move(resume), Clock::time_point::min());
-        } else {
-          state.waiter = &wait;
-          state.inbox = &inbox;
-          list.arm(wait, std::move(resume), deadline);
-        }
-      },
-      asio::use_awaitable);
-  waker.news = false;
-  std::lock_guard lk(state.mutex);
-  state.waiter = nullptr;
-  state.nudged = false;
-}
+// One suspension of an engine wait: until `ready(state)` holds (checked under the state's lock),
+// the waker has news, the application made room for more of the request body, the wait is woken
+// otherwise, or the deadline passes. The Python side wakes the wait (through the thread's
+// WakeInbox), always deciding under the lock, so a wake-up between the check and the wait cannot
+// be lost; the waker runs on this executor and cannot interleave either.
+//
+// The waiter awaits the operation itself (`co_await armed.suspend(...)`): a coroutine of its own
+// around it would cost a frame and a resumption per request. The guard disarms when it goes, also
+// when the waiter's frame is destroyed while suspended, so a late wake-up never touches a dead
+// wait; after a resumption (`resumed()`) it also clears the news it reported.
+class ArmedWait {
+ public:
+  ArmedWait(SendState& state, EntryWait& wait, EntryWaker& waker) noexcept : state_(state), wait_(wait), waker_(waker) {
+    waker_.wait = &wait_;
+  }
+  ArmedWait(const ArmedWait&) = delete;
+  ArmedWait& operator=(const ArmedWait&) = delete;
+  ~ArmedWait() {
+    waker_.wait = nullptr;
+    if (resumed_) waker_.news = false;
+    std::lock_guard lk(state_.mutex);
+    state_.waiter = nullptr;
+    if (resumed_) state_.nudged = false;
+  }
+
+  template <class Ready>
+  auto suspend(Clock::time_point deadline, Ready ready) {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [this, deadline, ready](WaitResume resume) {
+          const auto [inbox_ptr, list_ptr] = wait_services(asio::get_associated_executor(resume));
+          std::lock_guard lk(state_.mutex);
+          if (ready(state_) || state_.nudged || waker_.news) {
+            list_ptr->arm(wait_, std::move(resume), Clock::time_point::min());
+          } else {
+            state_.waiter = &wait_;
+            state_.inbox = inbox_ptr;
+            list_ptr->arm(wait_, std::move(resume), deadline);
+          }
+        },
+        asio::use_awaitable);
+  }
+  void resumed() noexcept { resumed_ = true; }
+
+ private:
+  SendState& state_;
+  EntryWait& wait_;
+  EntryWaker& waker_;
+  bool resumed_ = false;
+};
 
 struct RequestRecords {
   RequestRecords(Bytes body, bool streaming, EventList events) : receive(std::move(body)), send(std::move(events)) {
@@ -231,8 +240,9 @@ class EventStream final : public AsyncBodyStream {
       // ends the stream.
       if (auto moved = pump_.run(&waker_, true); !moved) co_return fail(std::move(moved.error()));
       if (next_ < ready_.size() || finished_) continue;
-      co_await wait_once(*state_, wait_, waker_, Clock::time_point::max(),
-                         [](const SendState& s) { return !s.events.empty() || s.done; });
+      ArmedWait armed(*state_, wait_, waker_);
+      co_await armed.suspend(Clock::time_point::max(), [](const SendState& s) { return !s.events.empty() || s.done; });
+      armed.resumed();
     }
   }
 
@@ -507,7 +517,9 @@ asio::awaitable<Result<HttpResponse>> run_asgi_request(ExecutorCore& ex, const H
     else if (Clock::now() >= *deadline)
       co_return fail(application_failure(ServerError::asgi_timeout(timeout_seconds(ex.submit_timeout))));
     if (times && times->wait == 0) times->wait = profile_now();
-    co_await wait_once(*state, wait, waker, *deadline, woken);
+    ArmedWait armed(*state, wait, waker);
+    co_await armed.suspend(*deadline, woken);
+    armed.resumed();
   }
   // The waker goes with this frame; a body stream wakes its own.
   pump.detach();

@@ -1,6 +1,7 @@
 #include "core/http/response.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 
 #include "core/text.hpp"
@@ -9,31 +10,46 @@ namespace mervane {
 
 namespace {
 
-inline bool is_tchar(unsigned char c) noexcept {
-  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
+// What a byte may be in a response header: a token character (of a name), a byte a value may hold,
+// a byte that would break the header line (CR, LF, NUL). One table lookup per byte, one pass per
+// field: every response header passes through here.
+enum : unsigned char { kToken = 1, kValue = 2, kBreaking = 4 };
 
-bool has_line_breaking_byte(std::string_view text) noexcept {
-  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+constexpr std::array<unsigned char, 256> make_byte_classes() {
+  std::array<unsigned char, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    const bool token = alnum || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+    const bool value = !((c < 32 && c != '\t') || c == 127);
+    t[c] = static_cast<unsigned char>((token ? kToken : 0) | (value ? kValue : 0) |
+                                      (c == '\r' || c == '\n' || c == 0 ? kBreaking : 0));
+  }
+  return t;
+}
+constexpr std::array<unsigned char, 256> kByteClasses = make_byte_classes();
+
+// The classes every byte of `text` has (`all`), and those any byte has (`any`).
+struct FieldScan {
+  unsigned char all = kToken | kValue;
+  unsigned char any = 0;
+  bool upper = false;
+};
+FieldScan scan_field(std::string_view text) noexcept {
+  FieldScan s;
+  for (char ch : text) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    s.all &= kByteClasses[c];
+    s.any |= kByteClasses[c];
+    s.upper |= c >= 'A' && c <= 'Z';
+  }
+  return s;
 }
 
 }  // namespace
 
-bool is_valid_header_name(std::string_view name) noexcept {
-  if (name.empty()) return false;
-  for (char c : name)
-    if (!is_tchar(static_cast<unsigned char>(c))) return false;
-  return true;
-}
+bool is_valid_header_name(std::string_view name) noexcept { return !name.empty() && (scan_field(name).all & kToken); }
 
-bool is_valid_header_value(std::string_view value) noexcept {
-  for (char ch : value) {
-    auto c = static_cast<unsigned char>(ch);
-    if ((c < 32 && c != '\t') || c == 127) return false;
-  }
-  return true;
-}
+bool is_valid_header_value(std::string_view value) noexcept { return scan_field(value).all & kValue; }
 
 void HeaderMap::set(std::string_view name, std::string_view value) {
   auto first = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.name == name; });
@@ -67,16 +83,23 @@ void HeaderMap::remove(std::string_view name) {
 }
 
 HttpResponse& HttpResponse::set_header(std::string_view name, std::string_view value) {
-  if (!is_valid_header_name(name) || !is_valid_header_value(value)) return *this;
-  headers.set(ascii_lower(name), value);
+  const FieldScan n = scan_field(name);
+  if (name.empty() || !(n.all & kToken) || !(scan_field(value).all & kValue)) return *this;
+  if (n.upper)
+    headers.set(ascii_lower(name), value);
+  else
+    headers.set(name, value);
   return *this;
 }
 
 Result<void> HttpResponse::append_header(std::string_view name, std::string_view value) {
-  if (has_line_breaking_byte(name) || has_line_breaking_byte(value))
-    return fail(ServerError::runtime_error("Invalid response header"));
-  if (!is_valid_header_name(name) || !is_valid_header_value(value)) return {};
-  headers.add(ascii_lower(name), value);
+  const FieldScan n = scan_field(name), v = scan_field(value);
+  if ((n.any | v.any) & kBreaking) return fail(ServerError::runtime_error("Invalid response header"));
+  if (name.empty() || !(n.all & kToken) || !(v.all & kValue)) return {};
+  if (n.upper)
+    headers.add(ascii_lower(name), value);
+  else
+    headers.add(name, value);
   return {};
 }
 
