@@ -376,52 +376,69 @@ asio::awaitable<Result<void>> send_h2_rest(H2Shared& shared, const std::shared_p
   co_return end_h2_response(shared, stream, std::move(sent), guard, log);
 }
 
+// A stream's task is the bottom frame of a coroutine thread of its own, started in place by
+// start_stream_task, as co_spawn(..., detached) would start it after a dispatch to the thread it
+// is already on: without that dispatch, its frame, the two work guards and the post of the
+// detached completion, for every request stream. Nothing waits for it, so what it throws is
+// dropped, as a detached task's is.
+using StreamTask = asio::awaitable<asio::detail::awaitable_thread_entry_point, asio::any_io_executor>;
+
+void start_stream_task(const asio::any_io_executor& ex, StreamTask task) {
+  asio::detail::awaitable_handler<asio::any_io_executor>(std::move(task), ex, asio::cancellation_slot(),
+                                                         asio::cancellation_state())
+      .launch();
+}
+
 // The task of one request stream: build the request, have it served, answer, release.
 // `prebuilt`: the request of an h2c upgrade (stream 1), else built from the stream's head.
-asio::awaitable<void> serve_h2_stream(std::shared_ptr<H2Shared> shared, std::shared_ptr<h2::Stream> stream,
-                                      std::unique_ptr<HttpRequest> prebuilt) {
-  // A stream the client reset before its task ran (rapid reset) never reaches the application.
-  if (stream->closed) co_return;
-  const SharedLogHandle& log = shared->log;
-  const HandlerContext& ctx = shared->ctx;
-  // Outlives the response, whose body stream may go on taking the request body.
-  std::optional<H2RequestBody> body_source;
-  HttpResponse response;
-  if (stream->header_list_too_large) {
-    // Refused before it became a request: nothing of it reaches the application or the log.
-    response = error_response(ServerError::http_parse_error("Request headers too large", 431), nullptr);
-    (void)send_h2_response(*shared, *stream, response, log, nullptr);  // a whole body
-    co_return;
-  }
-  // A body served whole holds its bytes of the connection's budget until this task lets it go.
-  struct HeldBody {
-    h2::ConnectionBodyBudget& budget;
-    std::size_t bytes = 0;
-    ~HeldBody() { budget.release(bytes); }
-  } held{shared->session->body_budget()};
-  Result<HttpRequest> request = prebuilt ? Result<HttpRequest>(std::move(*prebuilt))
-                                         : h2::build_request_record(stream->head, shared->peer);
-  if (!request) {
-    log_stream_error(log, "HTTP/2 request error: ", request.error());
-    response = error_response(request.error(), nullptr);
-  } else {
-    if (stream->body_streams) {
-      request->body_source = &body_source.emplace(*shared, stream);
-    } else if (!prebuilt && !stream->body.empty()) {
-      held.bytes = stream->body.size();
-      request->body = Bytes::from_string(std::move(stream->body));
-      stream->body.clear();
+StreamTask serve_h2_stream(std::shared_ptr<H2Shared> shared, std::shared_ptr<h2::Stream> stream,
+                           std::unique_ptr<HttpRequest> prebuilt) {
+  try {
+    // A stream the client reset before its task ran (rapid reset) never reaches the application.
+    if (stream->closed) co_return;
+    const SharedLogHandle& log = shared->log;
+    const HandlerContext& ctx = shared->ctx;
+    // Outlives the response, whose body stream may go on taking the request body.
+    std::optional<H2RequestBody> body_source;
+    HttpResponse response;
+    if (stream->header_list_too_large) {
+      // Refused before it became a request: nothing of it reaches the application or the log.
+      response = error_response(ServerError::http_parse_error("Request headers too large", 431), nullptr);
+      (void)send_h2_response(*shared, *stream, response, log, nullptr);  // a whole body
+      co_return;
     }
-    auto answered = co_await handle_asgi_request(ctx, *request);
-    response = answered ? std::move(*answered) : error_response(answered.error(), &*request);
-  }
-  // A failed send is neither logged nor retried: the stream has been reset or the connection is
-  // gone. Only a body that broke its own content-length is the application's fault, logged. A body
-  // in memory goes with the head, without a frame of its own for sending it.
-  auto whole = send_h2_response(*shared, *stream, response, log, request ? &*request : nullptr);
-  if (whole && !*whole) {
-    auto rest = send_h2_rest(*shared, stream, response, log);
-    (void)co_await std::move(rest);
+    // A body served whole holds its bytes of the connection's budget until this task lets it go.
+    struct HeldBody {
+      h2::ConnectionBodyBudget& budget;
+      std::size_t bytes = 0;
+      ~HeldBody() { budget.release(bytes); }
+    } held{shared->session->body_budget()};
+    Result<HttpRequest> request = prebuilt ? Result<HttpRequest>(std::move(*prebuilt))
+                                           : h2::build_request_record(stream->head, shared->peer);
+    if (!request) {
+      log_stream_error(log, "HTTP/2 request error: ", request.error());
+      response = error_response(request.error(), nullptr);
+    } else {
+      if (stream->body_streams) {
+        request->body_source = &body_source.emplace(*shared, stream);
+      } else if (!prebuilt && !stream->body.empty()) {
+        held.bytes = stream->body.size();
+        request->body = Bytes::from_string(std::move(stream->body));
+        stream->body.clear();
+      }
+      auto answered = co_await handle_asgi_request(ctx, *request);
+      response = answered ? std::move(*answered) : error_response(answered.error(), &*request);
+    }
+    // A failed send is neither logged nor retried: the stream has been reset or the connection is
+    // gone. Only a body that broke its own content-length is the application's fault, logged. A body
+    // in memory goes with the head, without a frame of its own for sending it.
+    auto whole = send_h2_response(*shared, *stream, response, log, request ? &*request : nullptr);
+    if (whole && !*whole) {
+      auto rest = send_h2_rest(*shared, stream, response, log);
+      (void)co_await std::move(rest);
+    }
+  } catch (...) {
+    // Dropped, as a detached task's would be.
   }
 }
 
@@ -572,7 +589,7 @@ asio::awaitable<Result<void>> serve_http2_over(Stream stream, SharedLogHandle lo
 
   auto spawn_ready = [&] {
     for (auto& s : session.ready())
-      if (!s->closed) asio::co_spawn(ex, serve_h2_stream(shared, s, nullptr), asio::detached);
+      if (!s->closed) start_stream_task(ex, serve_h2_stream(shared, s, nullptr));
     session.ready().clear();
   };
 
@@ -583,7 +600,7 @@ asio::awaitable<Result<void>> serve_http2_over(Stream stream, SharedLogHandle lo
       close_transport(*transport);
       co_return fail(ServerError::runtime_error("h2 handshake error: " + one.error().text()));
     }
-    asio::co_spawn(ex, serve_h2_stream(shared, *one, std::make_unique<HttpRequest>(std::move(upgrade->request))), asio::detached);
+    start_stream_task(ex, serve_h2_stream(shared, *one, std::make_unique<HttpRequest>(std::move(upgrade->request))));
   }
 
   auto deadline = engine::make_io_deadline(ex, lowest(*transport));
