@@ -171,16 +171,13 @@ namespace {
 // Sets the status and headers of a start. Repeated names are all kept and names are lower-cased.
 // A CR, LF or NUL would let the application inject a header or split the response: answered 500
 // instead. Other invalid pairs are dropped, never sent.
-Result<void> apply_start(const StartEvent& start, HttpResponse& out) {
+Result<void> apply_start(StartEvent& start, HttpResponse& out) {
   if (start.status < 100 || start.status > 999)
     return fail(ServerError::asgi_protocol_error("Invalid status code: " + std::to_string(start.status)));
   if (start.headers.size() > kMaxResponseHeaders)
     return fail(ServerError::asgi_protocol_error("Too many response headers: " + std::to_string(start.headers.size())));
   out.status = start.status;
-  out.headers.reserve(start.headers.size());
-  for (const auto& [name, value] : start.headers)
-    if (auto added = out.append_header(name, value); !added) return fail(std::move(added.error()));
-  return {};
+  return out.append_headers(std::move(start.headers));
 }
 
 // Walks the events in order: the start sets the status and headers of `out`, each body goes to

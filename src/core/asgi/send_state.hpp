@@ -24,13 +24,15 @@
 #include "core/bytes.hpp"
 #include "core/error.hpp"
 #include "core/http/request_body.hpp"
+#include "core/http/response.hpp"
 
 namespace mervane::asgi {
 
-// One buffered `http.response.start`.
+// One buffered `http.response.start`. Its headers are as the application sent them (names in
+// any case, not yet checked), in the header map's own entries, which the response adopts.
 struct StartEvent {
   std::uint16_t status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;
+  std::vector<HeaderMap::Entry> headers;
 };
 // One buffered `http.response.body`.
 struct BodyEvent {

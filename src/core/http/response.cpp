@@ -103,6 +103,38 @@ Result<void> HttpResponse::append_header(std::string_view name, std::string_view
   return {};
 }
 
+Result<void> HttpResponse::append_headers(std::vector<HeaderMap::Entry>&& pairs) {
+  // Beyond this many pairs, finding repeated names pair by pair costs more than it saves.
+  constexpr std::size_t kAdoptable = 16;
+  if (!headers.empty() || pairs.size() > kAdoptable) {
+    for (const auto& [name, value] : pairs)
+      if (auto added = append_header(name, value); !added) return added;
+    return {};
+  }
+  // Checked and lower-cased in place, as append_header would store them; invalid pairs dropped.
+  std::size_t kept = 0;
+  for (auto& pair : pairs) {
+    const FieldScan n = scan_field(pair.name), v = scan_field(pair.value);
+    if ((n.any | v.any) & kBreaking) return fail(ServerError::runtime_error("Invalid response header"));
+    if (pair.name.empty() || !(n.all & kToken) || !(v.all & kValue)) continue;
+    if (n.upper)
+      for (char& c : pair.name)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    if (&pairs[kept] != &pair) pairs[kept] = std::move(pair);
+    ++kept;
+  }
+  pairs.resize(kept);
+  // A name given more than once is grouped as add() groups it.
+  for (std::size_t i = 1; i < pairs.size(); ++i)
+    for (std::size_t j = 0; j < i; ++j)
+      if (pairs[i].name == pairs[j].name) {
+        for (const auto& [name, value] : pairs) headers.add(name, value);
+        return {};
+      }
+  headers.adopt(std::move(pairs));
+  return {};
+}
+
 HttpResponse& HttpResponse::set_text_body(Bytes bytes) {
   char digits[24];
   auto [end, ec] = std::to_chars(digits, digits + sizeof digits, bytes.size());

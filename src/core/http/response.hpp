@@ -102,6 +102,9 @@ class HeaderMap {
   std::size_t size() const noexcept { return entries_.size(); }
   bool empty() const noexcept { return entries_.empty(); }
   void reserve(std::size_t n) { entries_.reserve(n); }
+  // Takes `entries` as the whole map: the map is empty, and they are lower-cased, valid, and each
+  // name's values follow one another (HttpResponse::append_headers sees to it).
+  void adopt(std::vector<Entry>&& entries) noexcept { entries_ = std::move(entries); }
   // Entries in map order (names in first-insertion order, each name's values together).
   const std::vector<Entry>& entries() const noexcept { return entries_; }
 
@@ -133,6 +136,9 @@ struct HttpResponse {
   // answers 500 instead. A pair that is otherwise invalid (a name that is not a token, another
   // control byte in the value) is skipped without error.
   [[nodiscard]] Result<void> append_header(std::string_view name, std::string_view value);
+  // append_header for each pair in order, taking the pairs' strings: a short list of pairs given
+  // to an empty map becomes the map itself, without a copy.
+  [[nodiscard]] Result<void> append_headers(std::vector<HeaderMap::Entry>&& pairs);
   // Sets a Full body (Empty for no bytes) and the content-length header to the byte count.
   HttpResponse& set_text_body(Bytes body);
   HttpResponse& set_text_body(std::string_view body) { return set_text_body(Bytes::copy_of(body)); }

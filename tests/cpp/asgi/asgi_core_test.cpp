@@ -38,7 +38,7 @@ TEST(AsgiSwitches, OnOffRules) {
   EXPECT_FALSE(parse_off_unless_on(std::nullopt));
 }
 
-StartEvent start(std::uint16_t status, std::vector<std::pair<std::string, std::string>> h = {}) {
+StartEvent start(std::uint16_t status, std::vector<HeaderMap::Entry> h = {}) {
   return StartEvent{status, std::move(h)};
 }
 BodyEvent body(std::string_view b, bool more) { return BodyEvent{Bytes::copy_of(b), more}; }
@@ -67,7 +67,7 @@ TEST(AsgiConversion, EventSequences) {
       EXPECT_TRUE(out);
     }
   }
-  std::vector<std::pair<std::string, std::string>> many(24577, {"x-a", "1"});
+  std::vector<HeaderMap::Entry> many(24577, {"x-a", "1"});
   EventList huge{start(200, many)};
   auto out = convert_events(huge);
   ASSERT_FALSE(out);
@@ -92,6 +92,25 @@ TEST(AsgiConversion, BodiesAndHeaders) {
   EXPECT_EQ(r->headers.entries()[2].value, "a\tb");
   ASSERT_TRUE(std::holds_alternative<FullBody>(r->body));
   EXPECT_EQ(std::get<FullBody>(r->body).bytes.view(), "hello");
+
+  // Beyond the short lists a response adopts whole, pairs are added one by one: the same map.
+  for (std::size_t n : {3u, 17u}) {
+    std::vector<HeaderMap::Entry> pairs;
+    for (std::size_t i = 0; i < n; ++i) pairs.push_back({"x-" + std::to_string(i % 2), std::to_string(i)});
+    pairs.push_back({std::string("x-\0", 3), "v"});
+    EventList nul{start(200, pairs), body("", false)};
+    EXPECT_FALSE(convert_events(nul)) << n;
+    pairs.pop_back();
+    EventList grouped{start(200, pairs), body("", false)};
+    auto g = convert_events(grouped);
+    ASSERT_TRUE(g) << n;
+    std::vector<std::string> order;
+    for (const auto& e : g->headers.entries()) order.push_back(e.name + "=" + e.value);
+    std::vector<std::string> want;
+    for (std::size_t i = 0; i < n; i += 2) want.push_back("x-0=" + std::to_string(i));
+    for (std::size_t i = 1; i < n; i += 2) want.push_back("x-1=" + std::to_string(i));
+    EXPECT_EQ(order, want) << n;
+  }
 
   EventList none{start(204), body("", false)};
   EXPECT_TRUE(std::holds_alternative<EmptyBody>(convert_events(none)->body));
