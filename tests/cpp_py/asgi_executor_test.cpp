@@ -152,6 +152,15 @@ TEST(AsgiExecutor, ScopeCarriesTheRequest) {
   EXPECT_NE(body_of(*again).find(R"("scheme": "http")"), std::string::npos);
   EXPECT_NE(body_of(*again).find(R"("query_string": "")"), std::string::npos);
 
+  // Header pairs a client repeats may be shared between scopes: a changed value is never lost.
+  for (const char* agent : {"a", "b", "b"}) {
+    const std::pair<std::string_view, std::string_view> h[] = {{"host", agent}, {"user-agent", agent}};
+    auto r2 = run_one(*ex, HttpRequest::from_parts(HttpMethod::GET, HttpVersion::Http11, PeerAddress{}, "/", h));
+    ASSERT_TRUE(r2);
+    const std::string want = std::string(R"("headers": [["host", ")") + agent + R"("], ["user-agent", ")" + agent + R"("]])";
+    EXPECT_NE(body_of(*r2).find(want), std::string::npos) << body_of(*r2);
+  }
+
   // Escapes that do not decode to UTF-8 give replacement characters; raw_path stays exact.
   auto odd = run_one(*ex, get("/caf%C3%A9%FF/\xfe"));
   ASSERT_TRUE(odd) << odd.error().to_string();

@@ -99,6 +99,48 @@ PyObject* server_tuple(const mervane::asgi::AsgiRequest& request) {
   return Py_NewRef(t_server.tuple);
 }
 
+// Fields a client sends alike on every request (its host, its user agent, what it accepts): the
+// thread that builds scopes keeps the last pair of each such name, an immutable (name, value)
+// tuple, and hands the same tuple to the next request that has the same value, in place of a new
+// tuple and two new bytes objects. Values over kRepeatedValueMax bytes are not kept. Each tuple is
+// the thread's for its life, like the client and server tuples above.
+constexpr std::size_t kRepeatedValueMax = 512;
+struct RepeatedField {
+  std::string_view name;
+  std::string value{};
+  PyObject* pair = nullptr;
+};
+thread_local RepeatedField t_repeated[] = {{"host"},   {"user-agent"},      {"accept"},      {"accept-encoding"},
+                                           {"accept-language"}, {"connection"}, {"content-type"}};
+
+// A new reference to (name, value) as bytes, or null with the error set.
+PyObject* header_pair(std::string_view name, std::string_view value) {
+  RepeatedField* kept = nullptr;
+  if (value.size() <= kRepeatedValueMax)
+    for (RepeatedField& f : t_repeated)
+      if (f.name == name) {
+        if (f.pair && f.value == value) return Py_NewRef(f.pair);
+        kept = &f;
+        break;
+      }
+  PyObject* pair = PyTuple_New(2);
+  PyObject* n = bytes_of(name);
+  PyObject* v = bytes_of(value);
+  if (!pair || !n || !v) {
+    Py_XDECREF(pair);
+    Py_XDECREF(n);
+    Py_XDECREF(v);
+    return nullptr;
+  }
+  PyTuple_SET_ITEM(pair, 0, n);
+  PyTuple_SET_ITEM(pair, 1, v);
+  if (kept) {
+    Py_XSETREF(kept->pair, Py_NewRef(pair));
+    kept->value.assign(value);
+  }
+  return pair;
+}
+
 }  // namespace
 
 bool init_scope_support() {
@@ -201,18 +243,11 @@ Result<PyRef> build_asgi_scope(const mervane::asgi::AsgiRequest& request) {
     if (headers) {
       Py_ssize_t i = 0;
       for (const auto& [name, value] : request.headers) {
-        PyObject* pair = PyTuple_New(2);
-        PyObject* n = bytes_of(name);
-        PyObject* v = bytes_of(value);
-        if (!pair || !n || !v) {
-          Py_XDECREF(pair);
-          Py_XDECREF(n);
-          Py_XDECREF(v);
+        PyObject* pair = header_pair(name, value);
+        if (!pair) {
           Py_CLEAR(headers);
           break;
         }
-        PyTuple_SET_ITEM(pair, 0, n);
-        PyTuple_SET_ITEM(pair, 1, v);
         PyList_SET_ITEM(headers, i++, pair);
       }
     }
