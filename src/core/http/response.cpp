@@ -45,6 +45,19 @@ FieldScan scan_field(std::string_view text) noexcept {
   return s;
 }
 
+// What becomes of a response header pair: refused (a byte of it would break the header line),
+// skipped (otherwise invalid: a name that is not a token, another control byte in the value), or
+// kept, its name as it is or lower-cased.
+enum class PairCheck { refuse, skip, keep, keep_lowered };
+PairCheck check_pair(std::string_view name, std::string_view value) noexcept {
+  const FieldScan n = scan_field(name), v = scan_field(value);
+  if ((n.any | v.any) & kBreaking) return PairCheck::refuse;
+  if (name.empty() || !(n.all & kToken) || !(v.all & kValue)) return PairCheck::skip;
+  return n.upper ? PairCheck::keep_lowered : PairCheck::keep;
+}
+
+ServerError invalid_header() { return ServerError::runtime_error("Invalid response header"); }
+
 }  // namespace
 
 bool is_valid_header_name(std::string_view name) noexcept { return !name.empty() && (scan_field(name).all & kToken); }
@@ -83,23 +96,22 @@ void HeaderMap::remove(std::string_view name) {
 }
 
 HttpResponse& HttpResponse::set_header(std::string_view name, std::string_view value) {
-  const FieldScan n = scan_field(name);
-  if (name.empty() || !(n.all & kToken) || !(scan_field(value).all & kValue)) return *this;
-  if (n.upper)
-    headers.set(ascii_lower(name), value);
-  else
-    headers.set(name, value);
+  // A pair that could break the header line is invalid here too: nothing changes.
+  switch (check_pair(name, value)) {
+    case PairCheck::keep: headers.set(name, value); break;
+    case PairCheck::keep_lowered: headers.set(ascii_lower(name), value); break;
+    default: break;
+  }
   return *this;
 }
 
 Result<void> HttpResponse::append_header(std::string_view name, std::string_view value) {
-  const FieldScan n = scan_field(name), v = scan_field(value);
-  if ((n.any | v.any) & kBreaking) return fail(ServerError::runtime_error("Invalid response header"));
-  if (name.empty() || !(n.all & kToken) || !(v.all & kValue)) return {};
-  if (n.upper)
-    headers.add(ascii_lower(name), value);
-  else
-    headers.add(name, value);
+  switch (check_pair(name, value)) {
+    case PairCheck::refuse: return fail(invalid_header());
+    case PairCheck::skip: break;
+    case PairCheck::keep: headers.add(name, value); break;
+    case PairCheck::keep_lowered: headers.add(ascii_lower(name), value); break;
+  }
   return {};
 }
 
@@ -111,15 +123,15 @@ Result<void> HttpResponse::append_headers(std::vector<HeaderMap::Entry>&& pairs)
       if (auto added = append_header(name, value); !added) return added;
     return {};
   }
-  // Checked and lower-cased in place, as append_header would store them; invalid pairs dropped.
+  // Checked and lower-cased in place, as append_header would store them; skipped pairs dropped.
   std::size_t kept = 0;
   for (auto& pair : pairs) {
-    const FieldScan n = scan_field(pair.name), v = scan_field(pair.value);
-    if ((n.any | v.any) & kBreaking) return fail(ServerError::runtime_error("Invalid response header"));
-    if (pair.name.empty() || !(n.all & kToken) || !(v.all & kValue)) continue;
-    if (n.upper)
-      for (char& c : pair.name)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    const PairCheck c = check_pair(pair.name, pair.value);
+    if (c == PairCheck::refuse) return fail(invalid_header());
+    if (c == PairCheck::skip) continue;
+    if (c == PairCheck::keep_lowered)
+      for (char& ch : pair.name)
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
     if (&pairs[kept] != &pair) pairs[kept] = std::move(pair);
     ++kept;
   }
