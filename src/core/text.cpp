@@ -84,9 +84,13 @@ std::string unicode_upper(std::string_view text) { return convert_case(text, Cas
 
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  ascii_lower_in_place(out);
   return out;
+}
+
+void ascii_lower_in_place(std::string& text) noexcept {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
 }
 
 bool ascii_iequals(std::string_view a, std::string_view b) noexcept {

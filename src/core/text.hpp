@@ -15,6 +15,7 @@ std::string unicode_lower(std::string_view text);
 std::string unicode_upper(std::string_view text);
 // ASCII-only helpers for protocol text.
 std::string ascii_lower(std::string_view text);
+void ascii_lower_in_place(std::string& text) noexcept;
 bool ascii_iequals(std::string_view a, std::string_view b) noexcept;
 bool ascii_icontains(std::string_view haystack, std::string_view needle) noexcept;
 

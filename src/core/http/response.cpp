@@ -60,10 +60,6 @@ ServerError invalid_header() { return ServerError::runtime_error("Invalid respon
 
 }  // namespace
 
-bool is_valid_header_name(std::string_view name) noexcept { return !name.empty() && (scan_field(name).all & kToken); }
-
-bool is_valid_header_value(std::string_view value) noexcept { return scan_field(value).all & kValue; }
-
 void HeaderMap::set(std::string_view name, std::string_view value) {
   auto first = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.name == name; });
   if (first == entries_.end()) {
@@ -129,9 +125,7 @@ Result<void> HttpResponse::append_headers(std::vector<HeaderMap::Entry>&& pairs)
     const PairCheck c = check_pair(pair.name, pair.value);
     if (c == PairCheck::refuse) return fail(invalid_header());
     if (c == PairCheck::skip) continue;
-    if (c == PairCheck::keep_lowered)
-      for (char& ch : pair.name)
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
+    if (c == PairCheck::keep_lowered) ascii_lower_in_place(pair.name);
     if (&pairs[kept] != &pair) pairs[kept] = std::move(pair);
     ++kept;
   }

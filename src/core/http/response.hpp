@@ -112,11 +112,6 @@ class HeaderMap {
   std::vector<Entry> entries_;
 };
 
-// A valid header field name: a non-empty token (RFC 9110 section 5.6.2).
-bool is_valid_header_name(std::string_view name) noexcept;
-// A header value free of the bytes 0-8, 10-31 and 127 (tab and 128-255 are allowed).
-bool is_valid_header_value(std::string_view value) noexcept;
-
 struct HttpResponse {
   HeaderMap headers;
   ResponseBody body = EmptyBody{};
@@ -126,9 +121,9 @@ struct HttpResponse {
   HttpResponse() = default;
   explicit HttpResponse(std::uint16_t code) : status(code) {}
 
-  // Replaces every value of the header with this one. The name must be a token (stored
-  // lower-cased) and the value must pass is_valid_header_value; otherwise nothing changes and
-  // nothing is reported.
+  // Replaces every value of the header with this one. The name must be a non-empty token (RFC
+  // 9110 section 5.6.2; stored lower-cased) and the value free of the bytes 0-8, 10-31 and 127
+  // (tab and 128-255 are allowed); otherwise nothing changes and nothing is reported.
   HttpResponse& set_header(std::string_view name, std::string_view value);
   // Adds a further value of the header (repeated names such as set-cookie are all kept).
   // A name or value holding CR, LF or NUL is refused with RuntimeError "Invalid response header":
