@@ -69,7 +69,13 @@ class ScriptedWorkers {
   }
   ~ScriptedWorkers() {
     ::unsetenv("MERVANE_BIN_PATH");
-    std::filesystem::remove_all(dir_);
+    // A worker told to stop may still write its last file here while the directory goes (on a
+    // loaded machine it runs late): removal is tried again until it holds, for a few seconds at
+    // most, and a destructor never throws.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    std::error_code ec;
+    while (std::filesystem::remove_all(dir_, ec), ec && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 
   void set_mode(const std::string& mode) const { std::ofstream(dir_ / "mode") << mode; }
