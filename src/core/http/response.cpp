@@ -11,9 +11,9 @@ namespace mervane {
 namespace {
 
 // What a byte may be in a response header: a token character (of a name), a byte a value may hold,
-// a byte that would break the header line (CR, LF, NUL). One table lookup per byte, one pass per
-// field: every response header passes through here.
-enum : unsigned char { kToken = 1, kValue = 2, kBreaking = 4 };
+// a byte that would break the header line (CR, LF, NUL), an upper-case letter. One table lookup
+// per byte, one pass per field: every response header passes through here.
+enum : unsigned char { kToken = 1, kValue = 2, kBreaking = 4, kUpper = 8 };
 
 constexpr std::array<unsigned char, 256> make_byte_classes() {
   std::array<unsigned char, 256> t{};
@@ -22,7 +22,8 @@ constexpr std::array<unsigned char, 256> make_byte_classes() {
     const bool token = alnum || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
     const bool value = !((c < 32 && c != '\t') || c == 127);
     t[c] = static_cast<unsigned char>((token ? kToken : 0) | (value ? kValue : 0) |
-                                      (c == '\r' || c == '\n' || c == 0 ? kBreaking : 0));
+                                      (c == '\r' || c == '\n' || c == 0 ? kBreaking : 0) |
+                                      (c >= 'A' && c <= 'Z' ? kUpper : 0));
   }
   return t;
 }
@@ -32,15 +33,13 @@ constexpr std::array<unsigned char, 256> kByteClasses = make_byte_classes();
 struct FieldScan {
   unsigned char all = kToken | kValue;
   unsigned char any = 0;
-  bool upper = false;
 };
 FieldScan scan_field(std::string_view text) noexcept {
   FieldScan s;
   for (char ch : text) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    s.all &= kByteClasses[c];
-    s.any |= kByteClasses[c];
-    s.upper |= c >= 'A' && c <= 'Z';
+    const unsigned char c = kByteClasses[static_cast<unsigned char>(ch)];
+    s.all &= c;
+    s.any |= c;
   }
   return s;
 }
@@ -53,7 +52,7 @@ PairCheck check_pair(std::string_view name, std::string_view value) noexcept {
   const FieldScan n = scan_field(name), v = scan_field(value);
   if ((n.any | v.any) & kBreaking) return PairCheck::refuse;
   if (name.empty() || !(n.all & kToken) || !(v.all & kValue)) return PairCheck::skip;
-  return n.upper ? PairCheck::keep_lowered : PairCheck::keep;
+  return n.any & kUpper ? PairCheck::keep_lowered : PairCheck::keep;
 }
 
 ServerError invalid_header() { return ServerError::runtime_error("Invalid response header"); }

@@ -31,6 +31,12 @@ bool interpreter_finalizing() noexcept {
 #endif
 }
 
+#if PY_VERSION_HEX < 0x030C0000
+// The state this thread made for itself and keeps for its life (its slot's, in a plain pointer: one
+// thread-local look-up); none for a state it found, which may go before the thread does.
+thread_local PyThreadState* t_own_state = nullptr;
+#endif
+
 struct ThreadStateSlot {
   PyThreadState* state = nullptr;
   bool owned = false;
@@ -39,11 +45,38 @@ struct ThreadStateSlot {
     PyEval_RestoreThread(state);
     PyThreadState_Clear(state);
     PyThreadState_DeleteCurrent();
+    state = nullptr;
+#if PY_VERSION_HEX < 0x030C0000
+    t_own_state = nullptr;
+#endif
   }
 };
 thread_local ThreadStateSlot t_slot;
 
+// Whether this thread holds the interpreter lock, known without a look-up in thread-specific
+// storage (which PyGILState_Check makes) when it does: the request path asks for every reference
+// it lets go. False when unsure; gil_held then asks PyGILState_Check.
+#if PY_VERSION_HEX >= 0x030C0000
+// From 3.12 on the running state is a thread's own, set while the thread holds the lock.
+bool own_state_runs() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+  return PyThreadState_GetUnchecked() != nullptr;
+#else
+  return _PyThreadState_UncheckedGet() != nullptr;  // public as PyThreadState_GetUnchecked from 3.13 on
+#endif
+}
+#else
+// Before 3.12 the running state is the lock holder's, whichever thread that is: it is this
+// thread's own state (see t_own_state).
+bool own_state_runs() noexcept {
+  PyThreadState* own = t_own_state;
+  return own != nullptr && own == _PyThreadState_UncheckedGet();
+}
+#endif
+
 }  // namespace
+
+bool gil_held() noexcept { return own_state_runs() || (Py_IsInitialized() && PyGILState_Check()); }
 
 void release_reference(PyObject* obj) noexcept {
   if (obj == nullptr) return;
@@ -91,12 +124,15 @@ PyThreadState* this_thread_state() noexcept {
   if (t_slot.state != nullptr) return t_slot.state;
   if (PyThreadState* existing = PyGILState_GetThisThreadState()) {
     t_slot.state = existing;
-    return existing;
+  } else {
+    // PyThreadState_New also registers the state as this thread's GIL state, so PyGILState_Check
+    // and PyGILState_Ensure recognise it afterwards.
+    t_slot.state = PyThreadState_New(PyInterpreterState_Main());
+    t_slot.owned = true;
   }
-  // PyThreadState_New also registers the state as this thread's GIL state, so PyGILState_Check
-  // and PyGILState_Ensure recognise it afterwards.
-  t_slot.state = PyThreadState_New(PyInterpreterState_Main());
-  t_slot.owned = true;
+#if PY_VERSION_HEX < 0x030C0000
+  if (t_slot.owned) t_own_state = t_slot.state;
+#endif
   return t_slot.state;
 }
 

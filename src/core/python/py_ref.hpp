@@ -34,7 +34,7 @@ std::size_t deferred_release_count() noexcept;
 void set_release_waker(void (*wake)(void*) noexcept, void* arg) noexcept;
 
 // True when the calling thread holds the interpreter lock.
-inline bool gil_held() noexcept { return Py_IsInitialized() && PyGILState_Check(); }
+bool gil_held() noexcept;
 
 class PyRef {
  public:

@@ -1,5 +1,6 @@
 #include "core/python/asgi/callables.hpp"
 
+#include <cstring>
 #include <new>
 #include <string>
 #include <vector>
@@ -467,6 +468,18 @@ bool bytes_like(PyObject* o, std::string& out, const char* what) {
 // __iter__), which may delete the key and with it the only other reference.
 PyRef message_value(PyObject* msg, PyObject* key) { return PyRef::borrow(PyDict_GetItemWithError(msg, key)); }
 
+// Whether the message type `type` (a str) is `known` (one of ours, ASCII). An application's literal
+// with a dot in it is not interned, so it is seldom our very object: two ASCII strings are equal
+// when their bytes are, which costs less than a full comparison.
+bool is_type(PyObject* type, PyObject* known) {
+  if (type == known) return true;
+  if (PyUnicode_CheckExact(type) && PyUnicode_IS_COMPACT_ASCII(type)) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(type);
+    return n == PyUnicode_GET_LENGTH(known) && std::memcmp(PyUnicode_DATA(type), PyUnicode_DATA(known), n) == 0;
+  }
+  return PyUnicode_Compare(type, known) == 0;
+}
+
 // The body of a response. Bytes never change, so a large bytes object is shared rather than
 // copied: copying it would cost the loop thread, which runs every application, a pass over the
 // body. Its reference goes wherever the response ends (release_reference queues it on a thread
@@ -588,12 +601,12 @@ PyObject* send_call(PyObject* self, PyObject* const* args, std::size_t nargsf, P
   }
   mervane::asgi::SendEvent event;
   bool final_body = false;
-  if (type.get() == v_response_body || PyUnicode_Compare(type, v_response_body) == 0) {
+  if (is_type(type, v_response_body)) {
     BodyEvent ev;
     if (!parse_body(msg, ev)) return nullptr;
     final_body = !ev.more_body;
     event = std::move(ev);
-  } else if (type.get() == v_response_start || PyUnicode_Compare(type, v_response_start) == 0) {
+  } else if (is_type(type, v_response_start)) {
     StartEvent ev;
     if (!parse_start(msg, ev)) return nullptr;
     event = std::move(ev);

@@ -28,7 +28,6 @@ using namespace mervane::asgi;
 namespace {
 
 PyObject* g_context_kwnames = nullptr;       // ("context",)
-PyObject* g_loop_context_kwnames = nullptr;  // ("loop", "context")
 PyObject* g_eager_start_kwnames = nullptr;   // ("loop", "context", "eager_start")
 PyObject* s_add_done_callback = nullptr;
 PyObject* s_call_soon = nullptr;
@@ -136,21 +135,26 @@ PyRef set_up_job(DrainObject* d, AsgiJob& job) {
 }
 
 // The first step of the task under construction, taken by the stand-in for the loop's call_soon
-// (the loop thread's; the interpreter lock guards it). Only the call that passes the new task's
-// own context is taken: a call_soon made by anything else meanwhile (a finalizer, say) is not.
+// (the loop thread's; the interpreter lock guards it) with the context the task made for itself.
+// Only the first call_soon(step, context=...) of the construction is taken. Should a finalizer make
+// a task of its own first, in the middle of it, that task's step is the one taken and run at once,
+// in its own context, while the new task's step goes to the loop: each still runs once, in its own
+// context.
 struct StepCapture {
-  PyObject* context = nullptr;  // the new task's; null when nothing is being taken
+  bool armed = false;
   PyObject* step = nullptr;
+  PyObject* context = nullptr;
 };
 StepCapture g_capture;
 
 // The stand-in: takes the call_soon(step, context=...) with which a new task schedules its first
 // step; any other call goes to the loop's own call_soon (bound in `self`).
 PyObject* capture_call_soon(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-  if (g_capture.context && !g_capture.step && PyVectorcall_NARGS(nargsf) == 1 && kwnames &&
-      PyTuple_GET_SIZE(kwnames) == 1 && args[1] == g_capture.context &&
-      PyUnicode_Compare(PyTuple_GET_ITEM(kwnames, 0), s_context) == 0) {
+  if (g_capture.armed && !g_capture.step && PyVectorcall_NARGS(nargsf) == 1 && kwnames &&
+      PyTuple_GET_SIZE(kwnames) == 1 &&
+      (PyTuple_GET_ITEM(kwnames, 0) == s_context || PyUnicode_Compare(PyTuple_GET_ITEM(kwnames, 0), s_context) == 0)) {
     g_capture.step = Py_NewRef(args[0]);
+    g_capture.context = Py_NewRef(args[1]);
     Py_RETURN_NONE;
   }
   return PyObject_Vectorcall(self, args, nargsf, kwnames);
@@ -196,18 +200,28 @@ TaskStart task_start(const DrainObject* d) {
 // the loop's create_task would build it, with a stand-in for call_soon in the loop's instance
 // dictionary (found before the class's method) to take the step it schedules; the step then runs
 // here in the task's context, as the loop would run it (it makes the task the current one itself).
-// When the stand-in took nothing (a task type that schedules otherwise) the task has scheduled
-// itself. Null with an error set on failure.
-PyRef new_started_task(DrainObject* d, PyObject* coro, PyObject* context) {
-  if (PyDict_SetItem(d->loop_dict, s_call_soon, d->capture) < 0) return {};
-  g_capture.context = context;
-  PyObject* argv[3] = {coro, d->loop, context};
-  PyRef task = PyRef::steal(PyObject_Vectorcall(d->task_type, argv, 1, g_loop_context_kwnames));
-  g_capture.context = nullptr;
+// The task is made with the coroutine alone, inside `fresh` (a new, empty context), of which it
+// takes its copy, and on the running loop, which is the lane's: passing loop and context by keyword
+// costs the construction a dictionary of them and its parsing. When the stand-in took nothing (a
+// task type that schedules otherwise) the task has scheduled itself. Null with an error set on
+// failure.
+PyRef new_started_task(DrainObject* d, PyObject* coro, PyObject* fresh) {
+  if (PyContext_Enter(fresh) < 0) return {};
+  if (PyDict_SetItem(d->loop_dict, s_call_soon, d->capture) < 0) {
+    keeping_error([fresh] { PyContext_Exit(fresh); });
+    return {};
+  }
+  g_capture.armed = true;
+  PyRef task = PyRef::steal(PyObject_CallOneArg(d->task_type, coro));
+  g_capture.armed = false;
   PyRef step = PyRef::steal(std::exchange(g_capture.step, nullptr));
-  keeping_error([d] { PyDict_DelItem(d->loop_dict, s_call_soon); });
+  PyRef context = PyRef::steal(std::exchange(g_capture.context, nullptr));
+  keeping_error([d, fresh] {
+    PyDict_DelItem(d->loop_dict, s_call_soon);
+    PyContext_Exit(fresh);
+  });
   if (!task || !step) return task;
-  if (PyContext_Enter(context) < 0) {  // not expected of a fresh context; the loop runs the step then
+  if (PyContext_Enter(context) < 0) {  // entered elsewhere already: the loop runs the step then
     PyErr_Clear();
     PyObject* args[2] = {step, context};
     PyRef h = PyRef::steal(PyObject_Vectorcall(d->call_soon, args, 1, g_context_kwnames));
@@ -215,7 +229,7 @@ PyRef new_started_task(DrainObject* d, PyObject* coro, PyObject* context) {
     return task;
   }
   PyRef r = PyRef::steal(PyObject_CallNoArgs(step));
-  keeping_error([context] { PyContext_Exit(context); });
+  keeping_error([&context] { PyContext_Exit(context); });
   // The task holds what the application raised (passing on only SystemExit and KeyboardInterrupt):
   // what escapes the step otherwise is asyncio's own failure.
   if (!r) report_python_failure("task step failed");
@@ -373,13 +387,12 @@ bool init_types() {
   init_drain_type(g_direct_drain_type, "mervane._mervane.AsgiDirectDrain");
   if (PyType_Ready(&g_task_drain_type) < 0 || PyType_Ready(&g_direct_drain_type) < 0) return false;
   g_context_kwnames = Py_BuildValue("(s)", "context");
-  g_loop_context_kwnames = Py_BuildValue("(ss)", "loop", "context");
   g_eager_start_kwnames = Py_BuildValue("(sss)", "loop", "context", "eager_start");
   s_add_done_callback = PyUnicode_InternFromString("add_done_callback");
   s_call_soon = PyUnicode_InternFromString("call_soon");
   s_done = PyUnicode_InternFromString("done");
   s_context = PyUnicode_InternFromString("context");
-  ready = g_context_kwnames && g_loop_context_kwnames && g_eager_start_kwnames && s_add_done_callback && s_call_soon && s_done && s_context;
+  ready = g_context_kwnames && g_eager_start_kwnames && s_add_done_callback && s_call_soon && s_done && s_context;
   return ready;
 }
 

@@ -15,14 +15,13 @@ constexpr const char* kKeyNames[kKeyCount] = {"type", "asgi", "root_path", "sche
                                               "path", "raw_path", "query_string", "headers", "server",
                                               "client", "extensions"};
 
-// Process-wide, created once under the interpreter lock and never released. g_base holds every
-// key of a scope, in scope order, the fixed ones with their values and the others with None:
-// a copy of it is a dict of the right size at once (CPython copies its key table whole), whose
-// values are then replaced without a single insertion or resize.
+// Process-wide, created once under the interpreter lock and never released. Each of g_bases holds
+// every key of a scope, in scope order, the fixed ones with their values (the HTTP version and the
+// scheme included: one base for each of the three versions over each scheme) and the others with
+// None: a copy of it is a dict of the right size at once (CPython copies its key table whole),
+// whose values are then replaced without a single insertion or resize.
 PyObject* g_keys[kKeyCount] = {};
-PyObject* g_base = nullptr;
-PyObject* g_https = nullptr;
-PyObject* g_versions[3] = {};  // "1.0", "1.1", "2"
+PyObject* g_bases[3][2] = {};  // [HTTP/1.0, HTTP/1.1, HTTP/2][http, https]
 PyObject* g_empty_bytes = nullptr;
 
 std::atomic<bool> g_worker_tls{false};
@@ -144,30 +143,33 @@ PyObject* header_pair(std::string_view name, std::string_view value) {
 }  // namespace
 
 bool init_scope_support() {
-  if (g_base) return true;
+  if (g_bases[0][0]) return true;
   for (int i = 0; i < kKeyCount; ++i) {
     if (g_keys[i]) continue;
     g_keys[i] = PyUnicode_InternFromString(kKeyNames[i]);
     if (!g_keys[i]) return false;
   }
-  g_https = PyUnicode_InternFromString("https");
-  g_versions[0] = PyUnicode_InternFromString("1.0");
-  g_versions[1] = PyUnicode_InternFromString("1.1");
-  g_versions[2] = PyUnicode_InternFromString("2");
   g_empty_bytes = PyBytes_FromStringAndSize("", 0);
-  if (!g_https || !g_versions[0] || !g_versions[1] || !g_versions[2] || !g_empty_bytes) return false;
-  PyObject* base = PyDict_New();
+  if (!g_empty_bytes) return false;
+  PyRef base = PyRef::steal(PyDict_New());
   if (!base) return false;
   PyObject* inner = Py_BuildValue("{s:s,s:s}", "version", "3.0", "spec_version", "2.3");
   bool ok = set_steal(base, kType, PyUnicode_InternFromString("http")) && set_steal(base, kAsgi, inner) &&
-            set_steal(base, kRootPath, PyUnicode_FromString("")) &&
-            set_steal(base, kScheme, PyUnicode_InternFromString("http"));
+            set_steal(base, kRootPath, PyUnicode_FromString("")) && PyDict_SetItem(base, g_keys[kScheme], Py_None) == 0;
   for (int k = kHttpVersion; ok && k < kKeyCount; ++k) ok = PyDict_SetItem(base, g_keys[k], Py_None) == 0;
-  if (!ok) {
-    Py_DECREF(base);
-    return false;
-  }
-  g_base = base;
+  // All six are made before any is kept: a failure leaves none behind.
+  PyRef bases[3][2];
+  constexpr const char* kVersions[3] = {"1.0", "1.1", "2"};
+  constexpr const char* kSchemes[2] = {"http", "https"};
+  for (int v = 0; ok && v < 3; ++v)
+    for (int tls = 0; ok && tls < 2; ++tls) {
+      bases[v][tls] = PyRef::steal(PyDict_Copy(base));
+      ok = bases[v][tls] && set_steal(bases[v][tls], kHttpVersion, PyUnicode_InternFromString(kVersions[v])) &&
+           set_steal(bases[v][tls], kScheme, PyUnicode_InternFromString(kSchemes[tls]));
+    }
+  if (!ok) return false;
+  for (int v = 0; v < 3; ++v)
+    for (int tls = 0; tls < 2; ++tls) g_bases[v][tls] = bases[v][tls].release();
   return true;
 }
 
@@ -224,16 +226,16 @@ std::pair<std::string, std::uint16_t> scope_server(const mervane::asgi::AsgiRequ
 }
 
 Result<PyRef> build_asgi_scope(const mervane::asgi::AsgiRequest& request) {
-  PyRef scope = PyRef::steal(PyDict_Copy(g_base));
+  const int version = request.version == HttpVersion::Http10 ? 0 : request.version == HttpVersion::Http20 ? 2 : 1;
+  const bool tls = request.tls || g_worker_tls.load(std::memory_order_relaxed);
+  PyRef scope = PyRef::steal(PyDict_Copy(g_bases[version][tls ? 1 : 0]));
   if (!scope) return fail(server_error_from_pyerr());
   PyObject* d = scope.get();
   // A path whose escapes do not decode to UTF-8 (/%ff) is still a path the application may answer:
   // it gets replacement characters, and raw_path keeps the bytes as sent.
   const std::string decoded = percent_decode(request.path);
 
-  PyObject* version = g_versions[request.version == HttpVersion::Http10 ? 0 : request.version == HttpVersion::Http20 ? 2 : 1];
-  bool ok = PyDict_SetItem(d, g_keys[kHttpVersion], version) == 0 &&
-            set_steal(d, kMethod, method_string(request.method)) &&
+  bool ok = set_steal(d, kMethod, method_string(request.method)) &&
             set_steal(d, kPath, PyUnicode_DecodeUTF8(decoded.data(), static_cast<Py_ssize_t>(decoded.size()), "replace")) &&
             set_steal(d, kRawPath, bytes_of(request.path)) &&
             (request.query ? set_steal(d, kQueryString, bytes_of(*request.query))
@@ -255,8 +257,7 @@ Result<PyRef> build_asgi_scope(const mervane::asgi::AsgiRequest& request) {
   }
   if (ok) {
     ok = set_steal(d, kServer, server_tuple(request)) && set_steal(d, kClient, client_tuple(request.peer)) &&
-         set_steal(d, kExtensions, PyDict_New()) &&
-         (!(request.tls || g_worker_tls.load(std::memory_order_relaxed)) || PyDict_SetItem(d, g_keys[kScheme], g_https) == 0);
+         set_steal(d, kExtensions, PyDict_New());
   }
   if (!ok) return fail(server_error_from_pyerr());
   return scope;
