@@ -218,9 +218,12 @@ class TlsSocket {
   template <class Call>
   Step(TlsSocket*, Call, bool = false) -> Step<Call>;
 
+  // No work is counted for the operation itself: each of its steps is a socket operation, which
+  // the io_context counts already, and counting it too touches the io_context's work count twice
+  // more per read and per write, which other threads' posts touch as well.
   template <class Call, class Token>
   auto run(Step<Call> step, Token&& token) {
-    return asio::async_compose<Token, void(asio::error_code, std::size_t)>(std::move(step), token, socket_);
+    return asio::async_compose<Token, void(asio::error_code, std::size_t)>(std::move(step), token);
   }
 
   asio::ip::tcp::socket socket_;
