@@ -150,7 +150,14 @@ TEST(AsgiExecutor, ScopeCarriesTheRequest) {
   auto again = run_one(*ex, get("/"));
   ASSERT_TRUE(again);
   EXPECT_NE(body_of(*again).find(R"("scheme": "http")"), std::string::npos);
+  EXPECT_NE(body_of(*again).find(R"("http_version": "1.1")"), std::string::npos);
   EXPECT_NE(body_of(*again).find(R"("query_string": "")"), std::string::npos);
+  auto old = get("/", "", HttpVersion::Http10);
+  old.tls = true;
+  auto r10 = run_one(*ex, std::move(old));
+  ASSERT_TRUE(r10);
+  EXPECT_NE(body_of(*r10).find(R"("http_version": "1.0")"), std::string::npos) << body_of(*r10);
+  EXPECT_NE(body_of(*r10).find(R"("scheme": "https")"), std::string::npos) << body_of(*r10);
 
   // Header pairs a client repeats may be shared between scopes: a changed value is never lost.
   for (const char* agent : {"a", "b", "b"}) {
