@@ -20,6 +20,12 @@ bool ascii_iequals(std::string_view a, std::string_view b) noexcept;
 bool ascii_icontains(std::string_view haystack, std::string_view needle) noexcept;
 
 // The value of a hexadecimal digit (either case), or -1 for any other byte.
+// A token character (RFC 9110 section 5.6.2): what a method or a field name is made of.
+constexpr bool is_token_char(unsigned char c) noexcept {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
 constexpr int hex_digit_value(char c) noexcept {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;

@@ -129,11 +129,7 @@ namespace {
 
 inline bool blank(char c) noexcept { return c == ' ' || c == '\t'; }
 
-// RFC 9110 section 5.6.2: token characters.
-inline bool tchar(char c) noexcept {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
+inline bool tchar(char c) noexcept { return is_token_char(static_cast<unsigned char>(c)); }
 
 // Field-value and quoted-string text: tab, space, visible ASCII and obs-text; never CR, LF or
 // another control byte, which a peer could read as the end of the line.

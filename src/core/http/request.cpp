@@ -25,9 +25,7 @@ constexpr std::array<std::uint8_t, 256> make_classes() {
   std::array<std::uint8_t, 256> t{};
   for (int c = 0; c < 256; ++c) {
     std::uint8_t v = 0;
-    bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (alnum || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos)
-      v |= kToken;
+    if (is_token_char(static_cast<unsigned char>(c))) v |= kToken;
     // Request target: visible ASCII only (RFC 9112 section 3.2). Bytes of 128 and above are no
     // part of a URI, and peers differ on how they would decode them.
     if (c >= 0x21 && c <= 0x7e) v |= kTarget;

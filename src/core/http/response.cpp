@@ -18,8 +18,7 @@ enum : unsigned char { kToken = 1, kValue = 2, kBreaking = 4, kUpper = 8 };
 constexpr std::array<unsigned char, 256> make_byte_classes() {
   std::array<unsigned char, 256> t{};
   for (int c = 0; c < 256; ++c) {
-    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    const bool token = alnum || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+    const bool token = is_token_char(static_cast<unsigned char>(c));
     const bool value = !((c < 32 && c != '\t') || c == 127);
     t[c] = static_cast<unsigned char>((token ? kToken : 0) | (value ? kValue : 0) |
                                       (c == '\r' || c == '\n' || c == 0 ? kBreaking : 0) |
