@@ -162,13 +162,17 @@ def test_inline_first_step_that_yields_goes_on_in_a_task(serve):
 def test_the_first_step_runs_in_the_requests_own_task(serve, event_loop_name, eager):
     # Started eagerly or not, a request's coroutine runs from its first step in its own task, which
     # asyncio lists while pending; one that fails before any await is answered with a 500 and the
-    # worker goes on; a call_soon the application wraps on the loop stays in place and is used; a
-    # task factory the application sets makes the tasks of later requests.
+    # worker goes on; the tasks of finished requests leave asyncio's registry of tasks; a call_soon
+    # the application wraps on the loop stays in place and is used; a task factory the application
+    # sets makes the tasks of later requests.
     w = serve("raw_app:own_task", "--asgi-event-loop", event_loop_name, env={"MERVANE_ASGI_EAGER_TASKS": eager})
     with httpx.Client(base_url=w.url, timeout=10) as c:
         assert c.get("/").text == "own-task listed same-task", w.output()
         assert c.get("/raise").status_code == 500
         assert c.get("/").text == "own-task listed same-task"
+        for _ in range(40):
+            c.get("/")
+        assert c.get("/registry").text == "refs-few dead-0"
         assert c.get("/wrap-call-soon").text.startswith("wrapped ")
         assert c.get("/").text == "own-task listed same-task"
         assert c.get("/wrap-call-soon").text == "wrapped calls"

@@ -4,6 +4,7 @@ probe of the request's own task."""
 import asyncio
 import contextvars
 import os
+import sys
 import weakref
 
 current = contextvars.ContextVar("current", default=None)
@@ -77,6 +78,11 @@ async def own_task(scope, receive, send):
 
             loop.call_soon = call_soon
         words = ["wrapped" if "call_soon" in vars(loop) else "unwrapped", "calls" if _wrapped_calls else "no-calls"]
+    elif scope["path"] == "/registry":
+        # asyncio's weak set of tasks: what the requests before this one left in it.
+        registry = getattr(asyncio.tasks, "_scheduled_tasks" if sys.version_info >= (3, 12) else "_all_tasks")
+        refs = list(registry.data)
+        words = [f"refs-{'few' if len(refs) < 20 else len(refs)}", f"dead-{sum(1 for r in refs if r() is None)}"]
     else:
         me = asyncio.current_task()
         words = ["own-task" if me is not None and not me.done() else "no-task",

@@ -17,6 +17,7 @@
 #include "core/python/asgi/callables.hpp"
 #include "core/python/asgi/callback_scheduler.hpp"
 #include "core/python/asgi/scope.hpp"
+#include "core/python/asgi/task_registry.hpp"
 #include "core/python/gil.hpp"
 #include "core/python/py_error.hpp"
 #include "core/python/py_type.hpp"
@@ -94,6 +95,7 @@ struct DrainObject {
   PyObject* eager_factory;
   PyObject* loop_dict;
   PyObject* capture;
+  PyObject* task_kwargs;  // {"loop": the loop}, before 3.12
   bool inline_first_step;
   std::size_t batch;
   std::vector<AsgiJob> taken;  // reused by every call; empty between calls
@@ -200,11 +202,13 @@ TaskStart task_start(const DrainObject* d) {
 // the loop's create_task would build it, with a stand-in for call_soon in the loop's instance
 // dictionary (found before the class's method) to take the step it schedules; the step then runs
 // here in the task's context, as the loop would run it (it makes the task the current one itself).
-// The task is made with the coroutine alone, inside `fresh` (a new, empty context), of which it
-// takes its copy, and on the running loop, which is the lane's: passing loop and context by keyword
-// costs the construction a dictionary of them and its parsing. When the stand-in took nothing (a
-// task type that schedules otherwise) the task has scheduled itself. Null with an error set on
-// failure.
+// The task joins asyncio's registry of tasks through FastTaskRegistration.
+// The task is made inside `fresh` (a new, empty context), of which it takes its copy, and with the
+// coroutine alone, on the running loop, which is the lane's: passing the context by keyword costs
+// the construction a dictionary and its parsing. Before 3.12 the loop is passed (by keyword, in a
+// dictionary kept for it): asyncio asks the system for the process id each time it looks for the
+// running loop there. When the stand-in took nothing (a task type that schedules otherwise) the
+// task has scheduled itself. Null with an error set on failure.
 PyRef new_started_task(DrainObject* d, PyObject* coro, PyObject* fresh) {
   if (PyContext_Enter(fresh) < 0) return {};
   if (PyDict_SetItem(d->loop_dict, s_call_soon, d->capture) < 0) {
@@ -212,7 +216,16 @@ PyRef new_started_task(DrainObject* d, PyObject* coro, PyObject* fresh) {
     return {};
   }
   g_capture.armed = true;
-  PyRef task = PyRef::steal(PyObject_CallOneArg(d->task_type, coro));
+  PyRef task;
+  {
+    FastTaskRegistration registration;
+    if (d->task_kwargs) {
+      PyRef args = PyRef::steal(PyTuple_Pack(1, coro));
+      if (args) task = PyRef::steal(PyObject_Call(d->task_type, args, d->task_kwargs));
+    } else {
+      task = PyRef::steal(PyObject_CallOneArg(d->task_type, coro));
+    }
+  }
   g_capture.armed = false;
   PyRef step = PyRef::steal(std::exchange(g_capture.step, nullptr));
   PyRef context = PyRef::steal(std::exchange(g_capture.context, nullptr));
@@ -362,6 +375,7 @@ void drain_dealloc(PyObject* self) {
   Py_CLEAR(d->eager_factory);
   Py_CLEAR(d->loop_dict);
   Py_CLEAR(d->capture);
+  Py_CLEAR(d->task_kwargs);
   if (d->queue) unwatch_releases(*d->queue);
   if (d->queue && d->queue->wake_fd >= 0) ::close(std::exchange(d->queue->wake_fd, -1));
   d->queue.~shared_ptr();
@@ -412,7 +426,14 @@ bool set_up_eager_start(DrainObject* d, const LaneLoop& objects) {
     return true;
   }
   d->capture = PyCFunction_New(&g_capture_def, d->call_soon);
-  return d->capture != nullptr;
+  if (!d->capture) return false;
+  ready_task_registry();
+#if PY_VERSION_HEX < 0x030C0000
+  d->task_kwargs = Py_BuildValue("{sO}", "loop", objects.loop);
+  return d->task_kwargs != nullptr;
+#else
+  return true;
+#endif
 }
 
 class LoopLane final : public DispatchLane {
@@ -503,7 +524,7 @@ Result<std::shared_ptr<DispatchLane>> create_lane(PyRef app, std::shared_ptr<Loo
   d->create_task = Py_XNewRef(objects.create_task);
   d->resume = Py_XNewRef(objects.resume);
   d->remove_reader = nullptr;
-  d->task_type = d->loop = d->get_task_factory = d->eager_factory = d->loop_dict = d->capture = nullptr;
+  d->task_type = d->loop = d->get_task_factory = d->eager_factory = d->loop_dict = d->capture = d->task_kwargs = nullptr;
   d->inline_first_step = !callback && mervane::asgi::inline_fastpath();
   d->batch = static_cast<std::size_t>(mervane::asgi::drain_batch());
   PyRef drain = PyRef::steal(reinterpret_cast<PyObject*>(d));  // closes the descriptor on failure
