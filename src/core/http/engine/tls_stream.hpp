@@ -195,7 +195,9 @@ class TlsSocket {
       started = true;
       if (ec) return self.complete(ec, 0);
       if (!empty) {
-        ERR_clear_error();
+        // SSL_get_error needs an empty error queue before the call; clearing an empty one walks
+        // all of its slots, so it is cleared only when something is in it.
+        if (ERR_peek_error() != 0) ERR_clear_error();
         errno = 0;
         std::size_t n = 0;
         const int r = call(s->ssl_, n);
