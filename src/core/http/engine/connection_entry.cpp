@@ -106,11 +106,12 @@ asio::awaitable<Result<PlainStart>> start_plain_connection(tcp::socket& stream, 
   // it, or worker_timeout when keep-alive waits are off (0 would end every connection at once).
   const std::uint64_t first_bytes_timeout = config.keepalive_timeout != 0 ? config.keepalive_timeout : worker_timeout;
 
-  // The preface sniff: one read of up to 24 bytes, then one byte at a time while the bytes still
-  // match the HTTP/2 preface. A silent client is bounded by keepalive_timeout.
+  // The preface sniff: one read of up to kFirstReadSize bytes, then, while fewer than 24 bytes
+  // have come and they match the start of the HTTP/2 preface, one byte at a time. A silent client
+  // is bounded by keepalive_timeout.
   std::string& bytes = start.bytes;
-  bytes.reserve(kH2Preface.size());
-  auto first = co_await read_append(stream, deadline, bytes, kH2Preface.size(), first_bytes_timeout);
+  bytes.reserve(kFirstReadSize);
+  auto first = co_await read_append(stream, deadline, bytes, kFirstReadSize, first_bytes_timeout);
   if (!first) {
     // A client that resets the connection before its first byte (a health check, a port probe)
     // has not failed a request: nothing above DEBUG.
@@ -153,7 +154,10 @@ asio::awaitable<Result<PlainStart>> start_plain_connection(tcp::socket& stream, 
     }
   }
 
-  H2cUpgradeCheck check = detect_h2c_upgrade(bytes);
+  // Without h2c the check looks at the sniff's first 24 bytes only, which can hold no complete
+  // upgrade request: only a complete but unparsable head that short is refused here.
+  H2cUpgradeCheck check =
+      detect_h2c_upgrade(config.h2c_enabled ? std::string_view(bytes) : std::string_view(bytes).substr(0, kH2Preface.size()));
   switch (check.kind) {
     case H2cUpgradeCheck::Kind::Upgrade: {
       // The upgrading request is answered on stream 1 (RFC 7540 section 3.2); one whose body is not

@@ -114,7 +114,7 @@ std::string h2c_refusal_reply(std::string_view reason) {
 
 SniffState classify_sniff(std::string_view bytes, bool at_end) noexcept {
   const std::size_t n = bytes.size();
-  if (n == kH2Preface.size() && bytes == kH2Preface) return SniffState::Preface;
+  if (bytes.starts_with(kH2Preface)) return SniffState::Preface;
   const bool prefix = n >= 1 && n < kH2Preface.size() && kH2Preface.starts_with(bytes);
   if (prefix && !at_end) return SniffState::ReadMore;
   if (n >= kMalformedPrefaceMarker.size() && bytes.starts_with(kMalformedPrefaceMarker))

@@ -10,6 +10,9 @@
 namespace mervane {
 
 inline constexpr std::string_view kMalformedPrefaceMarker = "PRI *";
+// A plain connection's first read: the preface sniff and, for HTTP/1.x, the start (most often
+// the whole) of the first request head, in one receive.
+inline constexpr std::size_t kFirstReadSize = 1024;
 // The h2c head read before the check: 1,024 bytes per read, ended at 65,536 without a blank line.
 inline constexpr std::size_t kUpgradeHeadReadStep = 1024;
 inline constexpr std::size_t kUpgradeHeadLimit = 65536;
@@ -42,7 +45,7 @@ bool decode_base64url_unpadded(std::string_view text, std::string& out);
 // What the preface sniff has seen so far (the bytes read from the start of a plain connection).
 enum class SniffState {
   ReadMore,   // 1..23 bytes, all a prefix of the preface: read exactly one more byte
-  Preface,    // the full 24-byte preface
+  Preface,    // the full 24-byte preface, and whatever followed it in the same read
   Malformed,  // 5 or more bytes starting "PRI *" that are not the preface
   Http1,      // anything else (nothing at all included)
 };

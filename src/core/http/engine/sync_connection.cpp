@@ -632,12 +632,13 @@ Result<SyncConnection::Turn> SyncConnection::enter() {
     return http1_->run(false);
   }
 
-  // The preface sniff: one read of up to 24 bytes, then one byte at a time while the bytes still
-  // match the HTTP/2 preface. From the first byte on, what is read here belongs to a request head,
-  // which has one deadline: each receive after the first waits at most until then.
+  // The preface sniff: one read of up to kFirstReadSize bytes, then, while fewer than 24 bytes
+  // have come and they match the start of the HTTP/2 preface, one byte at a time. From the first
+  // byte on, what is read here belongs to a request head (or to the HTTP/2 session), which has
+  // one deadline: each receive after the first waits at most until then.
   std::string bytes;
-  bytes.reserve(kH2Preface.size());
-  auto first = recv_append(fd, bytes, kH2Preface.size(), MSG_DONTWAIT);
+  bytes.reserve(kFirstReadSize);
+  auto first = recv_append(fd, bytes, kFirstReadSize, MSG_DONTWAIT);
   if (!first && would_block(first.error().os_errno())) return wait_first_bytes(config.worker_timeout);
   if (!first) return fail(std::move(first.error()));
   const auto head_until = arrival_deadline(Clock::now(), config.worker_timeout);
@@ -686,7 +687,10 @@ Result<SyncConnection::Turn> SyncConnection::enter() {
     restore_timeout();
   }
 
-  H2cUpgradeCheck check = detect_h2c_upgrade(bytes);
+  // Without h2c the check looks at the sniff's first 24 bytes only, which can hold no complete
+  // upgrade request: only a complete but unparsable head that short is refused here.
+  H2cUpgradeCheck check =
+      detect_h2c_upgrade(config.h2c_enabled ? std::string_view(bytes) : std::string_view(bytes).substr(0, kH2Preface.size()));
   switch (check.kind) {
     case H2cUpgradeCheck::Kind::Upgrade: {
       // The upgrading request is answered on stream 1 (RFC 7540 section 3.2); one whose body is not

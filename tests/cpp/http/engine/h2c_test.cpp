@@ -111,6 +111,8 @@ TEST(PrefaceSniff, Classifies) {
   EXPECT_EQ(classify_sniff(preface.substr(0, 16), true), SniffState::Malformed);
   EXPECT_EQ(classify_sniff(preface.substr(0, 23), false), SniffState::ReadMore);
   EXPECT_EQ(classify_sniff(preface, false), SniffState::Preface);
+  EXPECT_EQ(classify_sniff(preface + "\x00\x00\x00\x04", false), SniffState::Preface);  // a frame follows
+  EXPECT_EQ(classify_sniff(preface.substr(0, 23) + "!GET", false), SniffState::Malformed);
   EXPECT_EQ(classify_sniff("PRI * HTTP/1.1\r\n", false), SniffState::Malformed);
   EXPECT_EQ(classify_sniff("GET / HTTP/1.1\r\nHost", false), SniffState::Http1);
 }
