@@ -202,13 +202,13 @@ TaskStart task_start(const DrainObject* d) {
 // the loop's create_task would build it, with a stand-in for call_soon in the loop's instance
 // dictionary (found before the class's method) to take the step it schedules; the step then runs
 // here in the task's context, as the loop would run it (it makes the task the current one itself).
-// The task joins asyncio's registry of tasks through FastTaskRegistration.
 // The task is made inside `fresh` (a new, empty context), of which it takes its copy, and with the
 // coroutine alone, on the running loop, which is the lane's: passing the context by keyword costs
 // the construction a dictionary and its parsing. Before 3.12 the loop is passed (by keyword, in a
 // dictionary kept for it): asyncio asks the system for the process id each time it looks for the
-// running loop there. When the stand-in took nothing (a task type that schedules otherwise) the
-// task has scheduled itself. Null with an error set on failure.
+// running loop there. The task joins asyncio's registry of tasks through FastTaskRegistration.
+// When the stand-in took nothing (a task type that schedules otherwise) the task has scheduled
+// itself. Null with an error set on failure.
 PyRef new_started_task(DrainObject* d, PyObject* coro, PyObject* fresh) {
   if (PyContext_Enter(fresh) < 0) return {};
   if (PyDict_SetItem(d->loop_dict, s_call_soon, d->capture) < 0) {
