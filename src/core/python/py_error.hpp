@@ -27,4 +27,15 @@ std::string traceback_text(PyObject* type, PyObject* value, PyObject* tb);
 // exception set it returns PythonError "unknown".
 ServerError server_error_from_pyerr();
 
+// Runs `action` with the current Python error (if any) kept aside and put back after it; an error
+// the action leaves is dropped. Requires the interpreter lock.
+template <class F>
+void keeping_error(F action) {
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  action();
+  PyErr_Clear();
+  PyErr_Restore(type, value, tb);
+}
+
 }  // namespace mervane::py

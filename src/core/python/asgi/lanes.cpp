@@ -165,16 +165,6 @@ PyObject* capture_call_soon(PyObject* self, PyObject* const* args, Py_ssize_t na
 PyMethodDef g_capture_def = {"call_soon", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(capture_call_soon)),
                              METH_FASTCALL | METH_KEYWORDS, nullptr};
 
-// Runs `action` with the current Python error (if any) kept aside and put back after it.
-template <class F>
-void keeping_error(F action) {
-  PyObject *type, *value, *tb;
-  PyErr_Fetch(&type, &value, &tb);
-  action();
-  PyErr_Clear();
-  PyErr_Restore(type, value, tb);
-}
-
 // How this drain call makes its tasks, by the loop's task factory: with asyncio's eager one, as it
 // would (without calling it and the loop's create_task in Python); with none, eagerly through the
 // stand-in; with another (the application's), through create_task, which calls it.

@@ -1,5 +1,6 @@
 #include "core/python/asgi/task_registry.hpp"
 
+#include "core/python/py_error.hpp"
 #include "core/python/py_ref.hpp"
 
 namespace mervane::py::asgi {
@@ -72,18 +73,16 @@ bool find_registry() {
   r.pending = part(dict, "_pending_removals", &PyList_Type);
   r.iterating = part(dict, "_iterating", &PySet_Type);
   if (!r.data || !r.pending || !r.iterating) return false;
-  r.commit = PyObject_GetAttrString(registry, "_commit_removals");
-  r.s_add = PyUnicode_InternFromString("add");
-  r.add = PyCFunction_New(&g_add_def, nullptr);
-  r.remove = PyCFunction_New(&g_remove_def, nullptr);
-  if (!r.commit || !r.s_add || !r.add || !r.remove) {
-    Py_XDECREF(r.commit);
-    Py_XDECREF(r.s_add);
-    Py_XDECREF(r.add);
-    Py_XDECREF(r.remove);
-    return false;
-  }
+  PyRef commit = PyRef::steal(PyObject_GetAttrString(registry, "_commit_removals"));
+  PyRef s_add = PyRef::steal(PyUnicode_InternFromString("add"));
+  PyRef add = PyRef::steal(PyCFunction_New(&g_add_def, nullptr));
+  PyRef remove = PyRef::steal(PyCFunction_New(&g_remove_def, nullptr));
+  if (!commit || !s_add || !add || !remove) return false;
   // Kept for the life of the process, as asyncio keeps the set.
+  r.commit = commit.release();
+  r.s_add = s_add.release();
+  r.add = add.release();
+  r.remove = remove.release();
   r.dict = dict.release();
   Py_INCREF(r.data);
   Py_INCREF(r.pending);
@@ -115,11 +114,7 @@ FastTaskRegistration::FastTaskRegistration() noexcept {
 }
 
 FastTaskRegistration::~FastTaskRegistration() {
-  if (!active_) return;
-  PyObject *type, *value, *tb;
-  PyErr_Fetch(&type, &value, &tb);
-  if (PyDict_DelItem(g_registry.dict, g_registry.s_add) < 0) PyErr_Clear();
-  PyErr_Restore(type, value, tb);
+  if (active_) keeping_error([] { PyDict_DelItem(g_registry.dict, g_registry.s_add); });
 }
 
 }  // namespace mervane::py::asgi
