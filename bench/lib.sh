@@ -50,6 +50,9 @@ nginx_h2_block() {  # h2c-port tls-port cert key
     echo "    listen 127.0.0.1:$2 ssl http2;"
     echo "    ssl_certificate $3;"
     echo "    ssl_certificate_key $4;"
+    # nginx 1.22 offers TLS 1.2 alone unless told otherwise (1.23.4 added 1.3 to its default),
+    # while h2load and mervane agree on TLS 1.3: both servers are measured on the same protocol.
+    echo "    ssl_protocols TLSv1.2 TLSv1.3;"
   fi
   echo "    location / { return 200 \"Hello world\\n\"; }"
   echo "  }"

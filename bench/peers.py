@@ -156,7 +156,8 @@ def wait_listening(port, timeout=15.0):
 
 def run_h2load(port, duration, cpus, transport):
     """h2load -c16 -m10 -t2 on `cpus`; returns (req/s, p99 ms (none), errors text): every stream
-    must have ended with a 2xx, else the errors say how many did not."""
+    must have ended with a 2xx, else the errors say how many did not; over TLS the protocol must
+    be TLS 1.3, the same for every server."""
     url = f"{'https' if transport == 'tls' else 'http'}://127.0.0.1:{port}/"
     cmd = ["taskset", "-c", ",".join(map(str, cpus)), "h2load", "-c16", "-m10", "-t2", f"-D{duration}", url]
     out = subprocess.run(cmd, capture_output=True, text=True, timeout=duration + 30).stdout
@@ -169,6 +170,9 @@ def run_h2load(port, duration, cpus, transport):
     done, succeeded, failed = int(r.group(1)), int(r.group(2)), sum(int(r.group(i)) for i in (3, 4, 5))
     ok = min(succeeded, int(s.group(1)))
     errors = "" if done and ok == done and not failed else f"{done - ok} of {done} not 200, {failed} failed"
+    if transport == "tls" and "TLS Protocol: TLSv1.3" not in out:
+        p = re.search(r"TLS Protocol: (\S+)", out)
+        errors = (errors + " " if errors else "") + f"negotiated {p.group(1) if p else 'no TLS'}, not TLSv1.3"
     return float(m.group(1)), float("nan"), errors
 
 

@@ -162,9 +162,9 @@ def test_inline_first_step_that_yields_goes_on_in_a_task(serve):
 def test_the_first_step_runs_in_the_requests_own_task(serve, event_loop_name, eager):
     # Started eagerly or not, a request's coroutine runs from its first step in its own task, which
     # asyncio lists while pending; one that fails before any await is answered with a 500 and the
-    # worker goes on; the tasks of finished requests leave asyncio's registry of tasks; a call_soon
-    # the application wraps on the loop stays in place and is used; a task factory the application
-    # sets makes the tasks of later requests.
+    # worker goes on; each task has a name of its own; the tasks of finished requests leave
+    # asyncio's registry of tasks; a call_soon the application wraps on the loop stays in place and
+    # is used; a task factory the application sets makes the tasks of later requests.
     w = serve("raw_app:own_task", "--asgi-event-loop", event_loop_name, env={"MERVANE_ASGI_EAGER_TASKS": eager})
     with httpx.Client(base_url=w.url, timeout=10) as c:
         assert c.get("/").text == "own-task listed same-task", w.output()
@@ -172,6 +172,8 @@ def test_the_first_step_runs_in_the_requests_own_task(serve, event_loop_name, ea
         assert c.get("/").text == "own-task listed same-task"
         for _ in range(40):
             c.get("/")
+        names = [c.get("/name").text.split() for _ in range(2)]
+        assert [kind for kind, _ in names] == ["str", "str"] and names[0][1] != names[1][1], names
         assert c.get("/registry").text == "refs-few dead-0"
         assert c.get("/wrap-call-soon").text.startswith("wrapped ")
         assert c.get("/").text == "own-task listed same-task"

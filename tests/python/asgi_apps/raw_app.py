@@ -78,6 +78,9 @@ async def own_task(scope, receive, send):
 
             loop.call_soon = call_soon
         words = ["wrapped" if "call_soon" in vars(loop) else "unwrapped", "calls" if _wrapped_calls else "no-calls"]
+    elif scope["path"] == "/name":
+        name = asyncio.current_task().get_name()
+        words = [type(name).__name__, name]
     elif scope["path"] == "/registry":
         # asyncio's weak set of tasks: what the requests before this one left in it.
         registry = getattr(asyncio.tasks, "_scheduled_tasks" if sys.version_info >= (3, 12) else "_all_tasks")

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -34,6 +36,7 @@ PyObject* s_add_done_callback = nullptr;
 PyObject* s_call_soon = nullptr;
 PyObject* s_done = nullptr;
 PyObject* s_context = nullptr;
+PyObject* s_name = nullptr;
 
 // The lane's queue. Whoever turns `scheduled` from false to true wakes the loop once, through
 // `wake_fd` (the lane's wake()); only the drain clears it, after finding the queue empty.
@@ -95,7 +98,7 @@ struct DrainObject {
   PyObject* eager_factory;
   PyObject* loop_dict;
   PyObject* capture;
-  PyObject* task_kwargs;  // {"loop": the loop}, before 3.12
+  PyObject* task_kwargs;  // {"loop": the loop, "name": the last task's name}, before 3.12
   bool inline_first_step;
   std::size_t batch;
   std::vector<AsgiJob> taken;  // reused by every call; empty between calls
@@ -186,6 +189,23 @@ TaskStart task_start(const DrainObject* d) {
   return TaskStart::create_task;
 }
 
+// The name of a request's task before 3.12, "request-" and a count: asyncio then formats a
+// default name ("Task-" and its own count) with PyUnicode_FromFormat for every task, about 1,300
+// instructions a request, where the digits written here cost a tenth of that. From 3.12 asyncio
+// formats the default name only when it is asked for, and the task is left to do so. Called with
+// the GIL held, which guards the count.
+[[maybe_unused]] PyRef request_task_name() {
+  static std::uint64_t count = 0;
+  char text[32] = "request-";
+  constexpr std::size_t prefix = 8;
+  const auto [end, ec] = std::to_chars(text + prefix, text + sizeof text, ++count);
+  (void)ec;
+  const auto length = static_cast<Py_ssize_t>(end - text);
+  PyRef name = PyRef::steal(PyUnicode_New(length, 127));
+  if (name) std::memcpy(PyUnicode_1BYTE_DATA(name.get()), text, static_cast<std::size_t>(length));
+  return name;
+}
+
 // A new asyncio task of the coroutine whose first step has already run, as under asyncio's eager
 // task factory: a request that needs no wait is answered in this drain call, without a task
 // creation in Python, a handle for the step and a pass of the loop before it. The task is built as
@@ -211,7 +231,9 @@ PyRef new_started_task(DrainObject* d, PyObject* coro, PyObject* fresh) {
     FastTaskRegistration registration;
     if (d->task_kwargs) {
       PyRef args = PyRef::steal(PyTuple_Pack(1, coro));
-      if (args) task = PyRef::steal(PyObject_Call(d->task_type, args, d->task_kwargs));
+      PyRef name = request_task_name();
+      if (args && name && PyDict_SetItem(d->task_kwargs, s_name, name) == 0)
+        task = PyRef::steal(PyObject_Call(d->task_type, args, d->task_kwargs));
     } else {
       task = PyRef::steal(PyObject_CallOneArg(d->task_type, coro));
     }
@@ -396,7 +418,8 @@ bool init_types() {
   s_call_soon = PyUnicode_InternFromString("call_soon");
   s_done = PyUnicode_InternFromString("done");
   s_context = PyUnicode_InternFromString("context");
-  ready = g_context_kwnames && g_eager_start_kwnames && s_add_done_callback && s_call_soon && s_done && s_context;
+  s_name = PyUnicode_InternFromString("name");
+  ready = g_context_kwnames && g_eager_start_kwnames && s_add_done_callback && s_call_soon && s_done && s_context && s_name;
   return ready;
 }
 
