@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <new>
 #include <string>
@@ -189,20 +190,18 @@ TaskStart task_start(const DrainObject* d) {
   return TaskStart::create_task;
 }
 
-// The name of a request's task before 3.12, "request-" and a count: asyncio then formats a
-// default name ("Task-" and its own count) with PyUnicode_FromFormat for every task, about 1,300
-// instructions a request, where the digits written here cost a tenth of that. From 3.12 asyncio
-// formats the default name only when it is asked for, and the task is left to do so. Called with
-// the GIL held, which guards the count.
-[[maybe_unused]] PyRef request_task_name() {
+// The name of a request's task before 3.12, "request-" and a count: asyncio would format its
+// default name ("Task-" and its own count) with PyUnicode_FromFormat for every task, over a
+// thousand instructions a request, where the digits written here cost a tenth of that. From 3.12
+// asyncio formats the default name only when it is asked for, and the task is left to do so.
+// Called with the GIL held, which guards the count.
+PyRef request_task_name() {
   static std::uint64_t count = 0;
   char text[32] = "request-";
-  constexpr std::size_t prefix = 8;
-  const auto [end, ec] = std::to_chars(text + prefix, text + sizeof text, ++count);
-  (void)ec;
-  const auto length = static_cast<Py_ssize_t>(end - text);
-  PyRef name = PyRef::steal(PyUnicode_New(length, 127));
-  if (name) std::memcpy(PyUnicode_1BYTE_DATA(name.get()), text, static_cast<std::size_t>(length));
+  const char* end = std::to_chars(text + std::strlen(text), std::end(text), ++count).ptr;
+  const auto length = static_cast<std::size_t>(end - text);
+  PyRef name = PyRef::steal(PyUnicode_New(static_cast<Py_ssize_t>(length), 127));
+  if (name) std::memcpy(PyUnicode_1BYTE_DATA(name.get()), text, length);
   return name;
 }
 
