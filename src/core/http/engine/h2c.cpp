@@ -100,6 +100,10 @@ H2cUpgradeCheck detect_h2c_upgrade(std::string_view buffer) {
   return H2cUpgradeCheck::upgrade(head_length);
 }
 
+H2cUpgradeCheck check_sniffed_upgrade(std::string_view sniffed, bool h2c_enabled) {
+  return detect_h2c_upgrade(h2c_enabled ? sniffed : sniffed.substr(0, kH2Preface.size()));
+}
+
 std::string h2c_refusal_reply(std::string_view reason) {
   std::string body = "Invalid h2c upgrade request: ";
   body += reason;

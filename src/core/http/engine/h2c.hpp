@@ -35,6 +35,11 @@ struct H2cUpgradeCheck {
 // The buffer is not changed; bytes after the head play no part.
 H2cUpgradeCheck detect_h2c_upgrade(std::string_view buffer);
 
+// The upgrade check of what the preface sniff read from a plain connection. Without h2c only its
+// first 24 bytes are looked at, which can hold no complete upgrade request: only a complete but
+// unparsable head that short is refused.
+H2cUpgradeCheck check_sniffed_upgrade(std::string_view sniffed, bool h2c_enabled);
+
 // The 400 reply to a refused upgrade, body "Invalid h2c upgrade request: {reason}".
 std::string h2c_refusal_reply(std::string_view reason);
 

@@ -687,10 +687,7 @@ Result<SyncConnection::Turn> SyncConnection::enter() {
     restore_timeout();
   }
 
-  // Without h2c the check looks at the sniff's first 24 bytes only, which can hold no complete
-  // upgrade request: only a complete but unparsable head that short is refused here.
-  H2cUpgradeCheck check =
-      detect_h2c_upgrade(config.h2c_enabled ? std::string_view(bytes) : std::string_view(bytes).substr(0, kH2Preface.size()));
+  H2cUpgradeCheck check = check_sniffed_upgrade(bytes, config.h2c_enabled);
   switch (check.kind) {
     case H2cUpgradeCheck::Kind::Upgrade: {
       // The upgrading request is answered on stream 1 (RFC 7540 section 3.2); one whose body is not
