@@ -11,7 +11,7 @@
 
 #include "core/config/config_keys.hpp"
 #include "core/config/validation.hpp"
-#include "core/runtime/config_reload.hpp"
+#include "core/runtime/detail/worker_table.hpp"
 #include "core/runtime/listen_socket.hpp"
 #include "core/runtime/memory_return.hpp"
 #include "core/runtime/self_launch.hpp"
@@ -22,7 +22,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string master_prefix(const WorkerManager& m) { return "[Master " + std::to_string(m.master_pid) + "] "; }
+using detail::master_prefix;
+using detail::reap_retiring;
+using detail::signal_entry;
+using detail::signallable;
+using detail::stop_predecessors;
 
 std::uint64_t uptime_secs(Clock::time_point started, Clock::time_point now) {
   if (now < started) return 0;
@@ -57,101 +61,6 @@ void add_key_options(std::vector<std::string>& args, const ConfigKey& key, const
         }
       },
       key.field);
-}
-
-// Signals the entry's process unless its exit was already collected. Returns the kill error; a
-// collected process counts as gone (ESRCH).
-Result<void> signal_entry(const WorkerEntry& e, int sig) {
-  if (!e.child) return fail(ServerError::io_error(ESRCH));
-  return e.child->send_signal(sig);
-}
-
-// Whether the entry still has a live process that may be signalled.
-bool signallable(const WorkerEntry& e) { return e.pid.has_value() && e.child && !e.child->collected(); }
-
-CommandReply ok_reply(std::string message) { return CommandReply{std::move(message), true}; }
-CommandReply error_reply(const ServerError& e) { return CommandReply{e.to_string(), false}; }
-
-// SIGTERM to the retiring processes of slot `id` still accepting: they finish their connections.
-void stop_predecessors(WorkerManager& m, std::uint32_t id) {
-  for (RetiringWorker& r : m.retiring) {
-    if (r.id != id || r.stopped) continue;
-    r.stopped = true;
-    (void)r.child.send_signal(SIGTERM);  // gone already: its exit is reaped anyway
-  }
-}
-
-CommandReply scale_to(WorkerManager& m, std::uint64_t target) {
-  const std::uint64_t n = m.workers.size();
-  if (n == target) return ok_reply("worker count unchanged");
-  if (n < target) {
-    // Every worker is a process with an interpreter and an application: a typo in a scale
-    // command must not fork the machine to its knees.
-    const std::uint64_t bound = std::max(kHighWorkerCount, m.config->read([](const ServerConfig& c) {
-      return resolved_worker_count(c);
-    }));
-    if (target > bound) {
-      return error_reply(ServerError::runtime_error("Cannot scale to " + std::to_string(target) + " workers: at most " +
-                                                    std::to_string(bound) + " (configure `workers` for more)"));
-    }
-    std::uint64_t started = 0;
-    std::uint32_t next = 0;
-    // A shutdown asked for meanwhile ends the scaling: the loop then stops what it started.
-    while (m.workers.size() < target && !m.shutdown->load()) {
-      while (m.workers.contains(next)) ++next;
-      if (auto r = spawn_worker(m, next); !r) return error_reply(r.error());
-      ++started;
-    }
-    return ok_reply("scaled up by " + std::to_string(started) + " workers");
-  }
-  std::vector<std::uint32_t> ids;
-  for (const auto& [id, e] : m.workers) ids.push_back(id);
-  std::sort(ids.rbegin(), ids.rend());
-  std::uint64_t count = n;
-  std::uint64_t retired = 0;
-  for (std::uint32_t id : ids) {
-    if (count <= target) break;
-    WorkerEntry& e = m.workers.at(id);
-    e.retire = true;
-    e.restart_pending = false;
-    e.state = WorkerState::Stopping;
-    bool counted = true;
-    if (signallable(e)) {
-      counted = signal_entry(e, SIGTERM).has_value();
-    }
-    if (counted) {
-      ++retired;
-      --count;
-      // No successor will take the slot's socket: once the worker has let go of it too, new
-      // connections go to the other slots.
-      if (auto slot = m.slots.find(id); slot != m.slots.end()) slot->second.listener.reset();
-      stop_predecessors(m, id);
-    }
-  }
-  return ok_reply("scale down initiated for " + std::to_string(retired) + " workers");
-}
-
-CommandReply reload_config(WorkerManager& m, const std::string& path, bool rolling) {
-  auto fresh = read_reload_config(path);
-  if (!fresh) return error_reply(fresh.error());
-  m.config->replace(std::move(*fresh));
-  if (rolling) {
-    m.rolling_queue.clear();
-    for (const auto& [id, e] : m.workers) m.rolling_queue.push_back(id);  // the map is ordered
-    return ok_reply("config reloaded; rolling restart initiated");
-  }
-  restart_workers(m, std::nullopt, true);
-  return ok_reply("config reloaded; restart initiated");
-}
-
-void rolling_step(WorkerManager& m) {
-  if (m.rolling_queue.empty()) return;
-  for (const auto& [id, e] : m.workers) {
-    if (e.restart_pending || e.state == WorkerState::Stopping) return;
-  }
-  const std::uint32_t id = m.rolling_queue.front();
-  m.rolling_queue.pop_front();
-  (void)signal_worker(m, id, true);
 }
 
 // The listening socket of slot `id` for the configured address, bound now when the slot has
@@ -271,22 +180,6 @@ void log_exit(const WorkerManager& m, std::uint32_t id, std::optional<std::uint3
   emit_log(m.log, level, [&] {
     return master_prefix(m) + "Worker " + std::to_string(id) + " (PID " +
            (pid ? std::to_string(*pid) : std::string("-1")) + ") exited with status: " + exit_status_text(raw);
-  });
-}
-
-// Collects the exits of retiring workers.
-void reap_retiring(WorkerManager& m) {
-  std::erase_if(m.retiring, [&](RetiringWorker& d) {
-    auto status = d.child.try_wait();
-    if (!status) {
-      emit_log(m.log, LogLevel::Error, [&] {
-        return master_prefix(m) + "Error checking worker " + std::to_string(d.id) + " status: " + status.error().to_string();
-      });
-      return true;  // nothing more can be learnt about it
-    }
-    if (!status->has_value()) return false;
-    log_exit(m, d.id, d.pid, **status, m.shutdown->load());
-    return true;
   });
 }
 
@@ -416,17 +309,6 @@ Result<void> reap_workers(WorkerManager& m) {
   return {};
 }
 
-// How long a graceful shutdown waits before it kills (see MonitorTiming::graceful_limit).
-std::chrono::milliseconds graceful_limit(const WorkerManager& m) {
-  if (m.timing.graceful_limit) return *m.timing.graceful_limit;
-  // A day is longer than any client waits; it also keeps the sum far from overflowing.
-  const std::uint64_t secs = m.config->read([](const ServerConfig& c) { return c.worker_timeout; });
-  return std::chrono::seconds(std::min<std::uint64_t>(secs, 86400)) + kExitMargin;
-}
-
-// Sleeps for `d`; std::this_thread::sleep_for already resumes after a signal interruption.
-void pause_for(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
-
 // The pause between cycles. A worker's notice ends it early (a retiring worker's successor is
 // started at once), and so does the shutdown flag, looked at every kShutdownLook: an idle server
 // stops at once rather than at the end of the cycle.
@@ -438,7 +320,7 @@ void pause_cycle(const WorkerManager& m) {
     if (left.count() <= 0) return;
     const auto slice = std::min(left, kShutdownLook);
     if (!m.notices) {
-      pause_for(slice);
+      detail::pause_for(slice);
     } else if (m.notices->wait(slice)) {
       return;
     }
@@ -581,20 +463,6 @@ Result<void> start_workers(WorkerManager& m, std::uint64_t n) {
   return {};
 }
 
-std::string restart_workers(WorkerManager& m, std::optional<std::uint32_t> id, bool graceful) {
-  std::vector<std::uint32_t> ids;
-  if (id) {
-    ids.push_back(*id);
-  } else {
-    for (const auto& [wid, e] : m.workers) ids.push_back(wid);
-  }
-  std::uint64_t count = 0;
-  for (std::uint32_t wid : ids) {
-    if (signal_worker(m, wid, graceful)) ++count;
-  }
-  return "restart scheduled for " + std::to_string(count) + " workers";
-}
-
 void publish_worker_snapshot(WorkerManager& m) {
   std::vector<WorkerSnapshot> rows;
   rows.reserve(m.workers.size());
@@ -605,116 +473,39 @@ void publish_worker_snapshot(WorkerManager& m) {
   m.snapshots->replace(std::move(rows));
 }
 
-void shutdown_workers(WorkerManager& m, bool graceful) {
-  emit_log(m.log, LogLevel::Info, [&] {
-    return master_prefix(m) + "Shutting down " + std::to_string(m.workers.size()) +
-           " workers (graceful: " + (graceful ? "true" : "false") + ")";
-  });
-  m.shutdown->store(true);
+namespace detail {
 
-  const int sig = graceful ? SIGTERM : SIGKILL;
-  const char* sig_name = graceful ? "SIGTERM" : "SIGKILL";
-  for (auto& [id, e] : m.workers) {
-    if (!e.pid) continue;
-    // An exited worker is not signalled (its pid may be reused); it is not stopping either.
-    if (e.child && e.child->collected()) continue;
-    emit_log(m.log, LogLevel::Info, [&] {
-      return master_prefix(m) + "Sending " + sig_name + " to worker " + std::to_string(id) + " (PID " +
-             std::to_string(*e.pid) + ")";
-    });
-    if (auto r = signal_entry(e, sig); !r) {
-      emit_log(m.log, LogLevel::Error, [&] {
-        return master_prefix(m) + "Failed to signal worker " + std::to_string(id) + " (PID " + std::to_string(*e.pid) +
-               "): " + os_error_text(r.error().os_errno());
-      });
-    }
-    e.state = WorkerState::Stopping;
-  }
-  // Retiring workers stop accepting too (and when not graceful, end at once).
+Result<void> signal_entry(const WorkerEntry& e, int sig) {
+  if (!e.child) return fail(ServerError::io_error(ESRCH));
+  return e.child->send_signal(sig);
+}
+
+void stop_predecessors(WorkerManager& m, std::uint32_t id) {
   for (RetiringWorker& r : m.retiring) {
+    if (r.id != id || r.stopped) continue;
     r.stopped = true;
-    (void)r.child.send_signal(sig);
+    (void)r.child.send_signal(SIGTERM);  // gone already: its exit is reaped anyway
   }
-  // Nothing will accept on the slots' sockets any more: once the workers have let go of them,
-  // waiting connections are refused rather than left hanging.
-  for (auto& [id, slot] : m.slots) slot.listener.reset();
-
-  if (graceful) {
-    const auto begin = Clock::now();
-    const auto limit = graceful_limit(m);
-    bool forced = false;
-    while (true) {
-      const bool hurried = m.hurry && m.hurry->load();
-      if (hurried || Clock::now() - begin >= limit) {
-        emit_log(m.log, LogLevel::Warn, [&] {
-          return master_prefix(m) + (hurried ? "Graceful shutdown cut short, force killing workers"
-                                             : "Graceful shutdown timeout, force killing workers");
-        });
-        for (auto& [id, e] : m.workers) {
-          if (e.state == WorkerState::Stopped || !e.pid || !signallable(e)) continue;
-          (void)signal_entry(e, SIGKILL);
-          emit_log(m.log, LogLevel::Warn, [&] {
-            return master_prefix(m) + "Force killed worker " + std::to_string(id) + " (PID " + std::to_string(*e.pid) + ")";
-          });
-        }
-        for (RetiringWorker& d : m.retiring) {
-          if (!d.child.collected()) (void)d.child.send_signal(SIGKILL);
-        }
-        forced = true;
-        break;
-      }
-      bool all_done = true;
-      for (auto& [id, e] : m.workers) {
-        if (!e.child) continue;
-        auto status = e.child->try_wait();
-        if (!status) {
-          emit_log(m.log, LogLevel::Error, [&] {
-            return master_prefix(m) + "Error waiting for worker " + std::to_string(id) + ": " + status.error().to_string();
-          });
-          continue;
-        }
-        if (status->has_value()) {
-          if (e.state != WorkerState::Failed) e.state = WorkerState::Stopped;
-        } else {
-          all_done = false;
-        }
-      }
-      reap_retiring(m);
-      if (all_done && m.retiring.empty()) break;
-      pause_for(m.timing.shutdown_poll);
-    }
-    if (!forced) {
-      emit_log(m.log, LogLevel::Info, [&] { return master_prefix(m) + "\u2713 All workers stopped gracefully"; });
-      return;
-    }
-  }
-
-  // Forced end: wait for every process so that none is left behind as a zombie or still running.
-  for (auto& [id, e] : m.workers) {
-    if (e.child) (void)e.child->wait();
-  }
-  for (RetiringWorker& d : m.retiring) (void)d.child.wait();
-  reap_retiring(m);
-  publish_worker_snapshot(m);
 }
 
-CommandReply run_master_command(WorkerManager& m, MasterCommand& command) {
-  return std::visit(
-      [&](auto& action) -> CommandReply {
-        using T = std::decay_t<decltype(action)>;
-        if constexpr (std::is_same_v<T, MasterCommand::ScaleTo>) {
-          return scale_to(m, action.workers);
-        } else if constexpr (std::is_same_v<T, MasterCommand::RestartWorker>) {
-          return ok_reply(restart_workers(m, action.id, action.graceful));
-        } else if constexpr (std::is_same_v<T, MasterCommand::Shutdown>) {
-          shutdown_workers(m, action.graceful);
-          return ok_reply("shutdown initiated");
-        } else {
-          return reload_config(m, action.path, action.rolling);
-        }
-      },
-      command.action);
+void reap_retiring(WorkerManager& m) {
+  std::erase_if(m.retiring, [&](RetiringWorker& d) {
+    auto status = d.child.try_wait();
+    if (!status) {
+      emit_log(m.log, LogLevel::Error, [&] {
+        return master_prefix(m) + "Error checking worker " + std::to_string(d.id) + " status: " + status.error().to_string();
+      });
+      return true;  // nothing more can be learnt about it
+    }
+    if (!status->has_value()) return false;
+    log_exit(m, d.id, d.pid, **status, m.shutdown->load());
+    return true;
+  });
 }
+
+void pause_for(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
+
+}  // namespace detail
 
 Result<void> monitor_workers(WorkerManager& m) {
   emit_log(m.log, LogLevel::Info, [&] { return master_prefix(m) + "Starting worker monitoring loop"; });
@@ -723,7 +514,7 @@ Result<void> monitor_workers(WorkerManager& m) {
       CommandReply reply = run_master_command(m, command);
       command.reply.send(std::move(reply));
     }
-    rolling_step(m);
+    detail::rolling_step(m);
     if (auto r = handle_notices(m); !r) return r;
     if (auto r = reap_workers(m); !r) return r;
     reap_retiring(m);

@@ -16,7 +16,7 @@
 //     once and is stopped (SIGTERM) once the successor accepts;
 //   - shutdown_workers: SIGTERM (or SIGKILL) to every worker; a graceful stop lets them finish the
 //     requests they have for up to worker_timeout (a second shutdown signal, `hurry`, cuts that
-//     short), then SIGKILL.
+//     short), then SIGKILL. Commands that come meanwhile are answered at once.
 //
 // A process whose exit has been collected is never signalled again: its pid may already belong to
 // an unrelated process.
@@ -69,9 +69,9 @@ struct MonitorTiming {
   std::chrono::milliseconds crash_window{60000};
 };
 
-// What a graceful shutdown adds to worker_timeout before it kills: a worker that ends its
-// requests at that deadline still exits by itself.
-inline constexpr std::chrono::seconds kExitMargin{2};
+// What a graceful shutdown adds to worker_timeout before it kills: a worker ends its drain at
+// worker_timeout by itself, and this is its time to exit.
+inline constexpr std::chrono::milliseconds kExitMargin{500};
 
 // A worker id is given up (state failed) at its tenth crash in a row.
 inline constexpr std::uint32_t kMaxWorkerRestarts = 10;
@@ -198,7 +198,8 @@ void publish_worker_snapshot(WorkerManager& m);
 // once. Problems are logged; it never fails and may run more than once.
 void shutdown_workers(WorkerManager& m, bool graceful);
 
-// Runs one queued command and returns its reply (the loop sends it).
+// Runs one queued command: answers it on its reply channel as soon as it is accepted, then
+// carries it out (a graceful shutdown waits for the workers after its answer). Returns the answer.
 CommandReply run_master_command(WorkerManager& m, MasterCommand& command);
 
 // The monitor loop; see the header comment. Returns once the shutdown flag is seen at the end of a

@@ -379,8 +379,9 @@ TEST(Monitor, ScaleUpFillsGapsAndScaleDownRetiresHighestIds) {
   mon.run();
 
   EXPECT_EQ(mon.command(MasterCommand::ScaleTo{3}), (CommandReply{"worker count unchanged", true}));
+  // Answered once the first new worker is started; the others follow.
   EXPECT_EQ(mon.command(MasterCommand::ScaleTo{5}), (CommandReply{"scaled up by 2 workers", true}));
-  EXPECT_EQ(mon.ids(), (std::vector<std::uint32_t>{0, 1, 2, 3, 4}));
+  EXPECT_TRUE(eventually([&] { return mon.ids() == std::vector<std::uint32_t>{0, 1, 2, 3, 4}; }));
   // A stand-in told to stop before its script has run dies without recording its start.
   ASSERT_TRUE(eventually([&] { return workers.alive() == 5; }));
 
@@ -391,6 +392,7 @@ TEST(Monitor, ScaleUpFillsGapsAndScaleDownRetiresHighestIds) {
   EXPECT_EQ(mon.command(MasterCommand::ScaleTo{0}), (CommandReply{"scale down initiated for 1 workers", true}));
   ASSERT_TRUE(eventually([&] { return mon.rows().empty(); }));
   EXPECT_EQ(mon.command(MasterCommand::ScaleTo{2}), (CommandReply{"scaled up by 2 workers", true}));
+  ASSERT_TRUE(eventually([&] { return mon.rows().size() == 2; }));
   EXPECT_EQ(mon.row(0)->restarts, 0u);
   EXPECT_EQ(mon.row(1)->restarts, 0u);
 
@@ -440,6 +442,22 @@ TEST(Monitor, RestartRequestRevivesAFailedWorker) {
   ASSERT_TRUE(eventually([&] { return mon.row(0)->state == "running" && workers.alive() == 2; }));
   EXPECT_EQ(workers.starts(0).size(), 11u);
   EXPECT_TRUE(mon.stop());
+}
+
+TEST(Monitor, AShutdownIsAnsweredBeforeTheDrainAndCommandsDuringItAreAnswered) {
+  ScriptedWorkers workers("serve", "3");  // each worker drains for 3 s after SIGTERM
+  Monitor mon;
+  ASSERT_TRUE(start_workers(mon.manager(), 1));
+  mon.run();
+  ASSERT_TRUE(eventually([&] { return workers.alive() == 1; }));
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(mon.command(MasterCommand::Shutdown{true}), (CommandReply{"shutdown initiated", true}));
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s) << "the answer does not wait for the drain";
+  EXPECT_TRUE(process_running(workers.starts(0)[0]));
+  EXPECT_EQ(mon.command(MasterCommand::ScaleTo{4}), (CommandReply{"Runtime error: The server is shutting down", false}));
+  EXPECT_EQ(mon.command(MasterCommand::Shutdown{true}), (CommandReply{"shutdown initiated", true}));
+  EXPECT_TRUE(mon.stop());
+  EXPECT_FALSE(process_running(workers.starts(0)[0]));
 }
 
 TEST(Monitor, ShutdownCommandStopsEveryWorkerAndEndsTheLoop) {

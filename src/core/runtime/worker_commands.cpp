@@ -1,0 +1,190 @@
+// The master commands of the control socket as the monitor loop carries them out: scale, restart,
+// reload and shutdown, and the rolling restart's steps.
+//
+// A command is answered as soon as it is accepted (checked, and its first step taken where that
+// step is what can fail), and carried out after the answer: a control client is never left
+// waiting out a drain or a long scale-up, and never told "timed out" of a command that ran.
+#include <signal.h>
+
+#include <algorithm>
+
+#include "core/config/validation.hpp"
+#include "core/runtime/config_reload.hpp"
+#include "core/runtime/detail/worker_table.hpp"
+#include "core/runtime/worker_manager.hpp"
+
+namespace mervane {
+namespace {
+
+using detail::error_reply;
+using detail::master_prefix;
+using detail::ok_reply;
+using detail::signal_entry;
+using detail::signallable;
+using detail::stop_predecessors;
+
+// Answers the command now; the work that follows cannot change the answer.
+CommandReply answer(MasterCommand& command, CommandReply reply) {
+  command.reply.send(reply);
+  return reply;
+}
+
+void log_failed_step(WorkerManager& m, const ServerError& e) {
+  emit_log(m.log, LogLevel::Error, [&] { return master_prefix(m) + e.to_string(); });
+}
+
+CommandReply scale_up(WorkerManager& m, MasterCommand& command, std::uint64_t target) {
+  // Every worker is a process with an interpreter and an application: a typo in a scale command
+  // must not fork the machine to its knees.
+  const std::uint64_t bound = std::max(kHighWorkerCount, m.config->read([](const ServerConfig& c) {
+    return resolved_worker_count(c);
+  }));
+  if (target > bound) {
+    return answer(command, error_reply(ServerError::runtime_error(
+                               "Cannot scale to " + std::to_string(target) + " workers: at most " +
+                               std::to_string(bound) + " (configure `workers` for more)")));
+  }
+  // A shutdown asked for meanwhile ends the scaling: the loop then stops what it started.
+  if (m.shutdown->load()) return answer(command, ok_reply("scaled up by 0 workers"));
+  std::uint32_t next = 0;
+  auto spawn_next = [&] {
+    while (m.workers.contains(next)) ++next;
+    return spawn_worker(m, next);
+  };
+  // The first start is what fails when any does (the program, the port): it decides the answer;
+  // the others follow it.
+  if (auto r = spawn_next(); !r) return answer(command, error_reply(r.error()));
+  const std::uint64_t wanted = target - (m.workers.size() - 1);
+  CommandReply reply = answer(command, ok_reply("scaled up by " + std::to_string(wanted) + " workers"));
+  while (m.workers.size() < target && !m.shutdown->load()) {
+    if (auto r = spawn_next(); !r) {
+      log_failed_step(m, r.error());
+      break;
+    }
+  }
+  return reply;
+}
+
+CommandReply scale_down(WorkerManager& m, std::uint64_t target) {
+  std::vector<std::uint32_t> ids;
+  for (const auto& [id, e] : m.workers) ids.push_back(id);
+  std::sort(ids.rbegin(), ids.rend());
+  std::uint64_t count = m.workers.size();
+  std::uint64_t retired = 0;
+  for (std::uint32_t id : ids) {
+    if (count <= target) break;
+    WorkerEntry& e = m.workers.at(id);
+    e.retire = true;
+    e.restart_pending = false;
+    e.state = WorkerState::Stopping;
+    bool counted = true;
+    if (signallable(e)) {
+      counted = signal_entry(e, SIGTERM).has_value();
+    }
+    if (counted) {
+      ++retired;
+      --count;
+      // No successor will take the slot's socket: once the worker has let go of it too, new
+      // connections go to the other slots.
+      if (auto slot = m.slots.find(id); slot != m.slots.end()) slot->second.listener.reset();
+      stop_predecessors(m, id);
+    }
+  }
+  return ok_reply("scale down initiated for " + std::to_string(retired) + " workers");
+}
+
+CommandReply scale_to(WorkerManager& m, MasterCommand& command, std::uint64_t target) {
+  const std::uint64_t n = m.workers.size();
+  if (n == target) return answer(command, ok_reply("worker count unchanged"));
+  if (n < target) return scale_up(m, command, target);
+  return answer(command, scale_down(m, target));
+}
+
+// The ids a restart addresses: `id` alone, or every worker in ascending order.
+std::vector<std::uint32_t> restart_ids(const WorkerManager& m, std::optional<std::uint32_t> id) {
+  std::vector<std::uint32_t> ids;
+  if (id) {
+    if (m.workers.contains(*id)) ids.push_back(*id);
+  } else {
+    for (const auto& [wid, e] : m.workers) ids.push_back(wid);
+  }
+  return ids;
+}
+
+// Restarts the workers of `ids` gracefully, logging what fails.
+void restart_gracefully(WorkerManager& m, const std::vector<std::uint32_t>& ids) {
+  for (std::uint32_t id : ids) {
+    if (auto r = signal_worker(m, id, true); !r) log_failed_step(m, r.error());
+  }
+}
+
+CommandReply reload_config(WorkerManager& m, MasterCommand& command, const std::string& path, bool rolling) {
+  auto fresh = read_reload_config(path);
+  if (!fresh) return answer(command, error_reply(fresh.error()));
+  m.config->replace(std::move(*fresh));
+  if (rolling) {
+    m.rolling_queue.clear();
+    for (const auto& [id, e] : m.workers) m.rolling_queue.push_back(id);  // the map is ordered
+    return answer(command, ok_reply("config reloaded; rolling restart initiated"));
+  }
+  CommandReply reply = answer(command, ok_reply("config reloaded; restart initiated"));
+  restart_gracefully(m, restart_ids(m, std::nullopt));
+  return reply;
+}
+
+}  // namespace
+
+std::string restart_workers(WorkerManager& m, std::optional<std::uint32_t> id, bool graceful) {
+  std::uint64_t count = 0;
+  for (std::uint32_t wid : restart_ids(m, id)) {
+    if (signal_worker(m, wid, graceful)) ++count;
+  }
+  return "restart scheduled for " + std::to_string(count) + " workers";
+}
+
+namespace detail {
+
+void rolling_step(WorkerManager& m) {
+  if (m.rolling_queue.empty()) return;
+  for (const auto& [id, e] : m.workers) {
+    if (e.restart_pending || e.state == WorkerState::Stopping) return;
+  }
+  const std::uint32_t id = m.rolling_queue.front();
+  m.rolling_queue.pop_front();
+  (void)signal_worker(m, id, true);
+}
+
+void answer_while_stopping(WorkerManager& m, MasterCommand& command) {
+  if (const auto* stop = std::get_if<MasterCommand::Shutdown>(&command.action)) {
+    if (!stop->graceful && m.hurry) m.hurry->store(true);
+    command.reply.send(ok_reply("shutdown initiated"));
+    return;
+  }
+  command.reply.send(error_reply(ServerError::runtime_error("The server is shutting down")));
+}
+
+}  // namespace detail
+
+CommandReply run_master_command(WorkerManager& m, MasterCommand& command) {
+  return std::visit(
+      [&](auto& action) -> CommandReply {
+        using T = std::decay_t<decltype(action)>;
+        if constexpr (std::is_same_v<T, MasterCommand::ScaleTo>) {
+          return scale_to(m, command, action.workers);
+        } else if constexpr (std::is_same_v<T, MasterCommand::RestartWorker>) {
+          const auto ids = restart_ids(m, action.id);
+          CommandReply reply = answer(command, ok_reply("restart scheduled for " + std::to_string(ids.size()) + " workers"));
+          restart_gracefully(m, ids);
+          return reply;
+        } else if constexpr (std::is_same_v<T, MasterCommand::Shutdown>) {
+          CommandReply reply = answer(command, ok_reply("shutdown initiated"));
+          shutdown_workers(m, action.graceful);
+          return reply;
+        } else {
+          return reload_config(m, command, action.path, action.rolling);
+        }
+      },
+      command.action);
+}
+
+}  // namespace mervane
