@@ -114,7 +114,7 @@ std::vector<std::uint32_t> restart_ids(const WorkerManager& m, std::optional<std
 // Restarts the workers of `ids` gracefully, logging what fails.
 void restart_gracefully(WorkerManager& m, const std::vector<std::uint32_t>& ids) {
   for (std::uint32_t id : ids) {
-    if (auto r = signal_worker(m, id, true); !r) log_failed_step(m, r.error());
+    if (auto r = restart_worker_gracefully(m, id); !r) log_failed_step(m, r.error());
   }
 }
 
@@ -134,10 +134,32 @@ CommandReply reload_config(WorkerManager& m, MasterCommand& command, const std::
 
 }  // namespace
 
+Result<void> restart_worker_gracefully(WorkerManager& m, std::uint32_t id) {
+  auto it = m.workers.find(id);
+  if (it == m.workers.end()) return fail(ServerError::runtime_error("Worker " + std::to_string(id) + " not found"));
+  WorkerEntry& e = it->second;
+  // Without the notice channel a successor cannot say that it accepts; a process already gone
+  // has nothing to hand over; a worker being retired is not replaced.
+  if (!m.notices || !signallable(e) || e.retire || e.restart_pending) return signal_worker(m, id, true);
+  RetiringWorker predecessor{id, *e.pid, std::move(*e.child), false};
+  e.child.reset();
+  if (auto r = spawn_worker(m, id, e.restarts); !r) {
+    e.child.emplace(std::move(predecessor.child));  // the table is unchanged: it serves on
+    return r;
+  }
+  m.slots[id].crashes = 0;  // asked for: the worker gets a fresh start
+  emit_log(m.log, LogLevel::Info, [&] {
+    return master_prefix(m) + "Restarting worker " + std::to_string(id) + " (PID " +
+           std::to_string(predecessor.pid) + "): it serves until its successor accepts";
+  });
+  m.retiring.push_back(std::move(predecessor));
+  return {};
+}
+
 std::string restart_workers(WorkerManager& m, std::optional<std::uint32_t> id, bool graceful) {
   std::uint64_t count = 0;
   for (std::uint32_t wid : restart_ids(m, id)) {
-    if (signal_worker(m, wid, graceful)) ++count;
+    if (graceful ? restart_worker_gracefully(m, wid).has_value() : signal_worker(m, wid, false).has_value()) ++count;
   }
   return "restart scheduled for " + std::to_string(count) + " workers";
 }
@@ -149,9 +171,13 @@ void rolling_step(WorkerManager& m) {
   for (const auto& [id, e] : m.workers) {
     if (e.restart_pending || e.state == WorkerState::Stopping) return;
   }
+  // A successor that does not accept yet: the worker before it is still being replaced.
+  for (const RetiringWorker& r : m.retiring) {
+    if (!r.stopped) return;
+  }
   const std::uint32_t id = m.rolling_queue.front();
   m.rolling_queue.pop_front();
-  (void)signal_worker(m, id, true);
+  if (auto r = restart_worker_gracefully(m, id); !r && m.workers.contains(id)) log_failed_step(m, r.error());
 }
 
 void answer_while_stopping(WorkerManager& m, MasterCommand& command) {
@@ -172,6 +198,7 @@ CommandReply run_master_command(WorkerManager& m, MasterCommand& command) {
         if constexpr (std::is_same_v<T, MasterCommand::ScaleTo>) {
           return scale_to(m, command, action.workers);
         } else if constexpr (std::is_same_v<T, MasterCommand::RestartWorker>) {
+          if (!action.graceful) return answer(command, ok_reply(restart_workers(m, action.id, false)));
           const auto ids = restart_ids(m, action.id);
           CommandReply reply = answer(command, ok_reply("restart scheduled for " + std::to_string(ids.size()) + " workers"));
           restart_gracefully(m, ids);

@@ -17,6 +17,8 @@
 //   - shutdown_workers: SIGTERM (or SIGKILL) to every worker; a graceful stop lets them finish the
 //     requests they have for up to worker_timeout (a second shutdown signal, `hurry`, cuts that
 //     short), then SIGKILL. Commands that come meanwhile are answered at once.
+//   - a graceful restart (restart_worker_gracefully) keeps the port served: the successor starts
+//     beside the running process, which accepts until the successor does.
 //
 // A process whose exit has been collected is never signalled again: its pid may already belong to
 // an unrelated process.
@@ -178,8 +180,16 @@ Result<void> spawn_worker(WorkerManager& m, std::uint32_t id, std::uint32_t rest
 // it again. Errors: RuntimeError "Worker {id} not found", "Failed to signal worker {id}: {error}".
 Result<void> signal_worker(WorkerManager& m, std::uint32_t id, bool graceful);
 
-// signal_worker for `id`, or for every worker in ascending id order; returns
-// "restart scheduled for {n} workers" with the number signalled.
+// Restarts worker `id` without leaving its port unserved: its successor starts at once on the
+// slot's socket, and the running process accepts until the successor says that it does, then is
+// stopped (SIGTERM) and finishes its requests. Without the notice channel, or for a process
+// already gone, it is signal_worker (graceful). Errors: those of signal_worker and spawn_worker
+// (the running process then serves on).
+Result<void> restart_worker_gracefully(WorkerManager& m, std::uint32_t id);
+
+// Restarts `id`, or every worker in ascending id order: restart_worker_gracefully, or
+// signal_worker with SIGKILL when not `graceful`. Returns "restart scheduled for {n} workers" with
+// the number restarted.
 std::string restart_workers(WorkerManager& m, std::optional<std::uint32_t> id, bool graceful);
 
 // Spawns workers 0 to n-1 in order, stopping early once the shutdown flag is set, and then makes

@@ -9,7 +9,9 @@
 // exits 1, as a worker that cannot load its application does), "retire" (says on the notice
 // channel that it is ready, then that it is retiring, as a worker at its request limit does, and
 // serves on for `linger` seconds or until SIGTERM) or "ignore-term" (ignores SIGTERM; only
-// SIGKILL ends it). A file "mode-<id>" sets the mode of one worker id.
+// SIGKILL ends it). A file "mode-<id>" sets the mode of one worker id. The modes that serve
+// ("serve", "ignore-term") also say on the notice channel that they are ready, as a worker does
+// once it accepts; "unready" serves as "serve" does but never says so.
 #pragma once
 
 #include <arpa/inet.h>
@@ -63,6 +65,8 @@ class ScriptedWorkers {
                              "  *) trap 'touch \"$dir/stopping-$$\"; rm -f \"$dir/alive-$$\"; sleep " << linger << "; exit 0' TERM ;;\n"
                              "esac\n"
                              "touch \"$dir/alive-$$\"\n"
+                             "[ -n \"$MERVANE_NOTIFY_FD\" ] && [ \"$mode\" != unready ] && python3 -c 'import os, socket; s = socket.socket(fileno=int(os.environ[\"MERVANE_NOTIFY_FD\"])); "
+                             "s.send(b\"ready %d\" % os.getppid())'\n"
                              "while :; do sleep 0.02; done\n";
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
     ::setenv("MERVANE_BIN_PATH", script.c_str(), 1);

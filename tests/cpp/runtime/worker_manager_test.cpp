@@ -264,6 +264,7 @@ TEST(Monitor, WhenEveryWorkerFailsTheLoopEndsNamingTheCause) {
 TEST(Monitor, AWorkerThatCouldNotStartWaitsForAnotherToAcceptAndStartsAgainThen) {
   ScriptedWorkers workers;
   workers.set_mode(0, "report");
+  workers.set_mode(1, "unready");  // the test says when it accepts
   Monitor mon;
   bool started = false;
   mon.manager().on_ready = [&] { started = true; };
@@ -444,6 +445,25 @@ TEST(Monitor, RestartRequestRevivesAFailedWorker) {
   EXPECT_TRUE(mon.stop());
 }
 
+TEST(Monitor, AGracefulRestartKeepsTheWorkerAcceptingUntilItsSuccessorDoes) {
+  ScriptedWorkers workers("unready");  // the test says when a process accepts
+  Monitor mon;
+  ASSERT_TRUE(start_workers(mon.manager(), 1));
+  mon.run();
+  ASSERT_TRUE(eventually([&] { return workers.alive() == 1; }));
+  const pid_t old = workers.starts(0)[0];
+  EXPECT_EQ(mon.command(MasterCommand::RestartWorker{0, true}), (CommandReply{"restart scheduled for 1 workers", true}));
+  ASSERT_TRUE(eventually([&] { return workers.alive() == 2; })) << "the successor starts beside it";
+  const pid_t successor = workers.starts(0)[1];
+  EXPECT_EQ(mon.row(0)->pid, std::optional<std::uint32_t>(successor));
+  EXPECT_FALSE(workers.stopping(old)) << "it accepts until the successor does";
+  const std::string ready = "ready " + std::to_string(successor);
+  ASSERT_EQ(::send(mon.manager().notices->worker_end(), ready.data(), ready.size(), 0), ssize_t(ready.size()));
+  EXPECT_TRUE(eventually([&] { return workers.stopping(old) && !process_running(old); }));
+  EXPECT_EQ(mon.row(0)->restarts, 0u);
+  EXPECT_TRUE(mon.stop());
+}
+
 TEST(Monitor, AShutdownIsAnsweredBeforeTheDrainAndCommandsDuringItAreAnswered) {
   ScriptedWorkers workers("serve", "3");  // each worker drains for 3 s after SIGTERM
   Monitor mon;
@@ -541,32 +561,23 @@ TEST(Shutdown, EmptyTableReturnsAtOnce) {
   EXPECT_TRUE(mon.manager().shutdown->load());
 }
 
-TEST(Monitor, RollingRestartKeepsAllButOneWorkerServing) {
+TEST(Monitor, RollingRestartKeepsEveryWorkerServingAndReplacesOneAfterAnother) {
   ScriptedWorkers workers("serve", "0.15");  // each worker drains for a while after SIGTERM
   Monitor mon;
   ASSERT_TRUE(start_workers(mon.manager(), 3));
   ASSERT_TRUE(eventually([&] { return workers.alive() == 3; }));
   mon.manager().rolling_queue = {0, 1, 2};  // what a rolling reload queues
-  // In service: a row whose process exists and has not been told to stop. A process counts from
-  // its spawn on, as it does for the master, not only once its script got to run (which on a
-  // loaded machine can be after the next worker was signalled).
-  auto in_service = [&] {
-    int n = 0;
-    for (const auto& r : mon.rows()) {
-      const auto pid = static_cast<pid_t>(r.pid.value_or(0));
-      n += pid > 0 && process_running(pid) && !workers.stopping(pid);
-    }
-    return n;
-  };
   mon.run();
+  // A process serves from its start until it is told to stop: a successor says it accepts only
+  // once it serves, and its predecessor is stopped only then.
   int fewest = 3;
   ASSERT_TRUE(eventually([&] {
-    fewest = std::min(fewest, in_service());
+    fewest = std::min(fewest, workers.alive());
     return workers.starts(0).size() == 2 && workers.starts(1).size() == 2 && workers.starts(2).size() == 2 &&
-           workers.alive() == 3;
+           workers.alive() == 3 && !process_running(workers.starts(2)[0]);
   }));
-  EXPECT_EQ(fewest, 2) << "exactly one worker at a time is out of service";
-  // One at a time, in id order: each worker was started again before the next one was signalled.
+  EXPECT_EQ(fewest, 3) << "the port is served by every slot throughout";
+  // One at a time, in id order: each worker's successor accepted before the next one started.
   const auto order = workers.start_order();  // the first three started together, in any order
   ASSERT_EQ(order.size(), 6u);
   EXPECT_EQ(std::vector<std::uint32_t>(order.begin() + 3, order.end()), (std::vector<std::uint32_t>{0, 1, 2}));
