@@ -219,6 +219,22 @@ asio::awaitable<Result<void>> accept_loop(AsyncWorkerContext& w, tcp::acceptor& 
   co_return Result<void>{};
 }
 
+// Accepting is over: the clients already waiting on the socket are served (each answered with
+// "connection: close"), since closing the socket, as a stopping server does, would reset them. A
+// successor holding the socket too may take some of them first.
+void take_waiting_clients(AsyncWorkerContext& w, tcp::acceptor& acceptor, Runtime& runtime) {
+  BufferPool pool(w.config->buffer_size);
+  std::error_code ec;
+  acceptor.non_blocking(true, ec);
+  if (ec) return;
+  for (;;) {
+    tcp::endpoint remote;
+    tcp::socket sock = acceptor.accept(runtime.take_next(), remote, ec);
+    if (ec) return;
+    start_connection(w, runtime, std::move(sock), remote, pool);
+  }
+}
+
 // Once many connections have closed, the pages they used go back to the system, on a blocking
 // thread (walking the allocator's arenas takes a while on a large heap). Looked at once a second,
 // against the most connections open since the last look (the accept loop keeps that count), so a
@@ -344,10 +360,13 @@ asio::awaitable<Result<void>> serve(AsyncWorkerContext& w, Runtime& runtime) {
   }
   if (signals->received == 0) signals->arm();
   Result<void> r = signals->received > 0 ? Result<void>{} : co_await accept_loop(w, *listener, runtime);
+  if (r) take_waiting_clients(w, *listener, runtime);
   std::error_code cec;
-  // The worker's own copy only: a socket from the master stays open in the master, its waiting
-  // connections left to the successor.
+  // The worker's own copy only: a socket from the master stays open in the master.
   listener->close(cec);
+  // Connections with nothing in flight end now.
+  for (std::size_t i = 0; i < runtime.contexts.size(); ++i)
+    asio::post(*runtime.contexts[i], [list = runtime.idle[i].get()] { list->stop(); });
   if (!r) {
     signals->set.cancel(ec);
     w.log_at(LogLevel::Error, "Accept loop error: " + r.error().to_string());

@@ -46,6 +46,7 @@ const_buffer buf_of(std::string_view s) { return {s.data(), s.size()}; }
 
 // Stream-specific operations, overloaded per stream type (the TLS stream adds its own).
 inline IoDeadline::Socket& lowest_socket(asio::ip::tcp::socket& s) { return s.lowest_layer(); }
+inline ssl_st* tls_of(asio::ip::tcp::socket&) { return nullptr; }
 // Ordinary end: shut the sending side down so the client sees the response end, then close.
 inline asio::awaitable<void> graceful_close(asio::ip::tcp::socket& s) {
   asio::error_code ignored;
@@ -87,6 +88,7 @@ inline asio::awaitable<void> linger_close(asio::ip::tcp::socket& s) {
 }
 
 inline IoDeadline::Socket& lowest_socket(TlsStream& s) { return s.lowest_layer(); }
+inline ssl_st* tls_of(TlsStream& s) { return s.native_handle(); }
 // Ordinary end over TLS: close_notify, then the sending side down, then close. The alert goes out
 // at once; the wait for the peer's own alert is a courtesy bounded to a second, so a client that
 // has gone does not hold the connection.
@@ -362,11 +364,12 @@ class AsyncHttp1 {
       // would be one more allocation per request.)
       if (!first_head_until_ && buffer_->empty()) {
         buffer_.release();
+        if (ends_at_stop()) co_return false;
         const std::uint64_t timeout = config_->keepalive_timeout;
         asio::error_code ec;
         deadline_->begin(timeout);
-        // The keep-alive wait: a full worker may end it for a new client.
-        idle_.enter(stream_.lowest_layer().native_handle());
+        // The keep-alive wait: a full worker may end it for a new client, a stopping one at once.
+        idle_.enter(stream_.lowest_layer().native_handle(), tls_of(stream_));
         std::size_t n = co_await stream_.async_read_some(asio::buffer(idle_bytes_),
                                                          asio::redirect_error(asio::use_awaitable, ec));
         idle_.leave();
@@ -416,8 +419,9 @@ class AsyncHttp1 {
       if (head_until) {
         n = co_await read_some(head_read, worker_timeout_, *head_until);
       } else {
-        // The keep-alive wait: a full worker may end it for a new client.
-        idle_.enter(stream_.lowest_layer().native_handle());
+        // The keep-alive wait: a full worker may end it for a new client, a stopping one at once.
+        if (ends_at_stop()) co_return false;
+        idle_.enter(stream_.lowest_layer().native_handle(), tls_of(stream_));
         n = co_await read_some(head_read, keepalive_timeout);
         idle_.leave();
         if (idle_.evicted()) co_return false;
@@ -524,6 +528,13 @@ class AsyncHttp1 {
   bool answered() const noexcept { return answered_; }
 
  private:
+  // The worker stops and nothing of a next request has come: the connection ends rather than
+  // wait (see IdleConnections::stop).
+  bool ends_at_stop() {
+    return IdleConnections::stopped() &&
+           !IdleConnections::input_waiting(stream_.lowest_layer().native_handle(), tls_of(stream_));
+  }
+
   // A request refused while it was read: answered when the error calls for it (is_answered_refusal),
   // and the connection then ends with the error, which the entry logs. `request` is null when its
   // head could not be parsed.

@@ -17,6 +17,7 @@
 #include "core/http/engine/detail/blocking_io.hpp"
 #include "core/http/engine/detail/io_deadline.hpp"
 #include "core/http/engine/h2c.hpp"
+#include "core/http/engine/idle_connections.hpp"
 #include "core/http/engine/http2_handoff.hpp"
 #include "core/http/engine/recoverable.hpp"
 #include "core/http/engine/tls_accept.hpp"
@@ -86,6 +87,15 @@ asio::awaitable<Result<void>> run_tls_connection(tcp::socket stream, PeerAddress
   co_return co_await std::move(handler);
 }
 
+// The worker stops while a new connection waits for its first bytes: unless they have come, its
+// read ends (as at the client's close).
+void end_if_silent(void* socket) {
+  auto& s = *static_cast<tcp::socket*>(socket);
+  if (engine::IdleConnections::input_waiting(s.native_handle(), nullptr)) return;
+  asio::error_code ignored;
+  s.shutdown(tcp::socket::shutdown_both, ignored);
+}
+
 // How a plain connection goes on after its first bytes.
 struct PlainStart {
   enum class Then { End, Http2, Http1 } then = Then::End;
@@ -111,7 +121,12 @@ asio::awaitable<Result<PlainStart>> start_plain_connection(tcp::socket& stream, 
   // is bounded by keepalive_timeout.
   std::string& bytes = start.bytes;
   bytes.reserve(kFirstReadSize);
+  // A stopping worker ends a connection whose first bytes have not come (as it ends the idle ones).
+  const int fd = stream.native_handle();
+  engine::IdleConnections::Watcher silent(&end_if_silent, &stream);
+  if (!silent.enter() && !engine::IdleConnections::input_waiting(fd, nullptr)) co_return start;
   auto first = co_await read_append(stream, deadline, bytes, kFirstReadSize, first_bytes_timeout);
+  silent.leave();
   if (!first) {
     // A client that resets the connection before its first byte (a health check, a port probe)
     // has not failed a request: nothing above DEBUG.

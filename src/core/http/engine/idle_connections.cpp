@@ -1,6 +1,9 @@
 #include "core/http/engine/idle_connections.hpp"
 
+#include <openssl/ssl.h>
 #include <sys/socket.h>
+
+#include "core/http/engine/detail/blocking_io.hpp"
 
 namespace mervane::engine {
 namespace {
@@ -13,11 +16,12 @@ IdleConnections::Scope::Scope(IdleConnections& list) noexcept : previous_(t_curr
 
 IdleConnections::Scope::~Scope() { t_current = previous_; }
 
-void IdleConnections::Entry::enter(int fd) noexcept {
+void IdleConnections::Entry::enter(int fd, ssl_st* tls) noexcept {
   IdleConnections* list = t_current;
   if (list == nullptr || list_ != nullptr) return;
   list_ = list;
   fd_ = fd;
+  tls_ = tls;
   evicted_ = false;
   prev_ = list->tail_;
   next_ = nullptr;
@@ -45,6 +49,53 @@ bool IdleConnections::claim() noexcept {
   if (claimed >= waiting()) return false;
   claimed_.fetch_add(1, std::memory_order_relaxed);
   return true;
+}
+
+bool IdleConnections::Watcher::enter() noexcept {
+  IdleConnections* list = t_current;
+  if (list == nullptr || list_ != nullptr) return true;
+  if (list->stopped_) return false;
+  list_ = list;
+  prev_ = nullptr;
+  next_ = list->watchers_;
+  if (next_ != nullptr) next_->prev_ = this;
+  list->watchers_ = this;
+  return true;
+}
+
+void IdleConnections::Watcher::leave() noexcept {
+  IdleConnections* list = list_;
+  if (list == nullptr) return;
+  if (prev_ != nullptr) prev_->next_ = next_;
+  else list->watchers_ = next_;
+  if (next_ != nullptr) next_->prev_ = prev_;
+  prev_ = next_ = nullptr;
+  list_ = nullptr;
+}
+
+bool IdleConnections::stopped() noexcept { return t_current != nullptr && t_current->stopped_; }
+
+bool IdleConnections::input_waiting(int fd, ssl_st* tls) noexcept {
+  // OpenSSL may hold the start of a record that the socket no longer shows.
+  return (tls != nullptr && SSL_has_pending(tls) == 1) || engine::readable_now(fd);
+}
+
+void IdleConnections::stop() noexcept {
+  if (stopped_) return;
+  stopped_ = true;
+  for (Entry* e = head_; e != nullptr;) {
+    Entry* next = e->next_;
+    // Bytes that came meanwhile are a request the client sent before it could know: it is
+    // served (and the connection then closed).
+    if (!input_waiting(e->fd_, e->tls_)) {
+      const int fd = e->fd_;
+      e->leave();
+      e->evicted_ = true;
+      ::shutdown(fd, SHUT_RDWR);
+    }
+    e = next;
+  }
+  for (Watcher* w = watchers_; w != nullptr; w = w->next_) w->on_stop_(w->arg_);
 }
 
 void IdleConnections::evict_oldest() noexcept {

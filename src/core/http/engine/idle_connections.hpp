@@ -6,14 +6,20 @@
 // may close between two requests, and its client opens a new one when it has another request
 // (RFC 9112 section 9.5).
 //
+// A stopping worker ends them all at once (stop()): a kept-alive connection with nothing in flight
+// has nothing to finish. The list also holds the thread's HTTP/2 connections (Watcher), which
+// must hear of the stop to tell their clients (GOAWAY) and close once their streams are done.
+//
 // Each runtime thread has its list (Scope makes it the thread's own); a connection links itself
 // while it waits and unlinks when its wait ends, so the list costs a connection a few pointer
-// writes per request and no lock. evict_oldest() must run on the list's thread (post it there);
-// claim() and waiting() may be called from any thread.
+// writes per request and no lock. evict_oldest() and stop() must run on the list's thread (post
+// them there); claim() and waiting() may be called from any thread.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
+
+struct ssl_st;
 
 namespace mervane::engine {
 
@@ -27,9 +33,9 @@ class IdleConnections {
     Entry& operator=(const Entry&) = delete;
     ~Entry() { leave(); }
 
-    // The wait of the connection on socket `fd` begins: it joins its thread's list, if the
-    // thread has one.
-    void enter(int fd) noexcept;
+    // The wait of the connection on socket `fd` (through the TLS connection `tls`, if any)
+    // begins: it joins its thread's list, if the thread has one.
+    void enter(int fd, ssl_st* tls = nullptr) noexcept;
     // The wait ended (completed, failed or cut short by an eviction).
     void leave() noexcept;
     // The wait was ended by an eviction: the connection ends without a word.
@@ -41,7 +47,31 @@ class IdleConnections {
     Entry* prev_ = nullptr;
     Entry* next_ = nullptr;
     int fd_ = -1;
+    ssl_st* tls_ = nullptr;
     bool evicted_ = false;
+  };
+
+  // A connection that hears of the stop for as long as it is linked (an HTTP/2 connection, for
+  // its life). `on_stop` runs on the list's thread, within stop(): it must not unlink watchers.
+  class Watcher {
+   public:
+    Watcher(void (*on_stop)(void*), void* arg) noexcept : on_stop_(on_stop), arg_(arg) {}
+    Watcher(const Watcher&) = delete;
+    Watcher& operator=(const Watcher&) = delete;
+    ~Watcher() { leave(); }
+
+    // Joins the calling thread's list, if it has one. False when that list has stopped already:
+    // the connection then acts on the stop itself.
+    bool enter() noexcept;
+    void leave() noexcept;
+
+   private:
+    friend class IdleConnections;
+    void (*on_stop_)(void*);
+    void* arg_;
+    IdleConnections* list_ = nullptr;
+    Watcher* prev_ = nullptr;
+    Watcher* next_ = nullptr;
   };
 
   // Makes `list` the calling thread's list for the scope's life.
@@ -68,10 +98,21 @@ class IdleConnections {
   // Shuts down the connection waiting the longest, which then ends, and releases one claim.
   // Nothing when none waits (it woke meanwhile). On the list's thread.
   void evict_oldest() noexcept;
+  // The worker stops: every waiting connection ends as an evicted one does, except one whose
+  // client has spoken (or closed) meanwhile, whose read completes and is served; every watcher is
+  // told. Connections that come to wait later end at once (stopped()). On the list's thread.
+  void stop() noexcept;
+  // Whether stop() has run on the calling thread's list (false on a thread without one).
+  static bool stopped() noexcept;
+  // Whether the client of socket `fd` (through `tls`, if any) has sent something, or closed, that
+  // a read would take at once.
+  static bool input_waiting(int fd, ssl_st* tls) noexcept;
 
  private:
   Entry* head_ = nullptr;  // the longest idle
   Entry* tail_ = nullptr;
+  Watcher* watchers_ = nullptr;
+  bool stopped_ = false;
   std::atomic<std::size_t> waiting_{0};
   std::atomic<std::size_t> claimed_{0};
 };

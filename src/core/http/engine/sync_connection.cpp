@@ -59,16 +59,6 @@ Result<std::size_t> recv_append(int fd, std::string& out, std::size_t max, int f
 
 bool would_block(int err) noexcept { return err == EAGAIN || err == EWOULDBLOCK; }
 
-// Whether bytes (or the client's close) wait on the socket, without waiting.
-bool readable_now(int fd) noexcept {
-  pollfd p{fd, POLLIN, 0};
-  int n;
-  do {
-    n = ::poll(&p, 1, 0);
-  } while (n < 0 && errno == EINTR);
-  return n > 0;
-}
-
 ServerError wait_expired() { return ServerError::io_error(EAGAIN); }
 
 }  // namespace
@@ -105,12 +95,14 @@ class SyncConnection::Http1 final : private RequestBodyReader {
   int fd() const noexcept { return fd_; }
   Clock::time_point deadline() const noexcept { return deadline_; }
   bool idle() const noexcept { return idle_; }
+  bool between_requests() const noexcept { return between_requests_; }
 
   // Serves requests until the connection ends or waits. `ready`: input has arrived since the
   // last turn.
   Result<Turn> run(bool ready) {
     ready_ = ready;
     idle_ = false;
+    between_requests_ = false;
     for (;;) {
       auto r = serve_one();
       if (!r) return fail(std::move(r.error()));
@@ -162,7 +154,7 @@ class SyncConnection::Http1 final : private RequestBodyReader {
     const bool idle = !ready_ && buffer_.buffer().empty();
     if (tls_) {
       // Decrypted bytes, or a record read ahead, may wait inside the TLS layer.
-      if (!ready_ && !SSL_has_pending(tls_->ssl()) && (idle || !readable_now(fd_)))
+      if (!ready_ && !SSL_has_pending(tls_->ssl()) && (idle || !engine::readable_now(fd_)))
         return std::optional<std::size_t>();
       ready_ = false;
       // A record that came in part is waited for, within the head's deadline.
@@ -197,6 +189,7 @@ class SyncConnection::Http1 final : private RequestBodyReader {
       buffer_.release();
       deadline_ = arrival_deadline(now, keepalive_timeout_ != 0 ? keepalive_timeout_ : worker_timeout_);
       idle_ = answered_;
+      between_requests_ = true;
       return Step::Waiting;
     }
     if (now >= head_deadline_) return fail(wait_expired());
@@ -557,6 +550,7 @@ class SyncConnection::Http1 final : private RequestBodyReader {
   bool ready_ = false;  // input has arrived since the last turn
   bool answered_ = false;  // a request was answered: a wait with nothing buffered is a keep-alive wait
   bool idle_ = false;      // the last turn ended in such a wait
+  bool between_requests_ = false;  // the last turn ended waiting with nothing of a request read
   // The current request's body, when it is read as the application asks: the decoder, what was
   // gathered before the call, and the failure that broke it off.
   BodyDecoder decoder_;
@@ -577,6 +571,8 @@ SyncConnection::Clock::time_point SyncConnection::deadline() const noexcept {
 }
 
 bool SyncConnection::idle() const noexcept { return http1_ && http1_->idle(); }
+
+bool SyncConnection::between_requests() const noexcept { return !http1_ || http1_->between_requests(); }
 
 ServerError SyncConnection::expire() {
   const bool handshake = !http1_ && serving_->config->ssl_enabled;

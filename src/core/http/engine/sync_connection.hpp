@@ -63,6 +63,9 @@ class SyncConnection {
   // Whether the turn ended in a keep-alive wait: a request was answered and nothing of the next
   // has come. Such a connection may be closed without an answer (RFC 9112 section 9.5).
   bool idle() const noexcept;
+  // Whether the turn ended waiting with nothing of a request read: a new connection whose first
+  // bytes have not come, or a kept-alive one between requests. A stopping worker closes it.
+  bool between_requests() const noexcept;
   // The wait reached deadline(): closes the connection and returns the error that ended it, the
   // one a blocking wait would have met.
   ServerError expire();

@@ -6,7 +6,16 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "core/http/engine/detail/blocking_io.hpp"
+
 namespace mervane::detail {
+namespace {
+
+// A stopping worker keeps no connection that has nothing in flight; one whose client has spoken
+// meanwhile is served (and then closed).
+bool ends_at_stop(const SyncConnection& c) { return c.between_requests() && !engine::readable_now(c.fd()); }
+
+}  // namespace
 
 ConnectionPark::ConnectionPark(int queue_ready_fd) : epoll_(::epoll_create1(EPOLL_CLOEXEC)), queue_fd_(queue_ready_fd) {
   if (epoll_.get() < 0) {
@@ -72,7 +81,7 @@ bool ConnectionPark::park(EntryPtr& entry) {
   bool add;
   {
     std::lock_guard lock(mutex_);
-    if (error_ != 0) return false;
+    if (error_ != 0 || (draining_ && ends_at_stop(*e->connection))) return false;
     e->deadline = e->connection->deadline();
     e->state = Entry::State::Parked;
     link(e);
@@ -175,6 +184,12 @@ void ConnectionPark::drain() {
   draining_ = true;
   if (queue_fd_ >= 0) (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, queue_fd_, nullptr);
   unwatch_listener_locked();
+  for (Entry* e = head_; e != nullptr;) {
+    Entry* next = e->next;
+    if (ends_at_stop(*e->connection)) expire(e, Entry::State::Evicted);
+    e = next;
+  }
+  next_expiry_.store(head_ ? head_->deadline.time_since_epoch().count() : kNever, std::memory_order_relaxed);
 }
 
 std::size_t ConnectionPark::size() const {

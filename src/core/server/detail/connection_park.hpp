@@ -65,7 +65,8 @@ class ConnectionPark {
   int error() const noexcept { return error_; }
 
   // Parks a connection until input arrives on its socket or its deadline() passes. Refused (false,
-  // the entry left with the caller) when the socket cannot be watched.
+  // the entry left with the caller) when the socket cannot be watched, or when the worker stops
+  // and the connection has nothing in flight (see drain()).
   bool park(EntryPtr& entry);
 
   // Waits at most `timeout` (less when a deadline comes first) for a parked connection's event or
@@ -86,9 +87,11 @@ class ConnectionPark {
   void unwatch_listener();
 
   // The worker stops accepting: the queue's readiness (which stays set once the queue is closed)
-  // and the listening socket are no longer watched. Parked connections stay until their clients
-  // speak (each is then served and closed after its response) or their waits expire, as a
-  // connection held by a thread would.
+  // and the listening socket are no longer watched. A parked connection with nothing of a request
+  // read (SyncConnection::between_requests) ends as an evicted one does, unless its client has
+  // spoken meanwhile; the others stay until their clients speak (each is then served and closed
+  // after its response) or their waits expire, as a connection held by a thread would. From then
+  // on, park() refuses such a connection: its caller closes it.
   void drain();
 
   // Room for a new client when the worker is full: the parked connection idle the longest

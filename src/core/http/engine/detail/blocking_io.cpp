@@ -27,6 +27,15 @@ int poll_timeout_ms(std::uint64_t seconds) noexcept {
   return seconds > 2000000 ? 2000000000 : static_cast<int>(seconds * 1000);
 }
 
+bool readable_now(int fd) noexcept {
+  pollfd p{fd, POLLIN, 0};
+  int n;
+  do {
+    n = ::poll(&p, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  return n > 0;
+}
+
 Result<void> wait_writable(int fd, int timeout_ms) {
   pollfd p{fd, POLLOUT, 0};
   int ready;

@@ -30,6 +30,9 @@ Result<void> wait_writable(int fd, int timeout_ms);
 // A time-out in whole seconds as poll milliseconds: -1 for 0 (no limit), clamped to int range.
 int poll_timeout_ms(std::uint64_t seconds) noexcept;
 
+// Whether bytes (or the client's close) wait on `fd`, without waiting.
+bool readable_now(int fd) noexcept;
+
 // Sets SO_RCVTIMEO to `seconds` (values beyond the signed 64-bit range are clamped). Does nothing
 // for 0: a zero time-out would mean "wait forever" to the kernel. Failures are ignored.
 void set_recv_timeout(int fd, std::uint64_t seconds) noexcept;
