@@ -29,6 +29,7 @@
 #include "core/runtime/master_link.hpp"
 #include "core/runtime/memory_return.hpp"
 #include "core/runtime/thread_name.hpp"
+#include "core/runtime/stop_deadline.hpp"
 #include "core/runtime/thread_placement.hpp"
 #include "core/http/engine/idle_connections.hpp"
 #include "core/server/detail/connection_refuser.hpp"
@@ -40,8 +41,8 @@ namespace {
 using asio::ip::tcp;
 
 constexpr std::uint64_t kMaxAcceptErrors = 10;
-// How long a stopping worker waits for file reads still under way (the master waits about as long
-// for the worker before it kills it).
+// How long a stopping worker waits for file reads still under way, at most: no longer than its
+// stop's deadline (see StopDeadline).
 constexpr std::chrono::seconds kBlockingGrace{5};
 
 std::string pid_text() { return std::to_string(::getpid()); }
@@ -277,6 +278,11 @@ asio::awaitable<void> return_memory_of_closed_connections(std::shared_ptr<std::a
   }
 }
 
+// How long a stopping worker lets its requests in flight run.
+std::chrono::seconds stop_grace(const ServerConfig& c) {
+  return std::chrono::seconds(std::min<std::uint64_t>(c.worker_timeout, 86400));
+}
+
 // SIGTERM, SIGINT and SIGQUIT: the first stops accepting (connections finish, see serve); a
 // second cuts that short. What the handler touches is shared, so a signal racing the end of
 // serving stays harmless.
@@ -292,11 +298,14 @@ struct StopSignals : std::enable_shared_from_this<StopSignals> {
         const char* name = sig == SIGTERM ? "SIGTERM" : sig == SIGINT ? "SIGINT" : "SIGQUIT";
         self->worker.log_at(LogLevel::Info, std::string("Received ") + name);
         self->stop_accepting();
+      } else {
+        StopDeadline::hurry();
       }
       self->arm();
     });
   }
   void stop_accepting() {
+    StopDeadline::begin(stop_grace(*worker.config), worker.log, worker.prefix());
     worker.stop->store(true);
     if (worker.handler.quota) worker.handler.quota->stop();
     asio::post(home, [listener = listener] {
@@ -372,8 +381,9 @@ asio::awaitable<Result<void>> serve(AsyncWorkerContext& w, Runtime& runtime) {
     w.log_at(LogLevel::Error, "Accept loop error: " + r.error().to_string());
     co_return r;
   }
-  const auto grace = std::chrono::seconds(std::min<std::uint64_t>(w.config->worker_timeout, 86400));
-  const auto until = std::chrono::steady_clock::now() + grace;
+  // Stopped by a signal, or by the request limit with no master to hand over to.
+  StopDeadline::begin(stop_grace(*w.config), w.log, w.prefix());
+  const auto until = *StopDeadline::get();
   asio::steady_timer tick(home);
   while (w.active->load() > 0 && signals->received < 2 && std::chrono::steady_clock::now() < until) {
     tick.expires_after(std::chrono::milliseconds(10));
@@ -460,7 +470,9 @@ Result<void> run_async_worker(const ServerConfig& config, std::uint32_t worker_i
     // A file read still running ends here; its completion only queues into the stopped runtime.
     // One that never ends (a hung disk) must not keep the worker from exiting: the runtime is then
     // left undestroyed for the read to complete into.
-    if (!blocking->shutdown(kBlockingGrace)) {
+    const auto blocking_grace = std::min<std::chrono::milliseconds>(
+        kBlockingGrace, std::chrono::milliseconds(static_cast<std::int64_t>(StopDeadline::seconds_left(5.0) * 1000)));
+    if (!blocking->shutdown(blocking_grace)) {
       w.log_at(LogLevel::Warn, "A file read did not end at shutdown; leaving it behind");
       for (auto& c : runtime.contexts) (void)c.release();
     }

@@ -26,6 +26,7 @@
 #include "core/http/engine/sync_connection.hpp"
 #include "core/runtime/listen_socket.hpp"
 #include "core/runtime/master_link.hpp"
+#include "core/runtime/stop_deadline.hpp"
 #include "core/runtime/thread_name.hpp"
 #include "core/runtime/unique_fd.hpp"
 #include "core/server/detail/connection_park.hpp"
@@ -88,9 +89,10 @@ void signal_eventfd(int fd) {
   (void)!::write(fd, &one, sizeof one);
 }
 
-// Waits for SIGTERM, SIGINT or SIGQUIT, or for the worker to finish (`done_fd`).
+// Waits for SIGTERM, SIGINT or SIGQUIT, or for the worker to finish (`done_fd`). The first stops
+// the worker, which then has `grace` to finish its requests; a second cuts that short.
 void run_worker_signals(Result<int> pipe_fd, SharedLogHandle log, SharedFlag stop, std::uint32_t worker_id,
-                        int wake_fd, int done_fd) {
+                        int wake_fd, int done_fd, std::chrono::seconds grace) {
   if (!pipe_fd) {
     emit_log(log, LogLevel::Error, [&] {
       return worker_prefix(worker_id) + "Failed to create signal handler: " + os_error_text(pipe_fd.error().os_errno());
@@ -108,6 +110,10 @@ void run_worker_signals(Result<int> pipe_fd, SharedLogHandle log, SharedFlag sto
     if (fds[1].revents != 0) return;
     unsigned char signo = 0;
     if (::read(*pipe_fd, &signo, 1) != 1) continue;  // another worker's thread took it
+    if (stop->load()) {
+      StopDeadline::hurry();
+      continue;
+    }
     if (signo == SIGQUIT) {
       emit_log(log, LogLevel::Info, [&] { return worker_prefix(worker_id) + "Received quit signal"; });
     } else {
@@ -115,9 +121,9 @@ void run_worker_signals(Result<int> pipe_fd, SharedLogHandle log, SharedFlag sto
         return worker_prefix(worker_id) + "Received shutdown signal (" + std::to_string(signo) + ")";
       });
     }
+    StopDeadline::begin(grace, log, worker_prefix(worker_id));
     stop->store(true);
     signal_eventfd(wake_fd);
-    return;
   }
 }
 
@@ -529,8 +535,9 @@ Result<void> run_sync_worker(SyncWorkerStart start) {
   auto quota = std::make_shared<RequestQuota>(start.request_limit, [wake] { signal_eventfd(wake->get()); });
   start.handler.quota = quota;
   // Installed before anything else runs, so a stop signal is never met by the default action.
+  const auto grace = std::chrono::seconds(std::min<std::uint64_t>(cfg.worker_timeout, 86400));
   std::thread signal_thread(run_worker_signals, install_worker_signal_handlers(), start.log, start.stop, id,
-                            wake_fd, done_fd.get());
+                            wake_fd, done_fd.get(), grace);
   struct SignalThreadStop {
     std::thread& thread;
     int done;
@@ -609,6 +616,8 @@ Result<void> run_sync_worker(SyncWorkerStart start) {
 
   AcceptLoop accepting(start, *shared, *quota, wake_fd, prefix);
   Result<void> outcome = accepting.run();
+  // Stopped by a signal, or by the request limit with no master to hand over to.
+  if (outcome) StopDeadline::begin(grace, start.log, prefix);
   accepting.finish(static_cast<bool>(outcome));
   queue.close_sender();
   if (!outcome) {

@@ -17,6 +17,7 @@
 #include "core/python/gil.hpp"
 #include "core/python/py_error.hpp"
 #include "core/runtime/thread_name.hpp"
+#include "core/runtime/stop_deadline.hpp"
 #include "core/text.hpp"
 
 namespace mervane::py {
@@ -149,8 +150,10 @@ PyMethodDef g_release_def = {"release_held_wakeups", release_held_wakeups, METH_
 // application still runs (work after its response, such as a framework's background tasks, or a
 // request whose client is gone) gets a few seconds to end, then is cancelled and given a moment
 // for its clean-up. Dropping a pending task instead would lose that work without a word but
-// asyncio's "Task was destroyed but it is pending!". Well within the master's wait for a worker
-// to stop.
+// asyncio's "Task was destroyed but it is pending!". Both times end by the worker's stop deadline
+// (StopDeadline), so the worker is gone at worker_timeout after its stop signal.
+constexpr double kTaskGrace = 3.0;    // seconds
+constexpr double kTaskCleanup = 1.0;  // seconds
 constexpr const char* kFinishTasksSource = R"(
 import asyncio
 
@@ -253,7 +256,11 @@ void run_asgi_loop(std::shared_ptr<std::promise<StartupMessage>> promise, std::s
   PyRef r = PyRef::steal(PyObject_CallMethod(loop, "run_forever", nullptr));
   if (!r) asgi::report_python_failure("event loop stopped");
   PyRef finish = define_python(kFinishTasksSource, "finish_tasks");
-  r = finish ? PyRef::steal(PyObject_CallOneArg(finish, loop)) : PyRef();
+  // Within the worker's stop deadline, if it stops: its tail is for the clean-up.
+  const double left = StopDeadline::seconds_left(kTaskGrace + kTaskCleanup);
+  const double grace = std::clamp(left - kTaskCleanup, 0.0, kTaskGrace);
+  const double cleanup = std::clamp(left - grace, 0.05, kTaskCleanup);
+  r = finish ? PyRef::steal(PyObject_CallFunction(finish, "Odd", loop.get(), grace, cleanup)) : PyRef();
   if (!r) asgi::report_python_failure("finishing the application's tasks failed");
   mervane::asgi::WakeInbox::hold_drains_on_this_thread(false);
   mervane::asgi::WakeInbox::release_held();

@@ -1,0 +1,36 @@
+// When a stopping worker must be gone: `worker_timeout` after the signal that stopped it.
+//
+// A worker that stops lets its requests in flight finish, and the application's own tasks after
+// them, for no longer than that: the master kills a worker still there a moment later, and a
+// deploy waits on the stop. The first stop starts a watchdog that ends the process at the
+// deadline (after a log line and the log's last flush) whatever is still running in it: an
+// application call that does not return keeps no worker alive. The parts that wind down in
+// order (the drain of connections, the application's tasks) read the deadline and finish by it.
+//
+// Thread-safe; one deadline per process.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "core/logging/log_client.hpp"
+
+namespace mervane {
+
+class StopDeadline {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // The worker stops now: the deadline is `grace` from now (a day at most). Later calls change
+  // nothing. The watchdog logs through `log` (may be null), its lines prefixed with `prefix`.
+  static void begin(std::chrono::seconds grace, SharedLogHandle log, std::string prefix);
+  // A second stop signal: the deadline is now.
+  static void hurry();
+  // The deadline, once the worker stops.
+  static std::optional<Clock::time_point> get();
+  // Seconds left until the deadline (0 once it has passed); `otherwise` before the worker stops.
+  static double seconds_left(double otherwise);
+};
+
+}  // namespace mervane
