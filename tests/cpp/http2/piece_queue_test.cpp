@@ -5,7 +5,7 @@
 #include <deque>
 #include <string>
 
-#include "core/http/engine/http2/h2_session.hpp"
+#include "core/http/engine/http2/h2_stream.hpp"
 
 namespace mervane::h2 {
 namespace {

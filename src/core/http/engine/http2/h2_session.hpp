@@ -11,12 +11,15 @@
 // for its bytes given back only as the application takes them (take_body). It also bounds what a
 // client can make a connection do (Limits).
 //
+// The stream records and their table (h2_stream.hpp, h2_stream_table.hpp), the look at raw frames
+// beside nghttp2 (h2_raw_frames.hpp) and nghttp2's callbacks (h2_session_callbacks.cpp) are parts
+// of the session kept apart.
+//
 // Not thread-safe: one session, its streams and their observers are used from one strand.
 #pragma once
 
 #include <nghttp2/nghttp2.h>
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -28,7 +31,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -36,7 +38,10 @@
 #include "core/error.hpp"
 #include "core/http/app_bridge.hpp"
 #include "core/http/engine/body_reading.hpp"
+#include "core/http/engine/http2/h2_raw_frames.hpp"
 #include "core/http/engine/http2/h2_request.hpp"
+#include "core/http/engine/http2/h2_stream.hpp"
+#include "core/http/engine/http2/h2_stream_table.hpp"
 #include "core/http/request_body.hpp"
 
 namespace mervane::h2 {
@@ -44,6 +49,9 @@ namespace mervane::h2 {
 // A stream's task waits while more than this many response bytes are queued and not yet framed:
 // together with the peer's windows this bounds what one stream holds in memory.
 inline constexpr std::size_t kStreamQueueLimit = 256 * 1024;
+
+// A streamed request body is handed to the application in pieces of up to this size.
+inline constexpr std::size_t kBodyPiece = 64 * 1024;
 
 // Bounds on what one client may make a connection do, beyond the advertised settings. Crossing one
 // ends the connection with GOAWAY ENHANCE_YOUR_CALM.
@@ -114,107 +122,6 @@ class ConnectionBodyBudget final : public BodyBudget {
   std::atomic<bool> waiting_{false};
   std::mutex mutex_;  // guards hook_, and the handing out of a wake-up
   std::function<void()> hook_;
-};
-
-// Body pieces of one stream waiting for nghttp2 (response) or for the application (request),
-// oldest first. A stream usually holds one piece at a time (a whole response body, a request's
-// next piece): that one lives in place, and only a queue of several spills into a vector (with a
-// read index rather than a deque, which would allocate twice for every stream before its first
-// piece).
-class PieceQueue {
- public:
-  bool empty() const noexcept { return !has_one_ && first_ == items_.size(); }
-  const Bytes& front() const noexcept { return has_one_ ? one_ : items_[first_]; }
-  Bytes& front() noexcept { return has_one_ ? one_ : items_[first_]; }
-  void pop_front() {
-    if (has_one_) {
-      one_ = Bytes();
-      has_one_ = false;
-      return;
-    }
-    items_[first_] = Bytes();
-    if (++first_ == items_.size()) {
-      items_.clear();
-      first_ = 0;
-    }
-  }
-  void push_back(Bytes bytes) {
-    if (empty()) {
-      one_ = std::move(bytes);
-      has_one_ = true;
-    } else {
-      items_.push_back(std::move(bytes));  // behind the piece in place, if there is one
-    }
-  }
-  void clear() noexcept {
-    one_ = Bytes();
-    has_one_ = false;
-    items_.clear();
-    first_ = 0;
-  }
-
- private:
-  // When set, `one_` is the front and every piece of `items_` comes after it.
-  Bytes one_;
-  bool has_one_ = false;
-  std::vector<Bytes> items_;
-  std::size_t first_ = 0;
-};
-
-// Told when a stream's send queue has room again (or the connection's) or the stream closed.
-class StreamObserver {
- public:
-  virtual void wake() noexcept = 0;
-
- protected:
-  ~StreamObserver() = default;
-};
-
-// One request stream. Created when its HEADERS begin; the session forgets it when nghttp2 closes
-// it, but a task may keep it (shared) to learn that it closed.
-struct Stream {
-  std::int32_t id = 0;
-  RequestHead head;
-  // The body gathered before the stream is served. Its bytes count against the connection's body
-  // budget until the session frees them, or until the stream's task, which takes them, releases
-  // them.
-  std::string body;
-  std::size_t body_counted = 0;  // of it, what counts towards the connection's gathered bytes
-  bool request_complete = false;  // END_STREAM seen (or the head was refused and the body is ignored)
-  bool dispatched = false;
-  // The decoded header list (or the trailers) passed SETTINGS_MAX_HEADER_LIST_SIZE: the head and
-  // body were dropped and the stream is answered 431 without reaching the application.
-  bool header_list_too_large = false;
-  std::size_t header_bytes = 0;   // decoded size of the head kept (names, values, 32 per field)
-  bool closed = false;            // nghttp2 closed the stream (reset by either side, or finished)
-  bool client_closed = false;     // the client ended its side (END_STREAM) or reset the stream
-  std::uint32_t close_code = 0;
-  bool head_sent = false;         // the response head was handed to nghttp2
-  bool head_written = false;      // ... and its HEADERS frame has gone out
-  // A reset asked for before the HEADERS frame went out: sent right after it, so that the client
-  // sees the status it was going to get and then the reset.
-  std::uint32_t reset_after_head = 0;
-  bool reset_pending = false;
-  // The request body of a stream served while it arrives: DATA received and not yet taken by
-  // take_body, of which the first `in_credited` bytes (gathered before) already had their credit.
-  bool body_streams = false;
-  bool body_dropped = false;  // the body is not wanted any more: what comes is credited and dropped
-  PieceQueue in;
-  std::string in_tail;  // the newest bytes, not yet a whole piece of `in` (counted in in_size)
-  std::size_t in_size = 0;
-  std::size_t in_credited = 0;
-  bool in_end = false;         // END_STREAM came
-  bool in_end_taken = false;   // ... and take_body has handed out the end
-  bool wants_body_room = false;  // among the streams waiting for the connection's body budget
-  BodyWaker* body_waker = nullptr;
-  // Outgoing body bytes not yet taken by nghttp2, and whether END_STREAM follows them.
-  PieceQueue out;
-  std::size_t out_offset = 0;  // bytes of out.front() already taken
-  std::size_t out_size = 0;    // bytes queued in total (less out_offset)
-  bool out_eof = false;
-  bool deferred = false;       // nghttp2 was told to wait for data
-  bool wants_room = false;     // among the streams waiting for the connection's queue to drain
-  StreamObserver* observer = nullptr;
 };
 
 class Session {
@@ -290,6 +197,8 @@ class Session {
   void reset(Stream& stream, std::uint32_t error_code);
 
   std::size_t open_streams() const noexcept { return streams_.size(); }
+  // The highest stream id the client has opened (0 before its first stream).
+  std::int32_t last_client_stream() const noexcept { return streams_.last_client_stream(); }
   // Whether nghttp2 still keeps stream `id` (open, or closed and retained): a finished stream is
   // forgotten, so that what a long connection holds does not grow with the streams it served.
   bool protocol_holds(std::int32_t id) const noexcept;
@@ -303,15 +212,14 @@ class Session {
   struct Callbacks;
   friend struct Callbacks;
 
-  std::shared_ptr<Stream> find(std::int32_t id) const;
-  // The same, borrowed (valid while the stream is open): the callbacks of one header block or one
-  // DATA frame ask for the same stream again and again, so the last one found is kept at hand.
-  Stream* lookup(std::int32_t id);
+  // nghttp2's callbacks (h2_session_callbacks.cpp), and the reader of a response body from its
+  // stream's queue.
+  static void set_callbacks(nghttp2_session_callbacks* callbacks);
+  static nghttp2_data_provider body_provider(Stream& stream) noexcept;
+
+  std::shared_ptr<Stream> find(std::int32_t id) const { return streams_.find(id); }
+  Stream* lookup(std::int32_t id) { return streams_.lookup(id); }
   void resume(Stream& stream);
-  void add_stream_limit(std::string& out, std::size_t at) const;
-  // Checks a client's HEADERS stream id against the ids it skipped; false for a stream id that
-  // can no longer be opened (RFC 9113 section 5.1.1).
-  bool admit_stream_id(std::int32_t id);
   // A request whose header list (head or trailers) passed the advertised size: dropped, to be
   // answered 431; a connection that keeps sending them is ended.
   void refuse_header_list(Stream& stream);
@@ -332,25 +240,12 @@ class Session {
   void free_gathered(Stream& stream) noexcept;
   void forget_output(Stream& stream) noexcept;
   void wake_room_waiters() noexcept;
-  // The streams most recently closed whose client side had ended: a later DATA or HEADERS frame on
-  // one is a connection error (STREAM_CLOSED). nghttp2 forgets a closed stream at once (it would
-  // otherwise keep every one for the priority tree, without a bound), so the session keeps these
-  // few ids; a frame on a stream closed longer ago is ignored, as for one the server reset.
-  void remember_closed(std::int32_t id) noexcept;
-  bool closed_by_client(std::int32_t id) const noexcept;
-  // Follows the client's frames across receive calls (its preface, then each frame header): the
-  // stream id of the next DATA frame of `bytes` from `at` (advanced past its header); nothing at
-  // the end of `bytes`. A frame over the maximum frame size is passed over: nghttp2 ends the
-  // connection for it.
-  std::optional<std::int32_t> next_data_frame(std::string_view bytes, std::size_t& at) noexcept;
-
   nghttp2_session* session_ = nullptr;
   Limits limits_;
   std::uint32_t max_header_list_size_ = 65536;
   RequestCounter counter_;
-  std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;
+  StreamTable streams_;
   std::vector<nghttp2_nv> nva_;  // submit_response's field array, kept to be reused
-  Stream* last_found_ = nullptr;  // lookup's last answer, an element of streams_
   std::vector<std::shared_ptr<Stream>> ready_;
   std::uint32_t max_streams_ = 1;
   std::size_t preface_left_ = 24;
@@ -363,17 +258,8 @@ class Session {
   std::int32_t block_stream_ = 0;
   std::size_t block_decoded_ = 0;
   std::size_t block_continuations_ = 0;
-  // The highest client stream id seen, and the ranges of odd ids below it that the client skipped
-  // (never opened, so HEADERS on them is a protocol error). At most kMaxGaps ranges are kept.
-  static constexpr std::size_t kMaxGaps = 16;
-  std::int32_t last_stream_id_ = 0;
-  std::vector<std::pair<std::int32_t, std::int32_t>> gaps_;
   std::uint32_t oversized_header_lists_ = 0;
-  std::array<std::int32_t, 32> closed_ids_{};
-  std::size_t closed_next_ = 0;
-  std::size_t scan_skip_ = 24;  // bytes still to pass over: the preface, then a frame's payload
-  std::uint8_t scan_head_[9] = {};
-  std::size_t scan_have_ = 0;
+  FrameScanner scanner_;  // the client's frames, for the headers of DATA frames
   std::size_t held_header_bytes_ = 0;  // header_bytes of every stream in streams_
   bool stream_bodies_ = false;
   std::size_t gathered_bytes_ = 0;  // bodies gathered by streams not yet served
