@@ -1,6 +1,7 @@
 """Known HTTP/2 denial-of-service patterns against a real async worker: HPACK bombs, rapid reset
 and CONTINUATION floods. Each abusive connection must end with GOAWAY, the worker's memory must
 stay within a bound over its idle size, and a second, well-behaved client must be served all along.
+A connection that holds many slow streams gets its share of the worker, never all of it.
 """
 
 import socket
@@ -13,11 +14,13 @@ import httpx
 import pytest
 
 from test_asgi_worker import start_worker, stop_worker
+from test_bounded_memory import block, serve  # noqa: F401 (serve is a fixture)
+from test_http2_flow_control import H2Client, certs, start  # noqa: F401 (certs is a fixture)
 
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 DATA, HEADERS, RST_STREAM, SETTINGS, GOAWAY, CONTINUATION = 0, 1, 3, 4, 7, 9
 END_STREAM, END_HEADERS = 0x1, 0x4
-PROTOCOL_ERROR, CANCEL, ENHANCE_YOUR_CALM = 1, 8, 11
+PROTOCOL_ERROR, REFUSED_STREAM, CANCEL, ENHANCE_YOUR_CALM = 1, 7, 8, 11
 
 RSS_BOUND = 64 * 1024 * 1024
 ATTACK_SECONDS = 2.0
@@ -227,3 +230,40 @@ def test_abusive_connections_are_ended_and_bounded(request, worker, attack, code
         # and more per connection): only a stream whose reset came in a later read than its
         # request, and whose task ran in between, can slip through now and then.
         assert abusive_calls <= max(2, connections // 10), (abusive_calls, connections)
+
+
+@pytest.mark.parametrize(
+    "tls,extra,share",
+    [
+        pytest.param(False, (), 100, id="h2c"),
+        pytest.param(True, (), 100, id="tls"),
+        pytest.param(False, ("--asgi-max-inflight", "8"), 4, id="h2c-8-places"),
+    ],
+)
+def test_one_connection_takes_only_its_share_of_the_worker(serve, certs, tls, extra, share):  # noqa: F811
+    # A client opens 300 streams on one connection whose applications wait (for a gate): the
+    # connection gets its share of the worker's in-flight places, the streams beyond it are refused
+    # (REFUSED_STREAM, to be retried) rather than left waiting for a place, and a second client's
+    # requests are answered while the first client's streams are still held.
+    w = start(serve, certs, tls, *extra)
+    hog = H2Client(w.port, tls)
+    held = [hog.request("GET", "/held") for _ in range(300)]  # sent before the server's limit is read
+    deadline = time.monotonic() + 30
+    while len(hog.resets) < len(held) - share:
+        assert hog.pump(timeout=1), "the server closed the connection"
+        assert time.monotonic() < deadline, f"{len(hog.resets)} streams refused"
+    assert set(hog.resets.values()) == {REFUSED_STREAM}
+    other = H2Client(w.port, tls)
+    sids = [other.request("GET", "/download?n=1") for _ in range(4)]
+    assert [other.response(sid) for sid in sids] == [(b"200", block(0))] * 4
+    other.close()
+    assert not hog.done, "the held streams were answered before the gate opened"
+    gate = H2Client(w.port, tls)
+    assert gate.response(gate.request("GET", "/gate?open=1"))[0] == b"200"
+    gate.close()
+    served = [sid for sid in held if sid not in hog.resets]
+    assert len(served) == share
+    for sid in served:
+        assert hog.response(sid)[0] == b"200"
+    assert len(hog.resets) == len(held) - share
+    hog.close()

@@ -221,10 +221,11 @@ def test_client_sends_only_as_fast_as_the_application_reads(worker):
 
 
 def test_many_uploads_held_back_on_one_connection_share_one_bound(worker):
-    # 300 uploads of 320 KiB on one connection, whose applications read nothing until the gate
-    # opens: the server takes in a bounded total for them (not up to a receive queue's 1 MiB each),
-    # serves a second client meanwhile, and once the applications read, every upload completes.
-    n, per = 300, 5
+    # 100 uploads of 320 KiB on one connection (as many as it may have at once), whose applications
+    # read nothing until the gate opens: the server takes in a bounded total for them (not up to a
+    # receive queue's 1 MiB each), serves a second client meanwhile, and once the applications
+    # read, every upload completes.
+    n, per = 100, 5
     data = b"".join(block(i) for i in range(per))
     second = SecondClient(worker.port, worker.tls)
     c = H2Client(worker.port, worker.tls)

@@ -226,7 +226,7 @@ def test_nghttp_sees_the_advertised_settings(async_h2c, async_tls):
         assert r.returncode == 0, r.stderr
         settings = r.stdout.split("recv SETTINGS frame", 1)[1].split("[", 3)
         assert "SETTINGS_INITIAL_WINDOW_SIZE(0x04):65536" in r.stdout
-        assert "SETTINGS_MAX_CONCURRENT_STREAMS(0x03):2048" in r.stdout
+        assert "SETTINGS_MAX_CONCURRENT_STREAMS(0x03):100" in r.stdout
         assert "SETTINGS_MAX_HEADER_LIST_SIZE(0x06):65536" in r.stdout
         assert "(niv=3)" in settings[0]
         assert "recv DATA frame <length=12, flags=0x01" in r.stdout

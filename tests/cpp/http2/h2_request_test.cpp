@@ -172,10 +172,9 @@ TEST(H2SettingsTest, DerivedFromBufferSizeAndMaxConnections) {
     std::uint64_t buffer_size, max_connections;
     std::uint32_t window, connection_window, streams;
   };
-  for (const Row& r : {Row{4096, 2048, 65536, 131072, 2048}, Row{1048576, 1, 1048576, 2097152, 1},
+  for (const Row& r : {Row{4096, 2048, 65536, 131072, 100}, Row{1048576, 1, 1048576, 2097152, 1},
                        Row{8388608, 0, 4194304, 8388608, 1}, Row{4294967296ull + 100000, 5, 100000, 200000, 5},
-                       Row{65536, 4294967296ull + 7, 65536, 131072, 4294967295u},
-                       Row{65536, UINT64_MAX, 65536, 131072, 4294967295u}}) {
+                       Row{65536, 4294967296ull + 7, 65536, 131072, 100}, Row{65536, UINT64_MAX, 65536, 131072, 100}}) {
     SCOPED_TRACE(r.buffer_size);
     ServerConfig c = default_server_config();
     c.buffer_size = r.buffer_size;
@@ -184,6 +183,27 @@ TEST(H2SettingsTest, DerivedFromBufferSizeAndMaxConnections) {
     EXPECT_EQ(s.stream_window, r.window);
     EXPECT_EQ(s.connection_window, r.connection_window);
     EXPECT_EQ(s.max_concurrent_streams, r.streams);
+  }
+}
+
+TEST(H2SettingsTest, OneConnectionGetsAShareOfTheWorkersInFlightPlaces) {
+  // An ASGI worker's in-flight places bound a connection's streams to half of them (at least one);
+  // a WSGI application has no such places, and its streams keep the other bounds.
+  struct Row {
+    ProtocolType protocol;
+    std::uint64_t inflight, max_connections;
+    std::uint32_t streams;
+  };
+  for (const Row& r : {Row{ProtocolType::Asgi, 256, 2048, 100}, Row{ProtocolType::Asgi, 2048, 2048, 100},
+                       Row{ProtocolType::Asgi, 150, 2048, 75}, Row{ProtocolType::Asgi, 8, 2048, 4},
+                       Row{ProtocolType::Asgi, 8, 3, 3}, Row{ProtocolType::Asgi, 1, 2048, 1},
+                       Row{ProtocolType::Asgi, 0, 2048, 1}, Row{ProtocolType::Wsgi, 8, 2048, 100}}) {
+    SCOPED_TRACE(r.inflight);
+    ServerConfig c = default_server_config();
+    c.protocol = r.protocol;
+    c.asgi_max_inflight = r.inflight;
+    c.max_connections = r.max_connections;
+    EXPECT_EQ(settings_from(c).max_concurrent_streams, r.streams);
   }
 }
 

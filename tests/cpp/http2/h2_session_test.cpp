@@ -14,17 +14,17 @@ namespace {
 
 using namespace wire;
 
-Settings test_settings() {
+Settings test_settings(std::uint32_t streams = 100) {
   Settings s;
-  s.max_concurrent_streams = 100;
+  s.max_concurrent_streams = streams;
   return s;
 }
 
 // A server session that has read the client's preface and written its SETTINGS.
 class Conn {
  public:
-  explicit Conn(const Limits& limits = {}) {
-    auto created = Session::create(test_settings(), nullptr, limits);
+  explicit Conn(const Limits& limits = {}, const Settings& settings = test_settings()) {
+    auto created = Session::create(settings, nullptr, limits);
     EXPECT_TRUE(created);
     session = std::move(*created);
     EXPECT_TRUE(session->receive(client_start()));
@@ -276,6 +276,50 @@ TEST(H2SessionTest, OpenStreamsShareOneBoundOnHeldHeaderBytes) {
   out = c.drain();
   EXPECT_EQ(find_frame(out, NGHTTP2_RST_STREAM, 5), nullptr);
   EXPECT_EQ(c.served().size(), 1u);
+}
+
+TEST(H2SessionTest, StreamsBeyondTheConnectionsShareAreRefusedAndNeverServed) {
+  // Two streams at once: a third is refused (REFUSED_STREAM, so the client may retry it) before
+  // anything of it is processed, and the connection and its other streams carry on.
+  RequestCounter counter = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto created = Session::create(test_settings(2), counter, Limits{});
+  ASSERT_TRUE(created);
+  Session& s = **created;
+  ASSERT_TRUE(s.receive(client_start()));
+  auto refused_only = [&](std::int32_t id, std::string more) {
+    ASSERT_TRUE(s.receive(headers(id, hpack_get_root(), false) + more));
+    std::string out;
+    ASSERT_TRUE(s.take_output(out, 1 << 20));
+    const auto frames = parse_frames(out);
+    const Frame* rst = find_frame(frames, NGHTTP2_RST_STREAM, id);
+    ASSERT_NE(rst, nullptr) << id;
+    EXPECT_EQ(rst->code(), NGHTTP2_REFUSED_STREAM);
+    EXPECT_EQ(find_frame(frames, NGHTTP2_GOAWAY), nullptr);
+    EXPECT_TRUE(s.ready().empty());
+  };
+  ASSERT_TRUE(s.receive(headers(1, hpack_get_root(), true) + headers(3, hpack_get_root(), true)));
+  auto served = std::move(s.ready());
+  s.ready().clear();
+  ASSERT_EQ(served.size(), 2u);
+  for (auto& stream : served) s.task_started(*stream);
+  refused_only(5, data(5, "body", true));
+  EXPECT_EQ(counter->load(), 2u);
+  // Stream 1 is answered and closed while its task still runs (its application may hold a place
+  // of the worker): it keeps its place. Stream 3 is reset by the client, its task running on.
+  ASSERT_TRUE(s.submit_response(*served[0], 200, {}));
+  s.push_data(*served[0], Bytes::from_string("ok"), true);
+  ASSERT_TRUE(s.receive(rst_stream(3, NGHTTP2_CANCEL)));
+  std::string out;
+  ASSERT_TRUE(s.take_output(out, 1 << 20));
+  ASSERT_TRUE(served[0]->closed && served[1]->closed);
+  EXPECT_EQ(s.open_streams(), 0u);
+  refused_only(7, "");
+  // Once a task ends, its place is free again.
+  s.task_ended(*served[1]);
+  ASSERT_TRUE(s.receive(headers(9, hpack_get_root(), true)));
+  ASSERT_EQ(s.ready().size(), 1u);
+  EXPECT_EQ(s.ready()[0]->id, 9);
+  EXPECT_EQ(counter->load(), 3u);
 }
 
 // --- CONTINUATION floods --------------------------------------------------------------------------

@@ -396,6 +396,13 @@ StreamTask serve_h2_stream(std::shared_ptr<H2Shared> shared, std::shared_ptr<h2:
   try {
     // A stream the client reset before its task ran (rapid reset) never reaches the application.
     if (stream->closed) co_return;
+    // Until the task ends, the stream holds its place in the connection's share.
+    struct Place {
+      h2::Session& session;
+      h2::Stream& stream;
+      ~Place() { session.task_ended(stream); }
+    } place{*shared->session, *stream};
+    place.session.task_started(*stream);
     const SharedLogHandle& log = shared->log;
     const HandlerContext& ctx = shared->ctx;
     // Outlives the response, whose body stream may go on taking the request body.

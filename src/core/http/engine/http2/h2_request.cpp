@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <limits>
 
 #include "core/text.hpp"
 
@@ -133,9 +132,11 @@ Settings settings_from(const ServerConfig& config) noexcept {
   const auto low32 = static_cast<std::uint32_t>(config.buffer_size & 0xffffffffu);
   s.stream_window = std::clamp<std::uint32_t>(low32, 65536u, 4194304u);
   s.connection_window = s.stream_window * 2;
-  const std::uint64_t streams = std::max<std::uint64_t>(1, config.max_connections);
-  s.max_concurrent_streams = static_cast<std::uint32_t>(
-      std::min<std::uint64_t>(streams, std::numeric_limits<std::uint32_t>::max()));
+  // One connection gets a share of the worker, never all of it: with every stream of one client
+  // holding an application place, its other clients would wait behind them.
+  std::uint64_t streams = std::min<std::uint64_t>(kMaxStreamsPerConnection, config.max_connections);
+  if (config.protocol == ProtocolType::Asgi) streams = std::min<std::uint64_t>(streams, config.asgi_max_inflight / 2);
+  s.max_concurrent_streams = static_cast<std::uint32_t>(std::max<std::uint64_t>(1, streams));
   return s;
 }
 

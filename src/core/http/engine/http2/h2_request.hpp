@@ -62,9 +62,14 @@ struct Settings {
   std::uint32_t max_header_list_size = 65536;
 };
 
+// The most streams one connection may have open at once, whatever the worker's capacity: the
+// least the protocol recommends advertising (RFC 9113 section 5.1.2).
+inline constexpr std::uint32_t kMaxStreamsPerConnection = 100;
+
 // stream window: the low 32 bits of buffer_size clamped to 65,536..4,194,304; connection window
-// twice that; streams: max(1, max_connections), saturating at the 32-bit maximum (never wrapping
-// to 0, which would forbid every request).
+// twice that; streams: the connection's share of the worker, the least of kMaxStreamsPerConnection,
+// max_connections and, for an ASGI application, half its in-flight places (asgi_max_inflight / 2),
+// and at least 1.
 Settings settings_from(const ServerConfig& config) noexcept;
 
 }  // namespace mervane::h2

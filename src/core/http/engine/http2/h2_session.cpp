@@ -92,7 +92,6 @@ void Session::close_all() noexcept {
   room_waiters_.clear();
   body_waiters_.clear();
   for (auto& [id, stream] : streams) {
-    stream->closed = true;
     stream->body_counted = 0;
     free_gathered(*stream);
     budget_->release(stream->in_credited);

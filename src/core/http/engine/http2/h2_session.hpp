@@ -197,6 +197,11 @@ class Session {
   void reset(Stream& stream, std::uint32_t error_code);
 
   std::size_t open_streams() const noexcept { return streams_.size(); }
+  // A stream's task began, or ended. While it runs, its stream keeps its place in the connection's
+  // share (Settings::max_concurrent_streams), also once the stream closed: its application holds
+  // a place of the worker until it ends. A new stream beyond the share is refused.
+  void task_started(Stream& stream) noexcept { streams_.task_started(stream); }
+  void task_ended(Stream& stream) noexcept { streams_.task_ended(stream); }
   // The highest stream id the client has opened (0 before its first stream).
   std::int32_t last_client_stream() const noexcept { return streams_.last_client_stream(); }
   // Whether nghttp2 still keeps stream `id` (open, or closed and retained): a finished stream is

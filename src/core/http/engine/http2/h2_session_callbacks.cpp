@@ -64,9 +64,11 @@ struct Session::Callbacks {
   static int on_begin_headers(nghttp2_session* ng, const nghttp2_frame* frame, void* user) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     Session& s = self(user);
-    // A stream over the advertised limit is refused alone (RFC 9113 section 5.1.2); the client
-    // may retry it, and the connection and its other streams carry on.
-    if (s.streams_.size() >= s.max_streams_) {
+    // A stream over the advertised limit is refused alone (RFC 9113 section 5.1.2), before any of
+    // it is processed; the client may retry it, and the connection and its other streams carry
+    // on. Streams closed while their task runs still count: a client that resets its streams
+    // must not take more of the worker than one that keeps them open.
+    if (s.streams_.occupied() >= s.max_streams_) {
       nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_REFUSED_STREAM);
       return 0;
     }
@@ -203,7 +205,6 @@ struct Session::Callbacks {
     if (stream->client_closed) s.streams_.remember_closed(stream_id);
     s.held_header_bytes_ -= stream->header_bytes;
     stream->header_bytes = 0;
-    stream->closed = true;
     stream->close_code = error_code;
     s.stop_gathering(*stream);
     // A body its task has not taken (the task, when it runs, finds the stream closed).

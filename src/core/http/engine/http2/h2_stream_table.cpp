@@ -28,6 +28,8 @@ std::shared_ptr<Stream> StreamTable::remove(std::int32_t id) {
   std::shared_ptr<Stream> stream = std::move(it->second);
   open_.erase(it);
   if (last_found_ == stream.get()) last_found_ = nullptr;
+  stream->closed = true;
+  if (stream->task_running) ++lingering_;
   return stream;
 }
 
@@ -35,7 +37,17 @@ StreamTable::Map StreamTable::take_all() noexcept {
   Map all = std::move(open_);
   open_.clear();
   last_found_ = nullptr;
+  for (auto& [id, stream] : all) {
+    stream->closed = true;
+    if (stream->task_running) ++lingering_;
+  }
   return all;
+}
+
+void StreamTable::task_ended(Stream& stream) noexcept {
+  if (!stream.task_running) return;
+  stream.task_running = false;
+  if (stream.closed) --lingering_;
 }
 
 bool StreamTable::admit(std::int32_t id) {

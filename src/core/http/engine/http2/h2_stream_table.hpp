@@ -23,14 +23,20 @@ class StreamTable {
 
   // The request streams open now.
   std::size_t size() const noexcept { return open_.size(); }
+  // The streams that take a place of the connection's share: the open ones, and the closed ones
+  // whose task still runs (its application holds a place of the worker until it ends).
+  std::size_t occupied() const noexcept { return open_.size() + lingering_; }
+  void task_started(Stream& stream) noexcept { stream.task_running = true; }
+  void task_ended(Stream& stream) noexcept;
   std::shared_ptr<Stream> find(std::int32_t id) const;
   // The same, borrowed (valid while the stream is open): the callbacks of one header block or one
   // DATA frame ask for the same stream again and again, so the last one found is kept at hand.
   Stream* lookup(std::int32_t id);
   void add(std::shared_ptr<Stream> stream);
-  // Takes stream `id` out of the open streams (it closed); nothing when it was not among them.
+  // Takes stream `id` out of the open streams and marks it closed; nothing when it was not among
+  // them.
   std::shared_ptr<Stream> remove(std::int32_t id);
-  // Takes every open stream out: the connection is over.
+  // Takes every open stream out, each marked closed: the connection is over.
   Map take_all() noexcept;
 
   // Checks a client's HEADERS stream id against the ids it skipped; false for a stream id that
@@ -50,6 +56,7 @@ class StreamTable {
  private:
   Map open_;
   Stream* last_found_ = nullptr;  // lookup's last answer, an element of open_
+  std::size_t lingering_ = 0;      // closed streams whose task runs
   // The highest client stream id seen, and the ranges of odd ids below it that the client skipped
   // (never opened, so HEADERS on them is a protocol error). At most kMaxGaps ranges are kept.
   static constexpr std::size_t kMaxGaps = 16;
