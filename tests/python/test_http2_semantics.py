@@ -1,7 +1,8 @@
 """What an ASGI application sees of an HTTP/2 request, and what becomes of a response head a client
 cannot take, through a real async worker over h2c and TLS: :authority is the host, cookie crumbs
 arrive as one field, a response head over the bound fails its own stream at once, and HEADERS on a
-stream id the client skipped ends the connection."""
+stream that is not open (an id the client skipped, a stream finished however long ago) ends the
+connection."""
 
 import json
 import time
@@ -12,6 +13,8 @@ import pytest
 from e2e_support import LogSocket
 from test_bounded_memory import serve  # noqa: F401 (a fixture)
 from test_http2_abuse import END_HEADERS, END_STREAM, GET_ROOT, HEADERS, PROTOCOL_ERROR, frame
+
+STREAM_CLOSED = 5
 from test_http2_flow_control import H2Client, certs, start  # noqa: F401 (certs is a fixture)
 
 MAX_HEADER_LIST_SIZE = h2.settings.SettingCodes.MAX_HEADER_LIST_SIZE
@@ -81,15 +84,27 @@ def test_response_head_is_sent_or_fails_its_stream_alone(worker, client_limit, s
     c.close()
 
 
-def test_headers_on_a_skipped_stream_id_end_the_connection(worker):
+@pytest.mark.parametrize(
+    "opened,late,code",
+    [
+        pytest.param([3], 1, PROTOCOL_ERROR, id="skipped-id"),
+        pytest.param(list(range(1, 83, 2)), 1, STREAM_CLOSED, id="finished-40-streams-ago"),
+    ],
+)
+def test_headers_on_a_stream_that_is_not_open_end_the_connection(worker, opened, late, code):
+    # However long ago a stream finished, HEADERS on it (or on an id the client skipped) is answered
+    # with GOAWAY: a client is never left waiting for a response that cannot come.
     c = H2Client(worker.port, worker.tls)
-    c.conn.send_headers(3, [(":method", "GET"), (":path", "/download?n=1"), (":scheme", "http"), (":authority", "t")],
-                        end_stream=True)
+    for sid in opened:
+        c.conn.send_headers(sid, [(":method", "GET"), (":path", "/download?n=1"), (":scheme", "http"),
+                                  (":authority", "t")], end_stream=True)
     c.flush()
-    # Stream 1, below the stream 3 already opened, as a frame the client library would not send.
-    c.sock.sendall(frame(HEADERS, END_STREAM | END_HEADERS, 1, GET_ROOT))
+    for sid in opened:
+        assert c.response(sid)[0] == b"200"
+    # As a frame the client library would not send.
+    c.sock.sendall(frame(HEADERS, END_STREAM | END_HEADERS, late, GET_ROOT))
     deadline = time.monotonic() + 10
     while c.pump(timeout=1) and c.goaway is None:
         assert time.monotonic() < deadline, "the connection was not ended"
-    assert c.goaway == PROTOCOL_ERROR
+    assert c.goaway == code
     c.close()

@@ -192,16 +192,18 @@ TEST(H2SessionTest, SoundRequestsNghttp2AcceptsReachOurChecks) {
 
 // --- stream identifiers ---------------------------------------------------------------------------
 
-TEST(H2SessionTest, HeadersOnASkippedStreamIdEndTheConnection) {
+TEST(H2SessionTest, FramesOnASkippedStreamIdEndTheConnection) {
   struct Row {
     std::int32_t opened, skipped;
+    bool as_data;
   };
-  for (const Row& r : {Row{5, 3}, Row{3, 1}, Row{7, 1}}) {
-    SCOPED_TRACE(std::to_string(r.skipped) + " after " + std::to_string(r.opened));
+  for (const Row& r : {Row{5, 3, false}, Row{3, 1, false}, Row{7, 1, false}, Row{7, 3, true}}) {
+    SCOPED_TRACE(std::string(r.as_data ? "DATA on " : "HEADERS on ") + std::to_string(r.skipped) + " after " +
+                 std::to_string(r.opened));
     Conn c;
     Hpack h;
     c.feed(headers(r.opened, h.encode(get_root()), true));
-    c.feed(headers(r.skipped, h.encode(get_root()), true));
+    c.feed(r.as_data ? data(r.skipped, "x", true) : headers(r.skipped, h.encode(get_root()), true));
     const auto out = c.drain();
     const Frame* goaway = find_frame(out, NGHTTP2_GOAWAY);
     ASSERT_NE(goaway, nullptr);
@@ -450,26 +452,38 @@ TEST(H2SessionTest, FinishedStreamsAreForgottenSoALongConnectionHoldsOnlyItsOpen
   EXPECT_TRUE(c.session->protocol_holds(7));
 }
 
-TEST(H2SessionTest, FramesOnAFinishedStreamTheClientHadClosedStillEndTheConnection) {
-  // The client ended stream 1 (END_STREAM) and reset stream 3: both are finished and forgotten,
-  // and DATA or HEADERS on either is a connection error (STREAM_CLOSED).
-  for (const bool on_reset : {false, true}) {
+// Serves every stream handed out with a short body, and writes what the session has.
+void answer_all(Conn& c) {
+  for (auto& s : c.served()) {
+    ASSERT_TRUE(c.session->submit_response(*s, 200, {}));
+    c.session->push_data(*s, Bytes::from_string("ok"), true);
+  }
+  c.drain();
+}
+
+TEST(H2SessionTest, FramesOnAFinishedStreamTheClientHadClosedEndTheConnection) {
+  // The client ended stream 1 (END_STREAM) or reset stream 3: both are finished and forgotten,
+  // and DATA or HEADERS on either is a connection error (STREAM_CLOSED), however many streams
+  // finished since.
+  enum class Closed { EndStream, Reset, EndStreamLongAgo };
+  for (const Closed how : {Closed::EndStream, Closed::Reset, Closed::EndStreamLongAgo}) {
     for (const bool as_headers : {false, true}) {
-      SCOPED_TRACE(std::string(on_reset ? "after RST_STREAM, " : "after END_STREAM, ") + (as_headers ? "HEADERS" : "DATA"));
+      SCOPED_TRACE(std::to_string(static_cast<int>(how)) + (as_headers ? " HEADERS" : " DATA"));
       Conn c;
       c.feed(headers(1, hpack_get_root(), true) + headers(3, hpack_get_root(), false) + rst_stream(3, NGHTTP2_CANCEL));
-      auto served = c.served();
-      ASSERT_EQ(served.size(), 1u);
-      ASSERT_TRUE(c.session->submit_response(*served[0], 200, {}));
-      c.session->push_data(*served[0], Bytes::from_string("ok"), true);
-      c.drain();
-      const std::int32_t id = on_reset ? 3 : 1;
+      answer_all(c);
+      if (how == Closed::EndStreamLongAgo) {
+        for (std::int32_t id = 5; id <= 85; id += 2) c.feed(headers(id, hpack_get_root(), true));
+        answer_all(c);
+      }
+      const std::int32_t id = how == Closed::Reset ? 3 : 1;
       ASSERT_FALSE(c.session->protocol_holds(id));
       c.feed(as_headers ? headers(id, hpack_get_root(), true) : data(id, "late", true));
       const auto out = c.drain();
       const Frame* goaway = find_frame(out, NGHTTP2_GOAWAY);
       ASSERT_NE(goaway, nullptr);
       EXPECT_EQ(goaway->code(), NGHTTP2_STREAM_CLOSED);
+      EXPECT_TRUE(c.served().empty());
     }
   }
   // The same when the reset and the DATA after it come in one read; but a frame over the maximum
@@ -484,22 +498,47 @@ TEST(H2SessionTest, FramesOnAFinishedStreamTheClientHadClosedStillEndTheConnecti
   }
 }
 
-TEST(H2SessionTest, DataStillInFlightOnAStreamTheServerResetIsIgnored) {
-  // The server gave up on a request whose body was coming: what the client sent meanwhile is no
-  // fault of its own.
-  Limits limits;
-  limits.max_gathered_body = 4;
-  Conn c(limits);
-  c.session->stream_bodies(true);
-  c.feed(headers(1, hpack_get_root(), false) + data(1, "a body that streams", false));
-  auto served = c.served();
-  ASSERT_EQ(served.size(), 1u);
-  c.session->reset(*served[0], NGHTTP2_CANCEL);
-  c.drain();
-  ASSERT_FALSE(c.session->protocol_holds(1));
-  c.feed(data(1, "more of it", true));
-  EXPECT_EQ(find_frame(c.drain(), NGHTTP2_GOAWAY), nullptr);
-  EXPECT_TRUE(c.session->want_read());
+TEST(H2SessionTest, FramesStillInFlightOnAStreamTheServerResetAreIgnoredForAMoment) {
+  // The server gave up on a request whose body was coming, or refused a stream beyond the share:
+  // the DATA and trailers the client sent meanwhile are no fault of its own. Past the grace, the
+  // stream is closed like any other.
+  for (const bool refused : {false, true}) {
+    for (const bool as_headers : {false, true}) {
+      for (const bool after_grace : {false, true}) {
+        SCOPED_TRACE(std::string(refused ? "refused, " : "reset, ") + (as_headers ? "trailers" : "DATA") +
+                     (after_grace ? ", after the grace" : ""));
+        Limits limits;
+        limits.max_gathered_body = 4;
+        if (after_grace) limits.reset_stream_grace = std::chrono::milliseconds(0);
+        Conn c(limits, test_settings(1));
+        c.session->stream_bodies(true);
+        c.feed(headers(1, hpack_get_root(), false) + data(1, "a body that streams", false));
+        auto served = c.served();
+        ASSERT_EQ(served.size(), 1u);
+        std::int32_t id = 1;
+        if (refused) {
+          c.feed(headers(3, hpack_get_root(), false));
+          id = 3;
+        } else {
+          c.session->reset(*served[0], NGHTTP2_CANCEL);
+        }
+        ASSERT_NE(find_frame(c.drain(), NGHTTP2_RST_STREAM, id), nullptr);
+        ASSERT_FALSE(c.session->protocol_holds(id));
+        const std::string trailer("\x00\x03x-t\x01" "1", 7);  // x-t: 1, a literal not indexed
+        c.feed(as_headers ? headers(id, trailer, true) : data(id, "more of it", true));
+        const auto out = c.drain();
+        const Frame* goaway = find_frame(out, NGHTTP2_GOAWAY);
+        if (after_grace) {
+          ASSERT_NE(goaway, nullptr);
+          EXPECT_EQ(goaway->code(), NGHTTP2_STREAM_CLOSED);
+        } else {
+          EXPECT_EQ(goaway, nullptr);
+          EXPECT_TRUE(c.session->want_read());
+        }
+        EXPECT_TRUE(c.served().empty());
+      }
+    }
+  }
 }
 
 TEST(H2SessionTest, ResponseHeadLimitFollowsThePeersHeaderListSize) {

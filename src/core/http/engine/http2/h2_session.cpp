@@ -57,6 +57,7 @@ Result<std::unique_ptr<Session>> Session::create(const Settings& settings, Reque
   s->reset_tokens_ = limits.reset_burst;
   s->budget_ = std::make_shared<ConnectionBodyBudget>(limits.max_held_bodies);
   s->reset_refill_ = std::chrono::steady_clock::now();
+  s->streams_.set_reset_grace(limits.reset_stream_grace);
   if (int rv = nghttp2_session_server_new2(&s->session_, raw_callbacks, s.get(), raw_option); rv != 0)
     return fail(ServerError::runtime_error("h2 handshake error: " + describe(rv)));
 
@@ -124,8 +125,8 @@ Result<void> Session::receive(std::string_view bytes) {
   if (ended_) return {};
   // nghttp2 drops DATA on a stream it has forgotten without a callback. So the input goes to it in
   // pieces that end with each DATA frame's header: once what comes before the frame has been taken
-  // (it may close the stream), DATA on a stream the client had closed its side of (RFC 9113
-  // section 5.1) ends the connection.
+  // (it may close the stream), DATA on a stream that can carry none (stream_can_carry) ends the
+  // connection.
   std::size_t at = 0, fed = 0;
   ssize_t rv = 0;
   auto feed = [&](std::size_t to) {
@@ -136,10 +137,7 @@ Result<void> Session::receive(std::string_view bytes) {
   while (auto data_stream = scanner_.next_data_frame(bytes, at, max_frame)) {
     feed(at);
     if (ended_ || rv < 0) break;
-    if (streams_.closed_by_client(*data_stream)) {
-      end_connection(NGHTTP2_STREAM_CLOSED, "DATA on a closed stream");
-      break;
-    }
+    if (!stream_can_carry(*data_stream, "DATA")) break;
   }
   if (!ended_ && rv >= 0) feed(bytes.size());
   // A callback that ended the connection stops nghttp2 at once; the GOAWAY is already queued.
@@ -220,6 +218,21 @@ void Session::end_connection(std::uint32_t code, std::string_view reason) {
 std::size_t Session::response_head_limit() const noexcept {
   const std::uint32_t peer = nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE);
   return std::min<std::size_t>(limits_.max_response_header_list, peer);
+}
+
+bool Session::stream_can_carry(std::int32_t id, std::string_view frame) {
+  if (id <= 0 || id > streams_.last_client_stream() || streams_.lookup(id) || protocol_holds(id)) return true;
+  switch (streams_.judge_inactive(id, std::chrono::steady_clock::now())) {
+    case StreamTable::Inactive::Pass:
+      return true;
+    case StreamTable::Inactive::NeverOpened:
+      end_connection(NGHTTP2_PROTOCOL_ERROR, std::string(frame) + " on a stream id the client skipped");
+      return false;
+    case StreamTable::Inactive::Closed:
+      break;
+  }
+  end_connection(NGHTTP2_STREAM_CLOSED, std::string(frame) + " on a closed stream");
+  return false;
 }
 
 bool Session::protocol_holds(std::int32_t id) const noexcept {

@@ -92,6 +92,11 @@ struct Limits {
   // asked for less (SETTINGS_MAX_HEADER_LIST_SIZE). HTTP/1 sends any head; a bound keeps one
   // response from needing a run of CONTINUATION frames no client takes.
   std::size_t max_response_header_list = 1024 * 1024;
+  // Frames the client sent on a stream before it learnt that the server had reset it are ignored
+  // for this long after the reset (RFC 9113 section 5.4.2): long enough for what was in flight
+  // (the windows bound it) to arrive. After it, as on any other closed stream, HEADERS or DATA
+  // there ends the connection.
+  std::chrono::milliseconds reset_stream_grace{10000};
 };
 
 // The connection's account of held request body bytes (Limits::max_held_bodies). The session
@@ -222,6 +227,10 @@ class Session {
   static void set_callbacks(nghttp2_session_callbacks* callbacks);
   static nghttp2_data_provider body_provider(Stream& stream) noexcept;
 
+  // Whether a HEADERS or DATA frame (`frame` names it) on client stream `id` may go to nghttp2: the
+  // stream is open, or a new one, or StreamTable::judge_inactive lets it pass. Otherwise ends the
+  // connection: PROTOCOL_ERROR for an id the client skipped, STREAM_CLOSED for a closed stream.
+  bool stream_can_carry(std::int32_t id, std::string_view frame);
   std::shared_ptr<Stream> find(std::int32_t id) const { return streams_.find(id); }
   Stream* lookup(std::int32_t id) { return streams_.lookup(id); }
   void resume(Stream& stream);

@@ -19,22 +19,16 @@ struct Session::Callbacks {
   static int on_begin_frame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user) {
     Session& s = self(user);
     if (s.ended_) return NGHTTP2_ERR_CALLBACK_FAILURE;
-    // A stream the client had closed its side of (END_STREAM or RST_STREAM) takes no more HEADERS
-    // (RFC 9113 section 5.1); nghttp2 has forgotten it, the session remembers it. (DATA on it never
-    // gets here: receive looks for it.)
-    if (hd->type == NGHTTP2_HEADERS && s.streams_.closed_by_client(hd->stream_id)) {
-      s.end_connection(NGHTTP2_STREAM_CLOSED, "HEADERS on a closed stream");
-      return NGHTTP2_ERR_CALLBACK_FAILURE;
-    }
     switch (hd->type) {
       case NGHTTP2_HEADERS:
         s.block_stream_ = hd->stream_id;
         s.block_decoded_ = 0;
         s.block_continuations_ = 0;
-        if (!s.streams_.admit(hd->stream_id)) {
-          s.end_connection(NGHTTP2_PROTOCOL_ERROR, "HEADERS on a stream id lower than one already opened");
-          return NGHTTP2_ERR_CALLBACK_FAILURE;
-        }
+        // HEADERS at or below the highest stream id the client opened, on a stream that is not
+        // open: nghttp2 has forgotten the stream and would drop the frame without a word, leaving
+        // the client to wait for ever. (DATA never gets here: receive looks for it.)
+        if (!s.stream_can_carry(hd->stream_id, "HEADERS")) return NGHTTP2_ERR_CALLBACK_FAILURE;
+        s.streams_.admit(hd->stream_id);
         break;
       case NGHTTP2_CONTINUATION:
         if (++s.block_continuations_ > s.limits_.max_continuations) {
@@ -131,14 +125,8 @@ struct Session::Callbacks {
 
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     Session& s = self(user);
-    if (frame->hd.type == NGHTTP2_RST_STREAM) {
-      if (Stream* stream = s.lookup(frame->hd.stream_id)) stream->client_closed = true;
-      return 0;
-    }
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     const bool end = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
-    if (end)
-      if (Stream* stream = s.lookup(frame->hd.stream_id)) stream->client_closed = true;
     if (Stream* streaming = s.lookup(frame->hd.stream_id); streaming && streaming->body_streams) {
       if (end && !streaming->in_end) {
         streaming->in_end = true;
@@ -202,7 +190,6 @@ struct Session::Callbacks {
     Session& s = self(user);
     std::shared_ptr<Stream> stream = s.streams_.remove(stream_id);
     if (!stream) return 0;
-    if (stream->client_closed) s.streams_.remember_closed(stream_id);
     s.held_header_bytes_ -= stream->header_bytes;
     stream->header_bytes = 0;
     stream->close_code = error_code;
@@ -248,6 +235,12 @@ struct Session::Callbacks {
       }
       return 0;
     }
+    if (frame->hd.type == NGHTTP2_RST_STREAM) {
+      // The client may still send frames on it, until it learns of the reset.
+      s.streams_.reset_sent(frame->hd.stream_id, std::chrono::steady_clock::now());
+      return 0;
+    }
+    if (frame->hd.type == NGHTTP2_GOAWAY) s.streams_.goaway_sent(frame->goaway.last_stream_id);
     if (frame->hd.type == NGHTTP2_GOAWAY && frame->goaway.error_code != NGHTTP2_NO_ERROR) {
       if (s.connection_error_.empty()) {
         s.connection_error_ = nghttp2_http2_strerror(frame->goaway.error_code);

@@ -87,7 +87,6 @@ struct Stream {
   std::size_t header_bytes = 0;   // decoded size of the head kept (names, values, 32 per field)
   bool closed = false;            // nghttp2 closed the stream (reset by either side, or finished)
   bool task_running = false;      // its task runs: it keeps its place in the connection's share
-  bool client_closed = false;     // the client ended its side (END_STREAM) or reset the stream
   std::uint32_t close_code = 0;
   bool head_sent = false;         // the response head was handed to nghttp2
   bool head_written = false;      // ... and its HEADERS frame has gone out

@@ -50,34 +50,43 @@ void StreamTable::task_ended(Stream& stream) noexcept {
   if (stream.closed) --lingering_;
 }
 
-bool StreamTable::admit(std::int32_t id) {
-  if (id % 2 == 0) return true;  // not a client stream: nghttp2 answers it
-  if (id > last_stream_id_) {
-    // Remember the odd ids the client jumped over: it can never open them now. The first client
-    // stream may be 1, so a first stream above it skipped 1.
-    const std::int32_t next = last_stream_id_ == 0 ? 1 : last_stream_id_ + 2;
-    if (id > next) {
-      if (gaps_.size() == kMaxGaps) gaps_.erase(gaps_.begin());
-      gaps_.emplace_back(next, id - 2);
-    }
-    last_stream_id_ = id;
-    return true;
+void StreamTable::admit(std::int32_t id) {
+  if (id % 2 == 0 || id <= last_stream_id_) return;  // not a client stream, or not a new one
+  // Remember the odd ids the client jumped over: it can never open them now. The first client
+  // stream may be 1, so a first stream above it skipped 1.
+  const std::int32_t next = last_stream_id_ == 0 ? 1 : last_stream_id_ + 2;
+  if (id > next) {
+    if (gaps_.size() == kMaxGaps) gaps_.erase(gaps_.begin());
+    gaps_.emplace_back(next, id - 2);
   }
-  // A lower id is trailers or a late frame for a stream that was opened (nghttp2 judges those),
-  // or a new stream on an id that was skipped: a protocol error.
+  last_stream_id_ = id;
+}
+
+StreamTable::Inactive StreamTable::judge_inactive(std::int32_t id, Clock::time_point now) const noexcept {
+  if (id % 2 == 0 || id > last_stream_id_ || id > goaway_last_) return Inactive::Pass;
   for (const auto& [low, high] : gaps_)
-    if (id >= low && id <= high) return false;
-  return true;
+    if (id >= low && id <= high) return Inactive::NeverOpened;
+  for (auto r = resets_.rbegin(); r != resets_.rend(); ++r)
+    if (id >= r->low && id <= r->high) return now - r->at < reset_grace_ ? Inactive::Pass : Inactive::Closed;
+  // Forgotten skipped ids land here too: a connection error all the same.
+  return Inactive::Closed;
 }
 
-void StreamTable::remember_closed(std::int32_t id) noexcept {
-  closed_ids_[closed_next_] = id;
-  closed_next_ = (closed_next_ + 1) % closed_ids_.size();
-}
-
-bool StreamTable::closed_by_client(std::int32_t id) const noexcept {
-  if (id == 0) return false;
-  return std::find(closed_ids_.begin(), closed_ids_.end(), id) != closed_ids_.end();
+void StreamTable::reset_sent(std::int32_t id, Clock::time_point now) {
+  if (id % 2 == 0) return;
+  if (!resets_.empty()) {
+    Resets& newest = resets_.back();
+    if (id >= newest.low && id <= newest.high + 2) {
+      newest.high = std::max(newest.high, id);
+      newest.at = now;
+      return;
+    }
+  }
+  auto expired = std::find_if(resets_.begin(), resets_.end(), [&](const Resets& r) { return now - r.at < reset_grace_; });
+  resets_.erase(resets_.begin(), expired);
+  if (resets_.size() == kMaxResets) resets_.erase(resets_.begin());
+  if (resets_.empty()) resets_.shrink_to_fit();  // a connection that reset nothing lately holds nothing
+  resets_.push_back({id, id, now});
 }
 
 }  // namespace mervane::h2

@@ -1,13 +1,15 @@
 // The streams of one HTTP/2 server connection as the session keeps account of them: the request
-// streams open now, by id, and what the client has done with its stream ids (the highest it
-// opened, the ids it skipped, the streams it closed), so that a frame on a stream that can carry
-// none any more is told apart from one the protocol lets pass. No nghttp2 here. Not thread-safe:
-// used from the connection's strand.
+// streams open now, by id, and the place each takes of the connection's share; what the client
+// has done with its stream ids (the highest it opened, the ids it skipped) and which streams the
+// server reset, so that a frame on a stream that can carry none any more is told apart from one
+// the protocol lets pass. No nghttp2 here. Not thread-safe: used from the connection's strand.
 #pragma once
 
-#include <array>
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <unordered_map>
 #include <utility>
@@ -21,13 +23,8 @@ class StreamTable {
  public:
   using Map = std::unordered_map<std::int32_t, std::shared_ptr<Stream>>;
 
-  // The request streams open now.
+  // The request streams open now, and one of them by id.
   std::size_t size() const noexcept { return open_.size(); }
-  // The streams that take a place of the connection's share: the open ones, and the closed ones
-  // whose task still runs (its application holds a place of the worker until it ends).
-  std::size_t occupied() const noexcept { return open_.size() + lingering_; }
-  void task_started(Stream& stream) noexcept { stream.task_running = true; }
-  void task_ended(Stream& stream) noexcept;
   std::shared_ptr<Stream> find(std::int32_t id) const;
   // The same, borrowed (valid while the stream is open): the callbacks of one header block or one
   // DATA frame ask for the same stream again and again, so the last one found is kept at hand.
@@ -39,19 +36,34 @@ class StreamTable {
   // Takes every open stream out, each marked closed: the connection is over.
   Map take_all() noexcept;
 
-  // Checks a client's HEADERS stream id against the ids it skipped; false for a stream id that
-  // can no longer be opened (RFC 9113 section 5.1.1). A higher id than any before becomes the
-  // highest opened.
-  bool admit(std::int32_t id);
+  // The streams that take a place of the connection's share: the open ones, and the closed ones
+  // whose task still runs (its application holds a place of the worker until it ends).
+  std::size_t occupied() const noexcept { return open_.size() + lingering_; }
+  void task_started(Stream& stream) noexcept { stream.task_running = true; }
+  void task_ended(Stream& stream) noexcept;
+
+  // Takes a client's HEADERS stream id into account: a higher id than any before becomes the
+  // highest opened, and the odd ids it jumped over are remembered as skipped.
+  void admit(std::int32_t id);
   // The highest stream id the client has opened (0 before its first stream).
   std::int32_t last_client_stream() const noexcept { return last_stream_id_; }
 
-  // The streams most recently closed whose client side had ended: a later DATA or HEADERS frame on
-  // one is a connection error (STREAM_CLOSED). nghttp2 forgets a closed stream at once (it would
-  // otherwise keep every one for the priority tree, without a bound), so the table keeps these
-  // few ids; a frame on a stream closed longer ago is ignored, as for one the server reset.
-  void remember_closed(std::int32_t id) noexcept;
-  bool closed_by_client(std::int32_t id) const noexcept;
+  // What a HEADERS or DATA frame on client stream `id` means when the stream is not open (nghttp2
+  // forgets a closed stream at once: it would otherwise keep every one for the priority tree,
+  // without a bound). `Pass`: nghttp2's to judge: a new stream or an even id, a stream the server
+  // reset less than the grace ago (frames the client sent before it learnt of the reset are
+  // ignored, RFC 9113 section 5.4.2), or one beyond the server's GOAWAY (section 6.8). Otherwise
+  // the stream can carry no frame: `NeverOpened` for an id the client skipped (section 5.1.1),
+  // `Closed` for any other, however long ago it closed.
+  enum class Inactive { Pass, Closed, NeverOpened };
+  using Clock = std::chrono::steady_clock;
+  Inactive judge_inactive(std::int32_t id, Clock::time_point now) const noexcept;
+  // How long frames on a stream the server reset are ignored.
+  void set_reset_grace(Clock::duration grace) noexcept { reset_grace_ = grace; }
+  // The server sent RST_STREAM on stream `id`, or a GOAWAY naming `last_id` the last stream it
+  // processes.
+  void reset_sent(std::int32_t id, Clock::time_point now);
+  void goaway_sent(std::int32_t last_id) noexcept { goaway_last_ = std::min(goaway_last_, last_id); }
 
  private:
   Map open_;
@@ -62,8 +74,17 @@ class StreamTable {
   static constexpr std::size_t kMaxGaps = 16;
   std::int32_t last_stream_id_ = 0;
   std::vector<std::pair<std::int32_t, std::int32_t>> gaps_;
-  std::array<std::int32_t, 32> closed_ids_{};
-  std::size_t closed_next_ = 0;
+  // Client streams the server reset, as ranges of consecutive odd ids (a burst of refused streams
+  // is one), oldest first; at most kMaxResets ranges, and none older than the grace once a new
+  // one comes. `at` is the newest reset of the range.
+  struct Resets {
+    std::int32_t low, high;
+    Clock::time_point at;
+  };
+  static constexpr std::size_t kMaxResets = 64;
+  std::vector<Resets> resets_;
+  Clock::duration reset_grace_ = std::chrono::seconds(10);
+  std::int32_t goaway_last_ = std::numeric_limits<std::int32_t>::max();
 };
 
 }  // namespace mervane::h2
