@@ -176,24 +176,26 @@ TEST(AsgiExecutor, ScopeCarriesTheRequest) {
 }
 
 TEST(AsgiExecutor, ServerFromHostHeader) {
+  // A port the host does not give is the scheme's default: 80, or 443 over TLS.
   struct Row {
     const char* host;
     const char* name;
-    std::uint16_t port;
+    std::uint16_t port, tls_port;
   };
-  const Row rows[] = {{"myhost:8080", "myhost", 8080}, {"myhost", "myhost", 80},   {"myhost:", "myhost", 80},
-                      {"myhost:+443", "myhost", 443},  {"myhost:65536", "myhost", 80}, {"[::1]:8080", "[::1]", 8080},
-                      {"[::1]", "[::1]", 80},          {"", "", 80}};
+  const Row rows[] = {{"myhost:8080", "myhost", 8080, 8080}, {"myhost", "myhost", 80, 443},
+                      {"myhost:", "myhost", 80, 443},        {"myhost:+443", "myhost", 443, 443},
+                      {"myhost:65536", "myhost", 80, 443},   {"myhost:80", "myhost", 80, 80},
+                      {"[::1]:8080", "[::1]", 8080, 8080},   {"[::1]", "[::1]", 80, 443},
+                      {"", "", 80, 443}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.host);
     const std::pair<std::string_view, std::string_view> h[] = {{"host", row.host}, {"host", "second:1"}};
     auto r = HttpRequest::from_parts(HttpMethod::GET, HttpVersion::Http11, PeerAddress{}, "/", h);
-    auto [name, port] = asgi::scope_server(r);
-    EXPECT_EQ(name, row.name);
-    EXPECT_EQ(port, row.port);
+    EXPECT_EQ(asgi::scope_server(r, false), std::make_pair(std::string(row.name), row.port));
+    EXPECT_EQ(asgi::scope_server(r, true), std::make_pair(std::string(row.name), row.tls_port));
   }
   HttpRequest none;
-  EXPECT_EQ(asgi::scope_server(none), std::make_pair(std::string("localhost"), std::uint16_t{8000}));
+  EXPECT_EQ(asgi::scope_server(none, true), std::make_pair(std::string("localhost"), std::uint16_t{8000}));
 }
 
 TEST(AsgiExecutor, TlsWorkerReportsHttps) {

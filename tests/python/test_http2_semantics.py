@@ -1,13 +1,14 @@
 """What an ASGI application sees of an HTTP/2 request, and what becomes of a response head a client
-cannot take, through a real async worker over h2c and TLS: :authority is the host, cookie crumbs
-arrive as one field, a response head over the bound fails its own stream at once, and HEADERS on a
-stream that is not open (an id the client skipped, a stream finished however long ago) ends the
-connection."""
+cannot take, through a real async worker over h2c and TLS: :authority is the host, a host without
+a port names the scheme's default (over HTTP/1.1 too), cookie crumbs arrive as one field, a
+response head over the bound fails its own stream at once, and HEADERS on a stream that is not
+open (an id the client skipped, a stream finished however long ago) ends the connection."""
 
 import json
 import time
 
 import h2.settings
+import httpx
 import pytest
 
 from e2e_support import LogSocket
@@ -29,18 +30,24 @@ def worker(request, serve, certs, tmp_path):  # noqa: F811
     log.close()
 
 
+# The port of a host that names none: the scheme's default, 443 over TLS and 80 without.
+DEFAULT_PORT = "default"
+
+
 @pytest.mark.parametrize(
     "authority,headers,status,hosts,server,cookies",
     [
         pytest.param("example.test:8443", [], b"200", ["example.test:8443"], ["example.test", 8443], [],
                      id="authority-alone"),
-        pytest.param("Example.test", [("host", "example.TEST")], b"200", ["example.TEST"], ["example.TEST", 80], [],
-                     id="same-host-field"),
+        pytest.param("example.test", [], b"200", ["example.test"], ["example.test", DEFAULT_PORT], [],
+                     id="authority-without-port"),
+        pytest.param("Example.test", [("host", "example.TEST")], b"200", ["example.TEST"],
+                     ["example.TEST", DEFAULT_PORT], [], id="same-host-field"),
         pytest.param(None, [("host", "h:81")], b"200", ["h:81"], ["h", 81], [], id="host-field-alone"),
         pytest.param("a.test", [("host", "b.test")], b"400", None, None, None, id="hosts-differ"),
         pytest.param("user@a.test", [], b"400", None, None, None, id="userinfo"),
-        pytest.param("t", [("cookie", "a=1"), ("accept", "*/*"), ("cookie", "b=2; c=3")], b"200", ["t"], ["t", 80],
-                     ["a=1; b=2; c=3"], id="cookie-crumbs"),
+        pytest.param("t", [("cookie", "a=1"), ("accept", "*/*"), ("cookie", "b=2; c=3")], b"200", ["t"],
+                     ["t", DEFAULT_PORT], ["a=1; b=2; c=3"], id="cookie-crumbs"),
     ],
 )
 def test_application_sees_one_host_and_one_cookie_field(worker, authority, headers, status, hosts, server, cookies):
@@ -51,9 +58,19 @@ def test_application_sees_one_host_and_one_cookie_field(worker, authority, heade
         seen = json.loads(body)
         assert [v for k, v in seen["headers"] if k == "host"] == hosts
         assert seen["headers"][0][0] == "host"
+        if server[1] == DEFAULT_PORT:
+            server = [server[0], 443 if worker.tls else 80]
         assert seen["server"] == server
         assert [v for k, v in seen["headers"] if k == "cookie"] == cookies
     c.close()
+
+
+def test_http1_host_without_port_names_the_schemes_default(worker):
+    scheme = "https" if worker.tls else "http"
+    r = httpx.get(f"{scheme}://127.0.0.1:{worker.port}/scope", headers={"host": "example.test"}, verify=False,
+                  timeout=20)
+    assert r.status_code == 200 and r.http_version == "HTTP/1.1", r
+    assert r.json()["server"] == ["example.test", 443 if worker.tls else 80]
 
 
 @pytest.mark.parametrize(

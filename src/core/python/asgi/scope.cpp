@@ -86,8 +86,8 @@ PyObject* client_tuple(const mervane::PeerAddress& peer) {
   return Py_NewRef(t_client.tuple);
 }
 
-PyObject* server_tuple(const mervane::asgi::AsgiRequest& request) {
-  auto [host, port] = scope_server(request);
+PyObject* server_tuple(const mervane::asgi::AsgiRequest& request, bool tls) {
+  auto [host, port] = scope_server(request, tls);
   if (!t_server.tuple || t_server.port != port || t_server.host != host) {
     PyObject* t = Py_BuildValue("(s#H)", host.data(), static_cast<Py_ssize_t>(host.size()), port);
     if (!t) return nullptr;
@@ -192,7 +192,7 @@ std::string percent_decode(std::string_view raw) {
   return out;
 }
 
-std::pair<std::string, std::uint16_t> scope_server(const mervane::asgi::AsgiRequest& request) {
+std::pair<std::string, std::uint16_t> scope_server(const mervane::asgi::AsgiRequest& request, bool tls) {
   std::optional<std::string_view> host;
   for (const auto& h : request.headers)
     if (h.name == "host") {
@@ -200,8 +200,10 @@ std::pair<std::string, std::uint16_t> scope_server(const mervane::asgi::AsgiRequ
       break;
     }
   if (!host) return {"localhost", 8000};
+  // A host without a port names the scheme's default one.
+  const std::uint16_t default_port = tls ? 443 : 80;
   std::string_view v = *host;
-  if (v.empty()) return {"", 80};
+  if (v.empty()) return {"", default_port};
   std::string_view name = v, port;
   bool has_port = false;
   if (v.front() == '[') {
@@ -220,8 +222,8 @@ std::pair<std::string, std::uint16_t> scope_server(const mervane::asgi::AsgiRequ
     has_port = true;
   }
   std::string host_text = is_valid_utf8(name) ? std::string(name) : std::string("localhost");
-  std::uint16_t p = 80;
-  if (has_port) p = parse_port(port).value_or(80);
+  std::uint16_t p = default_port;
+  if (has_port) p = parse_port(port).value_or(default_port);
   return {std::move(host_text), p};
 }
 
@@ -256,7 +258,7 @@ Result<PyRef> build_asgi_scope(const mervane::asgi::AsgiRequest& request) {
     ok = set_steal(d, kHeaders, headers);
   }
   if (ok) {
-    ok = set_steal(d, kServer, server_tuple(request)) && set_steal(d, kClient, client_tuple(request.peer)) &&
+    ok = set_steal(d, kServer, server_tuple(request, tls)) && set_steal(d, kClient, client_tuple(request.peer)) &&
          set_steal(d, kExtensions, PyDict_New());
   }
   if (!ok) return fail(server_error_from_pyerr());

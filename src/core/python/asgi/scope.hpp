@@ -31,7 +31,8 @@ Result<PyRef> build_asgi_scope(const mervane::asgi::AsgiRequest& request);
 std::string percent_decode(std::string_view raw);
 
 // ("localhost", 8000) without Host; ("", 80) for an empty one; a bracketed IPv6 literal keeps
-// its brackets; a missing, empty, invalid or too large port gives 80.
-std::pair<std::string, std::uint16_t> scope_server(const mervane::asgi::AsgiRequest& request);
+// its brackets; a missing, empty, invalid or too large port gives the scheme's default: 80, or
+// 443 for a request that came over TLS (`tls`).
+std::pair<std::string, std::uint16_t> scope_server(const mervane::asgi::AsgiRequest& request, bool tls);
 
 }  // namespace mervane::py::asgi
