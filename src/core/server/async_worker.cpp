@@ -373,7 +373,7 @@ asio::awaitable<Result<void>> serve(AsyncWorkerContext& w, Runtime& runtime) {
   std::error_code cec;
   // The worker's own copy only: a socket from the master stays open in the master.
   listener->close(cec);
-  // Connections with nothing in flight end now.
+  // Connections with nothing in flight end now; HTTP/2 ones say GOAWAY and end with their streams.
   for (std::size_t i = 0; i < runtime.contexts.size(); ++i)
     asio::post(*runtime.contexts[i], [list = runtime.idle[i].get()] { list->stop(); });
   if (!r) {

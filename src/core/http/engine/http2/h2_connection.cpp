@@ -27,6 +27,7 @@
 
 #include "core/http/engine/detail/io_deadline.hpp"
 #include "core/http/engine/h2c.hpp"
+#include "core/http/engine/idle_connections.hpp"
 #include "core/http/engine/http2/h2_session.hpp"
 #include "core/http/http_date.hpp"
 #include "core/http/exchange.hpp"
@@ -533,6 +534,13 @@ asio::awaitable<void> run_writer(std::shared_ptr<H2Shared> shared, std::shared_p
   shared->writer_done_signal.cancel();
 }
 
+// The worker stops (see Session::shut_down_gracefully); `shared` is the connection's H2Shared.
+void shut_down_gracefully(void* shared) {
+  auto& s = *static_cast<H2Shared*>(shared);
+  s.session->shut_down_gracefully();
+  s.kick();
+}
+
 bool is_end_of_input(const asio::error_code& ec) {
   // A TLS peer that closes without close_notify has still ended the connection.
   return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
@@ -635,6 +643,10 @@ asio::awaitable<Result<void>> serve_http2_over(Stream stream, SharedLogHandle lo
   };
 
   if (!initial.empty()) feed(initial, true);
+  // The worker's stop reaches the connection on its own thread (IdleConnections::stop), or has
+  // come before it started: GOAWAY, then the streams taken so far finish.
+  engine::IdleConnections::Watcher stop_watch(&shut_down_gracefully, shared.get());
+  if (!stop_watch.enter()) shut_down_gracefully(shared.get());
   std::array<char, kIdleReadSize> small;
   std::string large;
   struct GiveBack {

@@ -215,6 +215,13 @@ void Session::end_connection(std::uint32_t code, std::string_view reason) {
   nghttp2_session_terminate_session(session_, code);
 }
 
+void Session::shut_down_gracefully() {
+  if (ended_ || shutting_down_) return;
+  shutting_down_ = true;
+  nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                        NGHTTP2_NO_ERROR, nullptr, 0);
+}
+
 std::size_t Session::response_head_limit() const noexcept {
   const std::uint32_t peer = nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE);
   return std::min<std::size_t>(limits_.max_response_header_list, peer);

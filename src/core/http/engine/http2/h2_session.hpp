@@ -216,6 +216,10 @@ class Session {
   void close_all() noexcept;
   // Ends the connection with GOAWAY `code` for `reason` and stops reading.
   void end_connection(std::uint32_t code, std::string_view reason);
+  // The worker stops: GOAWAY NO_ERROR naming the last stream this side has taken. Those streams
+  // finish; newer ones are left unprocessed (the client may send them again elsewhere), and once
+  // no stream is left want_read() turns false and the connection ends. Once only.
+  void shut_down_gracefully();
 
  private:
   Session() = default;
@@ -267,6 +271,7 @@ class Session {
   bool settings_sent_ = false;
   std::string connection_error_;
   bool ended_ = false;  // end_connection ran: the rest of the input is not processed
+  bool shutting_down_ = false;  // shut_down_gracefully ran
 
   // The header block being received: its stream, decoded size and CONTINUATION frames so far.
   std::int32_t block_stream_ = 0;
