@@ -46,6 +46,8 @@ class H2Client:
         self.flush()
         self.status, self.heads, self.bodies, self.done, self.resets = {}, {}, {}, set(), {}
         self.goaway = None
+        # What ended, in the order it came: ("goaway", last stream id) and ("end", stream id).
+        self.endings = []
         self.open = True
 
     def flush(self):
@@ -77,10 +79,12 @@ class H2Client:
                 self.conn.acknowledge_received_data(ev.flow_controlled_length, ev.stream_id)
             elif isinstance(ev, h2.events.StreamEnded):
                 self.done.add(ev.stream_id)
+                self.endings.append(("end", ev.stream_id))
             elif isinstance(ev, h2.events.StreamReset):
                 self.resets[ev.stream_id] = ev.error_code
             elif isinstance(ev, h2.events.ConnectionTerminated):
                 self.goaway = ev.error_code
+                self.endings.append(("goaway", ev.last_stream_id))
         self.flush()
         return True
 
