@@ -21,7 +21,7 @@ std::uint64_t duration_micros(std::chrono::nanoseconds elapsed) noexcept {
 }
 
 log_event::Access make_access_record(const LogHandle& log, const HttpRequest& request, std::uint16_t status,
-                                     std::uint64_t size, std::uint64_t duration_us) {
+                                     std::uint64_t size, std::uint64_t duration_us, bool cut) {
   log_event::Access a;
   a.ts_millis = now_ms();
   a.pid = static_cast<std::uint32_t>(::getpid());
@@ -37,13 +37,14 @@ log_event::Access make_access_record(const LogHandle& log, const HttpRequest& re
   a.status = status;
   a.size = size;
   a.duration_micros = duration_us;
+  a.cut = cut;
   return a;
 }
 
 void log_access(const LogHandle& log, const HttpRequest& request, std::uint16_t status, std::uint64_t size,
-                std::chrono::nanoseconds elapsed) {
+                std::chrono::nanoseconds elapsed, bool cut) {
   if (!log.output) return;
-  offer_event(log, LogEvent{make_access_record(log, request, status, size, duration_micros(elapsed))});
+  offer_event(log, LogEvent{make_access_record(log, request, status, size, duration_micros(elapsed), cut)});
 }
 
 }  // namespace mervane

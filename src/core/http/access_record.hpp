@@ -21,11 +21,12 @@ std::uint64_t duration_micros(std::chrono::nanoseconds elapsed) noexcept;
 // The record for one response, stamped with now_ms(), this process's pid and the handle's worker
 // id. `uri` is the path, joined with the query by '?' when there is one (even an empty one), with
 // invalid UTF-8 replaced by U+FFFD.
+// `cut`: the response's body broke the length that framed it (log_event::Access::cut).
 log_event::Access make_access_record(const LogHandle& log, const HttpRequest& request, std::uint16_t status,
-                                     std::uint64_t size, std::uint64_t duration_us);
+                                     std::uint64_t size, std::uint64_t duration_us, bool cut = false);
 
 // Offers the record when the handle's `output` flag is set, whatever its level threshold.
 void log_access(const LogHandle& log, const HttpRequest& request, std::uint16_t status, std::uint64_t size,
-                std::chrono::nanoseconds elapsed);
+                std::chrono::nanoseconds elapsed, bool cut = false);
 
 }  // namespace mervane

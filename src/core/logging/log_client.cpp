@@ -54,6 +54,7 @@ void encode_log_event(const LogEvent& event, codec::PayloadWriter& w) {
     w.u16(a->status);
     w.u64(a->size);
     w.u64(a->duration_micros);
+    w.boolean(a->cut);
   } else {
     const auto& s = std::get<LogEvent::WorkerStats>(event.data);
     w.u64(s.ts_millis);
@@ -107,6 +108,7 @@ Result<LogEvent> decode_log_event(std::string_view payload) {
       MERVANE_READ_INTO(a.status, r.u16());
       MERVANE_READ_INTO(a.size, r.u64());
       MERVANE_READ_INTO(a.duration_micros, r.u64());
+      if (r.remaining() > 0) MERVANE_READ_INTO(a.cut, r.boolean());
       return LogEvent{std::move(a)};
     }
     default: {

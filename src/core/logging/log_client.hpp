@@ -48,6 +48,10 @@ struct Access {
   std::uint16_t status = 0;
   std::uint64_t size = 0;
   std::uint64_t duration_micros = 0;
+  // The response was cut short: its body broke the length that framed it, and the client could
+  // not complete it. Counted as a failure whatever its status. The one byte after the fields
+  // above; a record that ends before it was not cut.
+  bool cut = false;
   friend bool operator==(const Access&, const Access&) = default;
 };
 struct WorkerStats {

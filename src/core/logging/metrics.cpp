@@ -178,7 +178,7 @@ CollectorMetrics::CollectorMetrics(MetricsOptions options, MetricsClock::time_po
 
 void CollectorMetrics::on_record(const LogEvent& event) {
   if (const auto* a = std::get_if<LogEvent::Access>(&event.data)) {
-    count_access(a->status, a->duration_micros, a->pid, a->worker_id, MetricsClock::now());
+    count_access(a->status, a->duration_micros, a->pid, a->worker_id, MetricsClock::now(), a->cut);
   } else if (const auto* s = std::get_if<LogEvent::WorkerStats>(&event.data)) {
     if (options_.workers_enabled) apply_worker_stats(*s, MetricsClock::now());
   }
@@ -206,12 +206,14 @@ WorkerMetricsEntry* CollectorMetrics::entry(std::uint32_t id, std::uint32_t pid,
 }
 
 void CollectorMetrics::count_access(std::uint16_t status, std::uint64_t d, std::uint32_t pid,
-                                    std::optional<std::uint32_t> worker_id, MetricsClock::time_point now) {
+                                    std::optional<std::uint32_t> worker_id, MetricsClock::time_point now, bool cut) {
   ++total_;
   const int cls = status_class(status);
   if (cls != kOther) ++status_[static_cast<std::size_t>(cls)];
-  if (cls == k2xx) ++successful_;
-  if (cls == k4xx || cls == k5xx) ++failed_;
+  // A response its client could not complete failed, whatever its head said.
+  const bool failed = cut || cls == k4xx || cls == k5xx;
+  if (cls == k2xx && !cut) ++successful_;
+  if (failed) ++failed_;
   duration_sum_ += d;  // wraps past 2^64, as documented
   duration_min_ = std::min(duration_min_, d);
   duration_max_ = std::max(duration_max_, d);
@@ -220,8 +222,8 @@ void CollectorMetrics::count_access(std::uint16_t status, std::uint64_t d, std::
   WorkerMetricsEntry* e = entry(*worker_id, pid, now);
   if (e == nullptr) return;
   saturating_inc(e->requests);
-  if (cls == k2xx) saturating_inc(e->successes);
-  if (cls == k4xx || cls == k5xx) saturating_inc(e->errors);
+  if (cls == k2xx && !cut) saturating_inc(e->successes);
+  if (failed) saturating_inc(e->errors);
   if (cls == k4xx) saturating_inc(e->errors_4xx);
   if (cls == k5xx) saturating_inc(e->errors_5xx);
 }

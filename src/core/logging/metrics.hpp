@@ -92,9 +92,10 @@ class CollectorMetrics final : public CollectorExtension {
   void on_record(const LogEvent& event) override;
   void on_tick(LogCollector& collector) override { tick(collector, MetricsClock::now()); }
 
-  // The same steps with the time given (tests).
+  // The same steps with the time given (tests). A `cut` response (log_event::Access::cut) counts
+  // as a failure, not a success, in its status class all the same.
   void count_access(std::uint16_t status, std::uint64_t duration_micros, std::uint32_t pid,
-                    std::optional<std::uint32_t> worker_id, MetricsClock::time_point now);
+                    std::optional<std::uint32_t> worker_id, MetricsClock::time_point now, bool cut = false);
   void apply_worker_stats(const LogEvent::WorkerStats& stats, MetricsClock::time_point now);
   void tick(LogCollector& collector, MetricsClock::time_point now);
 

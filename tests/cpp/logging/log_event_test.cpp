@@ -29,8 +29,14 @@ TEST(LogEventCodec, LogRecordLayout) {
 TEST(LogEventCodec, AccessAndStatsRoundTrip) {
   LogEvent a{LogEvent::Access{9, 10, 3, "127.0.0.1:5", "GET", "/x?y", "HTTP/1.1", 404, 12, 345}};
   std::string p = encode_log_event(a);
-  EXPECT_EQ(p.size(), 67u + 4 + 11 + 3 + 4 + 8);
+  EXPECT_EQ(p.size(), 68u + 4 + 11 + 3 + 4 + 8);
   EXPECT_EQ(*decode_log_event(p + "trailing"), a);
+  // The cut flag is the last byte; a record that ends before it (from an older writer) was not cut.
+  std::get<LogEvent::Access>(a.data).cut = true;
+  p = encode_log_event(a);
+  EXPECT_EQ(p.back(), '\x01');
+  EXPECT_EQ(*decode_log_event(p), a);
+  EXPECT_FALSE(std::get<LogEvent::Access>(decode_log_event(p.substr(0, p.size() - 1))->data).cut);
 
   LogEvent s{LogEvent::WorkerStats{1, 2, 3, 4, 5}};
   p = encode_log_event(s);
@@ -64,17 +70,19 @@ TEST(LogEventCodec, RefusesMalformedRecords) {
 namespace mervane {
 namespace {
 
-// Every truncation of a valid record is refused cleanly, and every single-byte change either
-// decodes to something that re-encodes consistently or is refused: never a crash or overread.
+// Every truncation of a valid record is refused cleanly (but for an access record's optional last
+// byte), and every single-byte change either decodes to something that re-encodes consistently or
+// is refused: never a crash or overread.
 TEST(LogEventCodec, EveryPrefixAndByteFlipIsHandled) {
   LogEvent records[] = {
       LogEvent{LogEvent::Log{LogLevel::Warn, 5, 6, 7, "msg"}},
-      LogEvent{LogEvent::Access{1, 2, std::nullopt, "r", "GET", "/", "HTTP/1.0", 200, 3, 4}},
+      LogEvent{LogEvent::Access{1, 2, std::nullopt, "r", "GET", "/", "HTTP/1.0", 200, 3, 4, true}},
       LogEvent{LogEvent::WorkerStats{1, 2, 3, 4, 5}},
   };
   for (const LogEvent& e : records) {
     std::string p = encode_log_event(e);
-    for (std::size_t n = 0; n < p.size(); ++n) EXPECT_FALSE(decode_log_event(p.substr(0, n))) << n;
+    const std::size_t optional = std::holds_alternative<LogEvent::Access>(e.data) ? 1 : 0;
+    for (std::size_t n = 0; n + optional < p.size(); ++n) EXPECT_FALSE(decode_log_event(p.substr(0, n))) << n;
     for (std::size_t i = 0; i < p.size(); ++i) {
       for (unsigned char v : {0x00, 0x01, 0x7f, 0xff}) {
         std::string m = p;

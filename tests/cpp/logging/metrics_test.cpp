@@ -60,6 +60,21 @@ TEST(CollectorMetricsTest, StatusesCountWhereTheyBelong) {
             "max_us=100 status_2xx=1 status_3xx=1 status_4xx=1 status_5xx=2\n");
 }
 
+TEST(CollectorMetricsTest, CutResponseIsAFailureInItsStatusClass) {
+  // A 200 whose body broke its length: the client could not complete it.
+  CollectorMetrics m(MetricsOptions{.interval_ms = 1000}, T0);
+  m.count_access(200, 100, 1, 0, T0);
+  m.count_access(200, 100, 1, 0, T0, true);
+  Lines out;
+  m.tick(out.collector, T0 + 2s);
+  EXPECT_EQ(out.flushed(),
+            "METRICS total_requests=2 rps=1.00 success_rate=0.5000 failure_rate=0.5000 avg_us=100 min_us=100 "
+            "max_us=100 status_2xx=2 status_3xx=0 status_4xx=0 status_5xx=0\n");
+  auto e = m.snapshot(T0 + 2s);
+  ASSERT_TRUE(e.workers);
+  EXPECT_EQ((*e.workers)[0].success_rate, 0.5);
+}
+
 TEST(CollectorMetricsTest, EmitsOnlyOncePerIntervalAndOnlyWithRequests) {
   PluginIpcStats ipc;
   ipc.accepted_total = 3;
