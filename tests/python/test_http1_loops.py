@@ -111,10 +111,11 @@ def test_async_stream_raw_chunks():
 LENGTH_CASES = [
     # path, body received, ERROR line (None: the body matched), whether the connection is kept
     pytest.param("/hello?cl=12", b"hello world\n", None, True, id="full-matches"),
-    pytest.param("/hello?cl=5", b"hello", "longer than its Content-Length of 5 bytes", False, id="full-longer-is-cut"),
+    pytest.param("/hello?cl=5", b"hello", "longer than its Content-Length of 5 bytes, cut there", False,
+                 id="full-longer-is-cut"),
     pytest.param("/hello?cl=40", b"hello world\n", "of 12 bytes shorter than its Content-Length of 40", False,
                  id="full-shorter"),
-    pytest.param("/stream?cl=10", b"alpha-beta", "longer than its Content-Length of 10 bytes", False,
+    pytest.param("/stream?cl=10", b"alpha-beta", "longer than its Content-Length of 10 bytes, cut there", False,
                  id="stream-longer-is-cut"),
     pytest.param("/stream-cl", b"alpha-beta-gamma", "of 16 bytes shorter than its Content-Length of 999", False,
                  id="stream-shorter"),
@@ -126,7 +127,8 @@ LENGTH_CASES = [
 @pytest.mark.parametrize("path,body,fault,kept", LENGTH_CASES)
 def test_application_length_frames_the_body(server, path, body, fault, kept, version):
     # The response keeps the application's content-length and never sends more; a body that does
-    # not match it is logged and ends the connection, so nothing that follows is served.
+    # not match it is logged (naming the request) and ends the connection, so nothing that follows
+    # is served, and its access record says it was cut.
     keep = "Connection: keep-alive\r\n" if version == "HTTP/1.0" else ""
     with server.connect() as s:
         s.sendall(get(path, keep, version) + get("/seen?behind", keep, version))
@@ -140,8 +142,11 @@ def test_application_length_frames_the_body(server, path, body, fault, kept, ver
         else:
             assert r.at_eof()
             assert r.buf == body
+    target = path.split("?")[0]
+    cut = " cut" if fault else ""
+    server.wait_line(rf"^ACCESS 200 \d+ GET {re.escape(path)} {version} 127.0.0.1{cut}$")
     if fault:
-        server.wait_line("LOG ERROR Response body " + re.escape(fault))
+        server.wait_line(f"^LOG ERROR Response to GET {re.escape(target)}: body {re.escape(fault)}; connection closed$")
 
 
 def test_async_stream_keeps_the_application_length():
@@ -155,7 +160,7 @@ def test_async_stream_keeps_the_application_length():
             r = Reader(c)
             assert r.read_response(head_request=True).header("content-length") == "100"
             assert r.at_eof() and r.buf == b"one-" + b"z" * 96
-        s.wait_line("LOG ERROR Response body longer than its Content-Length of 100 bytes")
+        s.wait_line("LOG ERROR Response to GET /astream: body longer than its Content-Length of 100 bytes")
     finally:
         s.stop()
 
@@ -218,7 +223,7 @@ def test_head_sends_same_head_without_body(server):
         s.sendall(b"HEAD /hello HTTP/1.1\r\nHost: t\r\n\r\n" + get("/hello"))
         r = Reader(s)
         head = r.read_response(head_request=True)
-        assert head.header("content-length") == "12"
+        assert head.header("content-length") is None  # what HEAD's body holds is not GET's
         # The next response starts right after the head: no body bytes were sent for HEAD.
         nxt = r.read_response()
         assert nxt.body == b"hello world\n"
@@ -257,7 +262,7 @@ def test_curl_serves_and_reuses(server):
 VERSION_CASES = [
     # request version, extra header, connection header expected, closed after
     pytest.param("HTTP/1.0", "", "close", True, id="http10-close"),
-    pytest.param("HTTP/1.0", "Connection: keep-alive\r\n", None, False, id="http10-keep-alive"),
+    pytest.param("HTTP/1.0", "Connection: keep-alive\r\n", "keep-alive", False, id="http10-keep-alive"),
     pytest.param("HTTP/1.1", "Connection: close\r\n", "close", True, id="http11-close"),
     pytest.param("HTTP/1.1", "", None, False, id="http11-default"),
 ]
@@ -421,8 +426,16 @@ def test_missing_file_fails_before_any_byte(server, tmp_path):
 
 
 def test_head_of_file_sends_no_body(server, data_file):
-    responses = exchange(server, b"HEAD /file?path=%s HTTP/1.1\r\nHost: t\r\n\r\n" % str(data_file).encode() + get("/hello"), count=1, head=True)
-    assert responses[0].header("content-length") == "100"
+    # No length is made up for HEAD from what the application gave it (the file's size): only one
+    # the application states itself is sent.
+    target = b"/file?path=%s" % str(data_file).encode()
+    with server.connect() as s:
+        s.sendall(b"HEAD %s HTTP/1.1\r\nHost: t\r\n\r\nHEAD %s&cl=100 HTTP/1.1\r\nHost: t\r\n\r\n" % (target, target)
+                  + get("/hello"))
+        r = Reader(s)
+        assert r.read_response(head_request=True).header("content-length") is None
+        assert r.read_response(head_request=True).header("content-length") == "100"
+        assert r.read_response().body == b"hello world\n"
 
 
 def threads_named(pid: int, name: str) -> int:

@@ -522,6 +522,9 @@ H2_LENGTH_CASES = [
     ("GET", "/stream-cl", 200, "999", b"alpha-beta-gamma", True),
     ("GET", "/status?code=204&cl=4", 204, None, b"", False),
     ("HEAD", "/hello?cl=12", 200, "12", b"", False),
+    # A repeated length goes out once; lengths that differ are the application's error.
+    ("GET", "/hello?cl=12,12", 200, "12", b"hello world\n", False),
+    ("GET", "/hello?cl=5,6", 500, "34", b'{"error": "Internal Server Error"}', False),
 ]
 
 
@@ -543,8 +546,12 @@ def test_application_length_on_http2(async_h2c):
             assert resets and body.startswith(got) and len(got) <= int(length), path
         else:
             assert not resets and got == body, path
-    async_h2c.wait_line("LOG ERROR Response body longer than its Content-Length of 5 bytes")
-    async_h2c.wait_line("LOG ERROR Response body of 16 bytes shorter than its Content-Length of 999")
+    async_h2c.wait_line("^LOG ERROR Response to GET /hello: body longer than its Content-Length of 5 bytes, "
+                        "cut there; stream reset$")
+    async_h2c.wait_line("^LOG ERROR Response to GET /stream-cl: body of 16 bytes shorter than its Content-Length "
+                        "of 999; stream reset$")
+    async_h2c.wait_line('^LOG ERROR Response to GET /hello: invalid Content-Length "5,6" [(]its values differ[)]; '
+                        'answered 500 in its place$')
     c.close()
 
 

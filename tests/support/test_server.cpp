@@ -1,7 +1,8 @@
 // A test server for the end-to-end tests of the HTTP/1 connection loops: accepts on 127.0.0.1
 // port 0, prints "PORT {n}", and serves every connection with the sync handler or the async
 // entry and the routing application. Log and access records come back from its own log client
-// and are printed as lines "ACCESS {status} {size} {method} {uri} {version}" and
+// and are printed as lines "ACCESS {status} {size} {method} {uri} {version} {remote}" (then
+// " cut" for a response cut for its length) and
 // "LOG {LEVEL} {message}", so tests can check them.
 //
 // Options: --loop sync|async, --threads N, --keepalive S, --worker-timeout S, --buffer-size B,
@@ -80,7 +81,7 @@ void run_log_reader(int listen_fd) {
         if (!event) continue;
         if (auto* a = std::get_if<LogEvent::Access>(&event->data)) {
           print_line("ACCESS " + std::to_string(a->status) + " " + std::to_string(a->size) + " " + a->method + " " +
-                     a->uri + " " + a->version + " " + a->remote);
+                     a->uri + " " + a->version + " " + a->remote + (a->cut ? " cut" : ""));
         } else if (auto* l = std::get_if<LogEvent::Log>(&event->data)) {
           print_line("LOG " + std::string(to_string(l->level)) + " " + l->message);
         }

@@ -11,6 +11,7 @@
 #endif
 
 #include "core/http/http_date.hpp"
+#include "core/http/request_checks.hpp"
 #include "core/text.hpp"
 
 namespace mervane {
@@ -330,27 +331,89 @@ std::span<const HeaderPair> ResponseFraming::extra_headers(HeaderPair (&out)[3])
   if (add_content_length) out[n++] = {"content-length", std::string_view(length_text, length_text_size)};
   else if (add_transfer_encoding) out[n++] = {"transfer-encoding", "chunked"};
   if (add_connection_close) out[n++] = {"connection", "close"};
+  else if (add_connection_keep_alive) out[n++] = {"connection", "keep-alive"};
   return {out, n};
+}
+
+void DeclaredLength::take(std::string_view field) noexcept {
+  auto n = parse_content_length(field);
+  if (!n || (value && *value != *n)) {
+    invalid = true;
+    value.reset();
+    return;
+  }
+  if (invalid) return;
+  // A second field, or a list in one, is the same number repeated: valid, but not to be sent so.
+  plain = !value && field.find_first_not_of("0123456789") == std::string_view::npos;
+  value = n;
+}
+
+DeclaredLength read_declared_length(const HeaderMap& headers) noexcept {
+  DeclaredLength declared;
+  for (const auto& e : headers.entries())
+    if (e.name == "content-length") declared.take(e.value);
+  return declared;
+}
+
+std::optional<std::uint64_t> declared_content_length(const HeaderMap& headers) noexcept {
+  return read_declared_length(headers).value;
 }
 
 namespace {
 
-// Takes one content-length value into what the values before it declared: false when it is no
-// number or another number.
-bool take_length(std::string_view value, std::optional<std::uint64_t>& declared) noexcept {
-  auto n = parse_content_length(value);
-  if (!n || (declared && *declared != *n)) return false;
-  declared = n;
-  return true;
+// The request named in an ERROR line about its response: " to GET /path" (the path as valid
+// UTF-8), or nothing without a request.
+void append_request_name(std::string& text, const HttpRequest* request) {
+  if (!request) return;
+  text += " to ";
+  text += method_name(request->method);
+  text += ' ';
+  text += utf8_lossy(request->path);
 }
 
 }  // namespace
 
-std::optional<std::uint64_t> declared_content_length(const HeaderMap& headers) noexcept {
-  std::optional<std::uint64_t> declared;
-  for (const auto& e : headers.entries())
-    if (e.name == "content-length" && !take_length(e.value, declared)) return std::nullopt;
-  return declared;
+std::string invalid_length_text(const HeaderMap& headers, const HttpRequest* request) {
+  // The values as given, each bounded: the line says what was wrong, not all of it.
+  constexpr std::size_t kShown = 64;
+  std::string values;
+  bool numbers = true;
+  for (const auto& e : headers.entries()) {
+    if (e.name != "content-length") continue;
+    if (!values.empty()) values += ", ";
+    values += utf8_lossy(e.value.substr(0, kShown));
+    if (e.value.size() > kShown) values += "...";
+    // Each element of each field a number (their lists may differ), or not.
+    for (std::string_view rest = e.value;;) {
+      const std::size_t comma = rest.find(',');
+      numbers = numbers && parse_content_length(rest.substr(0, comma)).has_value();
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  std::string text = "Response";
+  append_request_name(text, request);
+  text += ": invalid Content-Length \"" + values + "\" (";
+  text += numbers ? "its values differ" : "not a number";
+  text += "); answered 500 in its place";
+  return text;
+}
+
+HttpResponse invalid_length_response(const HttpRequest* request) {
+  ServerError error = ServerError::runtime_error("Invalid Content-Length in the response");
+  error.set_application_failure();
+  return error_response(error, request);
+}
+
+void append_chunked_coding(HeaderMap& headers) {
+  std::string codings;
+  for (const auto& e : headers.entries()) {
+    if (e.name != "transfer-encoding" || e.value.empty()) continue;
+    codings += e.value;
+    codings += ", ";
+  }
+  codings += "chunked";
+  headers.set("transfer-encoding", codings);
 }
 
 ResponseFraming plan_response(const HttpResponse& response, const HttpRequest& request,
@@ -361,20 +424,27 @@ ResponseFraming plan_response(const HttpResponse& response, const HttpRequest& r
   const bool informational = status < 200;
   const bool tunnel = request.method == HttpMethod::CONNECT && status >= 200 && status < 300;
   const bool no_framing = informational || status == 204 || tunnel;
+  const bool http11 = request.version == HttpVersion::Http11;
   f.send_body = request.method != HttpMethod::HEAD && !informational && status != 204 && status != 304;
   // One pass over the application's own fields (their names are stored lower-case).
-  bool has_length = false, has_te = false, has_date = false, length_valid = true;
-  std::optional<std::uint64_t> declared;
+  bool has_length = false, has_te = false, has_date = false;
+  DeclaredLength declared;
+  TransferCodings codings;
   std::optional<std::string_view> own_connection;
   for (const auto& e : response.headers.entries()) {
     switch (e.name.size()) {
       case 14:
         if (e.name == "content-length") {
           has_length = true;
-          length_valid = take_length(e.value, declared) && length_valid;
+          declared.take(e.value);
         }
         break;
-      case 17: has_te = has_te || e.name == "transfer-encoding"; break;
+      case 17:
+        if (e.name == "transfer-encoding") {
+          has_te = true;
+          add_codings(e.value, codings);
+        }
+        break;
       case 10:
         if (!own_connection && e.name == "connection") own_connection = e.value;
         break;
@@ -382,42 +452,57 @@ ResponseFraming plan_response(const HttpResponse& response, const HttpRequest& r
       default: break;
     }
   }
-  if (!length_valid) {
-    // A length no client could read frames nothing: it is not sent, and the body is framed as
-    // if the application had given none.
-    declared.reset();
-    f.drop_content_length = true;
-  }
-  auto add_length = [&f](std::uint64_t length) {
-    f.add_content_length = true;
+  auto write_length = [&f](std::uint64_t length) {
     f.length = length;
     auto [end, ec] = std::to_chars(f.length_text, f.length_text + sizeof f.length_text, length);
     f.length_text_size = static_cast<std::uint8_t>(end - f.length_text);
+  };
+  auto add_length = [&](std::uint64_t length) {
+    f.add_content_length = true;
+    write_length(length);
   };
   if (no_framing) {
     f.drop_content_length = has_length;
     f.drop_transfer_encoding = has_te;
     // What a tunnel's answer carries is the tunnel's, ended by the close.
     f.unframed = tunnel && f.send_body;
+  } else if (declared.invalid) {
+    // A length no client could read: the response cannot go out as it is.
+    f.invalid_content_length = true;
+    return f;
   } else if (has_te) {
-    // The application frames the body itself; a content-length beside its chunked coding would
-    // contradict it (RFC 9112 section 6.1).
-    if (known_length) f.chunked = response.has_chunked_encoding();
-    else if (request.version == HttpVersion::Http11) f.chunked = true;
-    else f.unframed = f.send_body;
-    if (f.chunked) f.drop_content_length = has_length;
-  } else if (declared) {
+    // The application frames the body itself; a content-length beside its codings would
+    // contradict them (RFC 9112 section 6.1).
+    f.drop_content_length = has_length;
+    const bool chunked_before = codings.chunked > (codings.last_chunked ? 1u : 0u);
+    if (!http11) {
+      f.drop_transfer_encoding = true;
+      if (f.send_body && known_length) add_length(*known_length);
+      else f.unframed = f.send_body;
+    } else if (chunked_before) {
+      // Chunked under another coding: no client can find this body's end but by the close.
+      f.unframed = f.send_body;
+    } else {
+      f.chunked = true;
+      f.append_chunked = !codings.last_chunked;
+    }
+  } else if (declared.value) {
     f.length_from_app = true;
-    f.length = *declared;
-    f.length_mismatch = f.send_body && known_length && *known_length != *declared;
-  } else if (status == 304) {
-    // A 304 describes the representation it did not send: no length is made up for it.
+    f.length = *declared.value;
+    f.length_mismatch = f.send_body && known_length && *known_length != *declared.value;
+    if (!declared.plain) {
+      write_length(*declared.value);
+      f.rewrite_content_length = true;
+    }
+  } else if (status == 304 || (request.method == HttpMethod::HEAD && known_length)) {
+    // A 304 describes the representation it did not send, and HEAD's empty body is not the
+    // body a GET would get: no length is made up for them.
   } else if (known_length) {
     add_length(*known_length);
   } else if (!f.send_body) {
     // HEAD of a body of unknown length: as GET would be framed on HTTP/1.1, nothing on HTTP/1.0.
-    if (request.version == HttpVersion::Http11) f.add_transfer_encoding = true;
-  } else if (request.version == HttpVersion::Http11) {
+    if (http11) f.add_transfer_encoding = true;
+  } else if (http11) {
     f.chunked = true;
     f.add_transfer_encoding = true;
   } else {
@@ -433,6 +518,12 @@ ResponseFraming plan_response(const HttpResponse& response, const HttpRequest& r
   // A response that itself announces "close" must not be followed by another on this connection.
   const bool response_closes = own_connection && ascii_icontains(*own_connection, "close");
   f.keep_alive = client_keeps && !f.unframed && !close_after && !response_closes;
+  // An HTTP/1.0 client takes the close as the default: a connection kept open must say so, and
+  // one whose own field does not is closed after it.
+  if (f.keep_alive && !http11) {
+    if (!own_connection) f.add_connection_keep_alive = true;
+    else if (!ascii_icontains(*own_connection, "keep-alive")) f.keep_alive = false;
+  }
   f.add_date = !has_date;
   return f;
 }
@@ -448,24 +539,26 @@ std::string_view LengthGuard::admit(std::string_view piece) noexcept {
   return piece;
 }
 
-std::optional<std::string> LengthGuard::fault() const {
+std::optional<LengthFault> LengthGuard::fault() const noexcept {
   if (!limit_ || (!longer_ && sent_ == *limit_)) return std::nullopt;
-  return length_fault_text(*limit_, sent_, longer_);
+  return LengthFault{*limit_, sent_, longer_};
 }
 
-std::string length_fault_text(std::uint64_t declared, std::uint64_t actual, bool longer) {
-  std::string text = "Response body ";
-  if (longer) {
-    text += "longer than its Content-Length of ";
-    append_decimal(text, declared);
-    text += " bytes: cut there, connection closed";
+std::string length_fault_text(const LengthFault& fault, const HttpRequest* request, CutResponse cut) {
+  std::string text = "Response";
+  append_request_name(text, request);
+  if (fault.longer) {
+    text += ": body longer than its Content-Length of ";
+    append_decimal(text, fault.declared);
+    text += " bytes, cut there; ";
   } else {
-    text += "of ";
-    append_decimal(text, actual);
+    text += ": body of ";
+    append_decimal(text, fault.actual);
     text += " bytes shorter than its Content-Length of ";
-    append_decimal(text, declared);
-    text += ": connection closed";
+    append_decimal(text, fault.declared);
+    text += "; ";
   }
+  text += cut == CutResponse::StreamReset ? "stream reset" : "connection closed";
   return text;
 }
 

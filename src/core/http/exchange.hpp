@@ -148,6 +148,18 @@ std::optional<std::uint64_t> known_body_length(const ResponseBody& body);
 // The size an access record reports: Full its size, File its len when given, else 0.
 std::uint64_t access_size(const ResponseBody& body) noexcept;
 
+// The content-length fields an application gave, taken value by value: one number, given once as
+// digits alone or repeated (a list of the same number, several fields), or invalid (numbers that
+// differ, or a value that is not a number). No client can read a repeated one reliably: it goes out
+// as one value.
+struct DeclaredLength {
+  std::optional<std::uint64_t> value;  // nothing when none was given, or when invalid
+  bool invalid = false;
+  bool plain = true;  // given once, as digits alone: it can go out as it is
+  void take(std::string_view field) noexcept;
+};
+DeclaredLength read_declared_length(const HeaderMap& headers) noexcept;
+
 // How one response is framed on HTTP/1.
 struct ResponseFraming {
   bool send_body = true;       // body bytes follow the head (not for HEAD, 1xx, 204 and 304)
@@ -158,12 +170,20 @@ struct ResponseFraming {
   bool add_content_length = false;
   bool add_transfer_encoding = false;
   bool add_connection_close = false;
+  bool add_connection_keep_alive = false;  // an HTTP/1.0 connection kept open says so
   // The application's content-length frames the body: `length` is what it declared, and the
   // body is sent up to there and no further.
   bool length_from_app = false;
-  // The application's framing fields that must not be sent: a content-length that is no number,
-  // or one beside a chunked transfer-encoding; every framing field of a response that has no
-  // content (1xx, 204, a 2xx to CONNECT).
+  // Its content-length was repeated: it goes out as the one value `length_text`.
+  bool rewrite_content_length = false;
+  // Its content-length is no number, or numbers that differ: the response cannot go out, and the
+  // application's error is answered 500 in its place (nothing else here is decided).
+  bool invalid_content_length = false;
+  // Its transfer codings do not end in chunked and hold no chunked: chunked is appended to them.
+  bool append_chunked = false;
+  // The application's framing fields that must not be sent: a content-length beside a
+  // transfer-encoding; a transfer-encoding to an HTTP/1.0 client; every framing field of a
+  // response that has no content (1xx, 204, a 2xx to CONNECT).
   bool drop_content_length = false;
   bool drop_transfer_encoding = false;
   // The body's known length differs from the length the application declared: only the declared
@@ -190,23 +210,48 @@ struct ResponseFraming {
 // when they do not.
 std::optional<std::uint64_t> declared_content_length(const HeaderMap& headers) noexcept;
 
+// The ERROR line of a response whose content-length is invalid (DeclaredLength::invalid): the
+// values as given, why no client could read them, and the request (when there is one) it answered.
+std::string invalid_length_text(const HeaderMap& headers, const HttpRequest* request);
+// What is answered in place of such a response: the 500 of an application failure (its text is
+// the log's, not the client's).
+HttpResponse invalid_length_response(const HttpRequest* request);
+// Appends chunked to the transfer codings of `headers` (their fields become one): for codings
+// that do not end in it and hold none (the body is then sent in chunked coding).
+void append_chunked_coding(HeaderMap& headers);
+
 // Decides the framing of `response` for `request` (its method, version and keep-alive wish),
 // given the body's known length:
 // - HEAD, 1xx, 204 and 304 send no body; 1xx and 204 carry no content-length or transfer-encoding
-//   (RFC 9110 section 8.6, RFC 9112 section 6.1), and a 304 gets none that the application did
-//   not give it (its own, the length a GET would have, is kept).
+//   (RFC 9110 section 8.6, RFC 9112 section 6.1), and HEAD and 304 get no content-length that the
+//   application did not give them (its own, the length a GET would have, is kept).
 // - A 2xx to CONNECT carries neither either (RFC 9110 section 9.3.6); its body, if any, goes out
 //   raw. Every response to CONNECT is the connection's last: this server opens no tunnel, and the
 //   bytes after the request are the client's, not a next request.
+// - A transfer-encoding of the application frames the body, its content-length dropped: on HTTP/1.1
+//   in chunked coding, appended to codings that lack it, or raw until the close when chunked comes
+//   before another coding. HTTP/1.0 knows no transfer coding (RFC 9112 section 6.1): the field is
+//   dropped, and the body goes out with its known length, or raw until the close.
 // - A valid content-length of the application frames the body whatever its kind, streamed ones
-//   included. Otherwise a known length is added; an unknown one is sent chunked on HTTP/1.1 and
-//   raw until the close on HTTP/1.0.
+//   included; an invalid one is the application's error (invalid_content_length). Otherwise a
+//   known length is added; an unknown one is sent chunked on HTTP/1.1 and raw until the close on
+//   HTTP/1.0.
 // A request whose framing was conflicting, and a response whose declared length disagrees with
 // its known body length, never keep the connection. `close_after` (an error response) closes the
-// connection, announced with "connection: close". Every response gets a date unless it has one.
+// connection, announced with "connection: close"; an HTTP/1.0 connection that stays open says
+// "connection: keep-alive" (an HTTP/1.0 client takes the close as the default). Every response
+// gets a date unless it has one.
 ResponseFraming plan_response(const HttpResponse& response, const HttpRequest& request,
                               const BodyFraming& request_framing, std::optional<std::uint64_t> known_length,
                               bool close_after = false);
+
+// A response body that did not match the content-length that framed it: `actual` bytes against
+// `declared` (for a body found longer while it streamed, `actual` is only known to be more).
+struct LengthFault {
+  std::uint64_t declared = 0;
+  std::uint64_t actual = 0;
+  bool longer = false;
+};
 
 // Keeps a body that streams within the length that frames it: what goes beyond is cut, and a body
 // that ends before it is noted. Unlimited when no length frames the body. Used by one writer.
@@ -219,9 +264,8 @@ class LengthGuard {
   std::string_view admit(std::string_view piece) noexcept;
   // The body went beyond its length: nothing more of it is wanted.
   bool exhausted() const noexcept { return longer_; }
-  // Once the body is over: what was wrong with it against its length, as the text of an ERROR
-  // line, or nothing.
-  std::optional<std::string> fault() const;
+  // Once the body is over: what was wrong with it against its length, or nothing.
+  std::optional<LengthFault> fault() const noexcept;
 
  private:
   std::optional<std::uint64_t> limit_;
@@ -229,9 +273,13 @@ class LengthGuard {
   bool longer_ = false;
 };
 
-// The ERROR line of a response body that does not match the content-length that frames it:
-// `actual` bytes against `declared` (for a body found longer while it streamed, `actual` is only
-// known to be more).
-std::string length_fault_text(std::uint64_t declared, std::uint64_t actual, bool longer);
+// What became of a response cut for its length: on HTTP/1 its connection is closed, on HTTP/2
+// only its stream is reset.
+enum class CutResponse : std::uint8_t { ConnectionClosed, StreamReset };
+
+// The ERROR line of a length fault, naming the request it answered (when there is one) and what
+// became of the response.
+std::string length_fault_text(const LengthFault& fault, const HttpRequest* request,
+                              CutResponse cut = CutResponse::ConnectionClosed);
 
 }  // namespace mervane

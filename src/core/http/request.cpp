@@ -122,36 +122,6 @@ bool is_token(std::string_view s) noexcept {
   return true;
 }
 
-// The transfer codings of every Transfer-Encoding line, read as one list (RFC 9110 section 5.3).
-struct Codings {
-  bool malformed = false;     // an element that is not a bare coding name (quotes, parameters, blanks)
-  bool any = false;           // at least one coding
-  unsigned chunked = 0;       // how often chunked appears
-  bool last_chunked = false;  // the final coding is chunked
-  std::string_view other;     // the first coding other than chunked
-};
-
-void add_codings(std::string_view value, Codings& c) noexcept {
-  for (;;) {
-    const std::size_t comma = value.find(',');
-    // Empty list elements are allowed and ignored (RFC 9110 section 5.6.1).
-    if (std::string_view item = trim_blanks(value.substr(0, comma)); !item.empty()) {
-      c.any = true;
-      // A coding with parameters (chunked;q=1) is no coding we implement, and a quoted name is no
-      // name at all: both are refused rather than guessed at.
-      if (!is_token(item)) c.malformed = true;
-      c.last_chunked = ascii_iequals(item, "chunked");
-      if (c.last_chunked) {
-        ++c.chunked;
-      } else if (c.other.empty()) {
-        c.other = item;
-      }
-    }
-    if (comma == std::string_view::npos) return;
-    value.remove_prefix(comma + 1);
-  }
-}
-
 // The URI scheme at the start of an absolute-form target, "://" included (RFC 3986 section 3.1),
 // or 0 when the target is not in absolute form.
 std::size_t absolute_form_prefix(std::string_view target) noexcept {
@@ -232,6 +202,27 @@ bool target_fits_method(std::string_view target, HttpMethod method) noexcept {
 }
 
 }  // namespace
+
+void add_codings(std::string_view value, TransferCodings& c) noexcept {
+  for (;;) {
+    const std::size_t comma = value.find(',');
+    // Empty list elements are allowed and ignored (RFC 9110 section 5.6.1).
+    if (std::string_view item = trim_blanks(value.substr(0, comma)); !item.empty()) {
+      c.any = true;
+      // A coding with parameters (chunked;q=1) is no coding we implement, and a quoted name is no
+      // name at all: both are refused rather than guessed at.
+      if (!is_token(item)) c.malformed = true;
+      c.last_chunked = ascii_iequals(item, "chunked");
+      if (c.last_chunked) {
+        ++c.chunked;
+      } else if (c.other.empty()) {
+        c.other = item;
+      }
+    }
+    if (comma == std::string_view::npos) return;
+    value.remove_prefix(comma + 1);
+  }
+}
 
 std::string_view version_text(HttpVersion version) noexcept {
   switch (version) {
@@ -567,7 +558,7 @@ Result<ParsedHead> parse_request_head(Bytes head, std::size_t head_end, const Pe
   // whatever a peer in front of us could read differently is refused, never guessed at, because
   // the bytes after a misread body would be served as the next request.
   BodyFraming& framing = out.framing;
-  Codings codings;
+  TransferCodings codings;
   bool has_te = false;
   std::optional<std::uint64_t> length;
   HeaderEntry* host = nullptr;

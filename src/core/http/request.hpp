@@ -110,6 +110,17 @@ struct HttpRequest {
                                 std::span<const std::pair<std::string_view, std::string_view>> headers);
 };
 
+// The transfer codings of every Transfer-Encoding line, read as one list (RFC 9110 section 5.3):
+// add_codings takes one line after another.
+struct TransferCodings {
+  bool malformed = false;     // an element that is not a bare coding name (quotes, parameters, blanks)
+  bool any = false;           // at least one coding
+  unsigned chunked = 0;       // how often chunked appears
+  bool last_chunked = false;  // the final coding is chunked
+  std::string_view other;     // the first coding other than chunked
+};
+void add_codings(std::string_view value, TransferCodings& c) noexcept;
+
 // The decimal number rule of header values such as Content-Length: non-empty, an optional single
 // leading '+', then one or more ASCII digits and nothing else, fitting in 64 bits.
 std::optional<std::uint64_t> parse_decimal(std::string_view text) noexcept;

@@ -150,16 +150,6 @@ HttpResponse& HttpResponse::set_text_body(Bytes bytes) {
   return *this;
 }
 
-bool HttpResponse::has_chunked_encoding() const noexcept {
-  auto te = headers.get("transfer-encoding");
-  if (!te || te->empty()) return false;
-  for (char ch : *te) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c != '\t' && (c < 32 || c > 126)) return false;
-  }
-  return ascii_icontains(*te, "chunked");
-}
-
 std::string_view reason_phrase(std::uint16_t status) noexcept {
   switch (status) {
     case 100: return "Continue";

@@ -137,9 +137,6 @@ struct HttpResponse {
   // Sets a Full body (Empty for no bytes) and the content-length header to the byte count.
   HttpResponse& set_text_body(Bytes body);
   HttpResponse& set_text_body(std::string_view body) { return set_text_body(Bytes::copy_of(body)); }
-  // True when the first transfer-encoding value is non-empty, holds only tab and bytes 32-126, and
-  // contains "chunked" in any letter case.
-  bool has_chunked_encoding() const noexcept;
 };
 
 // The reason phrase of a status code ("Unknown" for codes without one).

@@ -278,8 +278,9 @@ struct FramingRow {
   bool chunked, unframed, keep_alive;
   std::uint16_t status = 200;
   // "body" when body bytes follow, "drop-cl" / "drop-te" for the application's fields not sent,
-  // "app-length" when its content-length frames the body, "mismatch" for a known body that
-  // differs from it.
+  // "app-length" when its content-length frames the body, "rewrite-cl" when it goes out as one
+  // value, "mismatch" for a known body that differs from it, "invalid-cl" for a length no client
+  // could read (nothing else is decided), "append-chunked" for codings that lack chunked.
   std::string flags = "body";
 };
 
@@ -294,13 +295,17 @@ std::string flags_of(const ResponseFraming& f) {
   add(f.drop_content_length, "drop-cl");
   add(f.drop_transfer_encoding, "drop-te");
   add(f.length_from_app, "app-length");
+  add(f.rewrite_content_length, "rewrite-cl");
   add(f.length_mismatch, "mismatch");
+  add(f.invalid_content_length, "invalid-cl");
+  add(f.append_chunked, "append-chunked");
   return out;
 }
 
 const std::string kGet = "GET / HTTP/1.1\r\n\r\n";
 const std::string kHead = "HEAD / HTTP/1.1\r\n\r\n";
 const std::string kConnect = "CONNECT h.example:443 HTTP/1.1\r\nHost: h.example:443\r\n\r\n";
+const std::string kGet10 = "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n";
 
 const FramingRow kFraming[] = {
     {"known_length_added", kGet, {}, 11, false, "content-length: 11|", false, false, true},
@@ -310,21 +315,55 @@ const FramingRow kFraming[] = {
      false, 200, "body app-length mismatch"},
     {"own_length_shorter_body_closes", kGet, {{"content-length", "30"}}, 11, false, "connection: close|", false,
      false, false, 200, "body app-length mismatch"},
-    {"own_length_unreadable_dropped", kGet, {{"content-length", "x"}}, 2, false, "content-length: 2|", false, false,
-     true, 200, "body drop-cl"},
+    // A repeated length goes out once; one that no client could read is the application's error.
+    {"own_length_list_of_one_number", kGet, {{"content-length", "3, 3"}}, 3, false, "", false, false, true, 200,
+     "body app-length rewrite-cl"},
+    {"own_length_on_two_lines", kGet, {{"content-length", "3"}, {"content-length", "3"}}, 3, false, "", false, false,
+     true, 200, "body app-length rewrite-cl"},
+    {"own_length_not_a_number", kGet, {{"content-length", "x"}}, 2, false, "", false, false, false, 200,
+     "body invalid-cl"},
+    {"own_length_list_that_differs", kGet, {{"content-length", "2, 3"}}, 2, false, "", false, false, false, 200,
+     "body invalid-cl"},
+    {"own_lengths_that_differ", kGet, {{"content-length", "2"}, {"content-length", "3"}}, 2, false, "", false, false,
+     false, 200, "body invalid-cl"},
+    {"own_length_beside_codings_still_read", kGet, {{"transfer-encoding", "chunked"}, {"content-length", "x"}}, 2,
+     false, "", false, false, false, 200, "body invalid-cl"},
     {"own_chunked_with_known", kGet, {{"transfer-encoding", "chunked"}}, 3, false, "", true, false, true},
     {"own_chunked_drops_own_length", kGet, {{"transfer-encoding", "chunked"}, {"content-length", "3"}}, 3, false, "",
      true, false, true, 200, "body drop-cl"},
     {"unknown_11_chunked", kGet, {}, std::nullopt, false, "transfer-encoding: chunked|", true, false, true},
     {"unknown_11_own_length_frames_the_stream", kGet, {{"content-length", "9"}}, std::nullopt, false, "", false,
      false, true, 200, "body app-length"},
-    {"unknown_10_own_length_keeps_the_connection", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
-     {{"content-length", "9"}}, std::nullopt, false, "", false, false, true, 200, "body app-length"},
-    {"unknown_11_own_te", kGet, {{"transfer-encoding", "gzip"}}, std::nullopt, false, "", true, false, true},
-    {"unknown_10_unframed", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", {}, std::nullopt, false,
+    {"unknown_10_own_length_keeps_the_connection", kGet10, {{"content-length", "9"}}, std::nullopt, false,
+     "connection: keep-alive|", false, false, true, 200, "body app-length"},
+    // Codings that do not end in chunked get it appended, so the body has an end; chunked under
+    // another coding can only be ended by the close.
+    {"unknown_11_own_te", kGet, {{"transfer-encoding", "gzip"}}, std::nullopt, false, "", true, false, true, 200,
+     "body append-chunked"},
+    {"known_11_own_te", kGet, {{"transfer-encoding", "gzip"}, {"content-length", "3"}}, 3, false, "", true, false,
+     true, 200, "body drop-cl append-chunked"},
+    {"own_codings_end_in_chunked", kGet, {{"transfer-encoding", "gzip, chunked"}}, 3, false, "", true, false, true},
+    {"own_chunked_under_gzip_closes", kGet, {{"transfer-encoding", "chunked, gzip"}}, 3, false, "connection: close|",
+     false, true, false},
+    {"own_chunked_twice_closes", kGet, {{"transfer-encoding", "chunked"}, {"transfer-encoding", "chunked"}}, 3, false,
      "connection: close|", false, true, false},
-    {"http10_keep_alive_known", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", {}, 2, false,
-     "content-length: 2|", false, false, true},
+    {"head_own_chunked_under_gzip_keeps", kHead, {{"transfer-encoding", "chunked, gzip"}}, 0, false, "", false, false,
+     true, 200, ""},
+    // HTTP/1.0 knows no transfer coding: the body goes with its length when known, else to the close.
+    {"http10_own_chunked_known", kGet10, {{"transfer-encoding", "chunked"}}, 5, false,
+     "content-length: 5|connection: keep-alive|", false, false, true, 200, "body drop-te"},
+    {"http10_own_chunked_unknown", kGet10, {{"transfer-encoding", "chunked"}, {"content-length", "5"}}, std::nullopt,
+     false, "connection: close|", false, true, false, 200, "body drop-cl drop-te"},
+    {"http10_own_gzip_known", kGet10, {{"transfer-encoding", "gzip"}}, 5, false,
+     "content-length: 5|connection: keep-alive|", false, false, true, 200, "body drop-te"},
+    {"http10_head_own_chunked", "HEAD / HTTP/1.0\r\n\r\n", {{"transfer-encoding", "chunked"}}, 0, false,
+     "connection: close|", false, false, false, 200, "drop-te"},
+    {"unknown_10_unframed", kGet10, {}, std::nullopt, false, "connection: close|", false, true, false},
+    {"http10_keep_alive_known", kGet10, {}, 2, false, "content-length: 2|connection: keep-alive|", false, false, true},
+    {"http10_own_connection_without_keep_alive_closes", kGet10, {{"connection", "x"}}, 2, false, "content-length: 2|",
+     false, false, false},
+    {"http10_own_keep_alive", kGet10, {{"connection", "Keep-Alive"}}, 2, false, "content-length: 2|", false, false,
+     true},
     {"http10_default_close", "GET / HTTP/1.0\r\n\r\n", {}, 2, false, "content-length: 2|connection: close|", false,
      false, false},
     {"client_close", "GET / HTTP/1.1\r\nConnection: close\r\n\r\n", {}, 2, false,
@@ -340,11 +379,17 @@ const FramingRow kFraming[] = {
     // HEAD: the same fields as GET, no body; the application's length stands for the GET's body.
     {"head_keeps_own_length_of_an_empty_body", kHead, {{"content-length", "52428800"}}, 0, false, "", false, false,
      true, 200, "app-length"},
-    {"head_known_length_added", kHead, {}, 5, false, "content-length: 5|", false, false, true, 200, ""},
+    // HEAD's body is not the GET's: no length is made up from it; one of unknown length is
+    // announced as GET's would be.
+    {"head_adds_no_length", kHead, {}, 5, false, "", false, false, true, 200, ""},
+    {"head_of_an_empty_body_adds_no_length", kHead, {}, 0, false, "", false, false, true, 200, ""},
+    {"head_unknown_11", kHead, {}, std::nullopt, false, "transfer-encoding: chunked|", false, false, true, 200, ""},
     // No content: no framing fields at all, none kept, none added.
     {"no_content_204", kGet, {{"content-length", "0"}, {"transfer-encoding", "chunked"}}, 0, false, "", false, false,
      true, 204, "drop-cl drop-te"},
     {"no_content_204_body_not_sent", kGet, {}, 5, false, "", false, false, true, 204, ""},
+    {"no_content_204_unreadable_length_dropped", kGet, {{"content-length", "x"}}, 0, false, "", false, false, true,
+     204, "drop-cl"},
     {"informational_final_closes", kGet, {{"content-length", "0"}}, 0, false, "connection: close|", false, false,
      false, 103, "drop-cl"},
     {"not_modified_adds_nothing", kGet, {}, 0, false, "", false, false, true, 304, ""},
@@ -363,8 +408,10 @@ TEST_P(Framing, Decision) {
   auto parsed = parse_request_head(Bytes::copy_of(row.request), row.request.find("\r\n\r\n"), {});
   ASSERT_TRUE(parsed);
   HttpResponse resp(row.status);
-  for (const auto& [n, v] : row.own_headers) resp.set_header(n, v);
+  for (const auto& [n, v] : row.own_headers) ASSERT_TRUE(resp.append_header(n, v));
   ResponseFraming f = plan_response(resp, parsed->request, parsed->framing, row.known, row.close_after);
+  EXPECT_EQ(flags_of(f), row.flags);
+  if (f.invalid_content_length) return;  // answered otherwise: nothing else was decided
   HeaderPair buf[3];
   std::string extra;
   bool dated = false;
@@ -380,7 +427,6 @@ TEST_P(Framing, Decision) {
   EXPECT_EQ(f.chunked, row.chunked);
   EXPECT_EQ(f.unframed, row.unframed);
   EXPECT_EQ(f.keep_alive, row.keep_alive);
-  EXPECT_EQ(flags_of(f), row.flags);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, Framing, ::testing::ValuesIn(kFraming),
@@ -424,11 +470,11 @@ TEST(LengthGuard, HoldsAStreamToItsLength) {
       {"unlimited", std::nullopt, {"abc", "de"}, "abcde", ""},
       {"exact", 5, {"abc", "de"}, "abcde", ""},
       {"longer_is_cut", 4, {"abc", "de", "f"}, "abcd",
-       "Response body longer than its Content-Length of 4 bytes: cut there, connection closed"},
+       "Response: body longer than its Content-Length of 4 bytes, cut there; connection closed"},
       {"shorter", 9, {"abc", "de"}, "abcde",
-       "Response body of 5 bytes shorter than its Content-Length of 9: connection closed"},
+       "Response: body of 5 bytes shorter than its Content-Length of 9; connection closed"},
       {"nothing_of_a_promised_body", 1, {}, "",
-       "Response body of 0 bytes shorter than its Content-Length of 1: connection closed"},
+       "Response: body of 0 bytes shorter than its Content-Length of 1; connection closed"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -439,8 +485,32 @@ TEST(LengthGuard, HoldsAStreamToItsLength) {
       sent += guard.admit(piece);
     }
     EXPECT_EQ(sent, row.sent);
-    EXPECT_EQ(guard.fault().value_or(""), row.fault);
+    const auto fault = guard.fault();
+    EXPECT_EQ(fault ? length_fault_text(*fault, nullptr) : "", row.fault);
   }
+}
+
+TEST(LengthGuard, FaultNamesTheRequestAndWhatWasCut) {
+  const std::string raw = "PUT /a%20b?secret=1 HTTP/1.1\r\n\r\n";
+  auto parsed = parse_request_head(Bytes::copy_of(raw), raw.find("\r\n\r\n"), {});
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(length_fault_text({5, 7, true}, &parsed->request, CutResponse::StreamReset),
+            "Response to PUT /a%20b: body longer than its Content-Length of 5 bytes, cut there; stream reset");
+  EXPECT_EQ(length_fault_text({5, 2, false}, &parsed->request),
+            "Response to PUT /a%20b: body of 2 bytes shorter than its Content-Length of 5; connection closed");
+}
+
+TEST(Framing, InvalidLengthIsExplained) {
+  auto parsed = parse_request_head(Bytes::copy_of(kGet), kGet.find("\r\n\r\n"), {});
+  ASSERT_TRUE(parsed);
+  HeaderMap differ, junk;
+  differ.add("content-length", "5, 5");
+  differ.add("content-length", "6");
+  junk.add("content-length", "5x");
+  EXPECT_EQ(invalid_length_text(differ, &parsed->request),
+            "Response to GET /: invalid Content-Length \"5, 5, 6\" (its values differ); answered 500 in its place");
+  EXPECT_EQ(invalid_length_text(junk, nullptr),
+            "Response: invalid Content-Length \"5x\" (not a number); answered 500 in its place");
 }
 
 TEST(BodyLength, KnownLengthAndAccessSize) {

@@ -63,20 +63,6 @@ TEST(ResponseBody, SetTextBody) {
   EXPECT_EQ(r.headers.size(), 1u);
 }
 
-TEST(ResponseBody, ChunkedEncodingTest) {
-  struct Case {
-    std::optional<std::string> te;
-    bool want;
-  };
-  const Case cases[] = {{"Gzip, Chunked", true}, {"chunked", true},       {"", false},
-                        {"chunked\xff", false},  {std::nullopt, false},   {"gzip", false}};
-  for (const auto& c : cases) {
-    HttpResponse r;
-    if (c.te) r.headers.set("transfer-encoding", *c.te);
-    EXPECT_EQ(r.has_chunked_encoding(), c.want) << c.te.value_or("<none>");
-  }
-}
-
 TEST(ResponseHead, StatusLineUsesRequestVersionAndReasonTable) {
   HttpResponse r;
   r.set_header("content-type", "text/plain").set_header("content-length", "2");

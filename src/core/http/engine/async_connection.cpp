@@ -481,6 +481,7 @@ class AsyncHttp1 {
       known = known_body_length(response.body);
     const engine::ResponsePlan plan =
         engine::plan_http1_response(request, framing, response, close_after, head_out_, known);
+    if (plan.app_error && log_) emit_log(*log_, LogLevel::Error, [&] { return *plan.app_error; });
     length_guard_ = LengthGuard(plan.write_limit);
     // The usual response, a head and a body in memory, is written in place when the socket takes
     // it all: no coroutine frames for writing it. What the socket does not take goes out by
@@ -495,12 +496,11 @@ class AsyncHttp1 {
     } else {
       if (auto w = co_await write_response(response, plan); !w) co_return fail(std::move(w.error()));
     }
-    if (log_) log_access(*log_, request, response.status, plan.access_size, engine::elapsed_since(start));
     // A body that did not match its content-length is the application's fault; the client has
     // a message it cannot complete, so the connection ends with it.
-    std::optional<std::string> fault = plan.known_fault();
-    if (!fault) fault = length_guard_.fault();
-    if (fault && log_) emit_log(*log_, LogLevel::Error, [&] { return std::move(*fault); });
+    const std::optional<LengthFault> fault = plan.cut(length_guard_);
+    if (log_) log_access(*log_, request, response.status, plan.access_size, engine::elapsed_since(start), !!fault);
+    if (fault && log_) emit_log(*log_, LogLevel::Error, [&] { return length_fault_text(*fault, &request); });
     // A read may be in flight for a streamed body, or one that watched for the client leaving
     // while the response streamed.
     if (streamed || body_.reading()) {

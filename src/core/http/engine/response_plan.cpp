@@ -18,8 +18,14 @@ ResponsePlan plan_http1_response(const HttpRequest& request, const BodyFraming& 
                                  HttpResponse& response, bool close_after, std::string& head,
                                  std::optional<std::uint64_t> known_length) {
   ResponsePlan plan;
-  plan.access_size = access_size(response.body);
   plan.framing = plan_response(response, request, request_framing, known_length, close_after);
+  if (plan.framing.invalid_content_length) [[unlikely]] {
+    plan.app_error = invalid_length_text(response.headers, &request);
+    response = invalid_length_response(&request);
+    known_length = known_body_length(response.body);
+    plan.framing = plan_response(response, request, request_framing, known_length, true);
+  }
+  plan.access_size = access_size(response.body);
   // A known body is sent up to the length that frames it: a file longer than the length the
   // application declared stops there.
   plan.body_length = known_length;
@@ -30,6 +36,9 @@ ResponsePlan plan_http1_response(const HttpRequest& request, const BodyFraming& 
   }
   if (plan.framing.drop_content_length) response.headers.remove("content-length");
   if (plan.framing.drop_transfer_encoding) response.headers.remove("transfer-encoding");
+  if (plan.framing.rewrite_content_length) [[unlikely]]
+    response.headers.set("content-length", {plan.framing.length_text, plan.framing.length_text_size});
+  if (plan.framing.append_chunked) [[unlikely]] append_chunked_coding(response.headers);
   plan.send_body = plan.framing.send_body;
   if (!std::holds_alternative<FileBody>(response.body)) plan.write_limit = plan.framing.body_limit();
   HeaderPair extra[3];
@@ -48,9 +57,9 @@ std::string_view plan_refusal(const ServerError& error, const HttpRequest* reque
   return plan.send_body && full ? full->bytes.view() : std::string_view();
 }
 
-std::optional<std::string> ResponsePlan::known_fault() const {
+std::optional<LengthFault> ResponsePlan::known_fault() const noexcept {
   if (!framing.length_mismatch || !body_length) return std::nullopt;
-  return length_fault_text(framing.length, *body_length, *body_length > framing.length);
+  return LengthFault{framing.length, *body_length, *body_length > framing.length};
 }
 
 std::chrono::nanoseconds elapsed_since(std::chrono::steady_clock::time_point start) noexcept {

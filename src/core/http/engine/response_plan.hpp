@@ -31,15 +31,27 @@ struct ResponsePlan {
   std::optional<std::uint64_t> write_limit;
   std::uint64_t access_size = 0;
   bool send_body = true;  // false for HEAD, 1xx, 204, 304: the head alone
+  // The ERROR line of an application's response that could not go out as it was (an invalid
+  // content-length): it was answered 500 in its place.
+  std::optional<std::string> app_error;
 
-  // The ERROR line of a known body that does not match the length the application declared for
-  // it, or nothing. (A streamed body is checked as it goes: LengthGuard.)
-  std::optional<std::string> known_fault() const;
+  // A known body that does not match the length the application declared for it, or nothing. (A
+  // streamed body is checked as it goes: LengthGuard.)
+  std::optional<LengthFault> known_fault() const noexcept;
+  // Once the body is written: the length fault that cut it (known_fault, else the guard's), or
+  // nothing. The connection ends after such a response, and its access record counts it failed.
+  std::optional<LengthFault> cut(const LengthGuard& guard) const noexcept {
+    auto fault = known_fault();
+    return fault ? fault : guard.fault();
+  }
 };
 
 // Plans the response and writes its head into `head` (cleared first; the connection reuses its
 // capacity). `response` loses the framing fields plan_response says must not be sent (a
-// content-length beside chunked coding, RFC 9112 section 6.2, or on a 204, among others).
+// content-length beside chunked coding, RFC 9112 section 6.2, or on a 204, among others), a
+// repeated content-length goes out once, and codings that lack chunked get it appended. A
+// response with an invalid content-length is replaced by the 500 of an application failure, which
+// closes the connection (app_error says why).
 ResponsePlan plan_http1_response(const HttpRequest& request, const BodyFraming& request_framing,
                                  HttpResponse& response, bool close_after, std::string& head);
 // The same with the body's length already found (known_body_length): a File body without a

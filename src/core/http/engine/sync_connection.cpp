@@ -271,15 +271,15 @@ class SyncConnection::Http1 final : private RequestBodyReader {
     const bool unread = !decoder_.done();
     const engine::ResponsePlan plan =
         engine::plan_http1_response(request, framing, response, close_after || unread, head_out_);
+    if (plan.app_error) emit_log(log_, LogLevel::Error, [&] { return *plan.app_error; });
     length_guard_ = LengthGuard(plan.write_limit);
     if (auto w = write_response(response, plan); !w) return fail(std::move(w.error()));
     response.body = EmptyBody{};  // the application's body is over: its close() runs now
-    log_access(log_, request, response.status, plan.access_size, engine::elapsed_since(start));
     // A body that did not match its content-length is the application's fault; the client has
     // a message it cannot complete, so the connection ends with it.
-    std::optional<std::string> fault = plan.known_fault();
-    if (!fault) fault = length_guard_.fault();
-    if (fault) emit_log(log_, LogLevel::Error, [&] { return std::move(*fault); });
+    const std::optional<LengthFault> fault = plan.cut(length_guard_);
+    log_access(log_, request, response.status, plan.access_size, engine::elapsed_since(start), !!fault);
+    if (fault) emit_log(log_, LogLevel::Error, [&] { return length_fault_text(*fault, &request); });
     if (unread) {
       engine::linger_before_close(fd_, engine::kLingerMs);
       return Step::Ended;

@@ -80,6 +80,43 @@ TEST(ResponsePlan, StreamedBodyIsFramedByTheApplicationsLength) {
   EXPECT_EQ(undated(head), "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n");
 }
 
+TEST(ResponsePlan, ApplicationsFramingFieldsAreMadeReadable) {
+  HttpRequest request = request_for("GET /x HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string head;
+  struct Row {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::string head;  // undated
+  };
+  const Row rows[] = {
+      {"repeated_length_once", {{"content-length", "5, 5"}, {"content-length", "5"}},
+       "HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\n"},
+      {"codings_get_chunked", {{"transfer-encoding", "gzip"}, {"transfer-encoding", "br"}, {"content-length", "5"}},
+       "HTTP/1.1 200 OK\r\ntransfer-encoding: gzip, br, chunked\r\n\r\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    HttpResponse response;
+    for (const auto& [n, v] : row.fields) ASSERT_TRUE(response.append_header(n, v));
+    response.body = FullBody{Bytes::copy_of("hello")};
+    auto plan = engine::plan_http1_response(request, BodyFraming{}, response, false, head);
+    EXPECT_EQ(undated(head), row.head);
+    EXPECT_TRUE(plan.framing.keep_alive);
+    EXPECT_FALSE(plan.app_error);
+  }
+  // A length no client could read: the application's error, answered 500 and closed.
+  HttpResponse invalid;
+  ASSERT_TRUE(invalid.append_header("content-length", "5, 6"));
+  invalid.body = FullBody{Bytes::copy_of("hello")};
+  auto plan = engine::plan_http1_response(request, BodyFraming{}, invalid, false, head);
+  EXPECT_EQ(invalid.status, 500);
+  EXPECT_EQ(plan.app_error, "Response to GET /x: invalid Content-Length \"5, 6\" (its values differ); answered 500 in its place");
+  EXPECT_FALSE(plan.framing.keep_alive);
+  EXPECT_EQ(undated(head), "HTTP/1.1 500 Internal Server Error\r\ncontent-type: application/json\r\n"
+                           "content-length: 34\r\nconnection: close\r\n\r\n");
+  EXPECT_EQ(plan.access_size, 34u);
+}
+
 TEST(ResponsePlan, KnownBodyAgainstTheApplicationsLength) {
   HttpRequest request = request_for("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   std::string head;
@@ -91,13 +128,16 @@ TEST(ResponsePlan, KnownBodyAgainstTheApplicationsLength) {
   EXPECT_EQ(plan.known_length, 4u);
   EXPECT_EQ(plan.write_limit, std::nullopt);
   EXPECT_FALSE(plan.framing.keep_alive);
-  EXPECT_EQ(plan.known_fault(), "Response body longer than its Content-Length of 4 bytes: cut there, connection closed");
+  ASSERT_TRUE(plan.known_fault());
+  EXPECT_EQ(plan.known_fault()->declared, 4u);
+  EXPECT_EQ(plan.known_fault()->actual, 10u);
+  EXPECT_TRUE(plan.known_fault()->longer);
   // A body that matches is no fault.
   HttpResponse full;
   full.set_header("content-length", "5");
   full.body = FullBody{Bytes::copy_of("hello")};
   plan = engine::plan_http1_response(request, BodyFraming{}, full, false, head);
-  EXPECT_EQ(plan.known_fault(), std::nullopt);
+  EXPECT_FALSE(plan.known_fault());
   EXPECT_EQ(plan.write_limit, 5u);
   EXPECT_TRUE(plan.framing.keep_alive);
   EXPECT_EQ(undated(head), "HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\n");
@@ -122,7 +162,8 @@ TEST(ResponsePlan, HeadKeepsTheHeadAndSendsNoBody) {
   auto plan = engine::plan_http1_response(request, BodyFraming{}, response, false, head);
   EXPECT_FALSE(plan.send_body);
   EXPECT_EQ(plan.access_size, 5u);
-  EXPECT_EQ(undated(head), "HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\n");
+  // What the application's HEAD body holds is not the GET's body: no length is made up from it.
+  EXPECT_EQ(undated(head), "HTTP/1.1 200 OK\r\n\r\n");
   EXPECT_TRUE(plan.framing.keep_alive);
 }
 

@@ -17,6 +17,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -281,14 +282,14 @@ void log_stream_error(const SharedLogHandle& log, std::string_view what, const S
 constexpr std::size_t kStatusFieldSize = 7 + 3 + 32;
 
 // Ends a stream after its body: reset when the body broke off (`sent` failed, or the stream closed
-// meanwhile) or did not match its content-length (the application's fault, logged at ERROR), so
-// that it does not look complete; else END_STREAM.
+// meanwhile) or did not match its content-length (the application's fault, logged at ERROR with
+// the `request` it answered), so that it does not look complete; else END_STREAM.
 Result<void> end_h2_response(H2Shared& shared, h2::Stream& stream, Result<void> sent, LengthGuard& guard,
-                             const SharedLogHandle& log) {
+                             const SharedLogHandle& log, const HttpRequest* request) {
   if (sent && stream.closed) sent = fail(stream_closed());
   if (sent) {
     if (auto fault = guard.fault()) {
-      if (log) emit_log(*log, LogLevel::Error, [&] { return std::move(*fault); });
+      if (log) emit_log(*log, LogLevel::Error, [&] { return length_fault_text(*fault, request, CutResponse::StreamReset); });
       sent = fail(ServerError::runtime_error("h2 response body does not match its content-length"));
     }
   }
@@ -313,24 +314,35 @@ bool h2_response_has_body(const HttpResponse& response, const HttpRequest* reque
 // Sends the response head on its stream and, when the body is in memory (or there is none), the
 // body and the stream's end with it, without a suspension: true when the response is then
 // complete, false when its body is still to send (send_h2_rest). A 1xx or a 204 carries no
-// content-length (RFC 9110 section 8.6); a valid content-length of the application's is kept and
-// holds the body to its length (a body shorter or longer resets the stream, end_h2_response).
-// Every response gets a date. Errors: "h2 send_response error: {}" (the stream is gone), a head
-// over what the connection sends (its stream answered 500 in its place, or reset), and those of
-// end_h2_response.
+// content-length (RFC 9110 section 8.6); a valid content-length of the application's is kept (a
+// repeated one as one value) and holds the body to its length (a body shorter or longer resets
+// the stream, end_h2_response); an invalid one is the application's error, answered 500 in its
+// place. Every response gets a date. Errors: "h2 send_response error: {}" (the stream is gone), a
+// head over what the connection sends (its stream answered 500 in its place, or reset), and those
+// of end_h2_response.
 Result<bool> send_h2_response(H2Shared& shared, h2::Stream& stream, HttpResponse& response, const SharedLogHandle& log,
                               const HttpRequest* request) {
   // The connection's scratch list: nothing suspends between filling it and handing it over.
   auto& fields = shared.fields;
   bool no_content = false;
-  std::optional<std::uint64_t> declared;
+  DeclaredLength declared;
+  char length_text[24];
   auto fill = [&] {
     no_content = response.status < 200 || response.status == 204;
-    declared = declared_content_length(response.headers);
+    declared = read_declared_length(response.headers);
+    if (declared.invalid && !no_content) [[unlikely]] {
+      if (log) emit_log(*log, LogLevel::Error, [&] { return invalid_length_text(response.headers, request); });
+      response = invalid_length_response(request);
+      declared = read_declared_length(response.headers);
+    }
     fields.clear();
     for (const auto& e : response.headers.entries()) {
-      if (e.name == "content-length" && (no_content || !declared)) continue;
+      if (e.name == "content-length" && (no_content || !declared.value || !declared.plain)) continue;
       if (h2::filter_h2_headers(e.name, e.value)) fields.emplace_back(e.name, e.value);
+    }
+    if (declared.value && !declared.plain && !no_content) {
+      auto [end, ec] = std::to_chars(length_text, length_text + sizeof length_text, *declared.value);
+      fields.emplace_back("content-length", std::string_view(length_text, static_cast<std::size_t>(end - length_text)));
     }
     if (!response.headers.contains("date")) fields.emplace_back("date", http_date_now());
     return h2::header_list_size(fields) + kStatusFieldSize;
@@ -352,7 +364,7 @@ Result<bool> send_h2_response(H2Shared& shared, h2::Stream& stream, HttpResponse
     return fail(ServerError::runtime_error("h2 send_response error: " + r.error().text()));
   shared.kick();
   const bool send_body = h2_response_has_body(response, request);
-  LengthGuard guard(send_body ? declared : std::nullopt);
+  LengthGuard guard(send_body ? declared.value : std::nullopt);
   if (send_body) {
     if (auto* full = std::get_if<FullBody>(&response.body)) {
       const std::size_t n = guard.admit(full->bytes.view()).size();
@@ -361,7 +373,8 @@ Result<bool> send_h2_response(H2Shared& shared, h2::Stream& stream, HttpResponse
       return false;
     }
   }
-  if (auto ended = end_h2_response(shared, stream, Result<void>{}, guard, log); !ended) return fail(std::move(ended.error()));
+  if (auto ended = end_h2_response(shared, stream, Result<void>{}, guard, log, request); !ended)
+    return fail(std::move(ended.error()));
   return true;
 }
 
@@ -369,12 +382,13 @@ Result<bool> send_h2_response(H2Shared& shared, h2::Stream& stream, HttpResponse
 // stream's end.
 // The stream waits for queue room only here, so only such a response pays for the waiter.
 asio::awaitable<Result<void>> send_h2_rest(H2Shared& shared, const std::shared_ptr<h2::Stream>& shared_stream,
-                                           HttpResponse& response, const SharedLogHandle& log) {
+                                           HttpResponse& response, const SharedLogHandle& log,
+                                           const HttpRequest* request) {
   h2::Stream& stream = *shared_stream;
   StreamWaiter waiter(co_await asio::this_coro::executor, *shared.session, shared_stream);
   LengthGuard guard(declared_content_length(response.headers));
   auto sent = co_await send_h2_body(shared, stream, waiter, response.body, guard);
-  co_return end_h2_response(shared, stream, std::move(sent), guard, log);
+  co_return end_h2_response(shared, stream, std::move(sent), guard, log, request);
 }
 
 // A stream's task is the bottom frame of a coroutine thread of its own, started in place by
@@ -442,7 +456,7 @@ StreamTask serve_h2_stream(std::shared_ptr<H2Shared> shared, std::shared_ptr<h2:
     // in memory goes with the head, without a frame of its own for sending it.
     auto whole = send_h2_response(*shared, *stream, response, log, request ? &*request : nullptr);
     if (whole && !*whole) {
-      auto rest = send_h2_rest(*shared, stream, response, log);
+      auto rest = send_h2_rest(*shared, stream, response, log, request ? &*request : nullptr);
       (void)co_await std::move(rest);
     }
   } catch (...) {
