@@ -96,3 +96,45 @@ def test_every_request_gets_one_access_line(mervane_cmd, short_dir):
     assert any(re.fullmatch(rf"\[{STAMP}\] INFO pid=\d+ - Initializing Mervane Master Server on .*", line)
                for line in infos), infos
     assert any(" worker=0 - " in line for line in infos), infos
+
+
+CUT_APP = '''
+def application(environ, start_response):
+    # A body longer than the length it declares: the server cuts it there.
+    start_response("200 OK", [("Content-Type", "text/plain"), ("Content-Length", "2")])
+    return [b"okay"]
+'''
+
+
+def test_cut_response_is_named_at_error_and_counted_failed(mervane_cmd, short_dir):
+    (short_dir / "app.py").write_text(CUT_APP)
+    access, error = short_dir / "access.log", short_dir / "error.log"
+    log_sock = str(short_dir / "log.sock")
+    port = free_port()
+    env = {**os.environ, "MERVANE_LOG_SOCKET": log_sock, "PYTHONPATH": str(short_dir)}
+    proc = subprocess.Popen(
+        mervane_cmd + ["run", "app:application", "--host", "127.0.0.1", "--port", str(port), "--workers", "1",
+                       "--access-log", str(access), "--error-log", str(error), "--metrics-interval-ms", "200",
+                       "--control-socket", str(short_dir / "control.sock")],
+        cwd=short_dir, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+    )
+    try:
+        wait_for_port(port, proc)
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+            s.sendall(b"GET /cut/here?q=1 HTTP/1.1\r\nHost: t\r\n\r\n")
+            data = b""
+            while chunk := s.recv(65536):
+                data += chunk
+        assert data.endswith(b"\r\n\r\nok"), data  # cut at its length, then closed
+        lines = wait_for_lines(error, lambda line: line.startswith("METRICS total_requests=1 "), 1)
+    finally:
+        terminate(proc)
+        kill_processes_mentioning(log_sock)
+
+    errors = [line for line in lines if " ERROR " in line]
+    assert len(errors) == 1, lines
+    assert re.fullmatch(rf"\[{STAMP}\] ERROR pid=\d+ worker=0 - Response to GET /cut/here: body longer than its "
+                        r"Content-Length of 2 bytes, cut there; connection closed", errors[0]), errors
+    metrics = next(line for line in lines if line.startswith("METRICS total_requests=1 "))
+    assert " success_rate=0.0000 failure_rate=1.0000 " in metrics and " status_2xx=1 " in metrics, metrics
+    assert re.search(rf'"GET /cut/here\?q=1 HTTP/1\.1" 200 2$', access.read_text(), re.M), access.read_text()

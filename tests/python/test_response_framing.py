@@ -1,0 +1,200 @@
+"""Framing fields that the application sets on its response, through real workers of both classes,
+to HTTP/1.0, HTTP/1.1 and HTTP/2 (h2c) clients.
+
+Each HTTP/1 request goes out with a second request behind it in the same write. The first
+response is read as a strict client reads it (RFC 9112 section 6.3: a Transfer-Encoding to
+HTTP/1.0 or a Content-Length that is not one number is an error): whatever follows it must then be
+exactly the answer to the request behind, or nothing at all once the server closed. Bytes of one
+response read as part of another would show here as a wrong body or stray bytes.
+"""
+
+from __future__ import annotations
+
+import os
+import re
+import signal
+import socket
+import subprocess
+from pathlib import Path
+
+import pytest
+
+from e2e_support import LogSocket, free_port, wait_until
+from test_http2_flow_control import H2Client
+
+HERE = Path(__file__).resolve().parent
+BEHIND = "/framed?body=behind"
+
+
+class Expect:
+    """What a client of one version gets: the framing fields (None: absent), the body, and whether
+    the request behind is answered on the same connection."""
+
+    def __init__(self, status=200, te=None, cl=None, body=b"01234", kept=True, conn=None):
+        self.status, self.te, self.cl, self.body, self.kept, self.conn = status, te, cl, body, kept, conn
+
+
+ERROR_BODY = b'{"error": "Internal Server Error"}'
+
+DIFFER = 'invalid Content-Length "5, 6" (its values differ); answered 500 in its place'
+NOT_A_NUMBER = 'invalid Content-Length "5x" (not a number); answered 500 in its place'
+
+# method, query, what HTTP/1.0 (asking for keep-alive), HTTP/1.1 and HTTP/2 clients get, and the
+# ERROR line that names the request, when the application's framing is its error
+CASES = [
+    pytest.param("GET", "te=chunked&body=01234",
+                 Expect(cl="5", conn="keep-alive"), Expect(te="chunked"), Expect(), None,
+                 id="chunked-known-length"),
+    pytest.param("GET", "te=chunked&body=01234&parts=2",
+                 Expect(kept=False, conn="close"), Expect(te="chunked"), Expect(), None, id="chunked-streamed"),
+    pytest.param("GET", "te=gzip&body=01234",
+                 Expect(cl="5", conn="keep-alive"), Expect(te="gzip, chunked"), Expect(), None,
+                 id="gzip-gets-chunked"),
+    pytest.param("GET", "te=gzip&body=01234&parts=2&length=5",
+                 Expect(kept=False, conn="close"), Expect(te="gzip, chunked"), Expect(cl="5"), None,
+                 id="gzip-streamed"),
+    pytest.param("GET", "te=chunked,+gzip&body=01234",
+                 Expect(cl="5", conn="keep-alive"), Expect(te="chunked, gzip", kept=False, conn="close"), Expect(),
+                 None, id="chunked-under-gzip-to-the-close"),
+    pytest.param("GET", "length=5,+5&body=01234",
+                 Expect(cl="5", conn="keep-alive"), Expect(cl="5"), Expect(cl="5"), None, id="length-list-once"),
+    pytest.param("GET", "length=5,+6&body=01234",
+                 Expect(500, cl="34", body=ERROR_BODY, kept=False, conn="close"),
+                 Expect(500, cl="34", body=ERROR_BODY, kept=False, conn="close"),
+                 Expect(500, cl="34", body=ERROR_BODY), DIFFER, id="lengths-differ"),
+    pytest.param("GET", "length=5x&body=01234",
+                 Expect(500, cl="34", body=ERROR_BODY, kept=False, conn="close"),
+                 Expect(500, cl="34", body=ERROR_BODY, kept=False, conn="close"),
+                 Expect(500, cl="34", body=ERROR_BODY), NOT_A_NUMBER, id="length-not-a-number"),
+    # A framework answers HEAD on a streamed route with the head and an empty body: that body's
+    # length is not the GET's, so none is made up.
+    pytest.param("HEAD", "body=01234&parts=2",
+                 Expect(body=b"", conn="keep-alive"), Expect(body=b""), Expect(body=b""), None,
+                 id="head-of-a-stream"),
+]
+
+class Worker:
+    def __init__(self, mervane_cmd, directory: Path, worker_class: str) -> None:
+        self.port = free_port()
+        self.log = LogSocket(directory / f"{worker_class}.sock")
+        self.out = directory / f"{worker_class}.out"
+        apps, target, protocol = {"sync": ("wsgi_apps", "framing_app:application", "wsgi"),
+                                  "async": ("asgi_apps", "framing_app:app", "asgi")}[worker_class]
+        args = [*mervane_cmd, "run", target, "--worker-mode", "--worker-id", "0", "--worker-class", worker_class,
+                "--protocol", protocol, "--host", "127.0.0.1", "--port", str(self.port), "--pythonpath",
+                str(HERE / apps), "--no-metrics-workers-enabled", "--h2c", "--log-stdout"]
+        env = dict(os.environ, MERVANE_LOG_SOCKET=self.log.path)
+        with open(self.out, "wb") as out:
+            self.proc = subprocess.Popen(args, cwd=directory, env=env, stdout=out, stderr=subprocess.STDOUT)
+
+        def listening():
+            assert self.proc.poll() is None, self.out.read_text(errors="replace")
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=0.2).close()
+                return True
+            except OSError:
+                return False
+
+        assert wait_until(listening, timeout=20), self.out.read_text(errors="replace")
+
+    def stop(self) -> None:
+        self.proc.send_signal(signal.SIGKILL)
+        self.proc.wait(10)
+        self.log.close()
+
+
+@pytest.fixture(scope="module", params=["sync", "async"])
+def worker(request, mervane_cmd, tmp_path_factory):
+    w = Worker(mervane_cmd, tmp_path_factory.mktemp("framing-"), request.param)
+    yield w
+    w.stop()
+
+
+def read_all(sock: socket.socket) -> bytes:
+    sock.settimeout(10)
+    data = b""
+    try:
+        while chunk := sock.recv(65536):
+            data += chunk
+    except ConnectionResetError:
+        pass
+    return data
+
+
+def strict_response(data: bytes, version: str, head: bool):
+    """The first response in `data` as a strict client reads it: (status, fields, body, rest)."""
+    head_end = data.index(b"\r\n\r\n") + 4
+    lines = data[:head_end - 4].decode("latin-1").split("\r\n")
+    assert lines[0].startswith(version + " "), lines[0]
+    status = int(lines[0].split()[1])
+    fields: dict[str, list[str]] = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        fields.setdefault(name.strip().lower(), []).append(value.strip())
+    rest = data[head_end:]
+    te, cl = fields.get("transfer-encoding"), fields.get("content-length")
+    if te:
+        assert version == "HTTP/1.1", "a transfer coding sent to an HTTP/1.0 client"
+        assert not cl, "content-length beside transfer-encoding"
+    if cl:
+        assert len(cl) == 1 and re.fullmatch(r"\d+", cl[0]), f"content-length no client can read: {cl}"
+    if head:
+        return status, fields, b"", rest
+    codings = [c.strip().lower() for c in ",".join(te or []).split(",") if c.strip()]
+    if codings and codings[-1] == "chunked":
+        body = b""
+        while True:
+            size_line, _, rest = rest.partition(b"\r\n")
+            size = int(size_line, 16)
+            body, rest = body + rest[:size], rest[size + 2:]
+            if size == 0:
+                return status, fields, body, rest
+    if cl and not te:
+        n = int(cl[0])
+        return status, fields, rest[:n], rest[n:]
+    return status, fields, rest, b""  # delimited by the close
+
+
+@pytest.mark.parametrize("version", ["HTTP/1.0", "HTTP/1.1"])
+@pytest.mark.parametrize("method,query,http10,http11,http2,error", CASES)
+def test_application_framing_over_http1(worker, method, query, http10, http11, http2, error, version):
+    want = http10 if version == "HTTP/1.0" else http11
+    keep = "Connection: keep-alive\r\n" if version == "HTTP/1.0" else ""
+    raw = (f"{method} /framed?{query} {version}\r\nHost: t\r\n{keep}\r\n"
+           f"GET {BEHIND} {version}\r\nHost: t\r\nConnection: close\r\n\r\n").encode()
+    with socket.create_connection(("127.0.0.1", worker.port), timeout=10) as s:
+        s.sendall(raw)
+        data = read_all(s)
+    status, fields, body, rest = strict_response(data, version, method == "HEAD")
+    assert status == want.status, data
+    assert fields.get("transfer-encoding") == ([want.te] if want.te else None), data
+    assert fields.get("content-length") == ([want.cl] if want.cl else None), data
+    assert fields.get("connection") == ([want.conn] if want.conn else None), data
+    assert body == want.body, data
+    if want.kept:
+        status, _, behind, after = strict_response(rest, version, False)
+        assert (status, behind, after) == (200, b"behind", b""), data
+    else:
+        assert rest == b"", data
+    if error:
+        assert worker.log.saw(f"Response to {method} /framed: {error}"), worker.log.received
+
+
+@pytest.mark.parametrize("method,query,http10,http11,http2,error", CASES)
+def test_application_framing_over_http2(worker, method, query, http10, http11, http2, error):
+    # The client checks what it receives (a content-length that is not one number is a protocol
+    # error), and the connection serves a request after it.
+    want = http2
+    c = H2Client(worker.port)
+    try:
+        sid = c.request(method, f"/framed?{query}")
+        status, body = c.response(sid)
+        assert status == str(want.status).encode() and body == want.body
+        assert sid not in c.resets
+        assert b"transfer-encoding" not in c.heads[sid]
+        assert c.heads[sid].get(b"content-length") == (want.cl.encode() if want.cl else None)
+        assert c.response(c.request("GET", BEHIND)) == (b"200", b"behind")
+    finally:
+        c.close()
+    if error:
+        assert worker.log.saw(f"Response to {method} /framed: {error}"), worker.log.received
