@@ -92,12 +92,12 @@ class AsyncHttp1 {
         asio::error_code ec;
         deadline_->begin(timeout);
         // The keep-alive wait: a full worker may end it for a new client, a stopping one at once.
-        idle_.enter(stream_.lowest_layer().native_handle(), tls_of(stream_));
+        idle_.enter(stream_.lowest_layer(), tls_of(stream_));
         std::size_t n = co_await stream_.async_read_some(asio::buffer(idle_bytes_),
                                                          asio::redirect_error(asio::use_awaitable, ec));
         idle_.leave();
         const bool expired = deadline_->end();
-        if (idle_.evicted()) co_return false;
+        if (idle_.evicted() && (ec || n == 0)) co_return false;
         if (ec) {
           if (expired) co_return fail(ServerError::request_timeout(timeout));
           if (ec == asio::error::eof) co_return false;  // the client closed
@@ -144,10 +144,10 @@ class AsyncHttp1 {
       } else {
         // The keep-alive wait: a full worker may end it for a new client, a stopping one at once.
         if (ends_at_stop()) co_return false;
-        idle_.enter(stream_.lowest_layer().native_handle(), tls_of(stream_));
+        idle_.enter(stream_.lowest_layer(), tls_of(stream_));
         n = co_await read_some(head_read, keepalive_timeout);
         idle_.leave();
-        if (idle_.evicted()) co_return false;
+        if (idle_.evicted() && (!n || *n == 0)) co_return false;
       }
       if (!n) co_return fail(std::move(n.error()));
       if (*n == 0) co_return false;  // the client closed, also in the middle of a head

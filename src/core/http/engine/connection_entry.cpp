@@ -87,14 +87,20 @@ asio::awaitable<Result<void>> run_tls_connection(tcp::socket stream, PeerAddress
   co_return co_await std::move(handler);
 }
 
-// The worker stops while a new connection waits for its first bytes: unless they have come, its
-// read ends (as at the client's close).
-void end_if_silent(void* socket) {
-  auto& s = *static_cast<tcp::socket*>(socket);
-  if (engine::IdleConnections::input_waiting(s.native_handle(), nullptr)) return;
-  asio::error_code ignored;
-  s.shutdown(tcp::socket::shutdown_both, ignored);
-}
+// A new connection's wait for its first bytes. The worker stops meanwhile: unless they have come,
+// the read is cancelled and the connection ends quietly (bytes its read took already are served).
+struct FirstWait {
+  tcp::socket* socket;
+  bool cancelled = false;
+
+  static void on_stop(void* self) {
+    auto& w = *static_cast<FirstWait*>(self);
+    if (engine::IdleConnections::input_waiting(w.socket->native_handle(), nullptr)) return;
+    w.cancelled = true;
+    asio::error_code ignored;
+    w.socket->cancel(ignored);
+  }
+};
 
 // How a plain connection goes on after its first bytes.
 struct PlainStart {
@@ -122,11 +128,12 @@ asio::awaitable<Result<PlainStart>> start_plain_connection(tcp::socket& stream, 
   std::string& bytes = start.bytes;
   bytes.reserve(kFirstReadSize);
   // A stopping worker ends a connection whose first bytes have not come (as it ends the idle ones).
-  const int fd = stream.native_handle();
-  engine::IdleConnections::Watcher silent(&end_if_silent, &stream);
-  if (!silent.enter() && !engine::IdleConnections::input_waiting(fd, nullptr)) co_return start;
+  FirstWait wait{&stream};
+  engine::IdleConnections::Watcher silent(&FirstWait::on_stop, &wait);
+  if (!silent.enter() && !engine::IdleConnections::input_waiting(stream.native_handle(), nullptr)) co_return start;
   auto first = co_await read_append(stream, deadline, bytes, kFirstReadSize, first_bytes_timeout);
   silent.leave();
+  if (wait.cancelled && (!first || *first == 0)) co_return start;
   if (!first) {
     // A client that resets the connection before its first byte (a health check, a port probe)
     // has not failed a request: nothing above DEBUG.

@@ -1,7 +1,6 @@
 #include "core/http/engine/idle_connections.hpp"
 
 #include <openssl/ssl.h>
-#include <sys/socket.h>
 
 #include "core/http/engine/detail/blocking_io.hpp"
 
@@ -16,11 +15,11 @@ IdleConnections::Scope::Scope(IdleConnections& list) noexcept : previous_(t_curr
 
 IdleConnections::Scope::~Scope() { t_current = previous_; }
 
-void IdleConnections::Entry::enter(int fd, ssl_st* tls) noexcept {
+void IdleConnections::Entry::enter(Socket& socket, ssl_st* tls) noexcept {
   IdleConnections* list = t_current;
   if (list == nullptr || list_ != nullptr) return;
   list_ = list;
-  fd_ = fd;
+  socket_ = &socket;
   tls_ = tls;
   evicted_ = false;
   prev_ = list->tail_;
@@ -87,12 +86,7 @@ void IdleConnections::stop() noexcept {
     Entry* next = e->next_;
     // Bytes that came meanwhile are a request the client sent before it could know: it is
     // served (and the connection then closed).
-    if (!input_waiting(e->fd_, e->tls_)) {
-      const int fd = e->fd_;
-      e->leave();
-      e->evicted_ = true;
-      ::shutdown(fd, SHUT_RDWR);
-    }
+    if (!input_waiting(e->socket_->native_handle(), e->tls_)) e->cancel();
     e = next;
   }
   for (Watcher* w = watchers_; w != nullptr; w = w->next_) w->on_stop_(w->arg_);
@@ -102,12 +96,16 @@ void IdleConnections::evict_oldest() noexcept {
   claimed_.fetch_sub(1, std::memory_order_relaxed);
   Entry* e = head_;
   if (e == nullptr) return;
-  const int fd = e->fd_;
-  e->leave();
-  e->evicted_ = true;
-  // The pending read completes (end of input) and the connection ends; the client reads the
-  // close like any keep-alive time-out.
-  ::shutdown(fd, SHUT_RDWR);
+  // The connection ends; the client reads the close like any keep-alive time-out.
+  e->cancel();
+}
+
+void IdleConnections::Entry::cancel() noexcept {
+  leave();
+  evicted_ = true;
+  // Its read ends (unless it has completed already and waits to be resumed, with its bytes).
+  asio::error_code ignored;
+  socket_->cancel(ignored);
 }
 
 }  // namespace mervane::engine

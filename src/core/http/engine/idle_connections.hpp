@@ -16,6 +16,7 @@
 // them there); claim() and waiting() may be called from any thread.
 #pragma once
 
+#include <asio/ip/tcp.hpp>
 #include <atomic>
 #include <cstddef>
 
@@ -25,6 +26,9 @@ namespace mervane::engine {
 
 class IdleConnections {
  public:
+  // A connection's socket, beneath any TLS.
+  using Socket = asio::ip::tcp::socket::lowest_layer_type;
+
   // A connection's place in the list; a member of the connection, linked only while it waits.
   class Entry {
    public:
@@ -33,20 +37,22 @@ class IdleConnections {
     Entry& operator=(const Entry&) = delete;
     ~Entry() { leave(); }
 
-    // The wait of the connection on socket `fd` (through the TLS connection `tls`, if any)
-    // begins: it joins its thread's list, if the thread has one.
-    void enter(int fd, ssl_st* tls = nullptr) noexcept;
+    // The wait of the connection for a read on `socket` (through the TLS connection `tls`, if
+    // any) begins: it joins its thread's list, if the thread has one.
+    void enter(Socket& socket, ssl_st* tls = nullptr) noexcept;
     // The wait ended (completed, failed or cut short by an eviction).
     void leave() noexcept;
-    // The wait was ended by an eviction: the connection ends without a word.
+    // An eviction (or the stop) cancelled the wait's read: unless that read had already
+    // completed with bytes, which are then served, the connection ends without a word.
     bool evicted() const noexcept { return evicted_; }
 
    private:
     friend class IdleConnections;
+    void cancel() noexcept;
     IdleConnections* list_ = nullptr;
     Entry* prev_ = nullptr;
     Entry* next_ = nullptr;
-    int fd_ = -1;
+    Socket* socket_ = nullptr;
     ssl_st* tls_ = nullptr;
     bool evicted_ = false;
   };
