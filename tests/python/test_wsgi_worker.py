@@ -300,22 +300,35 @@ def test_full_queue_sheds_connections(start_worker, tmp_path):
     w.stop()
 
 
-def test_sigterm_answers_an_idle_kept_alive_connection_once_and_stops(start_worker):
-    # An idle connection holds no thread, yet the stop treats it as served: a request sent after
-    # the signal is answered with "connection: close", and the worker then ends cleanly.
+def test_sigterm_closes_idle_connections_and_serves_a_request_that_came(start_worker, tmp_path):
+    # At the stop, a connection between requests is closed without a word, while one whose next
+    # request has already come is served (with "connection: close") rather than dropped; the
+    # request in flight is answered, and the worker then ends cleanly. The only handler thread is
+    # held meanwhile, so the request that came waits unread until the stop has looked at it.
     w = start_worker("limits_app:application", "--sync-handler-threads", "1")
     settle(w)
-    with connect_and_get(w.port, b"/a", time.monotonic() + 10) as idle:
+    deadline = time.monotonic() + 10
+    gate = str(tmp_path / "gate")
+    with connect_and_get(w.port, b"/a", deadline) as idle, connect_and_get(w.port, b"/b", deadline) as spoken, \
+            socket.create_connection(("127.0.0.1", w.port), timeout=10) as busy:
+        busy.sendall(f"GET /gate?{gate} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        assert wait_until(lambda: os.path.exists(gate + ".started"))
+        spoken.sendall(b"GET /c HTTP/1.1\r\nHost: x\r\n\r\n")
         w.proc.send_signal(signal.SIGTERM)
         # The worker closes its listener as it takes the signal.
         assert wait_until(lambda: not accepts(w.port)), "the worker kept listening"
-        idle.sendall(b"GET /b HTTP/1.1\r\nHost: x\r\n\r\n")
-        idle.settimeout(5)
-        data = b""
-        while chunk := idle.recv(4096):
-            data += chunk
-    assert data.startswith(b"HTTP/1.1 200") and data.endswith(b"/b"), data
-    assert b"connection: close" in data.lower()
+        open(gate + ".release", "w").close()
+        answers = []
+        for s in (idle, spoken, busy):
+            s.settimeout(5)
+            data = b""
+            while chunk := s.recv(4096):
+                data += chunk
+            answers.append(data)
+    assert answers[0] == b""
+    assert answers[1].startswith(b"HTTP/1.1 200") and answers[1].endswith(b"/c"), answers[1]
+    assert b"connection: close" in answers[1].lower()
+    assert answers[2].startswith(b"HTTP/1.1 200") and answers[2].endswith(b"/gate"), answers[2]
     assert w.proc.wait(timeout=10) == 0
 
 

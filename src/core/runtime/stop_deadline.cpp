@@ -10,12 +10,13 @@ namespace {
 
 // What the process has left once the deadline has come: what winds down in order has had its
 // time, and this is the margin for it to finish on its own before the watchdog ends it.
-constexpr std::chrono::milliseconds kExitLeeway{200};
+constexpr std::chrono::milliseconds kExitLeeway{300};
 
 struct State {
   std::mutex mutex;
   std::condition_variable changed;
   std::optional<StopDeadline::Clock::time_point> deadline;
+  bool finishing = false;
 };
 
 // Never destroyed: the watchdog may outlive every static of the process.
@@ -27,7 +28,9 @@ State& state() {
 void watch(SharedLogHandle log, std::string prefix) {
   State& s = state();
   std::unique_lock lock(s.mutex);
-  while (StopDeadline::Clock::now() < *s.deadline + kExitLeeway) s.changed.wait_until(lock, *s.deadline + kExitLeeway);
+  while (!s.finishing && StopDeadline::Clock::now() < *s.deadline + kExitLeeway)
+    s.changed.wait_until(lock, *s.deadline + kExitLeeway);
+  if (s.finishing) return;
   lock.unlock();
   if (log) {
     emit_log(*log, LogLevel::Warn, prefix + "Still busy at the end of the stop's worker_timeout: exiting now");
@@ -58,6 +61,15 @@ void StopDeadline::hurry() {
     std::lock_guard lock(s.mutex);
     if (!s.deadline) return;
     s.deadline = std::min(*s.deadline, Clock::now());
+  }
+  s.changed.notify_all();
+}
+
+void StopDeadline::finishing() {
+  State& s = state();
+  {
+    std::lock_guard lock(s.mutex);
+    s.finishing = true;
   }
   s.changed.notify_all();
 }

@@ -2,10 +2,11 @@
 //
 // A worker that stops lets its requests in flight finish, and the application's own tasks after
 // them, for no longer than that: the master kills a worker still there a moment later, and a
-// deploy waits on the stop. The first stop starts a watchdog that ends the process at the
-// deadline (after a log line and the log's last flush) whatever is still running in it: an
-// application call that does not return keeps no worker alive. The parts that wind down in
-// order (the drain of connections, the application's tasks) read the deadline and finish by it.
+// deploy waits on the stop. The first stop starts a watchdog that ends the process shortly after
+// the deadline (after a log line and the log's last flush) whatever is still running in it,
+// unless the worker is on its way out by then (finishing()): an application call that does not
+// return keeps no worker alive. The parts that wind down in order (the drain of connections, the
+// application's tasks) read the deadline and finish by it.
 //
 // Thread-safe; one deadline per process.
 #pragma once
@@ -27,6 +28,9 @@ class StopDeadline {
   static void begin(std::chrono::seconds grace, SharedLogHandle log, std::string prefix);
   // A second stop signal: the deadline is now.
   static void hurry();
+  // Everything that runs the application has ended: the process only winds itself down now, and
+  // the watchdog stands down.
+  static void finishing();
   // The deadline, once the worker stops.
   static std::optional<Clock::time_point> get();
   // Seconds left until the deadline (0 once it has passed); `otherwise` before the worker stops.

@@ -483,6 +483,7 @@ Result<void> run_async_worker(const ServerConfig& config, std::uint32_t worker_i
   // executor's threads.
   w.handler = {};
   app->reset();
+  StopDeadline::finishing();
   if (result) w.log_at(LogLevel::Info, "Process exiting normally (PID: " + pid_text() + ")");
   else w.log_at(LogLevel::Error, "Process exiting with error (PID: " + pid_text() + "): " + result.error().to_string());
   // The process ends soon after this returns: give the log client a moment to ship the last lines.

@@ -273,8 +273,9 @@ void run_sync_handler(HandlerState state) {
   const std::uint64_t timeout = w.serving->config->worker_timeout;
   // A handler serves until the accept loop has closed the queue, it is empty and no connection is
   // parked: the accept loop alone decides when the worker stops, so every connection it accepted
-  // is served. After the stop each request is answered with "connection: close", and a parked
-  // connection is kept until its client speaks or its wait expires, as if a thread held it.
+  // is served. After the stop each request is answered with "connection: close", a parked
+  // connection with nothing in flight is closed (see ConnectionPark::drain), and one in the middle
+  // of a request is kept until its client speaks or its wait expires, as if a thread held it.
   for (;;) {
     bool closed = false;
     if (std::optional<Accepted> conn = w.queue.try_receive(closed)) {
@@ -283,7 +284,10 @@ void run_sync_handler(HandlerState state) {
     }
     if (closed) {
       w.park.drain();
-      if (w.park.size() == 0) break;
+      if (w.park.size() == 0) {
+        w.park.wake_one_at_end();
+        break;
+      }
     }
     std::optional<ConnectionPark::Event> event;
     {

@@ -6,6 +6,7 @@
 
 #include "core/logging/log_client.hpp"
 #include "core/runtime/master_link.hpp"
+#include "core/runtime/stop_deadline.hpp"
 #include "core/server/async_worker.hpp"
 #include "core/server/request_limit.hpp"
 #include "core/server/server.hpp"
@@ -42,6 +43,7 @@ Result<void> run_sync_worker_process(const ServerConfig& config, std::uint32_t w
   start.worker_id = worker_id;
   start.listener = std::move(listener);
   Result<void> result = run_sync_worker(std::move(start));
+  StopDeadline::finishing();
   emit_log(log, LogLevel::Info, [&] { return worker_line(worker_id, "Process exiting"); });
   // The process ends soon after this returns: give the log client a moment to ship the last lines.
   (void)log->sender.flush(std::chrono::seconds(1));

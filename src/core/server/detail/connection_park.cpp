@@ -192,6 +192,17 @@ void ConnectionPark::drain() {
   next_expiry_.store(head_ ? head_->deadline.time_since_epoch().count() : kNever, std::memory_order_relaxed);
 }
 
+void ConnectionPark::wake_one_at_end() {
+  std::lock_guard lock(mutex_);
+  if (!draining_ || count_ != 0 || queue_fd_ < 0) return;
+  // The closed queue's readiness stays set: armed for one event, it wakes one waiter.
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLONESHOT;
+  ev.data.ptr = nullptr;
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, queue_fd_, &ev) != 0 && errno == ENOENT)
+    (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, queue_fd_, &ev);
+}
+
 std::size_t ConnectionPark::size() const {
   std::lock_guard lock(mutex_);
   return count_;

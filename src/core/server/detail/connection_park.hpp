@@ -94,6 +94,11 @@ class ConnectionPark {
   // on, park() refuses such a connection: its caller closes it.
   void drain();
 
+  // Once drained and empty: wakes one thread waiting here (with a Queue event), which then finds
+  // the end too and wakes the next, so that every handler thread ends at once rather than at its
+  // wait's time-out.
+  void wake_one_at_end();
+
   // Room for a new client when the worker is full: the parked connection idle the longest
   // between two requests (SyncConnection::idle()) is shut down and comes out of wait() as Evicted.
   // False when no parked connection is idle. Runs on the accept loop's thread, only at the limit.
