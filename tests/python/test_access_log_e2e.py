@@ -59,18 +59,25 @@ def kill_processes_mentioning(text: str) -> None:
                 pass
 
 
-def test_every_request_gets_one_access_line(mervane_cmd, short_dir):
-    (short_dir / "app.py").write_text(APP)
+def start_logged_server(mervane_cmd, short_dir, app, *extra):
+    """A server of one worker running `app` from short_dir, with its access and error logs and a
+    log socket of its own there: (process, port, access log, error log, log socket)."""
+    (short_dir / "app.py").write_text(app)
     access, error = short_dir / "access.log", short_dir / "error.log"
     log_sock = str(short_dir / "log.sock")
     port = free_port()
     env = {**os.environ, "MERVANE_LOG_SOCKET": log_sock, "PYTHONPATH": str(short_dir)}
     proc = subprocess.Popen(
         mervane_cmd + ["run", "app:application", "--host", "127.0.0.1", "--port", str(port), "--workers", "1",
-                       "--access-log", str(access), "--error-log", str(error),
+                       "--access-log", str(access), "--error-log", str(error), *extra,
                        "--control-socket", str(short_dir / "control.sock")],
         cwd=short_dir, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
     )
+    return proc, port, access, error, log_sock
+
+
+def test_every_request_gets_one_access_line(mervane_cmd, short_dir):
+    proc, port, access, error, log_sock = start_logged_server(mervane_cmd, short_dir, APP)
     try:
         wait_for_port(port, proc)
         connections, per_connection = 4, 2500
@@ -107,17 +114,8 @@ def application(environ, start_response):
 
 
 def test_cut_response_is_named_at_error_and_counted_failed(mervane_cmd, short_dir):
-    (short_dir / "app.py").write_text(CUT_APP)
-    access, error = short_dir / "access.log", short_dir / "error.log"
-    log_sock = str(short_dir / "log.sock")
-    port = free_port()
-    env = {**os.environ, "MERVANE_LOG_SOCKET": log_sock, "PYTHONPATH": str(short_dir)}
-    proc = subprocess.Popen(
-        mervane_cmd + ["run", "app:application", "--host", "127.0.0.1", "--port", str(port), "--workers", "1",
-                       "--access-log", str(access), "--error-log", str(error), "--metrics-interval-ms", "200",
-                       "--control-socket", str(short_dir / "control.sock")],
-        cwd=short_dir, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-    )
+    proc, port, access, error, log_sock = start_logged_server(mervane_cmd, short_dir, CUT_APP,
+                                                              "--metrics-interval-ms", "200")
     try:
         wait_for_port(port, proc)
         with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
