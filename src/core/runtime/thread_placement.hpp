@@ -13,7 +13,7 @@ namespace mervane {
 
 // Which runtime thread a new connection goes to. A connection stays on the thread it is given, and
 // a thread that serves few connections sleeps and wakes for nearly every request; one that serves
-// many finds work waiting each time it looks. Where a worker has no more than a CPU of its own
+// many finds work waiting each time it looks. Where a worker has no more than a CPU's share
 // (as many workers as CPUs or more), the CPU is what limits it and those wake-ups only take from
 // it: connections then fill the first thread, and the next takes new ones only while the ones
 // before it are saturated (the share of the last interval each spent on the CPU). With CPUs to

@@ -24,7 +24,6 @@
 #include "core/logging/log_client.hpp"
 #include "core/runtime/blocking_pool.hpp"
 #include "core/runtime/buffer_pool.hpp"
-#include "core/runtime/cpu_binding.hpp"
 #include "core/runtime/listen_socket.hpp"
 #include "core/runtime/master_link.hpp"
 #include "core/runtime/memory_return.hpp"
@@ -64,8 +63,6 @@ struct AsyncWorkerContext {
   bool nodelay_preset = false;  // accepted sockets inherit TCP_NODELAY from the listener
   // Answers the connections over the limit; lingering ones are closed when it goes.
   std::unique_ptr<detail::ConnectionRefuser> refuser;
-  // Where the worker runs on one CPU of its own (none: anywhere).
-  std::shared_ptr<CpuBinding> binding = std::make_shared<CpuBinding>();
 
   std::string prefix() const { return "[Worker " + std::to_string(id) + "] "; }
   void log_at(LogLevel level, std::string text) const { emit_log(log, level, prefix() + text); }
@@ -243,22 +240,6 @@ void take_waiting_clients(AsyncWorkerContext& w, tcp::acceptor& acceptor, Runtim
 constexpr std::uint64_t kClosedBeforeMemoryReturn = 64;
 constexpr std::chrono::seconds kMemoryReturnCheck{1};
 
-// A bound worker gives its CPU up once other processes crowd it.
-asio::awaitable<void> keep_the_cpu_while_it_is_free(std::shared_ptr<CpuBinding> binding, SharedLogHandle log,
-                                                    std::string prefix) {
-  asio::steady_timer tick(co_await asio::this_coro::executor);
-  while (binding->bound()) {
-    tick.expires_after(CpuBinding::kCheckInterval);
-    std::error_code ec;
-    co_await tick.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
-    const int cpu = binding->cpu();
-    if (binding->check())
-      emit_log(log, LogLevel::Info,
-               prefix + "Leaving CPU " + std::to_string(cpu) + " to run on any: other processes were taking its time");
-  }
-}
-
 asio::awaitable<void> return_memory_of_closed_connections(std::shared_ptr<std::atomic<std::uint64_t>> active,
                                                           std::shared_ptr<std::atomic<std::uint64_t>> most_active,
                                                           std::shared_ptr<BlockingPool> blocking) {
@@ -345,7 +326,6 @@ asio::awaitable<Result<void>> serve(AsyncWorkerContext& w, Runtime& runtime) {
 
   auto home = co_await asio::this_coro::executor;
   asio::co_spawn(home, return_memory_of_closed_connections(w.active, w.most_active, w.handler.blocking), asio::detached);
-  if (w.binding->bound()) asio::co_spawn(home, keep_the_cpu_while_it_is_free(w.binding, w.log, w.prefix()), asio::detached);
   auto listener = std::make_shared<tcp::acceptor>(std::move(*acceptor));
   // The request that reaches the limit ends the pending accept, so a worker whose clients keep
   // their connections alive still retires.
@@ -410,9 +390,6 @@ Result<void> run_async_worker(const ServerConfig& config, std::uint32_t worker_i
   w.log_at(LogLevel::Info, "Initializing process worker (PID: " + pid_text() + ")");
   // Alone unless a master says how many share the machine.
   const std::uint64_t workers = inherited_worker_count().value_or(config.workers.value_or(1));
-  // Bound before the application loads, so that every thread started from here on (the event
-  // loop's, the runtime's) runs on the same CPU.
-  if (w.binding->bind(workers, worker_id)) w.log_at(LogLevel::Debug, "Running on CPU " + std::to_string(w.binding->cpu()));
   auto app = load_app(*w.config);
   if (!app) return fail(app.error());
   w.log_at(LogLevel::Info, "Loaded Python application: " + config.app_module + ":" + config.app_callable);
