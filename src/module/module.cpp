@@ -11,12 +11,15 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <string>
 #include <vector>
 
 #include "cli/run_cli.hpp"
 #include "core/python/app_loader.hpp"
+#include "core/runtime/master_link.hpp"
+#include "core/runtime/memory_return.hpp"
 #include "core/runtime/self_launch.hpp"
 #include "module/py_control_client.hpp"
 #include "module/py_enums.hpp"
@@ -45,6 +48,41 @@ void register_self_launch() {
   }
   if (len == 0) return;
   mervane::set_self_launch_prefix({std::string(s, static_cast<std::size_t>(len)), "-m", "mervane"});
+}
+
+// A worker's allocator setting is for the worker's own start: before anything else, the process
+// environment goes back to the one the operator gave (restore_operator_tunables), and os.environ,
+// which the interpreter copied from it as it started, with it. The application then sees the
+// operator's variables, and so do the processes it starts. False with the Python error set.
+bool restore_operator_environment() {
+  if (!mervane::restore_operator_tunables()) return true;
+  PyObject* os = PyImport_ImportModule("os");
+  if (os == nullptr) return false;
+  PyObject* environ = PyObject_GetAttrString(os, "environ");
+  Py_DECREF(os);
+  if (environ == nullptr) return false;
+  bool ok = true;
+  for (const char* name : {mervane::kMallocTunablesEnv, mervane::kOperatorTunablesEnv}) {
+    PyObject* key = PyUnicode_DecodeFSDefault(name);
+    if (key == nullptr) {
+      ok = false;
+      break;
+    }
+    // Through the mapping, which sets or removes the process's variable too (to what it is now).
+    if (const char* value = std::getenv(name)) {
+      PyObject* text = PyUnicode_DecodeFSDefault(value);
+      ok = text != nullptr && PyObject_SetItem(environ, key, text) == 0;
+      Py_XDECREF(text);
+    } else {
+      PyObject* gone = PyObject_CallMethod(environ, "pop", "OO", key, Py_None);
+      ok = gone != nullptr;
+      Py_XDECREF(gone);
+    }
+    Py_DECREF(key);
+    if (!ok) break;
+  }
+  Py_DECREF(environ);
+  return ok;
 }
 
 PyObject* type_error_for_args(const char* reason) {
@@ -106,6 +144,7 @@ PyObject* cli_main(PyObject*, PyObject* posargs, PyObject* kwargs) {
   }
   std::vector<std::string> args{"mervane"};
   if (!convert_args(args_obj, args)) return nullptr;
+  if (!restore_operator_environment()) return nullptr;
 
   bool failed = false;
   PyThreadState* saved = PyEval_SaveThread();

@@ -43,8 +43,11 @@ inline constexpr const char* kMasterPidEnv = "MERVANE_MASTER_PID";
 inline constexpr const char* kListenFdEnv = "MERVANE_LISTEN_FD";
 inline constexpr const char* kNotifyFdEnv = "MERVANE_NOTIFY_FD";
 inline constexpr const char* kWorkerCountEnv = "MERVANE_WORKER_COUNT";
-// The C library's allocator settings, which the master sets for its workers (worker_malloc_tunables).
+// The C library's allocator settings, which the master sets for its workers' own start
+// (worker_allocator_env), and the operator's own value of them, which a worker puts back before
+// its application loads (restore_operator_tunables).
 inline constexpr const char* kMallocTunablesEnv = "GLIBC_TUNABLES";
+inline constexpr const char* kOperatorTunablesEnv = "MERVANE_OPERATOR_GLIBC_TUNABLES";
 
 struct WorkerNotice {
   enum class Kind { Ready, Retiring, Failed };

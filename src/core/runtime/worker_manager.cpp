@@ -397,8 +397,8 @@ Result<void> spawn_worker(WorkerManager& m, std::uint32_t id, std::uint32_t rest
   options.env = {{kMasterPidEnv, std::to_string(m.master_pid)},
                  {kListenFdEnv, std::to_string(*listener)},
                  {kWorkerCountEnv, std::to_string(count)}};
-  const char* tunables = std::getenv(kMallocTunablesEnv);
-  options.env.emplace_back(kMallocTunablesEnv, worker_malloc_tunables(tunables ? tunables : ""));
+  for (auto& variable : worker_allocator_env(std::getenv(kMallocTunablesEnv)))
+    options.env.push_back(std::move(variable));
   options.inherit_fds = {*listener};
   if (m.notices) {
     options.env.emplace_back(kNotifyFdEnv, std::to_string(m.notices->worker_end()));

@@ -177,11 +177,12 @@ TEST(SpawnWorker, ThePortAnswersOnlyOnceEveryWorkerOfTheStartIsListed) {
   Monitor mon;
   static std::vector<int> listening_at_spawn;
   listening_at_spawn.clear();
-  static std::vector<std::string> tunables_at_spawn;
-  tunables_at_spawn.clear();
+  static std::vector<std::vector<std::pair<std::string, std::string>>> allocator_at_spawn;
+  allocator_at_spawn.clear();
   mon.manager().spawn = [](const std::vector<std::string>& argv, const SpawnOptions& o) -> Result<pid_t> {
+    allocator_at_spawn.emplace_back();
     for (const auto& [name, value] : o.env) {
-      if (name == kMallocTunablesEnv) tunables_at_spawn.push_back(value);
+      if (name == kMallocTunablesEnv || name == kOperatorTunablesEnv) allocator_at_spawn.back().emplace_back(name, value);
       if (name != kListenFdEnv) continue;
       int on = -1;
       socklen_t len = sizeof on;
@@ -192,9 +193,9 @@ TEST(SpawnWorker, ThePortAnswersOnlyOnceEveryWorkerOfTheStartIsListed) {
   };
   ASSERT_TRUE(start_workers(mon.manager(), 3));
   EXPECT_EQ(listening_at_spawn, (std::vector<int>{0, 0, 0}));
-  // Every worker starts with the allocator's thread cache deepened (the master's own settings kept).
-  const char* own = std::getenv(kMallocTunablesEnv);
-  EXPECT_EQ(tunables_at_spawn, std::vector<std::string>(3, worker_malloc_tunables(own ? own : "")));
+  // Every worker starts with the allocator's thread cache deepened, and with the master's own
+  // setting to put back before its application loads.
+  EXPECT_EQ(allocator_at_spawn, decltype(allocator_at_spawn)(3, worker_allocator_env(std::getenv(kMallocTunablesEnv))));
   EXPECT_EQ(mon.rows().size(), 3u);
   for (auto& [id, slot] : mon.manager().slots) {
     int on = 0;
