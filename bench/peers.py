@@ -26,8 +26,13 @@ and CPU time per request of the server's whole process tree (user + system from 
 measured seconds), the figure that varies least on a shared machine. The load average is printed
 before each round: figures taken on a busy machine say little about requests per second.
 
+`--build LABEL=DIR` (repeatable) adds another mervane build to compare, in the same interleaved
+rounds: the `mervane` command in the directory DIR (a virtual environment's bin/), measured as the
+servers mervane-wsgi@LABEL and mervane-asgi@LABEL (name them in --servers) at the same settings.
+
 Usage: .venv/bin/python bench/peers.py [--duration 5] [--rounds 3] [--workers 2] [--connections 64]
            [--servers mervane-wsgi,uwsgi,...] [--cells hello,close,c1000,64k,1m,post1m,h2c,h2tls]
+           [--build LABEL=DIR ...]
 """
 import argparse
 import os
@@ -75,9 +80,9 @@ class Tls(NamedTuple):
     key: str
 
 
-def mervane(interface):
+def mervane(interface, bin_dir=VENV_BIN):
     def command(workers, port, transport, tls):
-        cmd = [os.path.join(VENV_BIN, "mervane"), "run", f"peers_app:{interface}", "-w", str(workers),
+        cmd = [os.path.join(bin_dir, "mervane"), "run", f"peers_app:{interface}", "-w", str(workers),
                "--host", "127.0.0.1", "--port", str(port)]
         if interface == "asgi":
             cmd += ["-C", "async", "-i", "asgi"]
@@ -211,7 +216,7 @@ def measure_server(name, workers, server_cpus, load_cpus, plan, duration, connec
                     cpu_us = (cpu_ticks({proc.pid}) - before) * tick_us / max(1.0, rps * duration)
                     results[c] = (rps, p99, cpu_us, errors)
                     p99_text = f"{p99:8.2f} ms" if p99 == p99 else f"{'-':>11}"
-                    print(f"  {name:14} {c:7} {rps:10.0f} req/s  p99 {p99_text}  CPU {cpu_us:7.1f} us/req  {errors}",
+                    print(f"  {name:18} {c:7} {rps:10.0f} req/s  p99 {p99_text}  CPU {cpu_us:7.1f} us/req  {errors}",
                           flush=True)
             finally:
                 stop([proc])
@@ -237,10 +242,10 @@ def medians(runs, name, cell):
 
 def print_table(names, cell_names, runs):
     print("\nMedians over the rounds: req/s, p99 ms, CPU us/req (! = errors in a round)")
-    print(f"| {'server':14} |" + "".join(f" {c:>27} |" for c in cell_names))
-    print("|" + "-" * 16 + "|" + "".join("-" * 29 + "|" for _ in cell_names))
+    print(f"| {'server':18} |" + "".join(f" {c:>27} |" for c in cell_names))
+    print("|" + "-" * 20 + "|" + "".join("-" * 29 + "|" for _ in cell_names))
     for name in names:
-        row = f"| {name:14} |"
+        row = f"| {name:18} |"
         for cell in cell_names:
             m = medians(runs, name, cell)
             if m is None:
@@ -259,12 +264,14 @@ PAIRS = [("mervane-wsgi", "granian-wsgi"), ("mervane-wsgi", "uwsgi"), ("mervane-
 
 def print_ratios(cell_names, runs):
     print("\nRatios (req/s x, CPU per request x)")
-    print(f"| {'pair':30} |" + "".join(f" {c:>15} |" for c in cell_names))
-    print("|" + "-" * 32 + "|" + "".join("-" * 17 + "|" for _ in cell_names))
-    for ours, theirs in PAIRS:
-        if ours not in runs or theirs not in runs:
+    print(f"| {'pair':34} |" + "".join(f" {c:>15} |" for c in cell_names))
+    print("|" + "-" * 36 + "|" + "".join("-" * 17 + "|" for _ in cell_names))
+    # Each mervane build against the same peers.
+    pairs = [(name, theirs) for ours, theirs in PAIRS for name in runs if name == ours or name.startswith(ours + "@")]
+    for ours, theirs in pairs:
+        if theirs not in runs:
             continue
-        row = f"| {ours + ' / ' + theirs:30} |"
+        row = f"| {ours + ' / ' + theirs:34} |"
         for cell in cell_names:
             a, b = medians(runs, ours, cell), medians(runs, theirs, cell)
             row += f" {a[0] / b[0]:5.2f}x  {a[2] / b[2]:5.2f}x |" if a and b and b[0] and b[2] else f" {'-':>15} |"
@@ -279,7 +286,15 @@ def main():
     ap.add_argument("--connections", type=int, default=64)
     ap.add_argument("--servers", default=",".join(SERVERS))
     ap.add_argument("--cells", default="hello,close,c1000,64k,1m,post1m,h2c,h2tls")
+    ap.add_argument("--build", action="append", default=[], metavar="LABEL=DIR",
+                    help="another mervane build to measure, from DIR/mervane")
     args = ap.parse_args()
+    for build in args.build:
+        label, _, bin_dir = build.partition("=")
+        if not label or not os.path.isfile(os.path.join(bin_dir, "mervane")):
+            sys.exit(f"--build {build}: expected LABEL=DIR with DIR/mervane")
+        SERVERS[f"mervane-wsgi@{label}"] = Server(mervane("wsgi", os.path.abspath(bin_dir)))
+        SERVERS[f"mervane-asgi@{label}"] = Server(mervane("asgi", os.path.abspath(bin_dir)), ("plain", "h2c", "tls"))
     names = args.servers.split(",")
     unknown = [n for n in names if n not in SERVERS]
     if unknown:
