@@ -5,6 +5,8 @@
 #include <asio/query.hpp>
 #include <vector>
 
+#include "core/runtime/loop_follower.hpp"
+
 namespace mervane::asgi {
 
 EventList SendBufferPool::take() {
@@ -107,6 +109,7 @@ void WakeInbox::release_held() {
 }
 
 void WakeInbox::drain() {
+  LoopFollower::follow();
   std::vector<std::shared_ptr<SendState>> batch;
   {
     std::lock_guard lk(mutex_);

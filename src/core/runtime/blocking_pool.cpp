@@ -1,5 +1,7 @@
 #include "core/runtime/blocking_pool.hpp"
 
+#include "core/runtime/loop_follower.hpp"
+
 #include <algorithm>
 #include <system_error>
 
@@ -38,6 +40,8 @@ bool BlockingPool::submit(std::move_only_function<void()>& job) {
 }
 
 void BlockingPool::run(std::shared_ptr<State> state) {
+  // Started by a runtime thread, which may keep to one CPU: file reads run anywhere.
+  LoopFollower::release_current_thread();
   State& s = *state;
   set_current_thread_name(s.name);
   std::unique_lock lk(s.mutex);

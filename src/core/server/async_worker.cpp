@@ -25,6 +25,7 @@
 #include "core/runtime/blocking_pool.hpp"
 #include "core/runtime/buffer_pool.hpp"
 #include "core/runtime/listen_socket.hpp"
+#include "core/runtime/loop_follower.hpp"
 #include "core/runtime/master_link.hpp"
 #include "core/runtime/memory_return.hpp"
 #include "core/runtime/thread_name.hpp"
@@ -392,6 +393,8 @@ Result<void> run_async_worker(const ServerConfig& config, std::uint32_t worker_i
   const std::uint64_t workers = inherited_worker_count().value_or(config.workers.value_or(1));
   auto app = load_app(*w.config);
   if (!app) return fail(app.error());
+  // After the application has loaded: none of its threads is ever restricted.
+  LoopFollower::enable(workers);
   w.log_at(LogLevel::Info, "Loaded Python application: " + config.app_module + ":" + config.app_callable);
   w.handler = HandlerContext{*app, config.protocol == ProtocolType::Asgi, config.strict_http};
   w.limit = effective_max_requests(config, worker_id);

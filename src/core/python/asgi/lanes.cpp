@@ -18,6 +18,7 @@
 #include "core/asgi/batch_queue.hpp"
 #include "core/asgi/switches.hpp"
 #include "core/python/asgi/callables.hpp"
+#include "core/runtime/loop_follower.hpp"
 #include "core/python/asgi/callback_scheduler.hpp"
 #include "core/python/asgi/scope.hpp"
 #include "core/python/asgi/task_registry.hpp"
@@ -311,6 +312,7 @@ PyObject* drain_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!refuse_arguments(args, kwargs, Py_TYPE(self)->tp_name)) return nullptr;
   auto* d = reinterpret_cast<DrainObject*>(self);
   LaneQueue& q = *d->queue;
+  LoopFollower::note_loop_cpu();
   if (q.wake_fd >= 0) {
     std::uint64_t n;
     [[maybe_unused]] ssize_t got = ::read(q.wake_fd, &n, sizeof n);  // clears the wake-up
