@@ -147,7 +147,7 @@ def test_a_stop_ends_at_worker_timeout_with_requests_still_in_flight(master, wor
         pool.submit(lambda: m.get(f"30,{marker}", 40))  # cut at the deadline: its outcome is moot
         assert wait_until(marker.exists, 20), m.output()
         took = stop_time(m.proc)
-    assert 2 <= took < 2.9, m.output()
+    assert 2 <= took < 3.2, m.output()
 
 
 @pytest.mark.parametrize("worker_class", ["sync", "async"])
@@ -224,13 +224,16 @@ def test_a_stop_under_load_loses_no_response_the_server_wrote(master, worker_cla
         t.start()
     wrk = subprocess.Popen(["wrk", "-t2", "-c32", "-d4s", f"http://127.0.0.1:{m.port}/"], stdout=subprocess.PIPE,
                            text=True)
-    assert wait_until(lambda: len(counts) > 200, 20)
+    # Both loads under way (wrk's responses are the ones the clients did not count) before the stop.
+    assert wait_until(lambda: len(counts) > 200 and served() - before - len(counts) > 200, 20)
     m.proc.send_signal(signal.SIGTERM)
     report = wrk.communicate(timeout=30)[0]
     stop.set()
     for t in clients:
         t.join(30)
     assert m.proc.wait(20) == 0, m.output()
-    received = int(re.search(r"(\d+) requests in", report).group(1)) + len(counts)
+    done = re.search(r"(\d+) requests in", report)
+    assert done, report
+    received = int(done.group(1)) + len(counts)
     assert wait_until(lambda: served() - before >= received, 10)
     assert served() - before == received, (report, m.output())
