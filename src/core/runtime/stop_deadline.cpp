@@ -1,5 +1,6 @@
 #include "core/runtime/stop_deadline.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -41,12 +42,13 @@ void watch(SharedLogHandle log, std::string prefix) {
 
 }  // namespace
 
-void StopDeadline::begin(std::chrono::seconds grace, SharedLogHandle log, std::string prefix) {
+void StopDeadline::begin(std::uint64_t worker_timeout, SharedLogHandle log, std::string prefix) {
   State& s = state();
   {
     std::lock_guard lock(s.mutex);
     if (s.deadline) return;
-    s.deadline = Clock::now() + std::min<std::chrono::seconds>(grace, std::chrono::hours(24));
+    // A day is longer than any client waits; it also keeps the sum far from overflowing.
+    s.deadline = Clock::now() + std::chrono::seconds(std::min<std::uint64_t>(worker_timeout, 86400));
   }
   try {
     std::thread(watch, std::move(log), std::move(prefix)).detach();

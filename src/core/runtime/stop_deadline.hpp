@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -23,9 +24,10 @@ class StopDeadline {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // The worker stops now: the deadline is `grace` from now (a day at most). Later calls change
-  // nothing. The watchdog logs through `log` (may be null), its lines prefixed with `prefix`.
-  static void begin(std::chrono::seconds grace, SharedLogHandle log, std::string prefix);
+  // The worker stops now: the deadline is `worker_timeout` seconds from now (a day at most). Later
+  // calls change nothing. The watchdog logs through `log` (may be null), its lines prefixed with
+  // `prefix`.
+  static void begin(std::uint64_t worker_timeout, SharedLogHandle log, std::string prefix);
   // A second stop signal: the deadline is now.
   static void hurry();
   // Everything that runs the application has ended: the process only winds itself down now, and

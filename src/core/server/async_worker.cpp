@@ -260,11 +260,6 @@ asio::awaitable<void> return_memory_of_closed_connections(std::shared_ptr<std::a
   }
 }
 
-// How long a stopping worker lets its requests in flight run.
-std::chrono::seconds stop_grace(const ServerConfig& c) {
-  return std::chrono::seconds(std::min<std::uint64_t>(c.worker_timeout, 86400));
-}
-
 // SIGTERM, SIGINT and SIGQUIT: the first stops accepting (connections finish, see serve); a
 // second cuts that short. What the handler touches is shared, so a signal racing the end of
 // serving stays harmless.
@@ -287,7 +282,7 @@ struct StopSignals : std::enable_shared_from_this<StopSignals> {
     });
   }
   void stop_accepting() {
-    StopDeadline::begin(stop_grace(*worker.config), worker.log, worker.prefix());
+    StopDeadline::begin(worker.config->worker_timeout, worker.log, worker.prefix());
     worker.stop->store(true);
     if (worker.handler.quota) worker.handler.quota->stop();
     asio::post(home, [listener = listener] {
@@ -363,7 +358,7 @@ asio::awaitable<Result<void>> serve(AsyncWorkerContext& w, Runtime& runtime) {
     co_return r;
   }
   // Stopped by a signal, or by the request limit with no master to hand over to.
-  StopDeadline::begin(stop_grace(*w.config), w.log, w.prefix());
+  StopDeadline::begin(w.config->worker_timeout, w.log, w.prefix());
   const auto until = *StopDeadline::get();
   asio::steady_timer tick(home);
   while (w.active->load() > 0 && signals->received < 2 && std::chrono::steady_clock::now() < until) {

@@ -90,9 +90,10 @@ void signal_eventfd(int fd) {
 }
 
 // Waits for SIGTERM, SIGINT or SIGQUIT, or for the worker to finish (`done_fd`). The first stops
-// the worker, which then has `grace` to finish its requests; a second cuts that short.
+// the worker, which then has `worker_timeout` seconds to finish its requests; a second cuts that
+// short.
 void run_worker_signals(Result<int> pipe_fd, SharedLogHandle log, SharedFlag stop, std::uint32_t worker_id,
-                        int wake_fd, int done_fd, std::chrono::seconds grace) {
+                        int wake_fd, int done_fd, std::uint64_t worker_timeout) {
   if (!pipe_fd) {
     emit_log(log, LogLevel::Error, [&] {
       return worker_prefix(worker_id) + "Failed to create signal handler: " + os_error_text(pipe_fd.error().os_errno());
@@ -121,7 +122,7 @@ void run_worker_signals(Result<int> pipe_fd, SharedLogHandle log, SharedFlag sto
         return worker_prefix(worker_id) + "Received shutdown signal (" + std::to_string(signo) + ")";
       });
     }
-    StopDeadline::begin(grace, log, worker_prefix(worker_id));
+    StopDeadline::begin(worker_timeout, log, worker_prefix(worker_id));
     stop->store(true);
     signal_eventfd(wake_fd);
   }
@@ -539,9 +540,8 @@ Result<void> run_sync_worker(SyncWorkerStart start) {
   auto quota = std::make_shared<RequestQuota>(start.request_limit, [wake] { signal_eventfd(wake->get()); });
   start.handler.quota = quota;
   // Installed before anything else runs, so a stop signal is never met by the default action.
-  const auto grace = std::chrono::seconds(std::min<std::uint64_t>(cfg.worker_timeout, 86400));
   std::thread signal_thread(run_worker_signals, install_worker_signal_handlers(), start.log, start.stop, id,
-                            wake_fd, done_fd.get(), grace);
+                            wake_fd, done_fd.get(), cfg.worker_timeout);
   struct SignalThreadStop {
     std::thread& thread;
     int done;
@@ -621,7 +621,7 @@ Result<void> run_sync_worker(SyncWorkerStart start) {
   AcceptLoop accepting(start, *shared, *quota, wake_fd, prefix);
   Result<void> outcome = accepting.run();
   // Stopped by a signal, or by the request limit with no master to hand over to.
-  if (outcome) StopDeadline::begin(grace, start.log, prefix);
+  if (outcome) StopDeadline::begin(cfg.worker_timeout, start.log, prefix);
   accepting.finish(static_cast<bool>(outcome));
   queue.close_sender();
   if (!outcome) {
