@@ -220,10 +220,14 @@ def test_responses_go_out_before_the_task_ends(serve, event_loop_name, threads, 
     async def run():
         return await asyncio.gather(*(one_client(i) for i in range(8)))
 
-    t0 = time.monotonic()
-    bodies = asyncio.run(run())
+    # Every task lingers until /release: a response that waited for its task would never come.
+    try:
+        bodies = asyncio.run(run())
+    except httpx.TimeoutException:
+        pytest.fail(f"a response waited for its application's task to end\n{w.output()}")
+    finally:
+        httpx.get(w.url + "/release", timeout=20)
     assert bodies == [[f"/{i}/{k}" for k in range(3)] for i in range(8)], w.output()
-    assert time.monotonic() - t0 < 4, "a response waited for its application's task to end"
 
 
 @pytest.mark.parametrize(

@@ -31,11 +31,20 @@ async def isolation(scope, receive, send):
     await send({"type": "http.response.body", "body": body})
 
 
+_released = None
+
+
 async def linger(scope, receive, send):
-    # Answers at once, then keeps its task alive a while: the response must not wait for it.
+    # Answers at once, then keeps its task alive until a request to /release: the response must
+    # not wait for it (it would wait for ever).
+    global _released
+    if _released is None:
+        _released = asyncio.Event()
+    if scope["path"] == "/release":
+        _released.set()
     await send({"type": "http.response.start", "status": 200})
     await send({"type": "http.response.body", "body": scope["path"].encode()})
-    await asyncio.sleep(2)
+    await _released.wait()
 
 
 async def after_response(scope, receive, send):
