@@ -25,7 +25,8 @@ def cli(cmd, *args, cwd, timeout=60):
 
 
 def get(port, path="/", host="127.0.0.1"):
-    conn = http.client.HTTPConnection(host, port, timeout=5)
+    # Generous: a framework's first request on a loaded machine can take seconds.
+    conn = http.client.HTTPConnection(host, port, timeout=30)
     try:
         conn.request("GET", path)
         resp = conn.getresponse()
