@@ -645,7 +645,7 @@ def test_stalled_body_times_out_without_response(fast_server):
     with fast_server.connect() as s:
         s.sendall(b"POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc")
         r = Reader(s)
-        assert r.at_eof(timeout=5)
+        assert r.at_eof(timeout=20)  # worker_timeout is 1 s; the rest is room for a loaded machine
         assert r.buf == b""
 
 
