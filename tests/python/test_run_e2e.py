@@ -3,13 +3,14 @@
 import http.client
 import os
 import signal
+import socket
 import subprocess
 import time
 from pathlib import Path
 
 import pytest
 
-from e2e_support import free_port, pids_with_arg, terminate
+from e2e_support import free_port, pids_with_arg, terminate, wait_until
 
 ROOT = Path(__file__).resolve().parents[2]
 
@@ -77,3 +78,44 @@ def test_run_serves_http11(mervane_cmd, tmp_path, args, body):
     assert "   Address:      127.0.0.1:" in out
     assert "   Workers:      1 (" in out
     assert not left
+
+
+SLOW_IMPORT_APP = '''
+import os, time
+while not os.path.exists(os.environ["RELEASE_IMPORT"]):  # the test lets the import end
+    time.sleep(0.02)
+
+def app(environ, start_response):
+    body = environ["wsgi.input"].read()
+    start_response("200 OK", [("Content-Length", str(len(body)))])
+    return [body]
+'''
+
+
+def test_a_connection_queued_while_the_worker_starts_has_its_time_outs(mervane_cmd, tmp_path):
+    # The master's socket listens before the worker has loaded its application: a client queued
+    # then, whose body stalls, must still be let go after worker_timeout, not hold a handler
+    # thread (and the stop) for ever.
+    (tmp_path / "slow_app.py").write_text(SLOW_IMPORT_APP)
+    release = tmp_path / "release"
+    os.environ["RELEASE_IMPORT"] = str(release)
+    try:
+        master, port = serve(mervane_cmd, ["slow_app:app", "--pythonpath", str(tmp_path), "-t", "2"], ROOT, tmp_path)
+    finally:
+        del os.environ["RELEASE_IMPORT"]
+    try:
+        def connect():
+            try:
+                return socket.create_connection(("127.0.0.1", port), timeout=1)
+            except OSError:
+                return None
+
+        s = wait_until(connect, timeout=20)
+        assert s is not None, "the port never accepted"
+        with s:
+            s.sendall(b"POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc")
+            release.touch()
+            s.settimeout(30)
+            assert s.recv(100) == b""  # closed without an answer; a hang times out here
+    finally:
+        stop(master, tmp_path)

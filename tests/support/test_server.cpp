@@ -38,6 +38,7 @@
 #include "core/server/sync_worker.hpp"
 #include "core/logging/log_client.hpp"
 #include "core/runtime/blocking_pool.hpp"
+#include "core/runtime/listen_socket.hpp"
 #include "../cpp/support/loop_server.hpp"
 #include "router_app.hpp"
 
@@ -152,6 +153,9 @@ int main(int argc, char** argv) {
   auto listener = testing::listen_on_loopback(1024);
   if (listener.fd < 0) return 1;
   const int lfd = listener.fd;
+  // As a master does for its workers: the options are on the listener before any client can know
+  // the port, so every connection inherits them.
+  (void)prepare_listener_for_requests(lfd, loop == "sync" ? config.worker_timeout : 0);
   print_line("PORT " + std::to_string(listener.port));
 
   if (loop == "sync") {

@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -83,11 +85,18 @@ Result<UniqueFd> bind_listen_socket(const std::string& host, std::uint16_t port,
   return fd;
 }
 
-bool prepare_listener_for_requests(int fd) noexcept {
+bool prepare_listener_for_requests(int fd, std::uint64_t blocking_timeout_secs) noexcept {
   const int defer_secs = 1;
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_secs, sizeof defer_secs);
   const int one = 1;
-  return ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0;
+  bool all = ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0;
+  if (blocking_timeout_secs > 0) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(std::min<std::uint64_t>(blocking_timeout_secs, INT_MAX));
+    all = ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 && all;
+    all = ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0 && all;
+  }
+  return all;
 }
 
 std::uint16_t bound_port(int fd) noexcept {

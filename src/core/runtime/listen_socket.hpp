@@ -41,9 +41,13 @@ Result<UniqueFd> bind_listen_socket(const std::string& host, std::uint16_t port,
 // Readies a listening socket for the HTTP connections it hands out. TCP_DEFER_ACCEPT: a connection
 // is handed out once its first bytes have come, so the thread that accepts it finds its request
 // there instead of waiting for another wake-up (a client that sends nothing is handed out after
-// about a second all the same). TCP_NODELAY, which accepted sockets inherit (Linux): true when it
-// is set, and the connections then need no option call of their own for it.
-bool prepare_listener_for_requests(int fd) noexcept;
+// about a second all the same). TCP_NODELAY and, when `blocking_timeout_secs` is above 0 (the
+// sync class's connections are blocking sockets), SO_RCVTIMEO and SO_SNDTIMEO of that many
+// seconds: Linux copies these into each connection as its handshake completes, so a connection
+// queued before the call has none of them. Call it before listen(), and again (the values may
+// have changed) by each process that takes the socket over. True when every option was set: the
+// connections then need no option call of their own.
+bool prepare_listener_for_requests(int fd, std::uint64_t blocking_timeout_secs) noexcept;
 
 // bind_listen_socket without the listen(): the port is taken but refuses connections until
 // start_listening. Errors: those of bind_listen_socket but listen's.

@@ -70,8 +70,15 @@ Result<int> slot_listener(WorkerManager& m, std::uint32_t id, const ServerConfig
   const std::string address = c.host + ":" + std::to_string(c.port);
   WorkerSlot& slot = m.slots[id];
   if (slot.listener && slot.listen_address == address && slot.backlog == c.backlog) return slot.listener.get();
-  auto fd = m.defer_listen ? bind_tcp_socket(c.host, c.port) : bind_listen_socket(c.host, c.port, c.backlog);
+  auto fd = bind_tcp_socket(c.host, c.port);
   if (!fd) return fail(fd.error());
+  // Before it listens: a connection inherits its options as it is queued, so one queued while the
+  // worker still starts would otherwise have none (a sync worker's blocking receive without its
+  // time-out waits for ever).
+  (void)prepare_listener_for_requests(fd->get(), c.worker_class == WorkerClass::Sync ? c.worker_timeout : 0);
+  if (!m.defer_listen) {
+    if (auto r = start_listening(fd->get(), c.backlog); !r) return fail(r.error());
+  }
   slot.listener = std::move(*fd);
   slot.listen_address = address;
   slot.backlog = c.backlog;

@@ -70,15 +70,20 @@ struct AsyncWorkerContext {
 };
 
 Result<tcp::acceptor> bind_listener(asio::io_context& io, AsyncWorkerContext& w) {
-  Result<UniqueFd> fd = w.listener ? Result<UniqueFd>(std::move(w.listener))
-                                   : bind_listen_socket(w.config->host, w.config->port, w.config->backlog);
+  const bool own_listener = !w.listener;
+  Result<UniqueFd> fd = own_listener ? bind_tcp_socket(w.config->host, w.config->port)
+                                     : Result<UniqueFd>(std::move(w.listener));
   if (!fd) return fail(fd.error());
+  // Before a socket of our own listens, so that every connection inherits TCP_NODELAY.
+  w.nodelay_preset = prepare_listener_for_requests(fd->get(), 0);
+  if (own_listener) {
+    if (auto r = start_listening(fd->get(), w.config->backlog); !r) return fail(r.error());
+  }
   tcp::acceptor acc(io);
   std::error_code ec;
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   ::getsockname(fd->get(), reinterpret_cast<sockaddr*>(&ss), &len);
-  w.nodelay_preset = prepare_listener_for_requests(fd->get());
   acc.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd->get(), ec);
   if (ec) return fail(ServerError::io_error(ec));
   fd->release();  // the acceptor owns it now

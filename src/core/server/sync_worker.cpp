@@ -173,28 +173,17 @@ struct HandlerState {
   std::size_t index;
 };
 
-// A connection's socket time-outs: both `worker_timeout` (when not 0). True when they were set.
-bool set_timeouts(int fd, std::uint64_t timeout_secs) {
-  if (timeout_secs == 0) return true;
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(timeout_secs);
-  return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 &&
-         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
-}
-
-// A connection's socket options: its time-outs and TCP_NODELAY.
+// A connection's socket options, where the listener could not give them: its time-outs (both
+// `worker_timeout`, when not 0) and TCP_NODELAY.
 void set_connection_options(int fd, std::uint64_t timeout_secs) {
-  (void)set_timeouts(fd, timeout_secs);
+  if (timeout_secs != 0) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(timeout_secs);
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  }
   const int one = 1;
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-}
-
-// Readies the listening socket (see prepare_listener_for_requests); true when the connections it
-// hands out need no options of their own. They inherit the listener's time-outs too, which spares
-// three system calls per connection.
-bool preset_listener(int fd, std::uint64_t timeout_secs) {
-  const bool nodelay = prepare_listener_for_requests(fd);
-  return set_timeouts(fd, timeout_secs) && nodelay;
 }
 
 void log_connection_error(const SyncShared& w, const ServerError& e) {
@@ -551,15 +540,22 @@ Result<void> run_sync_worker(SyncWorkerStart start) {
     }
   } signal_thread_stop{signal_thread, done_fd.get()};
 
-  Result<UniqueFd> listener = start.listener ? Result<UniqueFd>(std::move(start.listener))
-                                             : bind_listen_socket(cfg.host, cfg.port, cfg.backlog);
+  const bool own_listener = !start.listener;
+  Result<UniqueFd> listener = own_listener ? bind_tcp_socket(cfg.host, cfg.port)
+                                           : Result<UniqueFd>(std::move(start.listener));
   if (!listener) return fail(listener.error());
+  // The connections inherit their time-outs and TCP_NODELAY from the listener, which spares three
+  // system calls per connection; a socket of our own gets them before it listens, so that no
+  // connection is queued without them (a master does the same for the socket it hands down).
+  const bool sockets_preset = prepare_listener_for_requests(listener->get(), cfg.worker_timeout);
+  if (own_listener) {
+    if (auto r = start_listening(listener->get(), cfg.backlog); !r) return fail(r.error());
+  }
   emit_log(start.log, LogLevel::Debug,
            [&] { return prefix + "Listening on " + addr_text + " (SO_REUSEPORT enabled)"; });
   if (start.on_listening) start.on_listening(local_address(listener->get()));
 
   const std::size_t thread_count = static_cast<std::size_t>(cfg.sync_handler_threads);
-  const bool sockets_preset = preset_listener(listener->get(), cfg.worker_timeout);
   UniqueFd queue_ready(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!queue_ready) return fail(ServerError::io_error(errno));
   auto shared = std::make_shared<SyncShared>(
