@@ -27,50 +27,70 @@ BEHIND = "/framed?body=behind"
 
 
 class Expect:
-    """What a client of one version gets: the framing fields (None: absent), the body, and whether
-    the request behind is answered on the same connection."""
+    """What a client of one version gets: the framing fields (None: absent), the body, whether the
+    request behind is answered on the same connection, and the ERROR line that names the request
+    when the application's framing is its error."""
 
-    def __init__(self, status=200, te=None, cl=None, body=b"01234", kept=True, conn=None):
+    def __init__(self, status=200, te=None, cl=None, body=b"01234", kept=True, conn=None, error=None):
         self.status, self.te, self.cl, self.body, self.kept, self.conn = status, te, cl, body, kept, conn
+        self.error = error
 
 
 ERROR_BODY = b'{"error": "Internal Server Error"}'
 
+
+def failed(http2=False, error=None):
+    """The 500 answered in place of a response that cannot go out as it is."""
+    if http2:
+        return Expect(500, cl="34", body=ERROR_BODY, error=error)
+    return Expect(500, cl="34", body=ERROR_BODY, kept=False, conn="close", error=error)
+
+
 DIFFER = 'invalid Content-Length "5, 6" (its values differ); answered 500 in its place'
 NOT_A_NUMBER = 'invalid Content-Length "5x" (not a number); answered 500 in its place'
 
-# method, query, what HTTP/1.0 (asking for keep-alive), HTTP/1.1 and HTTP/2 clients get, and the
-# ERROR line that names the request, when the application's framing is its error
+
+def uncarried(codings, protocol):
+    return f'Transfer-Encoding "{codings}" cannot be sent over {protocol} (it has no transfer codings); ' \
+           "answered 500 in its place"
+
+
+# method, query, what HTTP/1.0 (asking for keep-alive), HTTP/1.1 and HTTP/2 clients get
 CASES = [
     pytest.param("GET", "te=chunked&body=01234",
-                 Expect(cl="5", conn="keep-alive"), Expect(te="chunked"), Expect(), None,
-                 id="chunked-known-length"),
+                 Expect(cl="5", conn="keep-alive"), Expect(te="chunked"), Expect(), id="chunked-known-length"),
     pytest.param("GET", "te=chunked&body=01234&parts=2",
-                 Expect(kept=False, conn="close"), Expect(te="chunked"), Expect(), None, id="chunked-streamed"),
+                 Expect(kept=False, conn="close"), Expect(te="chunked"), Expect(), id="chunked-streamed"),
+    # Chunked given twice is chunked once: one field, and a body the client can decode.
+    pytest.param("GET", "te=chunked,+chunked&body=01234",
+                 Expect(cl="5", conn="keep-alive"), Expect(te="chunked"), Expect(), id="chunked-listed-twice"),
+    pytest.param("GET", "te=chunked&te=chunked&body=01234&parts=2",
+                 Expect(kept=False, conn="close"), Expect(te="chunked"), Expect(), id="chunked-on-two-lines"),
+    # A coding other than chunked cannot be named to HTTP/1.0 or HTTP/2 clients: the response is
+    # the application's error.
     pytest.param("GET", "te=gzip&body=01234",
-                 Expect(cl="5", conn="keep-alive"), Expect(te="gzip, chunked"), Expect(), None,
-                 id="gzip-gets-chunked"),
+                 failed(error=uncarried("gzip", "HTTP/1.0")), Expect(te="gzip, chunked"),
+                 failed(True, uncarried("gzip", "HTTP/2")), id="gzip-gets-chunked"),
+    pytest.param("GET", "te=gzip,+chunked&te=chunked&body=01234",
+                 failed(error=uncarried("gzip, chunked, chunked", "HTTP/1.0")), Expect(te="gzip, chunked"),
+                 failed(True, uncarried("gzip, chunked, chunked", "HTTP/2")), id="gzip-then-chunked-twice"),
     pytest.param("GET", "te=gzip&body=01234&parts=2&length=5",
-                 Expect(kept=False, conn="close"), Expect(te="gzip, chunked"), Expect(cl="5"), None,
-                 id="gzip-streamed"),
+                 failed(error=uncarried("gzip", "HTTP/1.0")), Expect(te="gzip, chunked"),
+                 failed(True, uncarried("gzip", "HTTP/2")), id="gzip-streamed"),
     pytest.param("GET", "te=chunked,+gzip&body=01234",
-                 Expect(cl="5", conn="keep-alive"), Expect(te="chunked, gzip", kept=False, conn="close"), Expect(),
-                 None, id="chunked-under-gzip-to-the-close"),
+                 failed(error=uncarried("chunked, gzip", "HTTP/1.0")), Expect(te="chunked, gzip", kept=False, conn="close"),
+                 failed(True, uncarried("chunked, gzip", "HTTP/2")), id="chunked-under-gzip-to-the-close"),
     pytest.param("GET", "length=5,+5&body=01234",
-                 Expect(cl="5", conn="keep-alive"), Expect(cl="5"), Expect(cl="5"), None, id="length-list-once"),
+                 Expect(cl="5", conn="keep-alive"), Expect(cl="5"), Expect(cl="5"), id="length-list-once"),
     pytest.param("GET", "length=5,+6&body=01234",
-                 Expect(500, cl="34", body=ERROR_BODY, kept=False, conn="close"),
-                 Expect(500, cl="34", body=ERROR_BODY, kept=False, conn="close"),
-                 Expect(500, cl="34", body=ERROR_BODY), DIFFER, id="lengths-differ"),
+                 failed(error=DIFFER), failed(error=DIFFER), failed(True, DIFFER), id="lengths-differ"),
     pytest.param("GET", "length=5x&body=01234",
-                 Expect(500, cl="34", body=ERROR_BODY, kept=False, conn="close"),
-                 Expect(500, cl="34", body=ERROR_BODY, kept=False, conn="close"),
-                 Expect(500, cl="34", body=ERROR_BODY), NOT_A_NUMBER, id="length-not-a-number"),
+                 failed(error=NOT_A_NUMBER), failed(error=NOT_A_NUMBER), failed(True, NOT_A_NUMBER),
+                 id="length-not-a-number"),
     # A framework answers HEAD on a streamed route with the head and an empty body: that body's
     # length is not the GET's, so none is made up.
     pytest.param("HEAD", "body=01234&parts=2",
-                 Expect(body=b"", conn="keep-alive"), Expect(body=b""), Expect(body=b""), None,
-                 id="head-of-a-stream"),
+                 Expect(body=b"", conn="keep-alive"), Expect(body=b""), Expect(body=b""), id="head-of-a-stream"),
 ]
 
 class Worker:
@@ -156,8 +176,8 @@ def strict_response(data: bytes, version: str, head: bool):
 
 
 @pytest.mark.parametrize("version", ["HTTP/1.0", "HTTP/1.1"])
-@pytest.mark.parametrize("method,query,http10,http11,http2,error", CASES)
-def test_application_framing_over_http1(worker, method, query, http10, http11, http2, error, version):
+@pytest.mark.parametrize("method,query,http10,http11,http2", CASES)
+def test_application_framing_over_http1(worker, method, query, http10, http11, http2, version):
     want = http10 if version == "HTTP/1.0" else http11
     keep = "Connection: keep-alive\r\n" if version == "HTTP/1.0" else ""
     raw = (f"{method} /framed?{query} {version}\r\nHost: t\r\n{keep}\r\n"
@@ -176,12 +196,12 @@ def test_application_framing_over_http1(worker, method, query, http10, http11, h
         assert (status, behind, after) == (200, b"behind", b""), data
     else:
         assert rest == b"", data
-    if error:
-        assert worker.log.saw(f"Response to {method} /framed: {error}"), worker.log.received
+    if want.error:
+        assert worker.log.saw(f"Response to {method} /framed: {want.error}"), worker.log.received
 
 
-@pytest.mark.parametrize("method,query,http10,http11,http2,error", CASES)
-def test_application_framing_over_http2(worker, method, query, http10, http11, http2, error):
+@pytest.mark.parametrize("method,query,http10,http11,http2", CASES)
+def test_application_framing_over_http2(worker, method, query, http10, http11, http2):
     # The client checks what it receives (a content-length that is not one number is a protocol
     # error), and the connection serves a request after it.
     want = http2
@@ -196,5 +216,6 @@ def test_application_framing_over_http2(worker, method, query, http10, http11, h
         assert c.response(c.request("GET", BEHIND)) == (b"200", b"behind")
     finally:
         c.close()
-    if error:
-        assert worker.log.saw(f"Response to {method} /framed: {error}"), worker.log.received
+    if want.error:
+        assert worker.log.saw(f"Response to {method} /framed: {want.error}"), worker.log.received
+

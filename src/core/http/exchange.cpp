@@ -361,6 +361,12 @@ std::optional<std::uint64_t> declared_content_length(const HeaderMap& headers) n
 
 namespace {
 
+std::string_view trim_blanks(std::string_view s) noexcept {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
 // The request named in an ERROR line about its response: " to GET /path" (the path as valid
 // UTF-8), or nothing without a request.
 void append_request_name(std::string& text, const HttpRequest* request) {
@@ -405,15 +411,53 @@ HttpResponse invalid_length_response(const HttpRequest* request) {
   return error_response(error, request);
 }
 
-void append_chunked_coding(HeaderMap& headers) {
+void end_codings_in_one_chunked(HeaderMap& headers) {
   std::string codings;
   for (const auto& e : headers.entries()) {
-    if (e.name != "transfer-encoding" || e.value.empty()) continue;
-    codings += e.value;
-    codings += ", ";
+    if (e.name != "transfer-encoding") continue;
+    for (std::string_view rest = e.value;;) {
+      const std::size_t comma = rest.find(',');
+      const std::string_view item = trim_blanks(rest.substr(0, comma));
+      if (!item.empty() && !ascii_iequals(item, "chunked")) {
+        codings += item;
+        codings += ", ";
+      }
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
   }
   codings += "chunked";
   headers.set("transfer-encoding", codings);
+}
+
+bool names_coding_beyond_chunked(const HeaderMap& headers) noexcept {
+  TransferCodings codings;
+  for (const auto& e : headers.entries())
+    if (e.name == "transfer-encoding") add_codings(e.value, codings);
+  return !codings.other.empty();
+}
+
+std::string uncarried_coding_text(const HeaderMap& headers, const HttpRequest* request, std::string_view protocol) {
+  constexpr std::size_t kShown = 64;
+  std::string values;
+  for (const auto& e : headers.entries()) {
+    if (e.name != "transfer-encoding") continue;
+    if (!values.empty()) values += ", ";
+    values += utf8_lossy(e.value.substr(0, kShown));
+    if (e.value.size() > kShown) values += "...";
+  }
+  std::string text = "Response";
+  append_request_name(text, request);
+  text += ": Transfer-Encoding \"" + values + "\" cannot be sent over ";
+  text += protocol;
+  text += " (it has no transfer codings); answered 500 in its place";
+  return text;
+}
+
+HttpResponse uncarried_coding_response(const HttpRequest* request) {
+  ServerError error = ServerError::runtime_error("Transfer-Encoding the protocol cannot carry");
+  error.set_application_failure();
+  return error_response(error, request);
 }
 
 ResponseFraming plan_response(const HttpResponse& response, const HttpRequest& request,
@@ -470,11 +514,15 @@ ResponseFraming plan_response(const HttpResponse& response, const HttpRequest& r
     // A length no client could read: the response cannot go out as it is.
     f.invalid_content_length = true;
     return f;
+  } else if (has_te && !http11 && !codings.other.empty()) {
+    // Coded bytes without the name of their coding: no client could decode them.
+    f.uncarried_coding = true;
+    return f;
   } else if (has_te) {
     // The application frames the body itself; a content-length beside its codings would
     // contradict them (RFC 9112 section 6.1).
     f.drop_content_length = has_length;
-    const bool chunked_before = codings.chunked > (codings.last_chunked ? 1u : 0u);
+    const bool chunked_before = codings.chunked > codings.trailing_chunked;
     if (!http11) {
       f.drop_transfer_encoding = true;
       if (f.send_body && known_length) add_length(*known_length);
@@ -484,7 +532,8 @@ ResponseFraming plan_response(const HttpResponse& response, const HttpRequest& r
       f.unframed = f.send_body;
     } else {
       f.chunked = true;
-      f.append_chunked = !codings.last_chunked;
+      // Chunked given twice is still one chunked coding of the body: it is sent once.
+      f.rewrite_codings = codings.trailing_chunked != 1;
     }
   } else if (declared.value) {
     f.length_from_app = true;

@@ -179,11 +179,17 @@ struct ResponseFraming {
   // Its content-length is no number, or numbers that differ: the response cannot go out, and the
   // application's error is answered 500 in its place (nothing else here is decided).
   bool invalid_content_length = false;
-  // Its transfer codings do not end in chunked and hold no chunked: chunked is appended to them.
-  bool append_chunked = false;
+  // Its transfer codings hold no chunked, or end in it more than once (two fields, or "chunked,
+  // chunked"): they go out as one field, the other codings in their order and then chunked once,
+  // and the body is chunked once.
+  bool rewrite_codings = false;
+  // Its transfer codings name one other than chunked, which an HTTP/1.0 client cannot be told of:
+  // the response cannot go out, and the application's error is answered 500 in its place (nothing
+  // else here is decided).
+  bool uncarried_coding = false;
   // The application's framing fields that must not be sent: a content-length beside a
-  // transfer-encoding; a transfer-encoding to an HTTP/1.0 client; every framing field of a
-  // response that has no content (1xx, 204, a 2xx to CONNECT).
+  // transfer-encoding; a transfer-encoding of chunked alone to an HTTP/1.0 client; every framing
+  // field of a response that has no content (1xx, 204, a 2xx to CONNECT).
   bool drop_content_length = false;
   bool drop_transfer_encoding = false;
   // The body's known length differs from the length the application declared: only the declared
@@ -216,9 +222,19 @@ std::string invalid_length_text(const HeaderMap& headers, const HttpRequest* req
 // What is answered in place of such a response: the 500 of an application failure (its text is
 // the log's, not the client's).
 HttpResponse invalid_length_response(const HttpRequest* request);
-// Appends chunked to the transfer codings of `headers` (their fields become one): for codings
-// that do not end in it and hold none (the body is then sent in chunked coding).
-void append_chunked_coding(HeaderMap& headers);
+// Rewrites the transfer codings of `headers` as one field: the codings other than chunked, in
+// their order, then chunked once (ResponseFraming::rewrite_codings; the body is then chunked once).
+void end_codings_in_one_chunked(HeaderMap& headers);
+
+// Whether the transfer codings of `headers` name one other than chunked. Neither an HTTP/1.0
+// client nor HTTP/2 has transfer codings (RFC 9112 section 6.1, RFC 9113 section 8.2.2): such a
+// response cannot tell its client how its bytes are coded, so it cannot go out.
+bool names_coding_beyond_chunked(const HeaderMap& headers) noexcept;
+// The ERROR line of such a response: its codings as given, the `protocol` that cannot carry them
+// ("HTTP/1.0", "HTTP/2") and the request (when there is one) it answered.
+std::string uncarried_coding_text(const HeaderMap& headers, const HttpRequest* request, std::string_view protocol);
+// What is answered in its place: the 500 of an application failure.
+HttpResponse uncarried_coding_response(const HttpRequest* request);
 
 // Decides the framing of `response` for `request` (its method, version and keep-alive wish),
 // given the body's known length:
@@ -229,9 +245,11 @@ void append_chunked_coding(HeaderMap& headers);
 //   raw. Every response to CONNECT is the connection's last: this server opens no tunnel, and the
 //   bytes after the request are the client's, not a next request.
 // - A transfer-encoding of the application frames the body, its content-length dropped: on HTTP/1.1
-//   in chunked coding, appended to codings that lack it, or raw until the close when chunked comes
-//   before another coding. HTTP/1.0 knows no transfer coding (RFC 9112 section 6.1): the field is
-//   dropped, and the body goes out with its known length, or raw until the close.
+//   in chunked coding, appended to codings that lack it and given once to codings that repeat it
+//   at their end, or raw until the close when chunked comes before another coding. HTTP/1.0 knows
+//   no transfer coding (RFC 9112 section 6.1): chunked alone is dropped, and the body goes out with
+//   its known length, or raw until the close; any other coding is the application's error
+//   (uncarried_coding).
 // - A valid content-length of the application frames the body whatever its kind, streamed ones
 //   included; an invalid one is the application's error (invalid_content_length). Otherwise a
 //   known length is added; an unknown one is sent chunked on HTTP/1.1 and raw until the close on

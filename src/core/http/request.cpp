@@ -215,8 +215,10 @@ void add_codings(std::string_view value, TransferCodings& c) noexcept {
       c.last_chunked = ascii_iequals(item, "chunked");
       if (c.last_chunked) {
         ++c.chunked;
-      } else if (c.other.empty()) {
-        c.other = item;
+        ++c.trailing_chunked;
+      } else {
+        c.trailing_chunked = 0;
+        if (c.other.empty()) c.other = item;
       }
     }
     if (comma == std::string_view::npos) return;

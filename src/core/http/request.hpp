@@ -116,6 +116,7 @@ struct TransferCodings {
   bool malformed = false;     // an element that is not a bare coding name (quotes, parameters, blanks)
   bool any = false;           // at least one coding
   unsigned chunked = 0;       // how often chunked appears
+  unsigned trailing_chunked = 0;  // how often it appears at the end, after every other coding
   bool last_chunked = false;  // the final coding is chunked
   std::string_view other;     // the first coding other than chunked
 };

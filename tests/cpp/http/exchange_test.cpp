@@ -280,7 +280,8 @@ struct FramingRow {
   // "body" when body bytes follow, "drop-cl" / "drop-te" for the application's fields not sent,
   // "app-length" when its content-length frames the body, "rewrite-cl" when it goes out as one
   // value, "mismatch" for a known body that differs from it, "invalid-cl" for a length no client
-  // could read (nothing else is decided), "append-chunked" for codings that lack chunked.
+  // could read (nothing else is decided), "rewrite-te" for codings that lack chunked or repeat it,
+  // "uncarried-te" for a coding the client cannot be told of (nothing else is decided either).
   std::string flags = "body";
 };
 
@@ -298,7 +299,8 @@ std::string flags_of(const ResponseFraming& f) {
   add(f.rewrite_content_length, "rewrite-cl");
   add(f.length_mismatch, "mismatch");
   add(f.invalid_content_length, "invalid-cl");
-  add(f.append_chunked, "append-chunked");
+  add(f.rewrite_codings, "rewrite-te");
+  add(f.uncarried_coding, "uncarried-te");
   return out;
 }
 
@@ -339,13 +341,20 @@ const FramingRow kFraming[] = {
     // Codings that do not end in chunked get it appended, so the body has an end; chunked under
     // another coding can only be ended by the close.
     {"unknown_11_own_te", kGet, {{"transfer-encoding", "gzip"}}, std::nullopt, false, "", true, false, true, 200,
-     "body append-chunked"},
+     "body rewrite-te"},
     {"known_11_own_te", kGet, {{"transfer-encoding", "gzip"}, {"content-length", "3"}}, 3, false, "", true, false,
-     true, 200, "body drop-cl append-chunked"},
+     true, 200, "body drop-cl rewrite-te"},
     {"own_codings_end_in_chunked", kGet, {{"transfer-encoding", "gzip, chunked"}}, 3, false, "", true, false, true},
     {"own_chunked_under_gzip_closes", kGet, {{"transfer-encoding", "chunked, gzip"}}, 3, false, "connection: close|",
      false, true, false},
-    {"own_chunked_twice_closes", kGet, {{"transfer-encoding", "chunked"}, {"transfer-encoding", "chunked"}}, 3, false,
+    // Chunked repeated at the end is one chunked coding: the body is chunked once.
+    {"own_chunked_on_two_lines_once", kGet, {{"transfer-encoding", "chunked"}, {"transfer-encoding", "chunked"}},
+     std::nullopt, false, "", true, false, true, 200, "body rewrite-te"},
+    {"own_chunked_listed_twice_once", kGet, {{"transfer-encoding", "chunked, chunked"}}, 3, false, "", true, false,
+     true, 200, "body rewrite-te"},
+    {"own_gzip_then_chunked_twice_once", kGet, {{"transfer-encoding", "gzip, chunked"}, {"transfer-encoding", "Chunked"}},
+     3, false, "", true, false, true, 200, "body rewrite-te"},
+    {"own_chunked_around_gzip_closes", kGet, {{"transfer-encoding", "chunked, gzip, chunked"}}, 3, false,
      "connection: close|", false, true, false},
     {"head_own_chunked_under_gzip_keeps", kHead, {{"transfer-encoding", "chunked, gzip"}}, 0, false, "", false, false,
      true, 200, ""},
@@ -354,8 +363,17 @@ const FramingRow kFraming[] = {
      "content-length: 5|connection: keep-alive|", false, false, true, 200, "body drop-te"},
     {"http10_own_chunked_unknown", kGet10, {{"transfer-encoding", "chunked"}, {"content-length", "5"}}, std::nullopt,
      false, "connection: close|", false, true, false, 200, "body drop-cl drop-te"},
-    {"http10_own_gzip_known", kGet10, {{"transfer-encoding", "gzip"}}, 5, false,
-     "content-length: 5|connection: keep-alive|", false, false, true, 200, "body drop-te"},
+    {"http10_own_chunked_twice_unknown", kGet10, {{"transfer-encoding", "chunked, chunked"}}, std::nullopt, false,
+     "connection: close|", false, true, false, 200, "body drop-te"},
+    // ... and no other coding can be named to it: the response is the application's error.
+    {"http10_own_gzip", kGet10, {{"transfer-encoding", "gzip"}}, 5, false, "", false, false, false, 200,
+     "body uncarried-te"},
+    {"http10_own_chunked_then_gzip", kGet10, {{"transfer-encoding", "chunked"}, {"transfer-encoding", "gzip"}},
+     std::nullopt, false, "", false, false, false, 200, "body uncarried-te"},
+    {"http10_head_own_gzip", "HEAD / HTTP/1.0\r\n\r\n", {{"transfer-encoding", "gzip"}}, 0, false, "", false, false,
+     false, 200, "uncarried-te"},
+    {"http10_no_content_own_gzip_dropped", kGet10, {{"transfer-encoding", "gzip"}}, 0, false,
+     "connection: keep-alive|", false, false, true, 204, "drop-te"},
     {"http10_head_own_chunked", "HEAD / HTTP/1.0\r\n\r\n", {{"transfer-encoding", "chunked"}}, 0, false,
      "connection: close|", false, false, false, 200, "drop-te"},
     {"unknown_10_unframed", kGet10, {}, std::nullopt, false, "connection: close|", false, true, false},
@@ -411,7 +429,7 @@ TEST_P(Framing, Decision) {
   for (const auto& [n, v] : row.own_headers) ASSERT_TRUE(resp.append_header(n, v));
   ResponseFraming f = plan_response(resp, parsed->request, parsed->framing, row.known, row.close_after);
   EXPECT_EQ(flags_of(f), row.flags);
-  if (f.invalid_content_length) return;  // answered otherwise: nothing else was decided
+  if (f.invalid_content_length || f.uncarried_coding) return;  // answered otherwise: nothing else was decided
   HeaderPair buf[3];
   std::string extra;
   bool dated = false;

@@ -1,17 +1,19 @@
 """An ASGI application that sets framing fields as the query says: the body (`body`, sent in
-`parts` messages) with the Transfer-Encoding `te` and the Content-Length `length` given as they
-are; a HEAD is answered with the head and an empty body."""
+`parts` messages `gap` seconds apart) with the Transfer-Encoding `te` (a field for each) and the
+Content-Length `length` given as they are; a HEAD is answered with the head and an empty body."""
 
+import asyncio
 from urllib.parse import parse_qsl
 
 
 async def app(scope, receive, send):
     if scope["type"] != "http":
         return
-    q = dict(parse_qsl(scope["query_string"].decode()))
+    pairs = parse_qsl(scope["query_string"].decode())
+    q = dict(pairs)
     headers = [(b"content-type", b"text/plain")]
-    headers += [(name, q[key].encode()) for key, name in (("te", b"transfer-encoding"), ("length", b"content-length"))
-                if key in q]
+    headers += [(b"transfer-encoding", value.encode()) for key, value in pairs if key == "te"]
+    headers += [(b"content-length", q["length"].encode())] if "length" in q else []
     await send({"type": "http.response.start", "status": 200, "headers": headers})
     body = q.get("body", "").encode()
     if scope["method"] == "HEAD":
@@ -21,4 +23,6 @@ async def app(scope, receive, send):
     step = -(-len(body) // parts) if body else 1
     pieces = [body[i:i + step] for i in range(0, len(body), step)] or [b""]
     for i, piece in enumerate(pieces):
+        if i:
+            await asyncio.sleep(float(q.get("gap", "0")))
         await send({"type": "http.response.body", "body": piece, "more_body": i + 1 < len(pieces)})

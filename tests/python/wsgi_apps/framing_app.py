@@ -43,22 +43,31 @@ def application(environ, start_response):
         start_response("200 OK", headers)
         return [bytes([65 + i % 26]) * size for i in range(n)]
     if path == "/framed":
-        # The body (`body`, yielded in `parts` pieces: a list of one, or a generator) with the
-        # Transfer-Encoding `te` and the Content-Length `length` given as they are; a HEAD is
-        # answered as frameworks answer it, with the head and an empty body.
-        q = dict(parse_qsl(environ.get("QUERY_STRING", "")))
+        # The body (`body`, yielded in `parts` pieces `gap` seconds apart: a list of one, or a
+        # generator) with the Transfer-Encoding `te` (a field for each) and the Content-Length
+        # `length` given as they are; a HEAD is answered as frameworks answer it, with the head
+        # and an empty body.
+        pairs = parse_qsl(environ.get("QUERY_STRING", ""))
+        q = dict(pairs)
         fields = [("Content-Type", "text/plain")]
-        fields += [(name, q[key]) for key, name in (("te", "Transfer-Encoding"), ("length", "Content-Length"))
-                   if key in q]
+        fields += [("Transfer-Encoding", value) for key, value in pairs if key == "te"]
+        fields += [("Content-Length", q["length"])] if "length" in q else []
         start_response("200 OK", fields)
         body = q.get("body", "").encode()
         if environ["REQUEST_METHOD"] == "HEAD":
             return []
-        parts = int(q.get("parts", "1"))
+        parts, gap = int(q.get("parts", "1")), float(q.get("gap", "0"))
         if parts == 1:
             return [body]
         step = -(-len(body) // parts)
-        return (body[i:i + step] for i in range(0, len(body), step))
+
+        def pieces():
+            for i in range(0, len(body), step):
+                if i:
+                    time.sleep(gap)
+                yield body[i:i + step]
+
+        return pieces()
     if path == "/sized-empty":
         # What Flask and whitenoise answer to HEAD: the GET's length, no body.
         start_response("200 OK", headers)

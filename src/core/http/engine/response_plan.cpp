@@ -19,9 +19,14 @@ ResponsePlan plan_http1_response(const HttpRequest& request, const BodyFraming& 
                                  std::optional<std::uint64_t> known_length) {
   ResponsePlan plan;
   plan.framing = plan_response(response, request, request_framing, known_length, close_after);
-  if (plan.framing.invalid_content_length) [[unlikely]] {
-    plan.app_error = invalid_length_text(response.headers, &request);
-    response = invalid_length_response(&request);
+  if (plan.framing.invalid_content_length || plan.framing.uncarried_coding) [[unlikely]] {
+    if (plan.framing.invalid_content_length) {
+      plan.app_error = invalid_length_text(response.headers, &request);
+      response = invalid_length_response(&request);
+    } else {
+      plan.app_error = uncarried_coding_text(response.headers, &request, version_text(request.version));
+      response = uncarried_coding_response(&request);
+    }
     known_length = known_body_length(response.body);
     plan.framing = plan_response(response, request, request_framing, known_length, true);
   }
@@ -38,7 +43,7 @@ ResponsePlan plan_http1_response(const HttpRequest& request, const BodyFraming& 
   if (plan.framing.drop_transfer_encoding) response.headers.remove("transfer-encoding");
   if (plan.framing.rewrite_content_length) [[unlikely]]
     response.headers.set("content-length", {plan.framing.length_text, plan.framing.length_text_size});
-  if (plan.framing.append_chunked) [[unlikely]] append_chunked_coding(response.headers);
+  if (plan.framing.rewrite_codings) [[unlikely]] end_codings_in_one_chunked(response.headers);
   plan.send_body = plan.framing.send_body;
   if (!std::holds_alternative<FileBody>(response.body)) plan.write_limit = plan.framing.body_limit();
   HeaderPair extra[3];

@@ -32,7 +32,8 @@ struct ResponsePlan {
   std::uint64_t access_size = 0;
   bool send_body = true;  // false for HEAD, 1xx, 204, 304: the head alone
   // The ERROR line of an application's response that could not go out as it was (an invalid
-  // content-length): it was answered 500 in its place.
+  // content-length, a transfer coding the client cannot be told of): it was answered 500 in its
+  // place.
   std::optional<std::string> app_error;
 
   // A known body that does not match the length the application declared for it, or nothing. (A
@@ -49,9 +50,10 @@ struct ResponsePlan {
 // Plans the response and writes its head into `head` (cleared first; the connection reuses its
 // capacity). `response` loses the framing fields plan_response says must not be sent (a
 // content-length beside chunked coding, RFC 9112 section 6.2, or on a 204, among others), a
-// repeated content-length goes out once, and codings that lack chunked get it appended. A
-// response with an invalid content-length is replaced by the 500 of an application failure, which
-// closes the connection (app_error says why).
+// repeated content-length goes out once, and codings that lack chunked get it appended (or that
+// repeat it, once). A response with an invalid content-length, or with a coding other than chunked
+// to an HTTP/1.0 client, is replaced by the 500 of an application failure, which closes the
+// connection (app_error says why).
 ResponsePlan plan_http1_response(const HttpRequest& request, const BodyFraming& request_framing,
                                  HttpResponse& response, bool close_after, std::string& head);
 // The same with the body's length already found (known_body_length): a File body without a

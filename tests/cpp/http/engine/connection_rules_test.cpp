@@ -93,6 +93,10 @@ TEST(ResponsePlan, ApplicationsFramingFieldsAreMadeReadable) {
        "HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\n"},
       {"codings_get_chunked", {{"transfer-encoding", "gzip"}, {"transfer-encoding", "br"}, {"content-length", "5"}},
        "HTTP/1.1 200 OK\r\ntransfer-encoding: gzip, br, chunked\r\n\r\n"},
+      {"chunked_twice_once", {{"transfer-encoding", "chunked"}, {"transfer-encoding", " Chunked ,"}},
+       "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n"},
+      {"codings_then_chunked_twice", {{"transfer-encoding", "gzip, chunked, chunked"}},
+       "HTTP/1.1 200 OK\r\ntransfer-encoding: gzip, chunked\r\n\r\n"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -115,6 +119,19 @@ TEST(ResponsePlan, ApplicationsFramingFieldsAreMadeReadable) {
   EXPECT_EQ(undated(head), "HTTP/1.1 500 Internal Server Error\r\ncontent-type: application/json\r\n"
                            "content-length: 34\r\nconnection: close\r\n\r\n");
   EXPECT_EQ(plan.access_size, 34u);
+
+  // A coding an HTTP/1.0 client cannot be told of: the same.
+  HttpRequest http10 = request_for("GET /x?q HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  HttpResponse coded;
+  ASSERT_TRUE(coded.append_header("transfer-encoding", "gzip, chunked"));
+  coded.body = FullBody{Bytes::copy_of("hello")};
+  plan = engine::plan_http1_response(http10, BodyFraming{}, coded, false, head);
+  EXPECT_EQ(coded.status, 500);
+  EXPECT_EQ(plan.app_error, "Response to GET /x: Transfer-Encoding \"gzip, chunked\" cannot be sent over HTTP/1.0 "
+                            "(it has no transfer codings); answered 500 in its place");
+  EXPECT_FALSE(plan.framing.keep_alive);
+  EXPECT_EQ(undated(head), "HTTP/1.0 500 Internal Server Error\r\ncontent-type: application/json\r\n"
+                           "content-length: 34\r\nconnection: close\r\n\r\n");
 }
 
 TEST(ResponsePlan, KnownBodyAgainstTheApplicationsLength) {

@@ -336,9 +336,21 @@ Result<bool> send_h2_response(H2Shared& shared, h2::Stream& stream, HttpResponse
       declared = read_declared_length(response.headers);
     }
     fields.clear();
+    bool codings = false;
     for (const auto& e : response.headers.entries()) {
       if (e.name == "content-length" && (no_content || !declared.value || !declared.plain)) continue;
       if (h2::filter_h2_headers(e.name, e.value)) fields.emplace_back(e.name, e.value);
+      else codings = codings || e.name == "transfer-encoding";
+    }
+    // Chunked is HTTP/1's alone and goes unsaid here; coded bytes whose coding cannot be named
+    // would reach the client as if they were the content.
+    if (codings && !no_content && names_coding_beyond_chunked(response.headers)) [[unlikely]] {
+      if (log) emit_log(*log, LogLevel::Error, [&] { return uncarried_coding_text(response.headers, request, "HTTP/2"); });
+      response = uncarried_coding_response(request);
+      fields.clear();
+      for (const auto& e : response.headers.entries())
+        if (h2::filter_h2_headers(e.name, e.value)) fields.emplace_back(e.name, e.value);
+      declared = read_declared_length(response.headers);
     }
     if (declared.value && !declared.plain && !no_content) {
       auto [end, ec] = std::to_chars(length_text, length_text + sizeof length_text, *declared.value);
