@@ -15,6 +15,7 @@ import re
 import signal
 import socket
 import subprocess
+import time
 from pathlib import Path
 
 import pytest
@@ -219,3 +220,26 @@ def test_application_framing_over_http2(worker, method, query, http10, http11, h
     if want.error:
         assert worker.log.saw(f"Response to {method} /framed: {want.error}"), worker.log.received
 
+
+@pytest.mark.parametrize("version", ["HTTP/1.0", "HTTP/1.1"])
+def test_a_response_cut_short_closes_its_connection_at_once(worker, version):
+    # 10 of the 100 bytes the application declared, in pieces 40 ms apart: the client has a message
+    # it cannot complete, and learns so from the close right after the last piece, not at the
+    # keep-alive time-out. (It sends nothing more: a request behind would show that it is still
+    # there, which the server otherwise learns by reading while the response streams.)
+    keep = "Connection: keep-alive\r\n" if version == "HTTP/1.0" else ""
+    raw = f"GET /framed?length=100&body=0123456789&parts=4&gap=0.04 {version}\r\nHost: t\r\n{keep}\r\n".encode()
+    data, last = b"", None
+    with socket.create_connection(("127.0.0.1", worker.port), timeout=10) as s:
+        s.sendall(raw)
+        try:
+            while chunk := s.recv(65536):
+                data, last = data + chunk, time.monotonic()
+        except ConnectionResetError:
+            pass
+        closed = time.monotonic()
+    assert closed - last < 1, closed - last
+    head, _, body = data.partition(b"\r\n\r\n")
+    assert b"\r\ncontent-length: 100\r\n" in head.lower() and body == b"0123456789", data
+    assert worker.log.saw("Response to GET /framed: body of 10 bytes shorter than its Content-Length of 100; "
+                          "connection closed"), worker.log.received

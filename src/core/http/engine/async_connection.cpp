@@ -230,9 +230,10 @@ class AsyncHttp1 {
       response.body = EmptyBody{};  // a streaming response lets go of the body here
       const bool complete = body_.complete();
       // A read may still be in flight (for the body, or for the client leaving): a next
-      // request may come on it, else it stops.
-      auto settled = co_await body_.settle(complete && plan.framing.keep_alive ? std::optional(keepalive_timeout)
-                                                                               : std::nullopt);
+      // request may come on it, else it stops. A connection that ends here (a response cut short
+      // among them) stops it at once: its client must not wait for the keep-alive time-out.
+      const bool goes_on = complete && !fault && plan.framing.keep_alive;
+      auto settled = co_await body_.settle(goes_on ? std::optional(keepalive_timeout) : std::nullopt);
       if (!complete) {
         lingering_ = true;
         co_return false;
