@@ -541,6 +541,38 @@ TEST(H2SessionTest, FramesStillInFlightOnAStreamTheServerResetAreIgnoredForAMome
   }
 }
 
+TEST(H2SessionTest, EveryStreamTheServerResetIsGivenItsGraceHoweverManyItResets) {
+  // 70 uploads answered early (RST_STREAM NO_ERROR), each between two uploads that go on, so no
+  // two reset ids are adjacent: more than the ledger keeps apart. DATA still in flight on the
+  // oldest is ignored, and the connection and the other streams go on.
+  Limits limits;
+  limits.max_gathered_body = 4;
+  Conn c(limits);
+  c.session->stream_bodies(true);
+  std::vector<std::shared_ptr<Stream>> going_on;
+  for (std::int32_t id = 1; id < 4 * 70; id += 2) {
+    c.feed(headers(id, hpack_get_root(), false) + data(id, "an upload that streams", false));
+    auto served = c.served();
+    ASSERT_EQ(served.size(), 1u) << id;
+    if (id % 4 == 1) c.session->reset(*served[0], NGHTTP2_NO_ERROR);
+    else going_on.push_back(served[0]);
+    c.drain();
+  }
+  c.feed(data(1, "the rest of the first upload", true) + data(3, ", and its end", true));
+  EXPECT_EQ(find_frame(c.drain(), NGHTTP2_GOAWAY), nullptr);
+  ASSERT_TRUE(c.session->want_read());
+  std::string body;
+  for (bool end = false; !end;) {
+    auto piece = c.session->take_body(*going_on.front(), 1 << 20);
+    ASSERT_TRUE(piece && *piece);
+    body += (*piece)->bytes.view();
+    end = (*piece)->end;
+  }
+  EXPECT_EQ(body, "an upload that streams, and its end");
+  c.feed(headers(281, hpack_get_root(), true));
+  EXPECT_EQ(c.served().size(), 1u);
+}
+
 TEST(H2SessionTest, ResponseHeadLimitFollowsThePeersHeaderListSize) {
   Conn c;
   EXPECT_EQ(c.session->response_head_limit(), 1024u * 1024u);

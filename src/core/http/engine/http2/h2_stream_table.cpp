@@ -84,7 +84,12 @@ void StreamTable::reset_sent(std::int32_t id, Clock::time_point now) {
   }
   auto expired = std::find_if(resets_.begin(), resets_.end(), [&](const Resets& r) { return now - r.at < reset_grace_; });
   resets_.erase(resets_.begin(), expired);
-  if (resets_.size() == kMaxResets) resets_.erase(resets_.begin());
+  if (resets_.size() == kMaxResets) {
+    Resets& floor = resets_[1];
+    floor.low = std::min(floor.low, resets_[0].low);
+    floor.high = std::max(floor.high, resets_[0].high);  // `at` is the later of the two already
+    resets_.erase(resets_.begin());
+  }
   if (resets_.empty()) resets_.shrink_to_fit();  // a connection that reset nothing lately holds nothing
   resets_.push_back({id, id, now});
 }

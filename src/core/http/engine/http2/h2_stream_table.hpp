@@ -76,7 +76,13 @@ class StreamTable {
   std::vector<std::pair<std::int32_t, std::int32_t>> gaps_;
   // Client streams the server reset, as ranges of consecutive odd ids (a burst of refused streams
   // is one), oldest first; at most kMaxResets ranges, and none older than the grace once a new
-  // one comes. `at` is the newest reset of the range.
+  // one comes. `at` is the newest reset of the range. Resets far apart (streams refused while
+  // others finish, or answered early while their bodies came) each take a range: when one more is
+  // needed and none has expired, the two oldest become one range spanning both, newest time of
+  // the two, rather than the oldest being forgotten inside its grace. The oldest range is thus a
+  // floor: every id it spans passes for as long as its newest reset is recent, a stream between
+  // two resets included (a frame there is ignored rather than ending the connection). Memory stays
+  // bounded, and no reset id is judged closed before its grace has passed.
   struct Resets {
     std::int32_t low, high;
     Clock::time_point at;
