@@ -1,17 +1,22 @@
 """A worker at its max_connections: every client gets an answer (200, or 503 with the
-MaxConnectionsReached body), and idle kept-alive connections make room for new clients."""
+MaxConnectionsReached body), and idle connections make room for new clients: kept-alive HTTP/1
+ones and HTTP/2 ones with no stream open, the longest idle first. Idle HTTP/2 connections also end
+at the keep-alive time-out, as HTTP/1 ones do."""
 
 import http.client
 import json
 import os
 import socket
+import ssl
 import subprocess
 import threading
+import time
 from pathlib import Path
 
 import pytest
 
-from e2e_support import free_port, terminate, wait_until
+from e2e_support import free_port, self_signed_cert, terminate, wait_until
+from test_http2_flow_control import H2Client
 
 TESTS = Path(__file__).resolve().parent
 
@@ -26,14 +31,15 @@ CLASSES = [
 def worker(mervane_cmd, tmp_path):
     started = []
 
-    def start(worker_class, protocol, app, directory, max_connections):
+    def start(worker_class, protocol, app, directory, max_connections, *more, ready=None):
         port = free_port()
         out = open(tmp_path / f"worker-{port}.log", "wb")
         proc = subprocess.Popen([*mervane_cmd, "run", app, "--worker-mode", "--worker-id", "0", "--worker-class",
                                  worker_class, "--protocol", protocol, "--port", str(port), "--max-connections",
-                                 str(max_connections)], cwd=directory, stdout=out, stderr=subprocess.STDOUT)
+                                 str(max_connections), *more], cwd=directory, stdout=out, stderr=subprocess.STDOUT)
         started.append((proc, out))
-        assert wait_until(lambda: status_of(port, "/") == 200, 20, 0.05), (tmp_path / out.name).read_text()
+        ready = ready or (lambda p: status_of(p, "/") == 200)
+        assert wait_until(lambda: ready(port), 20, 0.05), (tmp_path / out.name).read_text()
         return port, proc.pid
 
     yield start
@@ -158,3 +164,141 @@ def test_idle_kept_alive_connections_make_room(worker, worker_class, protocol, a
             conn.request("GET", "/")
             assert conn.getresponse().status == 200
         conn.close()
+
+
+@pytest.fixture(scope="module")
+def certs(tmp_path_factory):
+    return self_signed_cert(tmp_path_factory.mktemp("full-worker-tls"))
+
+
+def client_socket(port, tls, alpn):
+    sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+    if not tls:
+        return sock
+    ctx = ssl.create_default_context()
+    ctx.check_hostname, ctx.verify_mode = False, ssl.CERT_NONE
+    ctx.set_alpn_protocols([alpn])
+    return ctx.wrap_socket(sock, server_hostname="localhost")
+
+
+class IdleHttp1:
+    """A kept-alive HTTP/1.1 connection, idle after one request."""
+
+    def __init__(self, port, tls):
+        self.sock = client_socket(port, tls, "http/1.1")
+        assert self.ask()
+
+    def ask(self):
+        self.sock.settimeout(10)
+        self.sock.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+        data = b""
+        while b"\r\n\r\n" not in data or not data.endswith(b"slow"):
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                return False
+            data += chunk
+        return data.startswith(b"HTTP/1.1 200 ")
+
+    def closed(self):
+        """Whether the server has closed the connection: it says nothing before."""
+        self.sock.settimeout(0.05)
+        try:
+            return self.sock.recv(1) == b""
+        except (TimeoutError, ssl.SSLWantReadError):
+            return False
+        except OSError:
+            return True
+
+    def close(self):
+        self.sock.close()
+
+
+class IdleHttp2:
+    """An HTTP/2 connection with no stream open, after one request."""
+
+    def __init__(self, port, tls):
+        self.client = H2Client(port, tls)
+        assert self.ask()
+
+    def ask(self):
+        return self.client.response(self.client.request("GET", "/"))[0] == b"200"
+
+    def closed(self):
+        return not self.client.pump(timeout=0.05)
+
+    def close(self):
+        self.client.close()
+
+
+def h2_ready(port, tls):
+    try:
+        c = H2Client(port, tls)
+        try:
+            return c.response(c.request("GET", "/"))[0] == b"200"
+        finally:
+            c.close()
+    except (OSError, AssertionError):
+        return False
+
+
+ASYNC_APP = ("async", "asgi", "raw_app:slow", TESTS / "asgi_apps")
+
+
+@pytest.mark.parametrize("transport, idle_kinds", [
+    pytest.param("h2c", "2222", id="h2c-all-http2"),
+    pytest.param("h2c", "2112", id="h2c-http2-oldest"),
+    pytest.param("h2c", "1222", id="h2c-http1-oldest"),
+    pytest.param("tls", "2222", id="tls-all-http2"),
+    pytest.param("tls", "2112", id="tls-http2-oldest"),
+])
+def test_idle_http2_connections_make_room_with_http1_ones(worker, certs, transport, idle_kinds):
+    # One runtime thread, so that its one list orders every idle connection. The worker is full of
+    # idle ones: the longest idle (HTTP/2: with a GOAWAY first) goes for a new client.
+    tls = transport == "tls"
+    more = ["--async-worker-threads", "1", "--keepalive", "120"]
+    more += ["--ssl-enabled", "--ssl-certfile", certs[0], "--ssl-keyfile", certs[1]] if tls else ["--h2c"]
+    limit = len(idle_kinds)
+    port, pid = worker(*ASYNC_APP, limit, *more, ready=lambda p: h2_ready(p, tls))
+    assert wait_until(lambda: sockets_of(pid) <= 1, 10)  # the readiness probe's slot is free again
+    idle = [(IdleHttp2 if kind == "2" else IdleHttp1)(port, tls) for kind in idle_kinds]
+    try:
+        newcomer = H2Client(port, tls)
+        assert newcomer.response(newcomer.request("GET", "/"))[0] == b"200"
+        newcomer.close()
+        oldest = idle[0]
+        assert wait_until(oldest.closed, 10)
+        if isinstance(oldest, IdleHttp2):
+            assert oldest.client.goaway == 0 and oldest.client.endings == [("end", 1), ("goaway", 1)]
+        for other in idle[1:]:
+            assert not other.closed()
+            assert other.ask()
+    finally:
+        for conn in idle:
+            conn.close()
+
+
+@pytest.mark.parametrize("worker_class, protocol, app, directory, transport", [
+    pytest.param(*ASYNC_APP, "h2c", id="async-h2c"),
+    pytest.param(*ASYNC_APP, "tls", id="async-tls"),
+    pytest.param("sync", "wsgi", "limits_app:application", TESTS / "wsgi_apps", "h2c", id="sync-h2c"),
+])
+def test_an_idle_http2_connection_ends_at_the_keep_alive_time_out(worker, certs, worker_class, protocol, app,
+                                                                  directory, transport):
+    tls = transport == "tls"
+    more = ["--keepalive", "2"]
+    more += ["--ssl-enabled", "--ssl-certfile", certs[0], "--ssl-keyfile", certs[1]] if tls else ["--h2c"]
+    port, _ = worker(worker_class, protocol, app, directory, 100, *more, ready=lambda p: h2_ready(p, tls))
+    c = H2Client(port, tls)
+    try:
+        # A stream answered now and then holds the connection; once none is open, it ends after
+        # the keep-alive time-out with a GOAWAY naming the last stream it served.
+        assert c.response(c.request("GET", "/"))[0] == b"200"
+        assert c.response(c.request("GET", "/"))[0] == b"200"
+        answered = time.monotonic()
+        while c.pump(timeout=10):
+            pass
+        ended = time.monotonic() - answered
+        assert c.goaway == 0 and c.endings[-1] == ("goaway", 3), c.endings
+        assert 1.5 < ended < 4, ended
+    finally:
+        c.close()

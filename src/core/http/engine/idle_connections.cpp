@@ -15,12 +15,16 @@ IdleConnections::Scope::Scope(IdleConnections& list) noexcept : previous_(t_curr
 
 IdleConnections::Scope::~Scope() { t_current = previous_; }
 
-void IdleConnections::Entry::enter(Socket& socket, ssl_st* tls) noexcept {
+void IdleConnections::Entry::enter(Socket& socket, ssl_st* tls) noexcept { enter(socket, tls, nullptr, nullptr); }
+
+void IdleConnections::Entry::enter(Socket& socket, ssl_st* tls, void (*end)(void*), void* arg) noexcept {
   IdleConnections* list = t_current;
   if (list == nullptr || list_ != nullptr) return;
   list_ = list;
   socket_ = &socket;
   tls_ = tls;
+  end_ = end;
+  end_arg_ = arg;
   evicted_ = false;
   prev_ = list->tail_;
   next_ = nullptr;
@@ -103,6 +107,7 @@ void IdleConnections::evict_oldest() noexcept {
 void IdleConnections::Entry::cancel() noexcept {
   leave();
   evicted_ = true;
+  if (end_ != nullptr) return end_(end_arg_);
   // Its read ends (unless it has completed already and waits to be resumed, with its bytes).
   asio::error_code ignored;
   socket_->cancel(ignored);

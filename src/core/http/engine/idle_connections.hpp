@@ -1,5 +1,5 @@
 // The kept-alive HTTP/1 connections of one async runtime thread that wait, idle, for their next
-// request, the longest idle first.
+// request, and its HTTP/2 connections with no stream open, the longest idle first.
 //
 // A worker at its connection limit closes the longest idle of them for a new client, so that
 // clients holding idle connections cannot keep the server unreachable: a kept-alive connection
@@ -40,6 +40,10 @@ class IdleConnections {
     // The wait of the connection for a read on `socket` (through the TLS connection `tls`, if
     // any) begins: it joins its thread's list, if the thread has one.
     void enter(Socket& socket, ssl_st* tls = nullptr) noexcept;
+    // The same for a connection that ends itself when it is chosen (an HTTP/2 connection, which
+    // says GOAWAY first): `end(arg)` runs, on the list's thread, in place of the read's cancel. It
+    // must not touch the list.
+    void enter(Socket& socket, ssl_st* tls, void (*end)(void*), void* arg) noexcept;
     // The wait ended (completed, failed or cut short by an eviction).
     void leave() noexcept;
     // An eviction (or the stop) cancelled the wait's read: unless that read had already
@@ -54,6 +58,8 @@ class IdleConnections {
     Entry* next_ = nullptr;
     Socket* socket_ = nullptr;
     ssl_st* tls_ = nullptr;
+    void (*end_)(void*) = nullptr;
+    void* end_arg_ = nullptr;
     bool evicted_ = false;
   };
 

@@ -26,9 +26,11 @@
 #include <variant>
 #include <vector>
 
+#include "core/http/engine/detail/async_stream_ops.hpp"
 #include "core/http/engine/detail/io_deadline.hpp"
 #include "core/http/engine/h2c.hpp"
 #include "core/http/engine/idle_connections.hpp"
+#include "core/http/engine/http2/h2_idle_watch.hpp"
 #include "core/http/engine/http2/h2_session.hpp"
 #include "core/http/http_date.hpp"
 #include "core/http/exchange.hpp"
@@ -108,6 +110,9 @@ struct H2Shared {
   }
 
   std::unique_ptr<h2::Session> session;
+  // Set while the connection runs: ends it when it stays at rest (no stream open) too long, or
+  // when it is evicted at rest. Declared after the session, so that it goes first.
+  std::optional<engine::H2IdleWatch> idle;
   asio::steady_timer write_signal;
   asio::steady_timer writer_done_signal;
   bool writer_waiting = false;
@@ -425,11 +430,15 @@ StreamTask serve_h2_stream(std::shared_ptr<H2Shared> shared, std::shared_ptr<h2:
     if (stream->closed) co_return;
     // Until the task ends, the stream holds its place in the connection's share.
     struct Place {
-      h2::Session& session;
+      H2Shared& shared;
       h2::Stream& stream;
-      ~Place() { session.task_ended(stream); }
-    } place{*shared->session, *stream};
-    place.session.task_started(*stream);
+      ~Place() {
+        shared.session->task_ended(stream);
+        // The last one out may leave the connection at rest: the writer looks (run_writer).
+        if (shared.session->occupied_streams() == 0) shared.kick();
+      }
+    } place{*shared, *stream};
+    shared->session->task_started(*stream);
     const SharedLogHandle& log = shared->log;
     const HandlerContext& ctx = shared->ctx;
     // Outlives the response, whose body stream may go on taking the request body.
@@ -515,6 +524,8 @@ asio::awaitable<void> run_writer(std::shared_ptr<H2Shared> shared, std::shared_p
     }
     if (out.empty()) {
       if (shared->closing) break;
+      // Everything is written: with no stream left, the connection is at rest.
+      if (shared->idle) shared->idle->rest(session.occupied_streams() == 0);
       give_back(out);
       shared->writer_waiting = true;
       shared->write_signal.expires_at(time_max());
@@ -560,7 +571,8 @@ asio::awaitable<void> run_writer(std::shared_ptr<H2Shared> shared, std::shared_p
   shared->writer_done_signal.cancel();
 }
 
-// The worker stops (see Session::shut_down_gracefully); `shared` is the connection's H2Shared.
+// The worker stops, or the connection rested too long or was evicted at rest (H2IdleWatch): see
+// Session::shut_down_gracefully. `shared` is the connection's H2Shared.
 void shut_down_gracefully(void* shared) {
   auto& s = *static_cast<H2Shared*>(shared);
   s.session->shut_down_gracefully();
@@ -645,6 +657,11 @@ asio::awaitable<Result<void>> serve_http2_over(Stream stream, SharedLogHandle lo
   }
 
   auto deadline = engine::make_io_deadline(ex, lowest(*transport));
+  // A connection at rest waits keepalive_timeout for its next stream (worker_timeout when that is
+  // 0, as for a connection's first request: 0 would end every connection between two requests).
+  shared->idle.emplace(ex, lowest(*transport), engine::tls_of(*transport),
+                       config->keepalive_timeout != 0 ? config->keepalive_timeout : config->worker_timeout,
+                       &shut_down_gracefully, shared.get());
   asio::co_spawn(ex, run_writer(shared, transport, deadline, config->worker_timeout), asio::detached);
 
   std::optional<ServerError> failure;
@@ -659,6 +676,8 @@ asio::awaitable<Result<void>> serve_http2_over(Stream stream, SharedLogHandle lo
                                            r.error().text());
       return false;
     }
+    // A stream opened: the connection is no longer at rest (and can no longer be evicted).
+    if (shared->idle->at_rest() && session.occupied_streams() != 0) shared->idle->rest(false);
     unstarted += bytes.size();
     if (start || unstarted >= kReadSize) {
       spawn_ready();
@@ -725,6 +744,7 @@ asio::awaitable<Result<void>> serve_http2_over(Stream stream, SharedLogHandle lo
       forced = true;
     }
   }
+  shared->idle.reset();
   session.close_all();
   session.body_budget().on_room(nullptr);
   deadline->close();

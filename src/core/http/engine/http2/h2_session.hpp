@@ -202,6 +202,9 @@ class Session {
   void reset(Stream& stream, std::uint32_t error_code);
 
   std::size_t open_streams() const noexcept { return streams_.size(); }
+  // The streams that hold a place of the connection's share: the open ones and the closed ones
+  // whose task still runs. None, once the output is written, is a connection at rest.
+  std::size_t occupied_streams() const noexcept { return streams_.occupied(); }
   // A stream's task began, or ended. While it runs, its stream keeps its place in the connection's
   // share (Settings::max_concurrent_streams), also once the stream closed: its application holds
   // a place of the worker until it ends. A new stream beyond the share is refused.
