@@ -390,10 +390,7 @@ def test_values_above_the_toml_integer_range(tmp_path):
     (lambda t: t.replace('worker_class = "sync"', 'worker_class = "Async"'), "Configuration error: Invalid TOML: "),
     (lambda t: "host = [\n", "Configuration error: Invalid TOML: TOML parse error at line 1"),
     (lambda t: t.replace("127.0.0.1", "\udcff"), "Configuration error: "),  # a byte that is not UTF-8
-    (lambda t: "[server]\nport = 9000\n[workers]\ncount = 2\n",
-     "Configuration error: Invalid TOML: wrong layout: the file has the tables [server], [workers] of the "
-     "sectioned layout, which `mervane run -c` reads"),
-], ids=["missing-file", "missing-key", "enum-case", "syntax", "not-utf8", "sectioned-layout"])
+], ids=["missing-file", "missing-key", "enum-case", "syntax", "not-utf8"])
 def test_from_toml_refuses(tmp_path, mutate, text):
     path = tmp_path / "c.toml"
     if mutate is not None:

@@ -138,9 +138,12 @@ inline const std::array<ConfigKey, kConfigKeyCount> kConfigKeys = {{
 }};
 #undef MERVANE_KEY
 
-// Table names of the sectioned layout.
+// Table names of the sectioned layout, and the record name its reader's messages use for each.
 inline constexpr std::array<std::string_view, kConfigSectionCount> kConfigSectionNames = {
     "server", "workers", "performance", "app", "logging", "control", "ssl"};
+inline constexpr std::array<std::string_view, kConfigSectionCount> kConfigSectionRecords = {
+    "ServerSection", "WorkersSection", "PerformanceSection", "AppSection",
+    "LoggingSection", "ControlSection", "SslSection"};
 
 // The key named `name`, or nullptr.
 const ConfigKey* find_config_key(std::string_view name) noexcept;

@@ -129,30 +129,11 @@ void append_toml_string(std::string& out, std::string_view s) {
   }
 }
 
-// A document with the tables of the sectioned layout: a value of the wrong kind or a missing key
-// is then the layout, not the value, and the reader says so rather than name the kinds it wanted.
-std::optional<std::string> sectioned_instead(const toml::table& doc) {
-  std::string tables;
-  for (std::string_view name : kConfigSectionNames) {
-    const toml::node* node = doc.get(name);
-    if (node == nullptr || !node->is_table()) continue;
-    tables += (tables.empty() ? "[" : ", [") + std::string(name) + "]";
-  }
-  if (tables.empty()) return std::nullopt;
-  return "wrong layout: the file has the tables " + tables +
-         " of the sectioned layout, which `mervane run -c` reads; this reads the flat layout, one key per "
-         "setting and no tables, as ServerConfig.to_toml writes it";
-}
-
 }  // namespace
 
 TextResult<ServerConfig> parse_flat_config(std::string_view text) {
   auto doc = config_detail::parse_document(text);
   if (!doc) return std::unexpected(std::move(doc.error()));
-  auto refuse = [&](std::string why) -> TextResult<ServerConfig> {
-    if (auto layout = sectioned_instead(doc->table)) return std::unexpected(std::move(*layout));
-    return std::unexpected(std::move(why));
-  };
 
   ServerConfig cfg;
   std::bitset<kConfigKeyCount> present;
@@ -161,7 +142,7 @@ TextResult<ServerConfig> parse_flat_config(std::string_view text) {
     if (key == nullptr) continue;  // unknown keys are skipped whatever their value
     const toml::node& node = *doc->table.get(name);
     if (auto err = config_detail::read_value(*doc, node, key->field, cfg))
-      return refuse(config_detail::positioned(text, node.source(), *err));
+      return std::unexpected(config_detail::positioned(text, node.source(), *err));
     present.set(static_cast<std::size_t>(key - kConfigKeys.data()));
   }
 
@@ -171,7 +152,7 @@ TextResult<ServerConfig> parse_flat_config(std::string_view text) {
     const ConfigKey& key = kConfigKeys[i];
     switch (key.flat_absent) {
       case FlatAbsent::Required:
-        return refuse("missing field `" + std::string(key.name) + "`");
+        return std::unexpected("missing field `" + std::string(key.name) + "`");
       case FlatAbsent::Defaulted:
         if (!defaults) defaults = default_server_config();
         copy_field(key.field, *defaults, cfg);

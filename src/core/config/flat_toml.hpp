@@ -25,9 +25,7 @@ using TextResult = std::expected<T, std::string>;
 // Parses `text` as one TOML document and reads it in the flat layout. Errors: syntax errors
 // (positioned: "TOML parse error at line {}, column {}", the source line, a marker, then the
 // message), wrong value kinds, out-of-range integers, "unknown variant `{}`, expected {}" for the
-// two enumerations and "missing field `{}`"; any of these in a file that has tables of the
-// sectioned layout is "wrong layout: ..." instead, naming the two layouts and their readers. The
-// result never has config_path set.
+// two enumerations and "missing field `{}`". The result never has config_path set.
 TextResult<ServerConfig> parse_flat_config(std::string_view text);
 
 // The flat text of `config`, byte for byte in key order. Fails only for a 64-bit value above

@@ -16,20 +16,6 @@ ServerConfig sectioned_defaults() {
   return c;
 }
 
-// Whether settings stand outside any table as the flat layout has them (`workers` among them, as
-// a number): a file written by ServerConfig.to_toml, most likely. What this reader refuses in
-// such a file is then the layout, and its message says so.
-bool looks_flat(const toml::table& doc) {
-  for (const auto& [key, node] : doc)
-    if (!node.is_table() && find_config_key(key.str()) != nullptr) return true;
-  return false;
-}
-
-constexpr std::string_view kFlatLayout =
-    "; the file is in the flat layout (one key per setting, as ServerConfig.to_toml writes it), which "
-    "ServerConfig.from_toml and reload_config read: `mervane run -c` reads the sectioned layout, as "
-    "`mervane init` writes it";
-
 }  // namespace
 
 TextResult<ConfigFile> parse_config_file(std::string_view text) {
@@ -55,8 +41,8 @@ TextResult<ConfigFile> parse_config_file(std::string_view text) {
     if (table == nullptr)
       return std::unexpected(config_detail::positioned(
           text, section_node->source(),
-          "invalid type: " + config_detail::describe(*doc, *section_node) + ", expected the table [" +
-              std::string(root_key) + "]" + std::string(looks_flat(doc->table) ? kFlatLayout : "")));
+          "invalid type: " + config_detail::describe(*doc, *section_node) + ", expected struct " +
+              std::string(kConfigSectionRecords[s])));
     auto section = static_cast<ConfigSection>(s);
     for (std::string_view name : config_detail::sorted_keys(*table)) {
       const toml::node& node = *table->get(name);
@@ -124,10 +110,9 @@ Result<ServerConfig> load_sectioned_config_file(const std::filesystem::path& pat
     for (std::string_view name : kConfigSectionNames) {
       tables += (tables.empty() ? "[" : ", [") + std::string(name) + "]";
     }
-    std::string message = "Config file '" + path.string() + "' sets nothing: none of its keys is known (first: " +
-                          file->unknown_keys.front() + "); settings belong in the tables " + tables;
-    if (auto doc = config_detail::parse_document(*text); doc && looks_flat(doc->table)) message += kFlatLayout;
-    return fail(ServerError::config_error(message));
+    return fail(ServerError::config_error("Config file '" + path.string() +
+                                          "' sets nothing: none of its keys is known (first: " +
+                                          file->unknown_keys.front() + "); settings belong in the tables " + tables));
   }
   if (unknown_keys != nullptr) *unknown_keys = std::move(file->unknown_keys);
   return server_config_from_file(std::move(*file), path.string());

@@ -29,9 +29,8 @@ struct ConfigFile {
 
 // Parses the text as TOML and reads the seven tables; unknown tables and keys are skipped and
 // listed in `unknown_keys`. Errors carry the TOML reader's message: a
-// syntax error, a value of the wrong kind ("expected the table [server]" and the like for a table
-// name holding a non-table, which names the flat layout when the file is in it), an integer out of
-// its kind's range. Nothing is partly returned.
+// syntax error, a value of the wrong kind ("struct ServerSection" and the like for a table name
+// holding a non-table), an integer out of its kind's range. Nothing is partly returned.
 TextResult<ConfigFile> parse_config_file(std::string_view text);
 
 // Maps the file onto a ServerConfig: the worker class (InvalidWorkerClass), then the protocol
@@ -41,8 +40,7 @@ Result<ServerConfig> server_config_from_file(ConfigFile file, std::string_view p
 
 // Steps of `run --config` after its banner: read the file ("Failed to read config file '{}': {}"),
 // parse it ("Failed to parse TOML: {}"), refuse a file with keys none of which is known
-// ("Config file '{}' sets nothing: ...", naming the flat layout when the file is in it), all
-// ConfigError, then server_config_from_file. An
+// ("Config file '{}' sets nothing: ..."), all ConfigError, then server_config_from_file. An
 // empty file gives every default. The skipped tables and keys go to `unknown_keys` when given.
 Result<ServerConfig> load_sectioned_config_file(const std::filesystem::path& path,
                                                 std::vector<std::string>* unknown_keys = nullptr);

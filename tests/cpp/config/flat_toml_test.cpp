@@ -206,13 +206,8 @@ TEST(FlatToml, BadInputGivesItsMessage) {
       {"port_float", "port = 8000.0\n" + without("port"), "invalid type: floating point `8000.0`, expected u16"},
       {"port_string", "port = \"8000\"\n" + without("port"), "invalid type: string \"8000\", expected u16"},
       {"first_sorted_bad_key_wins", "port = \"1\"\nbacklog = \"2\"\n", "invalid type: string \"2\", expected u32"},
-      // A file in the other layout is told so, whatever its first fault would have been.
-      {"sectioned_file", "[server]\nport = 1\n[workers]\ncount = 2\n",
-       "wrong layout: the file has the tables [server], [workers] of the sectioned layout, which `mervane run -c` "
-       "reads; this reads the flat layout, one key per setting and no tables, as ServerConfig.to_toml writes it"},
-      {"sectioned_without_workers", "[server]\nport = 1\n",
-       "wrong layout: the file has the tables [server] of the sectioned layout, which `mervane run -c` reads; this "
-       "reads the flat layout, one key per setting and no tables, as ServerConfig.to_toml writes it"},
+      {"sectioned_file", "[server]\nport = 1\n[workers]\ncount = 2\n", "invalid type: map, expected u64"},
+      {"sectioned_without_workers", "[server]\nport = 1\n", "missing field `host`"},
       {"pythonpath_element", "pythonpath = [\"a\", 1]\n" + without("pythonpath"),
        "invalid type: integer `1`, expected a string"},
       {"big_int_for_text", "host = 18446744073709551615\n" + without("host"),

@@ -138,12 +138,8 @@ TEST(SectionedToml, RefusedValues) {
     const char* text;
     std::string last_line;
   } rows[] = {
-      {"section_not_table", "server = 5\n", "invalid type: integer `5`, expected the table [server]"},
-      {"ssl_not_table", "ssl = \"x\"\n", "invalid type: string \"x\", expected the table [ssl]"},
-      {"flat_file", "workers = 4\nport = 9000\n",
-       "invalid type: integer `4`, expected the table [workers]; the file is in the flat layout (one key per "
-       "setting, as ServerConfig.to_toml writes it), which ServerConfig.from_toml and reload_config read: `mervane "
-       "run -c` reads the sectioned layout, as `mervane init` writes it"},
+      {"section_not_table", "server = 5\n", "invalid type: integer `5`, expected struct ServerSection"},
+      {"ssl_not_table", "ssl = \"x\"\n", "invalid type: string \"x\", expected struct SslSection"},
       {"port_too_big", "[server]\nport = 65536\n", "invalid value: integer `65536`, expected u16"},
       {"negative", "[workers]\ntimeout = -1\n", "invalid value: integer `-1`, expected u64"},
       {"mode_quoted", "[control]\nsocket_mode = \"0o660\"\n", "invalid type: string \"0o660\", expected u32"},
@@ -215,10 +211,7 @@ TEST(SectionedToml, LoadFile) {
   EXPECT_EQ(flat.error().to_string(),
             "Configuration error: Config file '" + (dir / "flat.toml").string() +
                 "' sets nothing: none of its keys is known (first: key 'host' outside any table); settings "
-                "belong in the tables [server], [workers], [performance], [app], [logging], [control], [ssl]; "
-                "the file is in the flat layout (one key per setting, as ServerConfig.to_toml writes it), which "
-                "ServerConfig.from_toml and reload_config read: `mervane run -c` reads the sectioned layout, as "
-                "`mervane init` writes it");
+                "belong in the tables [server], [workers], [performance], [app], [logging], [control], [ssl]");
   std::ofstream(dir / "empty.toml") << "";
   EXPECT_TRUE(load_sectioned_config_file(dir / "empty.toml"));
   auto missing = load_sectioned_config_file(dir / "none.toml");
