@@ -126,7 +126,8 @@ def test_every_client_of_a_full_worker_is_answered(worker, worker_class, protoco
 @pytest.mark.parametrize("worker_class, protocol, app, directory, slow", CLASSES)
 def test_idle_kept_alive_connections_make_room(worker, worker_class, protocol, app, directory, slow):
     limit = 3
-    port, _ = worker(worker_class, protocol, app, directory, limit)
+    # A keep-alive time-out longer than the test, so that only the eviction closes a connection.
+    port, _ = worker(worker_class, protocol, app, directory, limit, "--keepalive", "120")
 
     def kept_alive():
         # Retried while the readiness probe's connection may still hold a slot.
@@ -146,16 +147,26 @@ def test_idle_kept_alive_connections_make_room(worker, worker_class, protocol, a
         assert conn
         return conn
 
-    idle = [kept_alive() for _ in range(limit)]
-    # Every slot is held by a connection idle between requests: one of them goes for a new client.
-    assert status_of(port, "/") == 200
-
     def closed(conn):
         conn.sock.settimeout(0.05)
         try:
             return conn.sock.recv(1) == b""
         except TimeoutError:
             return False
+
+    idle = []
+
+    def filled():
+        # The readiness probe's connection may still hold a slot for a moment, and one of ours
+        # opened meanwhile makes room by closing another: open more until all of them stay open.
+        idle[:] = [c for c in idle if not closed(c)]
+        while len(idle) < limit:
+            idle.append(kept_alive())
+        return not any(closed(c) for c in idle)
+
+    assert wait_until(filled, 10)
+    # Every slot is held by a connection idle between requests: one of them goes for a new client.
+    assert status_of(port, "/") == 200
 
     assert wait_until(lambda: sum(closed(c) for c in idle) == 1, 5)
     for conn in idle:
