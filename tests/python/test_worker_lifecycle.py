@@ -146,7 +146,9 @@ def test_an_idle_server_stops_at_once(master, worker_class):
     started = time.monotonic()
     m.proc.send_signal(signal.SIGTERM)
     assert m.proc.wait(20) == 0, m.output()
-    assert time.monotonic() - started < 1.0, m.output()
+    # Waiting for anything (a keep-alive time-out, the tasks' grace) would take 4 s or more; a
+    # loaded machine has been seen to take 1.5 s to stop at once.
+    assert time.monotonic() - started < 3.0, m.output()
 
 
 @pytest.mark.parametrize("worker_class", ["sync", "async"])
