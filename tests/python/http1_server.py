@@ -55,13 +55,14 @@ class LoopServer:
                 self.lines.append(line.rstrip("\n"))
                 self._cond.notify_all()
 
-    def wait_line(self, pattern: str, timeout: float = 5.0) -> str:
-        """The first collected line matching the regular expression, waiting for it."""
+    def wait_line(self, pattern: str, timeout: float = 5.0, since: int = 0) -> str:
+        """The first collected line matching the regular expression, waiting for it; only lines
+        from index `since` on count (a mark taken as `len(server.lines)`)."""
         rx = re.compile(pattern)
         deadline = time.monotonic() + timeout
         with self._cond:
             while True:
-                for line in self.lines:
+                for line in self.lines[since:]:
                     if rx.search(line):
                         return line
                 left = deadline - time.monotonic()
@@ -178,3 +179,15 @@ class Reader:
             return True
         except socket.timeout:
             return False
+
+
+def exchange(server: LoopServer, raw: bytes, count: int = 1, head: bool = False):
+    """Sends raw bytes on a new connection and reads `count` responses."""
+    with server.connect() as s:
+        s.sendall(raw)
+        r = Reader(s)
+        return [r.read_response(head_request=head) for _ in range(count)]
+
+
+def get(path: str, extra: str = "", version: str = "HTTP/1.1") -> bytes:
+    return f"GET {path} {version}\r\nHost: t\r\n{extra}\r\n".encode()
