@@ -39,14 +39,14 @@ def server(request):
 # --- responses of every body kind ---------------------------------------------------------------
 
 BODY_CASES = [
-    # path, expected body, framing header, access size
+    # path, expected body, framing header, access size (the body bytes sent, whatever its shape)
     pytest.param("/hello", b"hello world\n", ("content-length", "12"), 12, id="full"),
     pytest.param("/empty", b"", ("content-length", "0"), 0, id="empty"),
     # No content-length on a 204 (RFC 9110 section 8.6), even one the application gave.
     pytest.param("/status?code=204", b"", ("content-length", None), 0, id="204-empty"),
     pytest.param("/status?code=204&cl=0", b"", ("content-length", None), 0, id="204-own-length-dropped"),
-    pytest.param("/stream", b"alpha-beta-gamma", ("transfer-encoding", "chunked"), 0, id="stream"),
-    pytest.param("/stream?cl=16", b"alpha-beta-gamma", ("content-length", "16"), 0, id="stream-own-length"),
+    pytest.param("/stream", b"alpha-beta-gamma", ("transfer-encoding", "chunked"), 16, id="stream"),
+    pytest.param("/stream?cl=16", b"alpha-beta-gamma", ("content-length", "16"), 16, id="stream-own-length"),
     pytest.param("/empty-chunked", b"", ("transfer-encoding", "chunked"), 0, id="empty-chunked"),
     pytest.param("/big?n=3145728&cl=3145728", b"x" * 3145728, ("content-length", "3145728"), 3145728,
                  id="3MiB-own-length"),
@@ -369,8 +369,8 @@ def data_file(tmp_path):
 
 FILE_CASES = [
     pytest.param("offset=10&len=5", bytes(range(10, 15)), 5, id="offset-and-len"),
-    pytest.param("offset=40", bytes(range(40, 100)), 0, id="to-end"),
-    pytest.param("", bytes(range(100)), 0, id="whole"),
+    pytest.param("offset=40", bytes(range(40, 100)), 60, id="to-end"),
+    pytest.param("", bytes(range(100)), 100, id="whole"),
 ]
 
 

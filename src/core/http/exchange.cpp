@@ -319,12 +319,6 @@ std::optional<std::uint64_t> known_body_length(const ResponseBody& body) {
   }
 }
 
-std::uint64_t access_size(const ResponseBody& body) noexcept {
-  if (const auto* full = std::get_if<FullBody>(&body)) return full->bytes.size();
-  if (const auto* file = std::get_if<FileBody>(&body)) return file->len.value_or(0);
-  return 0;
-}
-
 std::span<const HeaderPair> ResponseFraming::extra_headers(HeaderPair (&out)[3]) const noexcept {
   std::size_t n = 0;
   if (add_date) out[n++] = {"date", http_date_now()};

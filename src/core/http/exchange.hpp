@@ -145,8 +145,6 @@ inline constexpr std::string_view kChunkEndAndLast{"\r\n0\r\n\r\n", 7};
 // file's size minus the offset floored at 0 (nothing when the size cannot be read); Stream and
 // AsyncStream nothing.
 std::optional<std::uint64_t> known_body_length(const ResponseBody& body);
-// The size an access record reports: Full its size, File its len when given, else 0.
-std::uint64_t access_size(const ResponseBody& body) noexcept;
 
 // The content-length fields an application gave, taken value by value: one number, given once as
 // digits alone or repeated (a list of the same number, several fields), or invalid (numbers that

@@ -531,19 +531,15 @@ TEST(Framing, InvalidLengthIsExplained) {
             "Response: invalid Content-Length \"5x\" (not a number); answered 500 in its place");
 }
 
-TEST(BodyLength, KnownLengthAndAccessSize) {
+TEST(BodyLength, KnownLength) {
   EXPECT_EQ(known_body_length(EmptyBody{}), 0u);
   EXPECT_EQ(known_body_length(FullBody{Bytes::copy_of("hello world")}), 11u);
-  EXPECT_EQ(access_size(FullBody{Bytes::copy_of("hello world")}), 11u);
   EXPECT_EQ(known_body_length(StreamBody{}), std::nullopt);
-  EXPECT_EQ(access_size(StreamBody{}), 0u);
   const std::string path = ::testing::TempDir() + "/mervane_body_length_" + std::to_string(::getpid());
   std::ofstream(path) << std::string(20, 'x');
   EXPECT_EQ(known_body_length(FileBody{path, 10, 5}), 5u);
-  EXPECT_EQ(access_size(FileBody{path, 10, 5}), 5u);
   EXPECT_EQ(known_body_length(FileBody{path, 4, std::nullopt}), 16u);
   EXPECT_EQ(known_body_length(FileBody{path, 40, std::nullopt}), 0u);
-  EXPECT_EQ(access_size(FileBody{path, 4, std::nullopt}), 0u);
   EXPECT_EQ(known_body_length(FileBody{path + ".missing", 0, std::nullopt}), std::nullopt);
   std::remove(path.c_str());
 }

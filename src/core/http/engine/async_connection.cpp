@@ -206,23 +206,29 @@ class AsyncHttp1 {
         engine::plan_http1_response(request, framing, response, close_after, head_out_, known);
     if (plan.app_error && log_) emit_log(*log_, LogLevel::Error, [&] { return *plan.app_error; });
     length_guard_ = LengthGuard(plan.write_limit);
+    body_sent_ = 0;
     // The usual response, a head and a body in memory, is written in place when the socket takes
     // it all: no coroutine frames for writing it. What the socket does not take goes out by
     // write_all; other bodies by write_response.
     std::array<const_buffer, 4> slices{};
     char chunk_line[20];
-    if (memory_slices(response, plan, slices, chunk_line)) {
-      if (auto w = write_in_place(slices); !w) co_return fail(std::move(w.error()));
-      if (!written(slices)) {
-        if (auto w = co_await write_all(slices); !w) co_return fail(std::move(w.error()));
-      }
+    Result<void> w;
+    if (const std::size_t body_slice = memory_slices(response, plan, slices, chunk_line); body_slice != kNotInMemory) {
+      const std::size_t body_size = slices[body_slice].size();
+      w = write_in_place(slices);
+      if (w && !written(slices)) w = co_await write_all(slices);
+      body_sent_ = body_size - slices[body_slice].size();
     } else {
-      if (auto w = co_await write_response(response, plan); !w) co_return fail(std::move(w.error()));
+      w = co_await write_response(response, plan);
     }
     // A body that did not match its content-length is the application's fault; the client has
-    // a message it cannot complete, so the connection ends with it.
+    // a message it cannot complete, so the connection ends with it. A response that could not be
+    // written whole (the client left, or its body broke off) is recorded all the same, with what
+    // of its body went out: both were cut short.
     const std::optional<LengthFault> fault = plan.cut(length_guard_);
-    if (log_) log_access(*log_, request, response.status, plan.access_size, engine::elapsed_since(start), !!fault);
+    const bool whole = w || plan.delivered(body_sent_);
+    if (log_) log_access(*log_, request, response.status, body_sent_, engine::elapsed_since(start), fault || !whole);
+    if (!w) co_return fail(std::move(w.error()));
     if (fault && log_) emit_log(*log_, LogLevel::Error, [&] { return length_fault_text(*fault, &request); });
     // A read may be in flight for a streamed body, or one that watched for the client leaving
     // while the response streamed.
@@ -268,8 +274,10 @@ class AsyncHttp1 {
     HttpResponse response;
     engine::ResponsePlan plan;
     const std::string_view body = engine::plan_refusal(error, request, response, plan, head_out_);
-    if (auto w = co_await write_full(body, false); !w) co_return fail(std::move(error));
-    if (request && log_) log_access(*log_, *request, response.status, plan.access_size, engine::elapsed_since(start));
+    body_sent_ = 0;
+    const auto w = co_await write_full(body);
+    if (request && log_) log_access(*log_, *request, response.status, body_sent_, engine::elapsed_since(start), !w);
+    if (!w) co_return fail(std::move(error));
     answered_ = true;
     co_return fail(std::move(error));
   }
@@ -357,27 +365,32 @@ class AsyncHttp1 {
     co_return Result<void>{};
   }
 
+  static constexpr std::size_t kNotInMemory = 4;
+
   // The slices of a response whose body is in memory (HEAD, Empty, Full): the head, then the body
   // as framed and held to its length (length_guard_); `line` receives a chunk-size line when one
-  // is needed. False for other bodies.
-  bool memory_slices(const HttpResponse& response, const engine::ResponsePlan& plan,
-                     std::array<const_buffer, 4>& s, char (&line)[20]) {
+  // is needed. Returns the index of the slice that holds the body bytes (an empty one when there
+  // are none), or kNotInMemory for other bodies.
+  std::size_t memory_slices(const HttpResponse& response, const engine::ResponsePlan& plan,
+                            std::array<const_buffer, 4>& s, char (&line)[20]) {
     s = {};
     s[0] = buf_of(head_out_);
-    if (!plan.send_body) return true;
+    if (!plan.send_body) return 1;
     std::string_view bytes;
     if (auto* full = std::get_if<FullBody>(&response.body)) bytes = length_guard_.admit(full->bytes.view());
-    else if (!std::holds_alternative<EmptyBody>(response.body)) return false;
+    else if (!std::holds_alternative<EmptyBody>(response.body)) return kNotInMemory;
     if (!plan.framing.chunked) {
       s[1] = buf_of(bytes);
-    } else if (bytes.empty()) {
-      s[1] = buf_of(kLastChunk);
-    } else {
-      s[1] = const_buffer(line, format_chunk_size_line(bytes.size(), line));
-      s[2] = buf_of(bytes);
-      s[3] = buf_of(kChunkEndAndLast);
+      return 1;
     }
-    return true;
+    if (bytes.empty()) {
+      s[1] = buf_of(kLastChunk);
+      return 2;
+    }
+    s[1] = const_buffer(line, format_chunk_size_line(bytes.size(), line));
+    s[2] = buf_of(bytes);
+    s[3] = buf_of(kChunkEndAndLast);
+    return 2;
   }
 
   static bool written(const std::array<const_buffer, 4>& s) noexcept {
@@ -411,13 +424,16 @@ class AsyncHttp1 {
 
   // Writes every byte of the slices, in one gathered write where the socket takes it. Each write
   // waits at most `worker_timeout` for progress, so a client that stops reading cannot hold the
-  // connection forever.
+  // connection forever. The slices are consumed as they go out.
   template <std::size_t N>
   asio::awaitable<Result<void>> write_all(std::array<const_buffer, N>& slices) {
     std::size_t first = 0;
+    // Slices written whole are emptied, so that what is left of them tells the caller, also after
+    // a failure, how much went out.
     auto advance = [&](std::size_t n) {
       while (first < N && n >= slices[first].size()) {
         n -= slices[first].size();
+        slices[first] = const_buffer();
         ++first;
       }
       if (n > 0) slices[first] += n;
@@ -456,27 +472,29 @@ class AsyncHttp1 {
     co_return co_await write_all(s);
   }
 
-  asio::awaitable<Result<void>> write_full(std::string_view bytes, bool chunked) {
-    if (!chunked) {
-      std::array<const_buffer, 2> s{buf_of(head_out_), buf_of(bytes)};
-      co_return co_await write_all(s);
-    }
-    if (bytes.empty()) {
-      std::array<const_buffer, 2> s{buf_of(head_out_), buf_of(kLastChunk)};
-      co_return co_await write_all(s);
-    }
-    char line[20];
-    const std::size_t len = format_chunk_size_line(bytes.size(), line);
-    std::array<const_buffer, 4> s{buf_of(head_out_), const_buffer(line, len), buf_of(bytes), buf_of(kChunkEndAndLast)};
-    co_return co_await write_all(s);
+  // The head and a whole body (raw); what of the body went out is added to body_sent_.
+  asio::awaitable<Result<void>> write_full(std::string_view bytes) {
+    std::array<const_buffer, 2> s{buf_of(head_out_), buf_of(bytes)};
+    auto w = co_await write_all(s);
+    body_sent_ += bytes.size() - s[1].size();
+    co_return w;
   }
 
+  // One piece of a body, as a chunk when the body is chunked; what of it went out is added to
+  // body_sent_ (its framing is not body).
   asio::awaitable<Result<void>> write_chunk(std::string_view block, bool chunked) {
-    if (!chunked) co_return co_await write_one(block);
+    if (!chunked) {
+      std::array<const_buffer, 1> s{buf_of(block)};
+      auto w = co_await write_all(s);
+      body_sent_ += block.size() - s[0].size();
+      co_return w;
+    }
     char line[20];
     const std::size_t len = format_chunk_size_line(block.size(), line);
     std::array<const_buffer, 3> s{const_buffer(line, len), buf_of(block), buf_of("\r\n")};
-    co_return co_await write_all(s);
+    auto w = co_await write_all(s);
+    body_sent_ += block.size() - s[1].size();
+    co_return w;
   }
 
   // A response whose body is not in memory (memory_slices takes the others).
@@ -567,6 +585,7 @@ class AsyncHttp1 {
       }
       if (n == 0) co_return fail(engine::short_file_error());
       count -= static_cast<std::uint64_t>(n);
+      body_sent_ += static_cast<std::uint64_t>(n);
     }
     co_return Result<void>{};
   }
@@ -588,6 +607,7 @@ class AsyncHttp1 {
   std::string head_out_;  // reused for every response head of the connection
   IdleConnections::Entry idle_;  // linked while the connection waits between requests
   LengthGuard length_guard_;     // the current response's body against the length that frames it
+  std::uint64_t body_sent_ = 0;  // of the current response's body, what went out (its access size)
   bool answered_ = false;
   bool lingering_ = false;
 };

@@ -30,14 +30,12 @@ ResponsePlan plan_http1_response(const HttpRequest& request, const BodyFraming& 
     known_length = known_body_length(response.body);
     plan.framing = plan_response(response, request, request_framing, known_length, true);
   }
-  plan.access_size = access_size(response.body);
   // A known body is sent up to the length that frames it: a file longer than the length the
   // application declared stops there.
   plan.body_length = known_length;
   plan.known_length = known_length;
   if (known_length && plan.framing.length_from_app && *known_length > plan.framing.length) {
     plan.known_length = plan.framing.length;
-    plan.access_size = std::min(plan.access_size, plan.framing.length);
   }
   if (plan.framing.drop_content_length) response.headers.remove("content-length");
   if (plan.framing.drop_transfer_encoding) response.headers.remove("transfer-encoding");

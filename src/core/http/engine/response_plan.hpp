@@ -1,5 +1,5 @@
 // What both HTTP/1 loops do with a response before writing it: decide its framing (through the
-// shared exchange rules), serialise its head, and note what the access record reports.
+// shared exchange rules) and serialise its head.
 #pragma once
 
 #include <array>
@@ -29,7 +29,6 @@ struct ResponsePlan {
   // The length a body is held to while it is written (LengthGuard), when one frames it; not set
   // for a File body, whose reads stop at known_length.
   std::optional<std::uint64_t> write_limit;
-  std::uint64_t access_size = 0;
   bool send_body = true;  // false for HEAD, 1xx, 204, 304: the head alone
   // The ERROR line of an application's response that could not go out as it was (an invalid
   // content-length, a transfer coding the client cannot be told of): it was answered 500 in its
@@ -39,6 +38,13 @@ struct ResponsePlan {
   // A known body that does not match the length the application declared for it, or nothing. (A
   // streamed body is checked as it goes: LengthGuard.)
   std::optional<LengthFault> known_fault() const noexcept;
+  // Whether `sent` body bytes make the whole response: a length frames its body and they reach
+  // it. Writing that failed after them (the client, having it all, left before the application
+  // ended its stream) did not cut it.
+  bool delivered(std::uint64_t sent) const noexcept {
+    const auto limit = framing.body_limit();
+    return limit && sent == *limit;
+  }
   // Once the body is written: the length fault that cut it (known_fault, else the guard's), or
   // nothing. The connection ends after such a response, and its access record counts it failed.
   std::optional<LengthFault> cut(const LengthGuard& guard) const noexcept {
@@ -66,7 +72,7 @@ ResponsePlan plan_http1_response(const HttpRequest& request, const BodyFraming& 
 // which asks to close the connection. The head is written into `head`; the returned bytes follow
 // it (none for HEAD), both written at once. `request` is the request when its head was read, else
 // null: the body is then JSON and the status line HTTP/1.1. `response` holds the body bytes, which
-// stay valid while it lives; `plan` receives the plan (status and access size for the record).
+// stay valid while it lives; `plan` receives the plan.
 // The loops read nothing after it.
 std::string_view plan_refusal(const ServerError& error, const HttpRequest* request, HttpResponse& response,
                               ResponsePlan& plan, std::string& head);

@@ -273,12 +273,17 @@ class SyncConnection::Http1 final : private RequestBodyReader {
         engine::plan_http1_response(request, framing, response, close_after || unread, head_out_);
     if (plan.app_error) emit_log(log_, LogLevel::Error, [&] { return *plan.app_error; });
     length_guard_ = LengthGuard(plan.write_limit);
-    if (auto w = write_response(response, plan); !w) return fail(std::move(w.error()));
+    body_sent_ = 0;
+    const Result<void> w = write_response(response, plan);
     response.body = EmptyBody{};  // the application's body is over: its close() runs now
     // A body that did not match its content-length is the application's fault; the client has
-    // a message it cannot complete, so the connection ends with it.
+    // a message it cannot complete, so the connection ends with it. A response that could not be
+    // written whole (the client left, or its body broke off) is recorded all the same, with what
+    // of its body went out: both were cut short.
     const std::optional<LengthFault> fault = plan.cut(length_guard_);
-    log_access(log_, request, response.status, plan.access_size, engine::elapsed_since(start), !!fault);
+    const bool whole = w || plan.delivered(body_sent_);
+    log_access(log_, request, response.status, body_sent_, engine::elapsed_since(start), fault || !whole);
+    if (!w) return fail(std::move(w.error()));
     if (fault) emit_log(log_, LogLevel::Error, [&] { return length_fault_text(*fault, &request); });
     if (unread) {
       engine::linger_before_close(fd_, engine::kLingerMs);
@@ -378,8 +383,10 @@ class SyncConnection::Http1 final : private RequestBodyReader {
     HttpResponse response;
     engine::ResponsePlan plan;
     const std::string_view body = engine::plan_refusal(error, request, response, plan, head_out_);
-    if (auto w = write_full(body, false); !w) return error;
-    if (request) log_access(log_, *request, response.status, plan.access_size, engine::elapsed_since(start));
+    body_sent_ = 0;
+    const Result<void> w = write_full(body, false);
+    if (request) log_access(log_, *request, response.status, body_sent_, engine::elapsed_since(start), !w);
+    if (!w) return error;
     close_gracefully();
     return error;
   }
@@ -423,28 +430,38 @@ class SyncConnection::Http1 final : private RequestBodyReader {
         response.body);
   }
 
-  // Head and body leave in one sendmsg.
+  // Head and body leave in one sendmsg. Each body write adds its body bytes (not their chunk
+  // framing) to body_sent_ once it has gone out.
   Result<void> write_full(std::string_view bytes, bool chunked) {
+    Result<void> w;
     if (!chunked) {
       std::array<iovec, 2> iov{iov_of(head_out_), iov_of(bytes)};
-      return sendv(iov);
-    }
-    if (bytes.empty()) {
+      w = sendv(iov);
+    } else if (bytes.empty()) {
       std::array<iovec, 2> iov{iov_of(head_out_), iov_of(kLastChunk)};
-      return sendv(iov);
+      w = sendv(iov);
+    } else {
+      char line[20];
+      std::size_t line_len = format_chunk_size_line(bytes.size(), line);
+      std::array<iovec, 4> iov{iov_of(head_out_), iov_of({line, line_len}), iov_of(bytes), iov_of(kChunkEndAndLast)};
+      w = sendv(iov);
     }
-    char line[20];
-    std::size_t line_len = format_chunk_size_line(bytes.size(), line);
-    std::array<iovec, 4> iov{iov_of(head_out_), iov_of({line, line_len}), iov_of(bytes), iov_of(kChunkEndAndLast)};
-    return sendv(iov);
+    if (w) body_sent_ += bytes.size();
+    return w;
   }
 
   Result<void> write_chunk(std::string_view block, bool chunked) {
-    if (!chunked) return send(block);
-    char line[20];
-    std::size_t line_len = format_chunk_size_line(block.size(), line);
-    std::array<iovec, 3> iov{iov_of({line, line_len}), iov_of(block), iov_of("\r\n")};
-    return sendv(iov);
+    Result<void> w;
+    if (!chunked) {
+      w = send(block);
+    } else {
+      char line[20];
+      std::size_t line_len = format_chunk_size_line(block.size(), line);
+      std::array<iovec, 3> iov{iov_of({line, line_len}), iov_of(block), iov_of("\r\n")};
+      w = sendv(iov);
+    }
+    if (w) body_sent_ += block.size();
+    return w;
   }
 
   // Each piece is written before the next is asked for, so the producer behind the reader runs
@@ -472,14 +489,18 @@ class SyncConnection::Http1 final : private RequestBodyReader {
 
   // A head and the body's first piece in one write.
   Result<void> write_full_chunk(std::string_view head, std::string_view piece, bool chunked) {
+    Result<void> w;
     if (!chunked) {
       std::array<iovec, 2> iov{iov_of(head), iov_of(piece)};
-      return sendv(iov);
+      w = sendv(iov);
+    } else {
+      char line[20];
+      std::size_t line_len = format_chunk_size_line(piece.size(), line);
+      std::array<iovec, 4> iov{iov_of(head), iov_of({line, line_len}), iov_of(piece), iov_of("\r\n")};
+      w = sendv(iov);
     }
-    char line[20];
-    std::size_t line_len = format_chunk_size_line(piece.size(), line);
-    std::array<iovec, 4> iov{iov_of(head), iov_of({line, line_len}), iov_of(piece), iov_of("\r\n")};
-    return sendv(iov);
+    if (w) body_sent_ += piece.size();
+    return w;
   }
 
   Result<void> write_file(const FileBody& file, std::optional<std::uint64_t> known, bool chunked) {
@@ -521,6 +542,7 @@ class SyncConnection::Http1 final : private RequestBodyReader {
       }
       if (n == 0) return fail(engine::short_file_error());
       count -= static_cast<std::uint64_t>(n);
+      body_sent_ += static_cast<std::uint64_t>(n);
     }
     return {};
   }
@@ -557,6 +579,7 @@ class SyncConnection::Http1 final : private RequestBodyReader {
   Bytes prefix_;
   std::optional<ServerError> body_error_;
   LengthGuard length_guard_;  // the current response's body against the length that frames it
+  std::uint64_t body_sent_ = 0;  // of the current response's body, what went out (its access size)
 };
 
 SyncConnection::SyncConnection(std::shared_ptr<const SyncServing> serving, UniqueFd socket, const PeerAddress& peer)

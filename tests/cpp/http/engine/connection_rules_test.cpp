@@ -118,7 +118,6 @@ TEST(ResponsePlan, ApplicationsFramingFieldsAreMadeReadable) {
   EXPECT_FALSE(plan.framing.keep_alive);
   EXPECT_EQ(undated(head), "HTTP/1.1 500 Internal Server Error\r\ncontent-type: application/json\r\n"
                            "content-length: 34\r\nconnection: close\r\n\r\n");
-  EXPECT_EQ(plan.access_size, 34u);
 
   // A coding an HTTP/1.0 client cannot be told of: the same.
   HttpRequest http10 = request_for("GET /x?q HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
@@ -178,7 +177,6 @@ TEST(ResponsePlan, HeadKeepsTheHeadAndSendsNoBody) {
   std::string head;
   auto plan = engine::plan_http1_response(request, BodyFraming{}, response, false, head);
   EXPECT_FALSE(plan.send_body);
-  EXPECT_EQ(plan.access_size, 5u);
   // What the application's HEAD body holds is not the GET's body: no length is made up from it.
   EXPECT_EQ(undated(head), "HTTP/1.1 200 OK\r\n\r\n");
   EXPECT_TRUE(plan.framing.keep_alive);
