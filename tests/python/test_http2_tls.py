@@ -382,6 +382,51 @@ def test_reset_stream_leaves_the_connection_serving(async_h2c):
     c.close()
 
 
+# --- access records of HTTP/2 streams -------------------------------------------------------------
+
+H2_RECORD_CASES = [
+    # path, body bytes the record counts (None: those that went out before the reset), whether it
+    # is cut
+    pytest.param("/hello", 12, False, id="one-block"),
+    pytest.param("/stream", 16, False, id="several-blocks"),
+    pytest.param("/astream", 259, False, id="async-chunks"),
+    pytest.param("/file?path={file}", 100, False, id="file"),
+    pytest.param("/status?code=204", 0, False, id="no-body"),
+    pytest.param("/stream-cl", None, True, id="shorter-than-its-length"),
+]
+
+
+@pytest.mark.parametrize("server_name", ["async_h2c", "sync_h2c", "async_tls"])
+@pytest.mark.parametrize("path,size,cut", H2_RECORD_CASES)
+def test_a_stream_is_recorded_once_when_it_ends(request, server_name, payload_file, path, size, cut):
+    server = request.getfixturevalue(server_name)
+    # The servers serve every case: a mark of its own tells this one's record apart.
+    target = path.format(file=payload_file) + ("&" if "?" in path else "?") + f"case={request.node.callspec.id}"
+    c = H2Client(server, tls=server_name == "async_tls")
+    sid = c.request(target)
+    c.wait(lambda: c.ended(sid))
+    received = len(c.bodies.get(sid, b""))
+    assert size in (None, received)
+    size = received
+    line = rf"^ACCESS {204 if 'code=204' in path else 200} {size} GET {re.escape(target)} HTTP/2\.0 127\.0\.0\.1{' cut' if cut else ''}$"
+    server.wait_line(line)
+    c.request("/hello")  # later streams are no reason for a second record
+    c.close()
+    server.wait_line(r"^ACCESS 200 12 GET /hello HTTP/2\.0 ")
+    assert len(server.matching(re.escape(target) + " ")) == 1
+
+
+def test_a_stream_reset_in_its_body_is_recorded_cut_with_what_went_out(async_h2c):
+    c = H2Client(async_h2c, settings={h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 1000})
+    c.ack = False
+    sid = c.request("/big?n=100000&reset-mid-body")
+    c.wait(lambda: sum(n for n, _ in c.frames.get(sid, [])) >= 1000)  # the window holds the rest
+    c.conn.reset_stream(sid, h2.errors.ErrorCodes.CANCEL)
+    c.flush()
+    async_h2c.wait_line(r"^ACCESS 200 1000 GET /big\?n=100000&reset-mid-body HTTP/2\.0 127\.0\.0\.1 cut$")
+    c.close()
+
+
 def test_stream_over_the_limit_is_refused_alone():
     s = start("async", "--h2c", "--max-connections", "2")
     try:

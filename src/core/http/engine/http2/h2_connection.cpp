@@ -99,8 +99,12 @@ struct H2Shared {
         log(std::move(log_)),
         peer(peer_),
         ctx(std::move(ctx_)) {}
-  // Applications may still give bytes back to the budget: they must find nothing to wake.
-  ~H2Shared() { session->body_budget().on_room(nullptr); }
+  // Applications may still give bytes back to the budget: they must find nothing to wake. Streams
+  // still open end first, while the log handle that their access records borrow is held.
+  ~H2Shared() {
+    session->close_all();
+    session->body_budget().on_room(nullptr);
+  }
   H2Shared(const H2Shared&) = delete;
   H2Shared& operator=(const H2Shared&) = delete;
 
@@ -294,6 +298,7 @@ Result<void> end_h2_response(H2Shared& shared, h2::Stream& stream, Result<void> 
   if (sent && stream.closed) sent = fail(stream_closed());
   if (sent) {
     if (auto fault = guard.fault()) {
+      stream.access.note_fault();
       if (log) emit_log(*log, LogLevel::Error, [&] { return length_fault_text(*fault, request, CutResponse::StreamReset); });
       sent = fail(ServerError::runtime_error("h2 response body does not match its content-length"));
     }
@@ -428,6 +433,7 @@ StreamTask serve_h2_stream(std::shared_ptr<H2Shared> shared, std::shared_ptr<h2:
   try {
     // A stream the client reset before its task ran (rapid reset) never reaches the application.
     if (stream->closed) co_return;
+    const auto start = std::chrono::steady_clock::now();
     // Until the task ends, the stream holds its place in the connection's share.
     struct Place {
       H2Shared& shared;
@@ -476,6 +482,12 @@ StreamTask serve_h2_stream(std::shared_ptr<H2Shared> shared, std::shared_ptr<h2:
     // gone. Only a body that broke its own content-length is the application's fault, logged. A body
     // in memory goes with the head, without a frame of its own for sending it.
     auto whole = send_h2_response(*shared, *stream, response, log, request ? &*request : nullptr);
+    // Settled now (a 500 may have taken its place): its record goes out once the stream is over.
+    if (request && log && log->output) {
+      const bool body = h2_response_has_body(response, &*request);
+      stream->access.prepare(log.get(), *request, response.status, start,
+                             body ? declared_content_length(response.headers) : std::nullopt);
+    }
     if (whole && !*whole) {
       auto rest = send_h2_rest(*shared, stream, response, log, request ? &*request : nullptr);
       (void)co_await std::move(rest);

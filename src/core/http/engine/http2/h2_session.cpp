@@ -103,6 +103,7 @@ void Session::close_all() noexcept {
     stream->out.clear();
     stream->out_size = 0;
     if (stream->observer) stream->observer->wake();
+    stream->access.over();
   }
   queued_out_ = 0;
 }

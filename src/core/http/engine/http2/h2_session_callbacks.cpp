@@ -199,6 +199,7 @@ struct Session::Callbacks {
     s.drop_body(*stream);
     s.forget_output(*stream);
     if (stream->observer) stream->observer->wake();
+    stream->access.over();
     return 0;
   }
 
@@ -217,10 +218,13 @@ struct Session::Callbacks {
 
   static int on_frame_send(nghttp2_session* ng, const nghttp2_frame* frame, void* user) {
     Session& s = self(user);
-    if (frame->hd.type == NGHTTP2_DATA && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+    if (frame->hd.type == NGHTTP2_DATA) {
+      Stream* stream = s.lookup(frame->hd.stream_id);
+      if (stream) stream->access.sent(frame->hd.length - frame->data.padlen);
+      if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
+      if (stream) stream->access.completed();
       // The response is complete while the client is still sending a body nobody will read: ask
       // it to stop (RFC 9113 section 8.1), and give back the credit of what was never taken.
-      Stream* stream = s.lookup(frame->hd.stream_id);
       if (stream && stream->body_streams && !stream->in_end) {
         nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_NO_ERROR);
         s.drop_body(*stream);

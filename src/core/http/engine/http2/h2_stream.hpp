@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/bytes.hpp"
+#include "core/http/engine/http2/h2_access_record.hpp"
 #include "core/http/engine/http2/h2_request.hpp"
 #include "core/http/request_body.hpp"
 
@@ -114,6 +115,7 @@ struct Stream {
   bool deferred = false;       // nghttp2 was told to wait for data
   bool wants_room = false;     // among the streams waiting for the connection's queue to drain
   StreamObserver* observer = nullptr;
+  StreamAccess access;  // its access record, sent once the stream is over
 };
 
 }  // namespace mervane::h2
