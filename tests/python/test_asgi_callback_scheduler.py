@@ -49,7 +49,7 @@ def test_coroutines_are_resumed_and_failures_answered_at_once(serve, loop_name, 
     w.proc.terminate()
     assert w.proc.wait(10) == 0  # the lanes and the loop come down cleanly
     out = w.output()
-    assert "Application error: Python error: RuntimeError: failed after a wait" in out
+    assert "Application error in GET /raise-later: Python error: RuntimeError: failed after a wait" in out
 
 
 def test_contexts_are_isolated_under_load(serve):
@@ -68,7 +68,7 @@ def test_contexts_are_isolated_under_load(serve):
 # What needs a running asyncio task (anyio task groups and worker threads: HTTP middleware,
 # streaming responses, sync background tasks) fails under the callback scheduler: a 500 and a
 # line on standard error, never a hang.
-NEEDS_TASK = "Application error: Python error: TypeError: cannot create weak reference to 'NoneType' object"
+NEEDS_TASK = ": Python error: TypeError: cannot create weak reference to 'NoneType' object"
 BLOB = os.urandom(3 * 1024 * 1024 + 17)
 FRAMEWORK_CASES = [
     # target, method, path, request kwargs, status, expected json or text (None: not checked)

@@ -181,7 +181,8 @@ def test_the_first_step_runs_in_the_requests_own_task(serve, event_loop_name, ea
         assert c.get("/factory").text == "factory-set"
         assert [c.get("/").text for _ in range(3)] == ["own-task listed from-factory same-task"] * 3
     output = w.output()
-    assert output.count("Application error: Python error: RuntimeError") == 1 and "never retrieved" not in output, output
+    assert output.count("Application error in GET /raise: Python error: RuntimeError") == 1, output
+    assert "never retrieved" not in output, output
 
 
 def test_event_loop_choice(serve, event_loop_name):

@@ -261,7 +261,8 @@ def test_application_failures_are_logged_and_not_told(master, tmp_path, worker_c
                 pass
     assert (text.status_code, text.text) == (500, "Internal Server Error")
     assert (json.status_code, json.json()) == (500, {"error": "Internal Server Error"})
-    reported = re.compile(rf"\] ERROR pid=\d+ worker=0 - Application error: Python error: RuntimeError: {re.escape(SECRET)}\n"
+    reported = re.compile(rf"\] ERROR pid=\d+ worker=0 - Application error in GET /: Python error: RuntimeError: "
+                          rf"{re.escape(SECRET)}\n"
                           rf"Traceback \(most recent call last\):\n(  .*\n)*?  File \"[^\"]*lifecycle_app\.py\", line \d+, in ")
     assert wait_until(lambda: len(reported.findall(read(errors))) >= 4, 10), read(errors)
     assert read(errors).count(SECRET) == 8, read(errors)  # each told once: its line and the traceback's last

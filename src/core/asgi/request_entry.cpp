@@ -252,7 +252,7 @@ class EventStream final : public AsyncBodyStream {
     for (auto& ev : state_->events) {
       if (finished_) break;  // events after the final body are never examined
       if (std::holds_alternative<StartEvent>(ev))
-        return fail(application_failure(ServerError::asgi_protocol_error("http.response.start sent twice")));
+        return fail(failure_of(ServerError::asgi_protocol_error("http.response.start sent twice")));
       auto& body = std::get<BodyEvent>(ev);
       if (!body.body.empty()) ready_.push_back(std::move(body.body));
       if (!body.more_body) finished_ = true;
@@ -262,11 +262,15 @@ class EventStream final : public AsyncBodyStream {
       state_->consumed = true;
     } else if (state_->done && ready_.empty()) {
       // The application side ended the request without a final body.
-      if (state_->failure) return fail(application_failure(*state_->failure));
-      return fail(application_failure(
-          ServerError::asgi_protocol_error("application returned without completing the response")));
+      if (state_->failure) return fail(failure_of(*state_->failure));
+      return fail(failure_of(ServerError::asgi_protocol_error("application returned without completing the response")));
     }
     return {};
+  }
+
+  // The application's failure, reported naming its request (fixed before the state was shared).
+  ServerError failure_of(ServerError error) const {
+    return application_failure(std::move(error), state_->method, state_->path.view());
   }
 
   void handed_out(std::size_t n) {
@@ -416,7 +420,7 @@ Result<HttpResponse> take_response(ExecutorCore& ex, const HttpRequest& request,
                                          : convert_events(events);
   // Whatever the application side ended the request with, or its events could not make a
   // response of, is the application's failure.
-  if (!out) out = fail(application_failure(std::move(out.error())));
+  if (!out) out = fail(application_failure(std::move(out.error()), request));
   // A stream that could not start leaves the application to be told, as for any request given up.
   if (!streaming || out) abandon_armed = false;
   ex.send_pool->give_back(std::move(events));
@@ -450,6 +454,8 @@ asio::awaitable<Result<HttpResponse>> run_asgi_request(ExecutorCore& ex, const H
   std::shared_ptr<ReceiveState> receive(records, receive_record);
   std::shared_ptr<SendState> state(records, &records->send);
   state->self = state;
+  state->method = request.method;
+  state->path = request.share(request.path);
   records.reset();
   // A body still arriving is moved to the application while the response is awaited, and then
   // while it streams. Once the body is complete the pump watches for the client leaving, when the
@@ -512,7 +518,7 @@ asio::awaitable<Result<HttpResponse>> run_asgi_request(ExecutorCore& ex, const H
     }
     if (!deadline) deadline = deadline_after(ex.submit_timeout);
     else if (Clock::now() >= *deadline)
-      co_return fail(application_failure(ServerError::asgi_timeout(timeout_seconds(ex.submit_timeout))));
+      co_return fail(application_failure(ServerError::asgi_timeout(timeout_seconds(ex.submit_timeout)), request));
     if (times && times->wait == 0) times->wait = profile_now();
     ArmedWait armed(*state, wait, waker);
     co_await armed.suspend(*deadline, woken);

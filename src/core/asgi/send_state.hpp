@@ -138,6 +138,10 @@ struct SendState {
   // Why the application side ended the request without a final body (it raised, returned early,
   // or could not be started). The request entry answers it instead of converting the events.
   std::optional<ServerError> failure;
+  // The request answered, named where an application failure is reported, also when that comes
+  // after the response is complete: its method, and its path (sharing the request's storage).
+  HttpMethod method = HttpMethod::GET;
+  Bytes path;
   // Armed while the engine waits (the request entry for the response, the body stream for its
   // next chunk): waking it resumes the waiter. Only touched under `mutex`; the waiter disarms it
   // before its frame ends. `inbox` (set with it) is where a wake-up is left for the waiter's own

@@ -11,8 +11,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 #include "core/error.hpp"
+#include "core/http/request.hpp"
 #include "core/http/request_quota.hpp"
 
 namespace mervane {
@@ -63,9 +65,14 @@ inline bool count_request(const HandlerContext& ctx, const RequestCounter& count
 
 // Marks `error` as a failure of the application (ServerError::application_failure), so that its
 // response tells the client only that the server failed, and reports it unless it was reported
-// already (report_error, ServerError::reported): "Application error: {display text}", then the
-// traceback when it has one. Returns it to be answered. Where the bridge hands the engine an error
-// the application caused, it passes it through here.
+// already (report_error, ServerError::reported): "Application error in {method} {path}: {display
+// text}" naming the request it failed (its path without the query, which may hold secrets; invalid
+// UTF-8 replaced), then the traceback when it has one. Returns it to be answered. Where the bridge
+// hands the engine an error the application caused, it passes it through here, so each failure is
+// reported once, wherever it is found. The last form, for a failure outside any request, reports
+// "Application error: {display text}".
+ServerError application_failure(ServerError error, const HttpRequest& request);
+ServerError application_failure(ServerError error, HttpMethod method, std::string_view path);
 ServerError application_failure(ServerError error);
 
 // The request entry of the asynchronous engines (HTTP/1 async loop and HTTP/2 streams): runs the

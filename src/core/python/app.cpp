@@ -19,7 +19,7 @@ std::shared_ptr<PythonAppContext> PythonAppContext::for_asgi(std::shared_ptr<Asg
 
 Result<HttpResponse> PythonAppContext::call_wsgi_app(const HttpRequest& request) {
   Result<HttpResponse> r = py::call_wsgi_app(app_.get(), server_, request);
-  if (!r) return fail(application_failure(std::move(r.error())));
+  if (!r) return fail(application_failure(std::move(r.error()), request));
   return r;
 }
 

@@ -119,19 +119,19 @@ PyObject* loop_exception_handler(PyObject*, PyObject* const* args, Py_ssize_t na
     return nullptr;
   }
   PyObject* context = args[1];
-  // Without a log, asyncio's handler below is where it shows.
-  if (SharedLogHandle log = process_log(); log && log->output && PyDict_Check(context)) {
-    PyRef exc = PyRef::borrow(PyDict_GetItemWithError(context, k_exception));
-    if (exc && PyExceptionInstance_Check(exc.get())) {
-      PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(exc.get()));
-      PyRef tb = PyRef::steal(PyException_GetTraceback(exc));
-      ServerError error = ServerError::python_error(exception_text(type, exc));
-      error.set_traceback(traceback_text(type, exc, tb));
-      (void)application_failure(std::move(error));
-    }
-    PyErr_Clear();
-  }
-  return PyObject_CallMethodOneArg(args[0], s_default_exception_handler, context);
+  // An exception is reported here, once, like every application failure (on standard error when
+  // nothing logs): asyncio's handler, left what else it has to say, would report it again.
+  PyRef exc = PyDict_Check(context) ? PyRef::borrow(PyDict_GetItemWithError(context, k_exception)) : PyRef();
+  PyErr_Clear();
+  if (!exc || !PyExceptionInstance_Check(exc.get()))
+    return PyObject_CallMethodOneArg(args[0], s_default_exception_handler, context);
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(exc.get()));
+  PyRef tb = PyRef::steal(PyException_GetTraceback(exc));
+  ServerError error = ServerError::python_error(exception_text(type, exc));
+  error.set_traceback(traceback_text(type, exc, tb));
+  (void)application_failure(std::move(error));
+  PyErr_Clear();
+  Py_RETURN_NONE;
 }
 
 PyMethodDef g_loop_exception_handler_def = {
@@ -683,15 +683,11 @@ struct TaskDoneObject {
 
 PyObject* task_done_call(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject*) {
   auto* t = reinterpret_cast<TaskDoneObject*>(self);
-  bool complete;
-  {
-    std::lock_guard lk(t->state->mutex);
-    complete = t->state->done;
-  }
   std::optional<ServerError> failure;
-  // A task that raised after its response was complete is left to asyncio, which reports it once
-  // the task is gone (report_loop_exception): asking every task here would cost each request.
-  if (!complete && PyVectorcall_NARGS(nargsf) == 1) {
+  // The task's exception is taken here, also when the response is complete (a framework that
+  // answered 500 raises again): taking it is what keeps asyncio from reporting it a second time,
+  // as never retrieved, when the task goes.
+  if (PyVectorcall_NARGS(nargsf) == 1) {
     // exception() raises CancelledError for a cancelled task.
     PyRef exc = PyRef::steal(PyObject_CallMethodNoArgs(args[0], s_exception));
     if (!exc) {
@@ -702,6 +698,7 @@ PyObject* task_done_call(PyObject* self, PyObject* const* args, std::size_t narg
       failure = report_application_failure(*t->state);
     }
   }
+  // A request already complete keeps its response: the failure was reported, and is all.
   finish_asgi_request(*t->state, std::move(failure));
   Py_RETURN_NONE;
 }
@@ -840,7 +837,7 @@ ServerError report_application_failure(SendState& state) {
     PyErr_Clear();
     return ServerError::python_error(kAbandonedText);
   }
-  return application_failure(take_python_failure());
+  return application_failure(take_python_failure(), state.method, state.path.view());
 }
 
 void asgi_request_abandoned(SendState& state) {

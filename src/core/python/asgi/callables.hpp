@@ -59,10 +59,10 @@ void asgi_send_room(mervane::asgi::SendState& state);
 // the interpreter lock.
 void asgi_body_ready(mervane::asgi::SendState& state);
 
-// Sets the loop's exception handler: an exception that asyncio reports (a request's task that
-// raised after its response was complete, a task the application started and never awaited) is
-// reported as an application failure when this process logs; asyncio's own handler then runs as
-// before. False with a Python error set when the loop refuses it.
+// Sets the loop's exception handler: an exception that asyncio reports (a task the application
+// started and never awaited, a callback that raised) is reported as an application failure
+// (report_error) in place of asyncio's report; anything else goes to asyncio's own handler.
+// False with a Python error set when the loop refuses it.
 bool install_loop_exception_handler(PyObject* loop);
 
 // The current exception, cleared, as a PythonError carrying its text and traceback.

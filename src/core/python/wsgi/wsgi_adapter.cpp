@@ -411,13 +411,16 @@ Result<void> close_result(PyObject* result) {
 // at once.
 class WsgiBodyReader final : public BodyReader {
  public:
+  // `method` and `path` name the request in the report of a failure of the rest of the body.
   WsgiBodyReader(std::vector<Bytes> first, PyRef result, PyRef rest, PyRef environ,
-                 std::shared_ptr<StreamedBody> input)
+                 std::shared_ptr<StreamedBody> input, HttpMethod method = HttpMethod::GET, Bytes path = {})
       : first_(std::move(first)),
         result_(std::move(result)),
         rest_(std::move(rest)),
         environ_(std::move(environ)),
-        input_(std::move(input)) {}
+        input_(std::move(input)),
+        method_(method),
+        path_(std::move(path)) {}
   ~WsgiBodyReader() override {
     if (!rest_ && !result_ && !environ_ && !input_) return;
     GilGuard gil;
@@ -436,12 +439,12 @@ class WsgiBodyReader final : public BodyReader {
         if (PyErr_Occurred()) error = server_error_from_pyerr();
         finish();
         // The head is out: the engine can only end the connection. The failure is reported here.
-        if (error) return fail(application_failure(std::move(*error)));
+        if (error) return fail(application_failure(std::move(*error), method_, path_.view()));
         return std::string_view();
       }
       if (!PyBytes_Check(item)) {
         finish();
-        return fail(application_failure(ServerError::python_type_error("Invalid body chunk type")));
+        return fail(application_failure(ServerError::python_type_error("Invalid body chunk type"), method_, path_.view()));
       }
       if (PyBytes_GET_SIZE(item.get()) == 0) continue;
       current_ = std::move(item);
@@ -485,6 +488,8 @@ class WsgiBodyReader final : public BodyReader {
   PyRef rest_;
   PyRef environ_;
   std::shared_ptr<StreamedBody> input_;
+  HttpMethod method_;
+  Bytes path_;
   PyRef current_;             // the item whose bytes the last piece views
   std::string_view pending_;  // what read() has not copied out of the last piece yet
 };
@@ -627,7 +632,8 @@ Result<HttpResponse> call_wsgi_app(PyObject* app, const WsgiServerInfo& server, 
     start_response.reset();
     if (head) {
       response.body = StreamBody{std::make_unique<WsgiBodyReader>(
-          std::move(chunks), std::move(result), std::move(collected->rest), std::move(*environ), std::move(streamed))};
+          std::move(chunks), std::move(result), std::move(collected->rest), std::move(*environ), std::move(streamed),
+          request.method, request.share(request.path))};
       return response;
     }
     collected->rest.reset();
