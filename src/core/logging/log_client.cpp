@@ -354,6 +354,7 @@ SharedLogHandle make_log_handle(LogSender sender, std::optional<std::uint32_t> w
   h->worker_id = worker_id;
   h->log_stdout = log_stdout;
   h->output = output;
+  h->error_lines = output;
   h->threshold = threshold;
   return h;
 }
@@ -366,8 +367,9 @@ SharedLogHandle make_log_handle(const ServerConfig& config, std::optional<std::u
                                 std::string_view socket_path) {
   bool active = logging_active(config);
   LogSender sender = active ? new_log_client(socket_path) : LogSender{};
-  return make_log_handle(std::move(sender), worker_id, config.log_stdout, active,
-                         parse_log_level(config.log_level));
+  auto h = make_log_handle(std::move(sender), worker_id, config.log_stdout, active, parse_log_level(config.log_level));
+  h->error_lines = config.log_stdout || (config.error_log && !trim_unicode(*config.error_log).empty());
+  return h;
 }
 
 void emit_log(const LogHandle& handle, LogLevel level, std::string message) {
@@ -402,8 +404,11 @@ void report_error(std::string message) { report_error(process_log(), std::move(m
 
 void report_error(const SharedLogHandle& log, std::string message) {
   if (log && log->output) {
-    emit_log(*log, LogLevel::Error, std::move(message));
-    return;
+    if (log->error_lines) {
+      emit_log(*log, LogLevel::Error, std::move(message));
+      return;
+    }
+    emit_log(*log, LogLevel::Error, message);  // for an event bus's subscribers
   }
   message.push_back('\n');
   std::fwrite(message.data(), 1, message.size(), stderr);

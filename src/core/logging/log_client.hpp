@@ -139,6 +139,9 @@ struct LogHandle {
   bool log_stdout = false;
   // Whether logging is active for this process (logging_active()): gates Access records.
   bool output = false;
+  // Whether its ERROR lines reach a file or standard output (error_log, log_stdout): with an
+  // access log or an event bus alone they do not.
+  bool error_lines = false;
   LogLevel threshold = LogLevel::Info;
 
   // The one comparison a record below the threshold costs.
@@ -188,8 +191,8 @@ void set_process_log(SharedLogHandle handle);
 SharedLogHandle process_log();
 
 // Reports a failure that must not go unseen: at ERROR through `log` (the process's log in the
-// first form) when logging is active, else on standard error, the one place left. Thread-safe;
-// never waits for the logger.
+// first form) when logging is active, and on standard error, the one place left, when its ERROR
+// lines reach no file or standard output. Thread-safe; never waits for the logger.
 void report_error(std::string message);
 void report_error(const SharedLogHandle& log, std::string message);
 
