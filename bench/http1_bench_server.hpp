@@ -1,11 +1,13 @@
 // The benchmark servers of the HTTP/1 loops: C++ only, the fake application answering a fixed
-// 12-byte body, no logging. Prints "PORT {n}" once listening on 127.0.0.1.
+// 12-byte body, no logging unless asked for (start_access_logger). Prints "PORT {n}" once
+// listening on 127.0.0.1.
 #pragma once
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
@@ -17,6 +19,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -25,9 +28,33 @@
 #include "core/http/engine/connection_entry.hpp"
 #include "core/http/engine/idle_connections.hpp"
 #include "core/server/sync_worker.hpp"
+#include "core/logging/daemon.hpp"
 #include "core/logging/log_client.hpp"
 
 namespace mervane::bench {
+
+// Starts a logger daemon writing `file` as its access log (a child process, ending when this one
+// does; its pid printed as "LOGGER {pid}") and returns a handle that ships access records to it.
+// Call before any thread is started.
+inline SharedLogHandle start_access_logger(const std::string& file) {
+  const std::string socket = file + ".sock";
+  const pid_t parent = ::getpid();
+  const pid_t child = ::fork();
+  if (child < 0) std::exit(1);
+  if (child == 0) {
+    ::setenv(kLoggerMasterPidEnv, std::to_string(parent).c_str(), 1);
+    LoggerDaemonSettings settings;
+    settings.socket = socket;
+    settings.access_log = file;
+    (void)run_logger_daemon(settings);
+    ::_exit(1);
+  }
+  std::printf("LOGGER %d\n", static_cast<int>(child));
+  std::fflush(stdout);
+  struct stat st;
+  for (int i = 0; i < 1000 && ::stat(socket.c_str(), &st) != 0; ++i) ::usleep(10000);
+  return make_log_handle(new_log_client(socket), 0u, false, true, LogLevel::Error);
+}
 
 struct BenchServer {
   ServerConfig config = default_server_config();

@@ -20,8 +20,16 @@ build_bench_targets() {  # target...
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
+# With NGINX_ACCESS_LOG=FILE nginx writes an access line per request to FILE (the fields of
+# mervane's default format; buffered, flushed every 200 ms, as mervane's logger daemon writes);
+# NGINX_PIN is a command put in front of nginx (taskset -c CPUS).
 start_nginx() {  # http-block body: nginx with NGINX_WORKERS (default 1) workers, a private prefix under $tmp/nginx
   mkdir -p "$tmp/nginx/logs"
+  local access="access_log off;"
+  if [ -n "${NGINX_ACCESS_LOG:-}" ]; then
+    access="log_format plain '\$remote_addr - - [\$time_local] \"\$request\" \$status \$body_bytes_sent';
+  access_log $NGINX_ACCESS_LOG plain buffer=8k flush=200ms;"
+  fi
   cat > "$tmp/nginx/nginx.conf" <<CONF
 worker_processes ${NGINX_WORKERS:-1};
 daemon off;
@@ -29,12 +37,12 @@ pid $tmp/nginx/nginx.pid;
 error_log $tmp/nginx/logs/error.log warn;
 events { worker_connections 4096; }
 http {
-  access_log off;
+  $access
   keepalive_requests 100000000;
 $1
 }
 CONF
-  nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" 2>/dev/null &
+  ${NGINX_PIN:-} nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" 2>/dev/null &
   nginx_pid=$!
   pids+=($nginx_pid)
 }
