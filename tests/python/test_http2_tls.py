@@ -416,6 +416,18 @@ def test_a_stream_is_recorded_once_when_it_ends(request, server_name, payload_fi
     assert len(server.matching(re.escape(target) + " ")) == 1
 
 
+@pytest.mark.parametrize("server_name", ["async_h2c", "sync_h2c"])
+def test_streams_after_an_h2c_upgrade_are_recorded(request, server_name):
+    # The upgrading request is answered on stream 1 and recorded with the version of its request
+    # line; the streams after it with HTTP/2.0.
+    server = request.getfixturevalue(server_name)
+    base = f"http://127.0.0.1:{server.port}/hello?upgrade-{server_name}"
+    r = subprocess.run(["nghttp", "-nu", f"{base}-first", f"{base}-second"], capture_output=True, timeout=20)
+    assert r.returncode == 0, r.stderr
+    server.wait_line(rf"^ACCESS 200 12 GET /hello\?upgrade-{server_name}-first HTTP/1\.1 127\.0\.0\.1$")
+    server.wait_line(rf"^ACCESS 200 12 GET /hello\?upgrade-{server_name}-second HTTP/2\.0 127\.0\.0\.1$")
+
+
 def test_a_stream_reset_in_its_body_is_recorded_cut_with_what_went_out(async_h2c):
     c = H2Client(async_h2c, settings={h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 1000})
     c.ack = False
