@@ -215,7 +215,9 @@ def test_a_stop_under_load_loses_no_response_the_server_wrote(master, worker_cla
     log = tmp_path / "access.log"
     m = master(worker_class, "-w", "2", "--access-log", str(log))
     assert wait_until(m.serving, 30), m.output()
-    served = lambda: log.read_text().count('"GET ') if log.exists() else 0  # noqa: E731
+    # Responses that went out: one whose client had gone before it could be written (wrk ends its
+    # connections with requests in flight) has its line too, with no body bytes sent.
+    served = lambda: len(re.findall(r'"GET [^"]*" \d+ [1-9]', log.read_text())) if log.exists() else 0  # noqa: E731
     assert wait_until(served, 10)
     before = served()  # the readiness probe's
     stop, counts = threading.Event(), []
