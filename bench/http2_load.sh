@@ -67,7 +67,8 @@ measure() {  # "pids" url log
     /^requests:/ { done = $6; ok = $8; failed = $10; errored = $12; timeout = $14 }
     /^status codes:/ { s2xx = $3 }
     END {
-      if (done == 0 || ok != done || failed + errored + timeout != 0 || s2xx != done) {
+      # (A stream in flight when the duration ends may have its status counted and not be done.)
+      if (done == 0 || ok != done || failed + errored + timeout != 0 || s2xx < done) {
         printf "%s: %s done, %s succeeded, %s failed, %s errored, %s timed out, %s 2xx\n", url, done, ok, failed, errored, timeout, s2xx > "/dev/stderr"
         exit 1
       }
