@@ -7,6 +7,7 @@ test server with a 1 s worker_timeout and keep-alive time-out.
 
 from __future__ import annotations
 
+import re
 import socket
 import time
 
@@ -69,8 +70,8 @@ def test_client_that_stops_reading_is_dropped(fast_server, tmp_path, kind):
     mark = len(fast_server.lines)
     with fast_server.connect(timeout=10) as s:
         s.sendall(get(target))
-        # Reads nothing until the server has given the connection up.
-        fast_server.wait_line(r"^LOG WARN .*(Resource temporarily unavailable|Request timeout)", 30, mark)
+        # Reads nothing until the server has given the connection up: the response's record, cut.
+        fast_server.wait_line(rf"^ACCESS 200 \d+ GET {re.escape(target)} .* cut$", 30, mark)
         received = 0
         try:
             while chunk := s.recv(1 << 20):
