@@ -1,11 +1,12 @@
 // RequestQuota: how long a worker still keeps connections open, as its engines see it.
 //
 // A worker with a request limit retires once it has counted that many requests, and a stopping
-// worker finishes what it has. In both cases a connection must not be kept alive for another
-// request: the HTTP/1 loops count every request here and close the connection after the response
-// of a request that reached or passed the limit, or that was read once the worker is stopping.
-// The request that reaches the limit also tells the worker (`on_reached`), which then stops
-// accepting: with keep-alive clients no new connection may ever come to notice the limit.
+// (or replaced) worker finishes what it has. In both cases a connection must not be kept alive
+// for another request: the HTTP/1 loops count every request here and close the connection after
+// the response of a request that reached or passed the limit, or that was read once the worker is
+// stopping, unless the client's next request has come already (it is answered too). The request
+// that reaches the limit also tells the worker (`on_reached`), which then stops accepting: with
+// keep-alive clients no new connection may ever come to notice the limit.
 //
 // Thread-safe: shared by a worker and all its connections.
 #pragma once
@@ -35,7 +36,7 @@ class RequestQuota {
     }
     return stopping();
   }
-  // From now on every response closes its connection: the worker is stopping.
+  // From now on every response closes its connection: the worker is stopping or replaced.
   void stop() noexcept { stopping_.store(true, std::memory_order_relaxed); }
   bool stopping() const noexcept { return stopping_.load(std::memory_order_relaxed); }
 

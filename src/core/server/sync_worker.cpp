@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/http/engine/detail/blocking_io.hpp"
 #include "core/http/engine/recoverable.hpp"
 #include "core/http/engine/sync_connection.hpp"
 #include "core/runtime/listen_socket.hpp"
@@ -92,13 +93,15 @@ void signal_eventfd(int fd) {
 // Waits for SIGTERM, SIGINT or SIGQUIT, or for the worker to finish (`done_fd`). The first stops
 // the worker, which then has `worker_timeout` seconds to finish its requests; a second cuts that
 // short.
+// `stopped_fd` is set with the stop flag: TLS handshakes under way end at once.
 void run_worker_signals(Result<int> pipe_fd, SharedLogHandle log, SharedFlag stop, std::uint32_t worker_id,
-                        int wake_fd, int done_fd, std::uint64_t worker_timeout) {
+                        int wake_fd, int done_fd, int stopped_fd, std::uint64_t worker_timeout) {
   if (!pipe_fd) {
     emit_log(log, LogLevel::Error, [&] {
       return worker_prefix(worker_id) + "Failed to create signal handler: " + os_error_text(pipe_fd.error().os_errno());
     });
     stop->store(true);
+    signal_eventfd(stopped_fd);
     signal_eventfd(wake_fd);
     return;
   }
@@ -124,6 +127,7 @@ void run_worker_signals(Result<int> pipe_fd, SharedLogHandle log, SharedFlag sto
     }
     StopDeadline::begin(worker_timeout, log, worker_prefix(worker_id));
     stop->store(true);
+    signal_eventfd(stopped_fd);
     signal_eventfd(wake_fd);
   }
 }
@@ -294,7 +298,13 @@ void run_sync_handler(HandlerState state) {
         w.active->fetch_sub(1);
         break;
       case ConnectionPark::Event::Why::Evicted:
-        // Its place went to a new client; a kept-alive connection may close between requests.
+        // Its place went to a new client, or the worker stops; a kept-alive connection may close
+        // between requests. But a request that came as it was chosen was sent before its client
+        // could know: it is answered first, and the connection closed after it.
+        if (engine::bytes_waiting(event->entry->connection->fd())) {
+          take_turn(w, std::move(event->entry));
+          break;
+        }
         event->entry->connection->close();
         w.active->fetch_sub(1);
         break;
@@ -525,12 +535,14 @@ Result<void> run_sync_worker(SyncWorkerStart start) {
   auto wake = std::make_shared<UniqueFd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   const int wake_fd = wake->get();
   UniqueFd done_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (wake_fd < 0 || done_fd.get() < 0) return fail(ServerError::io_error(errno));
+  // Set once the worker stops (never read): TLS handshakes under way end at once.
+  UniqueFd stopped_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (wake_fd < 0 || done_fd.get() < 0 || stopped_fd.get() < 0) return fail(ServerError::io_error(errno));
   auto quota = std::make_shared<RequestQuota>(start.request_limit, [wake] { signal_eventfd(wake->get()); });
   start.handler.quota = quota;
   // Installed before anything else runs, so a stop signal is never met by the default action.
   std::thread signal_thread(run_worker_signals, install_worker_signal_handlers(), start.log, start.stop, id,
-                            wake_fd, done_fd.get(), cfg.worker_timeout);
+                            wake_fd, done_fd.get(), stopped_fd.get(), cfg.worker_timeout);
   struct SignalThreadStop {
     std::thread& thread;
     int done;
@@ -561,7 +573,7 @@ Result<void> run_sync_worker(SyncWorkerStart start) {
   auto shared = std::make_shared<SyncShared>(
       cfg, std::move(queue_ready), std::make_shared<SharedListener>(std::move(*listener), wake), sockets_preset,
       std::make_shared<const SyncServing>(SyncServing{start.buffers, start.handler, start.log, start.config,
-                                                      start.requests}),
+                                                      start.requests, stopped_fd.get()}),
       start.active, id);
   if (shared->park.error() != 0) return fail(ServerError::io_error(shared->park.error()));
   Queue& queue = shared->queue;
@@ -617,7 +629,10 @@ Result<void> run_sync_worker(SyncWorkerStart start) {
   AcceptLoop accepting(start, *shared, *quota, wake_fd, prefix);
   Result<void> outcome = accepting.run();
   // Stopped by a signal, or by the request limit with no master to hand over to.
-  if (outcome) StopDeadline::begin(cfg.worker_timeout, start.log, prefix);
+  if (outcome) {
+    StopDeadline::begin(cfg.worker_timeout, start.log, prefix);
+    signal_eventfd(stopped_fd.get());
+  }
   accepting.finish(static_cast<bool>(outcome));
   queue.close_sender();
   if (!outcome) {

@@ -25,6 +25,7 @@
 #include "core/http/engine/detail/async_body.hpp"
 #include "core/http/engine/detail/async_stream_ops.hpp"
 #include "core/http/engine/detail/blocking_io.hpp"
+#include "core/http/engine/detail/cut_at_stop.hpp"
 #include "core/runtime/blocking_pool.hpp"
 #include "core/http/engine/detail/io_deadline.hpp"
 #include "core/http/engine/idle_connections.hpp"
@@ -97,7 +98,13 @@ class AsyncHttp1 {
                                                          asio::redirect_error(asio::use_awaitable, ec));
         idle_.leave();
         const bool expired = deadline_->end();
-        if (idle_.evicted() && (ec || n == 0)) co_return false;
+        if (idle_.evicted() && (ec || n == 0)) {
+          // Bytes that came as the stop reached the connection are a request sent before its
+          // client could know: looked at before the close.
+          n = IdleConnections::stopped() ? engine::read_now(stream_, std::span<char>(idle_bytes_)) : 0;
+          if (n == 0) co_return false;
+          ec.clear();
+        }
         if (ec) {
           if (expired) co_return fail(ServerError::request_timeout(timeout));
           if (ec == asio::error::eof) co_return false;  // the client closed
@@ -140,7 +147,12 @@ class AsyncHttp1 {
       // (Two statements: a co_await inside a conditional expression is miscompiled by GCC 12.)
       Result<std::size_t> n = 0;
       if (head_until) {
+        // A stopping worker does not wait for the rest of a head (see CutAtStop).
+        engine::CutAtStop cut(stream_.lowest_layer(), tls_of(stream_));
+        if (!cut.begin()) co_return false;
         n = co_await read_some(head_read, worker_timeout_, *head_until);
+        cut.end();
+        if (cut.cut() && (!n || *n == 0)) co_return false;
       } else {
         // The keep-alive wait: a full worker may end it for a new client, a stopping one at once.
         if (ends_at_stop()) co_return false;
@@ -171,8 +183,10 @@ class AsyncHttp1 {
       body_.start(BodyDecoder(), Bytes(), worker_timeout_);
       request.client_watch = &body_;
     }
-    // A retiring or stopping worker answers this request and lets the connection go.
-    bool close_after = count_request(context_, counter_);
+    // A worker that retires, is replaced or stops answers this request and lets the connection
+    // go, unless the client's next request is here already (see next_request_here).
+    const bool winding_down = count_request(context_, counter_);
+    bool close_after = false;
     const auto start = std::chrono::steady_clock::now();
 
     Result<HttpResponse> result = co_await handle_asgi_request(context_, request);
@@ -195,6 +209,7 @@ class AsyncHttp1 {
     // next request without reading it all. Known now unless the response streams (the
     // application may read on meanwhile).
     if (streamed && !body_.complete() && !std::holds_alternative<AsyncStreamBody>(response.body)) close_after = true;
+    if (winding_down && !close_after && (!streamed || body_.complete())) close_after = !next_request_here();
     // A file's size is read from the disk: on a blocking thread, like its bytes.
     const auto* file = std::get_if<FileBody>(&response.body);
     std::optional<std::uint64_t> known;
@@ -263,6 +278,26 @@ class AsyncHttp1 {
   bool ends_at_stop() {
     return IdleConnections::stopped() &&
            !IdleConnections::input_waiting(stream_.lowest_layer().native_handle(), tls_of(stream_));
+  }
+
+  // Whether the head of a next request has come (pipelined behind the one being answered), taking
+  // what has arrived without waiting. A worker that winds down keeps a connection only for such a
+  // request: requests already sent are answered, and the connection closes after the last of
+  // them with "connection: close". A head that came in part is not waited for. A head the loop
+  // will refuse counts as come: it is answered too.
+  bool next_request_here() {
+    ReadBuffer& buf = buffer_.buffer();
+    const std::size_t head_read = head_read_size(config_->buffer_size);
+    std::size_t searched = 0;
+    for (;;) {
+      auto located = locate_head(buf.view(), searched);
+      if (!located || *located) return true;
+      // A read in flight (watching for the client leaving) has what came: nothing is read here.
+      if (body_.reading() || !buf.reserve(head_read)) return false;
+      const std::size_t n = engine::read_now(stream_, buf.spare_span());
+      if (n == 0) return false;
+      buf.advance(n);
+    }
   }
 
   // A request refused while it was read: answered when the error calls for it (is_answered_refusal),

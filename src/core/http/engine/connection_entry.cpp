@@ -14,7 +14,9 @@
 
 #include "core/http/engine/async_connection.hpp"
 #include "core/http/engine/detail/asio_error.hpp"
+#include "core/http/engine/detail/async_stream_ops.hpp"
 #include "core/http/engine/detail/blocking_io.hpp"
+#include "core/http/engine/detail/cut_at_stop.hpp"
 #include "core/http/engine/detail/io_deadline.hpp"
 #include "core/http/engine/h2c.hpp"
 #include "core/http/engine/idle_connections.hpp"
@@ -78,6 +80,7 @@ asio::awaitable<Result<void>> run_tls_connection(tcp::socket stream, PeerAddress
   // and no h2c check.
   auto accepted = co_await accept_tls(std::move(stream), *config);
   if (!accepted) co_return fail(std::move(accepted.error()));
+  if (!*accepted) co_return Result<void>{};  // the worker stopped during the handshake
   std::unique_ptr<TlsStream> tls = std::move(*accepted);
   auto handler = alpn_of(*tls) == "h2"
                      ? serve_http2_over(std::move(*tls), log, std::string(), peer, context, config, request_counter)
@@ -86,21 +89,6 @@ asio::awaitable<Result<void>> run_tls_connection(tcp::socket stream, PeerAddress
   tls.reset();
   co_return co_await std::move(handler);
 }
-
-// A new connection's wait for its first bytes. The worker stops meanwhile: unless they have come,
-// the read is cancelled and the connection ends quietly (bytes its read took already are served).
-struct FirstWait {
-  tcp::socket* socket;
-  bool cancelled = false;
-
-  static void on_stop(void* self) {
-    auto& w = *static_cast<FirstWait*>(self);
-    if (engine::IdleConnections::input_waiting(w.socket->native_handle(), nullptr)) return;
-    w.cancelled = true;
-    asio::error_code ignored;
-    w.socket->cancel(ignored);
-  }
-};
 
 // How a plain connection goes on after its first bytes.
 struct PlainStart {
@@ -127,13 +115,13 @@ asio::awaitable<Result<PlainStart>> start_plain_connection(tcp::socket& stream, 
   // is bounded by keepalive_timeout.
   std::string& bytes = start.bytes;
   bytes.reserve(kFirstReadSize);
-  // A stopping worker ends a connection whose first bytes have not come (as it ends the idle ones).
-  FirstWait wait{&stream};
-  engine::IdleConnections::Watcher silent(&FirstWait::on_stop, &wait);
-  if (!silent.enter() && !engine::IdleConnections::input_waiting(stream.native_handle(), nullptr)) co_return start;
+  // A stopping worker ends a connection whose first bytes have not come (as it ends the idle ones),
+  // or whose head has come in part (below). Bytes a read took already are served.
+  engine::CutAtStop cut(stream);
+  if (!cut.begin()) co_return start;
   auto first = co_await read_append(stream, deadline, bytes, kFirstReadSize, first_bytes_timeout);
-  silent.leave();
-  if (wait.cancelled && (!first || *first == 0)) co_return start;
+  cut.end();
+  if (cut.cut() && (!first || *first == 0)) co_return start;
   if (!first) {
     // A client that resets the connection before its first byte (a health check, a port probe)
     // has not failed a request: nothing above DEBUG.
@@ -149,11 +137,22 @@ asio::awaitable<Result<PlainStart>> start_plain_connection(tcp::socket& stream, 
   bool at_end = false;
   // From the first byte on, what is read here belongs to a request head, which has one deadline.
   const auto head_until = arrival_deadline(std::chrono::steady_clock::now(), worker_timeout);
+  // The rest of a head that came in part: `max` bytes more, or none once the stop has cut the
+  // wait (the connection then ends quietly).
+  auto read_more = [&](std::size_t max) -> asio::awaitable<Result<std::optional<std::size_t>>> {
+    if (!cut.begin()) co_return std::optional<std::size_t>();
+    auto n = co_await read_append(stream, deadline, bytes, max, worker_timeout, head_until);
+    cut.end();
+    if (cut.cut() && (!n || *n == 0)) co_return std::optional<std::size_t>();
+    if (!n) co_return fail(std::move(n.error()));
+    co_return std::optional<std::size_t>(*n);
+  };
   SniffState state;
   while ((state = classify_sniff(bytes, at_end)) == SniffState::ReadMore) {
-    auto n = co_await read_append(stream, deadline, bytes, 1, worker_timeout, head_until);
+    auto n = co_await read_more(1);
     if (!n) co_return fail(std::move(n.error()));
-    at_end = *n == 0;
+    if (!*n) co_return PlainStart{};
+    at_end = **n == 0;
   }
   if (state == SniffState::Preface) {
     if (!config.h2c_enabled) co_return fail(ServerError::runtime_error("H2C preface detected but H2C is disabled"));
@@ -170,9 +169,10 @@ asio::awaitable<Result<PlainStart>> start_plain_connection(tcp::socket& stream, 
       // A head that the HTTP/1 loop will refuse (too large, bare LF) stops the reading as well:
       // that loop answers it.
       if (at_end || classify_upgrade_head(bytes) == UpgradeHeadState::Complete) break;
-      auto n = co_await read_append(stream, deadline, bytes, kUpgradeHeadReadStep, worker_timeout, head_until);
+      auto n = co_await read_more(kUpgradeHeadReadStep);
       if (!n) co_return fail(std::move(n.error()));
-      at_end = *n == 0;
+      if (!*n) co_return PlainStart{};
+      at_end = **n == 0;
     }
   }
 
@@ -219,7 +219,12 @@ asio::awaitable<Result<void>> run_plain_connection(tcp::socket stream, PeerAddre
   auto started = co_await std::move(starting);
   if (!started) co_return fail(std::move(started.error()));
   using Then = PlainStart::Then;
-  if (started->then == Then::End) co_return Result<void>{};
+  if (started->then == Then::End) {
+    // Whatever came after the end was decided is read and dropped: a close with unread bytes
+    // would be a reset.
+    co_await engine::graceful_close(stream);
+    co_return Result<void>{};
+  }
   if (started->then == Then::Http2) {
     deadline->close();
     auto handler = serve_http2(std::move(stream), log, std::move(started->bytes), peer, context, config,

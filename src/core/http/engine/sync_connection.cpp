@@ -258,10 +258,12 @@ class SyncConnection::Http1 final : private RequestBodyReader {
       if (auto w = send(continue_line(request.version)); !w) return fail(std::move(w.error()));
     }
     if (auto r = read_body(request, framing); !r) return fail(refuse(std::move(r.error()), &request));
-    // A retiring or stopping worker answers this request and lets the connection go.
-    bool close_after = count_request(context_, serving_.counter);
+    // A worker that retires, is replaced or stops answers this request and lets the connection
+    // go, unless the client's next request is here already (see next_request_here).
+    const bool winding_down = count_request(context_, serving_.counter);
     const auto start = std::chrono::steady_clock::now();
 
+    bool close_after = false;
     HttpResponse response = call_app(request, close_after);
     // A body that broke off while the application read it is answered as if it had broken off
     // before the call (a client that left or went silent gets nothing).
@@ -269,6 +271,7 @@ class SyncConnection::Http1 final : private RequestBodyReader {
     // A body the application left unread (or that broke off) ends the connection: its rest cannot
     // be told from a next request without reading it all.
     const bool unread = !decoder_.done();
+    if (winding_down && !close_after && !unread) close_after = !next_request_here();
     const engine::ResponsePlan plan =
         engine::plan_http1_response(request, framing, response, close_after || unread, head_out_);
     if (plan.app_error) emit_log(log_, LogLevel::Error, [&] { return *plan.app_error; });
@@ -295,6 +298,42 @@ class SyncConnection::Http1 final : private RequestBodyReader {
     }
     answered_ = true;
     return Step::Next;
+  }
+
+  // Whether the head of a next request has come (pipelined behind the one being answered), taking
+  // what has arrived without waiting. A worker that winds down keeps a connection only for such a
+  // request: requests already sent are answered, and the connection closes after the last of
+  // them with "connection: close". A head that came in part is not waited for. A head the loop
+  // will refuse counts as come: it is answered too.
+  bool next_request_here() {
+    ReadBuffer& buf = buffer_.buffer();
+    std::size_t searched = 0;
+    for (;;) {
+      auto located = locate_head(buf.view(), searched);
+      if (!located || *located) return true;
+      auto n = receive_now();
+      if (!n || *n == 0) return false;
+    }
+  }
+
+  // One read of what has arrived, without waiting: 0 when nothing has (or the client closed).
+  Result<std::size_t> receive_now() {
+    if (tls_) {
+      if (SSL_has_pending(tls_->ssl()) != 1 && !engine::readable_now(fd_)) return std::size_t{0};
+      // The rest of a record that came in part is not waited for either.
+      const int flags = ::fcntl(fd_, F_GETFL);
+      if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) < 0) return std::size_t{0};
+      auto n = receive(head_read_);
+      (void)::fcntl(fd_, F_SETFL, flags);
+      return n ? n : Result<std::size_t>(std::size_t{0});
+    }
+    return recv_into_buffer(buffer_, head_read_, [&](std::span<char> spare) -> Result<std::size_t> {
+      ssize_t got;
+      do {
+        got = ::recv(fd_, spare.data(), spare.size(), MSG_DONTWAIT);
+      } while (got < 0 && errno == EINTR);
+      return got > 0 ? static_cast<std::size_t>(got) : std::size_t{0};
+    });
   }
 
   // The end after a last response: the sending side goes down, so the client sees the response
@@ -605,6 +644,14 @@ ServerError SyncConnection::expire() {
 }
 
 void SyncConnection::close() noexcept {
+  if (const int fd = this->fd(); fd >= 0) {
+    ::shutdown(fd, SHUT_WR);
+    engine::discard_unread_input(fd);
+  }
+  drop();
+}
+
+void SyncConnection::drop() noexcept {
   http1_.reset();
   socket_.reset();
 }
@@ -619,7 +666,8 @@ Result<SyncConnection::Turn> SyncConnection::serve() {
       return fail(ServerError::runtime_error("out of memory while serving the connection"));
     }
   }();
-  if (!turn || *turn == Turn::Ended) close();
+  // (The loop has ended the connection as its ending called for: closing is all that is left.)
+  if (!turn || *turn == Turn::Ended) drop();
   return turn;
 }
 
@@ -642,8 +690,9 @@ Result<SyncConnection::Turn> SyncConnection::enter() {
       n = ::recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
     if (n < 0 && would_block(errno)) return wait_first_bytes(tls_handshake_seconds(config));
-    auto tls = accept_tls_blocking(socket_.release(), config);  // owns the socket from here on
+    auto tls = accept_tls_blocking(socket_.release(), config, serving.stopped_fd);  // owns the socket from here on
     if (!tls) return fail(std::move(tls.error()));
+    if (!*tls) return Turn::Ended;  // the worker stopped during the handshake
     // A sync handler thread speaks HTTP/1.x only over TLS.
     if ((*tls)->alpn() == "h2")
       return fail(ServerError::runtime_error("HTTP/2 requires async worker (asio). Use worker_class=async"));

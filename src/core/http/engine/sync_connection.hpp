@@ -33,6 +33,9 @@ struct SyncServing {
   SharedLogHandle log;
   SharedConfig config;
   RequestCounter counter;
+  // Readable once the worker stops (an eventfd that stays set), -1 for never: a TLS handshake
+  // under way then ends at once.
+  int stopped_fd = -1;
 };
 
 class SyncConnection {
@@ -69,12 +72,15 @@ class SyncConnection {
   // The wait reached deadline(): closes the connection and returns the error that ended it, the
   // one a blocking wait would have met.
   ServerError expire();
-  // Closes a waiting connection without an answer (the worker is stopping).
+  // Closes a waiting connection without an answer (the worker is stopping, or needs its place).
+  // What its client sent meanwhile is read and dropped first, so the close is a FIN, never a
+  // reset that could destroy a response the client has not read yet.
   void close() noexcept;
 
  private:
   class Http1;
   Result<Turn> enter();
+  void drop() noexcept;
 
   std::shared_ptr<const SyncServing> serving_;
   UniqueFd socket_;  // until the TLS layer or the HTTP/1 loop takes it over

@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
@@ -14,6 +15,8 @@
 #include <cerrno>
 #include <chrono>
 
+#include "core/http/engine/detail/blocking_io.hpp"
+#include "core/http/engine/detail/cut_at_stop.hpp"
 #include "core/http/engine/detail/io_deadline.hpp"
 #include "core/http/engine/tls_config.hpp"
 
@@ -56,11 +59,26 @@ asio::awaitable<Result<std::unique_ptr<TlsStream>>> accept_tls(asio::ip::tcp::so
   // The deadline's handler holds nothing of this frame: one that fires as the handshake ends
   // cannot touch the connection after it has moved on.
   auto deadline = engine::make_io_deadline(co_await asio::this_coro::executor, stream->lowest_layer());
+  // A handshake under way when the worker stops ends at once: it carries no request yet.
+  engine::CutAtStop cut(stream->lowest_layer(), nullptr, true);
+  if (!cut.begin()) {
+    deadline->close();
+    asio::error_code ignored;
+    stream->next_layer().close(ignored);
+    co_return std::unique_ptr<TlsStream>();
+  }
   deadline->begin(tls_handshake_seconds(config));
   asio::error_code ec;
   co_await stream->async_handshake(TlsStream::server, asio::redirect_error(asio::use_awaitable, ec));
+  cut.end();
   const bool timed_out = deadline->end();
   deadline->close();
+  if (ec && cut.cut()) {
+    asio::error_code ignored;
+    engine::discard_unread_input(stream->lowest_layer().native_handle());
+    stream->next_layer().close(ignored);
+    co_return std::unique_ptr<TlsStream>();
+  }
   if (ec) {
     std::string why = timed_out                                                    ? "tls handshake timed out"
                       : (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) ? "tls handshake eof"
@@ -131,7 +149,7 @@ Result<void> BlockingTls::write_all(std::string_view bytes) {
   return {};
 }
 
-Result<std::unique_ptr<BlockingTls>> accept_tls_blocking(int fd, const ServerConfig& config) {
+Result<std::unique_ptr<BlockingTls>> accept_tls_blocking(int fd, const ServerConfig& config, int stopped_fd) {
   auto refuse = [fd](ServerError e) -> Result<std::unique_ptr<BlockingTls>> {
     ::close(fd);
     return fail(std::move(e));
@@ -171,13 +189,20 @@ Result<std::unique_ptr<BlockingTls>> accept_tls_blocking(int fd, const ServerCon
       return failed(tls_error_text("TLS protocol error"));
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return failed("tls handshake timed out");
-    pollfd p{fd, events, 0};
+    // The worker's stop ends a handshake at once: it carries no request yet.
+    pollfd p[2] = {{fd, events, 0}, {stopped_fd, POLLIN, 0}};
     int ready;
     do {
-      ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
+      ready = ::poll(p, stopped_fd >= 0 ? 2 : 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
     } while (ready < 0 && errno == EINTR);
     if (ready == 0) return failed("tls handshake timed out");
     if (ready < 0) return failed(ServerError::io_error(errno).to_string());
+    if (stopped_fd >= 0 && p[1].revents != 0) {
+      // Read and dropped first: a close with unread bytes would be a reset.
+      ::shutdown(fd, SHUT_WR);
+      engine::discard_unread_input(fd);
+      return std::unique_ptr<BlockingTls>();  // `conn` closes the socket
+    }
   }
   ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   return conn;

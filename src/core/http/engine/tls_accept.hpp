@@ -26,9 +26,10 @@ std::uint64_t tls_handshake_seconds(const ServerConfig& config) noexcept;
 // "ssl_keyfile is required".
 Result<void> check_tls_settings(const ServerConfig& config);
 
-// Async worker: completes the handshake on `socket`. Errors: the TLS settings and configuration
-// errors; RuntimeError "TLS accept failed: {}" ("tls handshake eof" when the peer closed,
-// "tls handshake timed out" past the bound, else the TLS library's text), the socket closed.
+// Async worker: completes the handshake on `socket`. Null, the socket closed, when the worker
+// stops before it is complete. Errors: the TLS settings and configuration errors; RuntimeError
+// "TLS accept failed: {}" ("tls handshake eof" when the peer closed, "tls handshake timed out"
+// past the bound, else the TLS library's text), the socket closed.
 asio::awaitable<Result<std::unique_ptr<TlsStream>>> accept_tls(asio::ip::tcp::socket socket,
                                                                const ServerConfig& config);
 
@@ -61,8 +62,10 @@ class BlockingTls {
 // Sync worker: completes the handshake on the blocking socket `fd` (owned: closed on failure),
 // offering ALPN "http/1.1" and "http/1.0" only.
 // The handshake runs non-blocking under one deadline, then the socket is blocking again (its
-// time-outs as the caller set them). Errors: the TLS settings and configuration errors;
-// RuntimeError "TLS error: {}" when the connection state cannot be made; "TLS handshake failed: {}".
-Result<std::unique_ptr<BlockingTls>> accept_tls_blocking(int fd, const ServerConfig& config);
+// time-outs as the caller set them). Null, the socket closed, once `stopped_fd` (an eventfd that
+// the worker's stop sets; -1 for none) is readable before it is complete. Errors: the TLS
+// settings and configuration errors; RuntimeError "TLS error: {}" when the connection state
+// cannot be made; "TLS handshake failed: {}".
+Result<std::unique_ptr<BlockingTls>> accept_tls_blocking(int fd, const ServerConfig& config, int stopped_fd = -1);
 
 }  // namespace mervane

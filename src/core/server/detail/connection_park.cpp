@@ -11,9 +11,10 @@
 namespace mervane::detail {
 namespace {
 
-// A stopping worker keeps no connection that has nothing in flight; one whose client has spoken
-// meanwhile is served (and then closed).
-bool ends_at_stop(const SyncConnection& c) { return c.between_requests() && !engine::readable_now(c.fd()); }
+// A stopping worker keeps no connection that waits for its client: a parked one has nothing in
+// flight, or a head (or first bytes) that came in part, with no request to answer. One whose
+// client has spoken meanwhile is served (and then closed).
+bool ends_at_stop(const SyncConnection& c) { return !engine::readable_now(c.fd()); }
 
 }  // namespace
 

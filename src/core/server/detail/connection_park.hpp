@@ -65,8 +65,8 @@ class ConnectionPark {
   int error() const noexcept { return error_; }
 
   // Parks a connection until input arrives on its socket or its deadline() passes. Refused (false,
-  // the entry left with the caller) when the socket cannot be watched, or when the worker stops
-  // and the connection has nothing in flight (see drain()).
+  // the entry left with the caller, who closes it) when the socket cannot be watched, or when
+  // the worker stops and no input waits on it (see drain()).
   bool park(EntryPtr& entry);
 
   // Waits at most `timeout` (less when a deadline comes first) for a parked connection's event or
@@ -87,11 +87,10 @@ class ConnectionPark {
   void unwatch_listener();
 
   // The worker stops accepting: the queue's readiness (which stays set once the queue is closed)
-  // and the listening socket are no longer watched. A parked connection with nothing of a request
-  // read (SyncConnection::between_requests) ends as an evicted one does, unless its client has
-  // spoken meanwhile; the others stay until their clients speak (each is then served and closed
-  // after its response) or their waits expire, as a connection held by a thread would. From then
-  // on, park() refuses such a connection: its caller closes it.
+  // and the listening socket are no longer watched. Every parked connection ends as an evicted
+  // one does (a kept-alive one has nothing in flight; one whose head or first bytes came in part
+  // has no request to answer), unless its client has spoken meanwhile: that one is served. From
+  // then on, park() refuses a connection that waits with no input: its caller closes it.
   void drain();
 
   // Once drained and empty: wakes one thread waiting here (with a Queue event), which then finds

@@ -9,6 +9,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <memory>
+#include <span>
 
 #include "core/http/engine/detail/blocking_io.hpp"
 #include "core/http/engine/detail/io_deadline.hpp"
@@ -59,6 +60,23 @@ inline asio::awaitable<void> linger_close(asio::ip::tcp::socket& s) {
   *live = false;
   timer.cancel();
   s.close(ignored);
+}
+
+// What has arrived, read into `out` without waiting: 0 when nothing has (or the client closed,
+// which the next read reports). No other read of the stream may be in flight.
+inline std::size_t read_now(asio::ip::tcp::socket& s, std::span<char> out) {
+  asio::error_code ec;
+  if (!s.non_blocking()) s.non_blocking(true, ec);
+  const std::size_t n = s.read_some(asio::buffer(out.data(), out.size()), ec);
+  return ec ? 0 : n;
+}
+inline std::size_t read_now(TlsStream& s, std::span<char> out) {
+  // The socket beneath is non-blocking: a record that came in part is not waited for.
+  std::size_t n = 0;
+  if (ERR_peek_error() != 0) ERR_clear_error();
+  if (SSL_read_ex(s.native_handle(), out.data(), out.size(), &n) == 1) return n;
+  ERR_clear_error();
+  return 0;
 }
 
 inline IoDeadline::Socket& lowest_socket(TlsStream& s) { return s.lowest_layer(); }

@@ -1,6 +1,7 @@
 #include "core/http/engine/detail/blocking_io.hpp"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -34,6 +35,11 @@ bool readable_now(int fd) noexcept {
     n = ::poll(&p, 1, 0);
   } while (n < 0 && errno == EINTR);
   return n > 0;
+}
+
+bool bytes_waiting(int fd) noexcept {
+  int n = 0;
+  return ::ioctl(fd, FIONREAD, &n) == 0 && n > 0;
 }
 
 Result<void> wait_writable(int fd, int timeout_ms) {

@@ -32,6 +32,9 @@ int poll_timeout_ms(std::uint64_t seconds) noexcept;
 
 // Whether bytes (or the client's close) wait on `fd`, without waiting.
 bool readable_now(int fd) noexcept;
+// Whether bytes wait on `fd` (a close alone does not count, nor does a socket whose reading side
+// was shut down, which readable_now counts as readable).
+bool bytes_waiting(int fd) noexcept;
 
 // Sets SO_RCVTIMEO to `seconds` (values beyond the signed 64-bit range are clamped). Does nothing
 // for 0: a zero time-out would mean "wait forever" to the kernel. Failures are ignored.
