@@ -1,17 +1,31 @@
-"""How a worker stops with clients connected, on both worker classes, through the real server: the
-requests already received are answered, pipelined ones included, a head or TLS handshake that came
-in part does not hold the stop, and every connection ends with a FIN, never a reset."""
+"""How a worker stops with clients connected, on both worker classes, through real worker processes:
+a worker with a master takes one stop however many signals come, a worker alone cuts its stop
+short on a second signal; the requests already received are answered, pipelined ones included, a
+head or TLS handshake that came in part does not hold the stop, and every connection ends with a
+FIN, never a reset.
 
+Some of these tests play the master themselves (ManagedWorker): the worker inherits its listening
+socket and notice channel from this process."""
+
+import os
 import signal
 import socket
 import ssl
+import subprocess
+import sys
 import time
+from pathlib import Path
 
 import pytest
 
-from e2e_support import self_signed_cert, wait_until
+from e2e_support import LogSocket, answers_200, free_port, self_signed_cert, wait_until
 from test_worker_lifecycle import master  # noqa: F401 (a fixture)
 
+HERE = Path(__file__).resolve().parent
+APPS = {
+    "sync": ["lifecycle_app:wsgi"],
+    "async": ["lifecycle_app:asgi", "-C", "async", "-i", "asgi"],
+}
 GET = b"GET / HTTP/1.1\r\nHost: t\r\n\r\n"
 
 
@@ -43,6 +57,104 @@ class Conn:
     def closed(self) -> bool:
         """Whether the server ended the connection with a FIN (a reset raises) and nothing more."""
         return self.sock.recv(65536) == b"" and not self.buf
+
+
+class ManagedWorker:
+    """One worker process with this test process as its master: the worker inherits the listening
+    socket (held here too, as a master holds its slots' sockets) and the notice channel."""
+
+    def __init__(self, mervane_cmd, directory: Path, worker_class: str, *extra: str) -> None:
+        self.listener = socket.socket()
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(64)
+        self.port = self.listener.getsockname()[1]
+        self.notices, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.log = LogSocket(directory / "log.sock")
+        self.out = directory / "worker.out"
+        env = dict(os.environ, MERVANE_LOG_SOCKET=self.log.path, MERVANE_MASTER_PID=str(os.getpid()),
+                   MERVANE_LISTEN_FD=str(self.listener.fileno()), MERVANE_NOTIFY_FD=str(theirs.fileno()))
+        args = [*mervane_cmd, "run", *APPS[worker_class], "--worker-mode", "--worker-id", "0", "--host", "127.0.0.1",
+                "--port", str(self.port), "--no-metrics-workers-enabled", "--log-stdout", *extra]
+        with open(self.out, "wb") as out:
+            self.proc = subprocess.Popen(args, cwd=HERE, env=env, stdout=out, stderr=subprocess.STDOUT,
+                                         pass_fds=(self.listener.fileno(), theirs.fileno()))
+        theirs.close()
+        self.notices.settimeout(30)
+        notice = self.notices.recv(4096)
+        assert notice.startswith(b"ready "), (notice, self.output())
+
+    def output(self) -> str:
+        return self.out.read_text(errors="replace") + self.log.received.decode(errors="replace")
+
+    def close(self) -> None:
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self.log.close()
+        self.listener.close()
+        self.notices.close()
+
+
+@pytest.fixture
+def managed(mervane_cmd, short_dir):
+    started = []
+
+    def start(worker_class: str, *extra: str) -> ManagedWorker:
+        w = ManagedWorker(mervane_cmd, short_dir, worker_class, *extra)
+        started.append(w)
+        return w
+
+    yield start
+    for w in started:
+        w.close()
+
+
+@pytest.mark.parametrize("worker_class", ["sync", "async"])
+def test_a_worker_with_a_master_takes_one_stop_however_often_it_is_signalled(managed, worker_class, tmp_path):
+    # systemctl and a terminal signal the whole process group: the worker hears the stop from the
+    # master and from elsewhere, and counting them twice would cut the request in flight short.
+    w = managed(worker_class, "--timeout", "30", "--sync-handler-threads", "2")
+    # A replacement that the master did not send changes nothing either.
+    subprocess.run([sys.executable, "-c", f"import os, signal; os.kill({w.proc.pid}, signal.SIGUSR2)"], check=True)
+    assert w.log.saw("Ignored SIGUSR2 from PID"), w.output()
+    marker = tmp_path / "in-flight"
+    conn = Conn(w.port, timeout=30)
+    conn.sock.sendall(f"GET /?2,{marker} HTTP/1.1\r\nHost: t\r\n\r\n".encode())
+    assert wait_until(marker.exists, 20), w.output()
+    for signo in (signal.SIGTERM, signal.SIGINT, signal.SIGTERM, signal.SIGQUIT):
+        os.kill(w.proc.pid, signo)
+    assert conn.response()[0] == 200, w.output()
+    assert w.proc.wait(10) == 0, w.output()
+    assert "ignored (the stop is under way)" in w.output()
+
+
+@pytest.mark.parametrize("worker_class", ["sync", "async"])
+def test_a_second_signal_cuts_a_lone_workers_wait_short(mervane_cmd, short_dir, worker_class, tmp_path):
+    # A worker run without a master has nobody to end its stop early but its own second signal.
+    log = LogSocket(short_dir / "log.sock")
+    port = free_port()
+    env = {k: v for k, v in os.environ.items() if k != "MERVANE_MASTER_PID"}
+    env["MERVANE_LOG_SOCKET"] = log.path
+    proc = subprocess.Popen([*mervane_cmd, "run", *APPS[worker_class], "--worker-mode", "--worker-id", "0", "--port",
+                             str(port), "--timeout", "60", "--no-metrics-workers-enabled", "--log-stdout"],
+                            cwd=HERE, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
+    try:
+        assert wait_until(lambda: answers_200(port, 1), 30)
+        marker = tmp_path / "in-flight"
+        conn = Conn(port, timeout=60)
+        conn.sock.sendall(f"GET /?30,{marker} HTTP/1.1\r\nHost: t\r\n\r\n".encode())
+        assert wait_until(marker.exists, 20)
+        proc.send_signal(signal.SIGTERM)
+        # Two signals sent at once may arrive as one: the second goes once the first is taken.
+        assert log.saw("Received SIGTERM")
+        proc.send_signal(signal.SIGINT)
+        proc.wait(10)  # (a worker its deadline had to end says so in its exit status)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        log.close()
 
 
 @pytest.fixture(scope="module")

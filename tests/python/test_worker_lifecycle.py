@@ -171,22 +171,6 @@ def test_a_second_signal_to_the_master_cuts_the_wait_for_requests_short(master, 
     assert not any(running(p) for p in pids)
 
 
-def test_a_second_signal_cuts_the_async_workers_wait_short(master, tmp_path):
-    log = tmp_path / "server.log"
-    m = master("async", "-w", "1", "--timeout", "60", "--access-log", str(log))
-    assert wait_until(m.serving, 30), m.output()
-    (worker,) = worker_pids(m.proc.pid)
-    marker = tmp_path / "in-flight"
-    with ThreadPoolExecutor(1) as pool:
-        pool.submit(m.get, f"30,{marker}", 60)
-        assert wait_until(marker.exists, 20), m.output()
-        os.kill(worker, signal.SIGTERM)
-        # Two signals sent at once may arrive as one: send the second once the first is taken.
-        assert wait_until(lambda: log.exists() and "Received SIGTERM" in log.read_text(), 10)
-        os.kill(worker, signal.SIGTERM)
-        assert wait_until(lambda: not running(worker), 10), "the worker still waits for its request"
-
-
 def test_master_exits_when_no_worker_can_start(mervane_cmd, tmp_path):
     # Every worker fails to import its application: the master gives up on all of them and says
     # why, instead of running on with no worker.

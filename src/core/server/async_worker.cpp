@@ -9,7 +9,6 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
-#include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <algorithm>
@@ -34,6 +33,7 @@
 #include "core/http/engine/idle_connections.hpp"
 #include "core/server/detail/connection_refuser.hpp"
 #include "core/server/request_limit.hpp"
+#include "core/server/worker_signals.hpp"
 
 namespace mervane {
 namespace {
@@ -224,8 +224,7 @@ asio::awaitable<Result<void>> accept_loop(AsyncWorkerContext& w, tcp::acceptor& 
 }
 
 // Accepting is over: the clients already waiting on the socket are served (each answered with
-// "connection: close"), since closing the socket, as a stopping server does, would reset them. A
-// successor holding the socket too may take some of them first.
+// "connection: close"). A successor holding the socket too may take some of them first.
 void take_waiting_clients(AsyncWorkerContext& w, tcp::acceptor& acceptor, Runtime& runtime) {
   BufferPool pool(w.config->buffer_size);
   std::error_code ec;
@@ -265,49 +264,48 @@ asio::awaitable<void> return_memory_of_closed_connections(std::shared_ptr<std::a
   }
 }
 
-// SIGTERM, SIGINT and SIGQUIT: the first stops accepting (connections finish, see serve); a
-// second cuts that short. What the handler touches is shared, so a signal racing the end of
-// serving stays harmless.
-struct StopSignals : std::enable_shared_from_this<StopSignals> {
-  StopSignals(asio::io_context& io, AsyncWorkerContext& w, std::shared_ptr<tcp::acceptor> listener,
-              asio::any_io_executor home)
-      : set(io), worker(w), listener(std::move(listener)), home(std::move(home)) {}
+// How the worker winds down, decided by its signals (see worker_signals.hpp) and its request
+// limit. Touched on the home thread only: the signal watch posts there. Shared, so that a posted
+// decision that runs as serving ends touches nothing gone.
+struct WindDown {
+  enum class Mode { Serving, Stopping };
+  WindDown(AsyncWorkerContext& w, Runtime& r, std::shared_ptr<tcp::acceptor> l)
+      : worker(w), runtime(r), listener(std::move(l)) {}
 
-  void arm() {
-    set.async_wait([self = shared_from_this()](std::error_code ec, int sig) {
-      if (ec) return;
-      if (self->received.fetch_add(1) == 0) {
-        const char* name = sig == SIGTERM ? "SIGTERM" : sig == SIGINT ? "SIGINT" : "SIGQUIT";
-        self->worker.log_at(LogLevel::Info, std::string("Received ") + name);
-        self->stop_accepting();
-      } else {
-        StopDeadline::hurry();
-      }
-      self->arm();
-    });
-  }
-  void stop_accepting() {
+  // The whole server's stop: connections with nothing in flight end now (HTTP/2 ones after a
+  // GOAWAY), the others finish by the deadline (serve() tells them, once accepting is over).
+  void stop() {
+    if (mode == Mode::Stopping) return;
+    mode = Mode::Stopping;
     StopDeadline::begin(worker.config->worker_timeout, worker.log, worker.prefix());
+    end_accepting();
+  }
+  void end_accepting() {
     worker.stop->store(true);
     if (worker.handler.quota) worker.handler.quota->stop();
-    asio::post(home, [listener = listener] {
-      std::error_code ec;
-      listener->cancel(ec);
-    });
+    std::error_code ec;
+    listener->cancel(ec);
+  }
+  // Every runtime thread's connections hear of the stop, on their own thread.
+  void tell_connections() {
+    for (std::size_t i = 0; i < runtime.contexts.size(); ++i)
+      asio::post(*runtime.contexts[i], [list = runtime.idle[i].get()] { list->stop(); });
   }
 
-  asio::signal_set set;
-  // `worker` outlives the runtime (run_async_worker joins every runtime thread before it returns).
+  // `worker` and `runtime` outlive every handler of the runtime (run_async_worker joins the
+  // runtime's threads before they go).
   AsyncWorkerContext& worker;
+  Runtime& runtime;
   std::shared_ptr<tcp::acceptor> listener;
-  asio::any_io_executor home;  // where the acceptor lives
-  std::atomic<int> received{0};
+  Mode mode = Mode::Serving;
+  bool hurried = false;  // a second stop signal (no master): the wait ends now
 };
 
 // Serving: the accept loop, then the open connections' end. A worker that stops (signal or
 // request limit) stops accepting, and its open connections finish their requests, each closed
-// after its current response, for at most worker_timeout; a second signal ends the wait.
-asio::awaitable<Result<void>> serve(AsyncWorkerContext& w, Runtime& runtime) {
+// after its current response, for at most worker_timeout; without a master a second signal ends
+// the wait.
+asio::awaitable<Result<void>> serve(AsyncWorkerContext& w, Runtime& runtime, std::optional<pid_t> master) {
   asio::io_context& io = runtime.home();
   w.log_at(LogLevel::Info, "Starting on " + w.address + " (PID: " + pid_text() + ", max_requests=" +
                                (w.limit ? std::to_string(*w.limit) : std::string("none")) + ")");
@@ -336,42 +334,48 @@ asio::awaitable<Result<void>> serve(AsyncWorkerContext& w, Runtime& runtime) {
       listener->cancel(ec);
     });
   });
-  auto signals = std::make_shared<StopSignals>(io, w, listener, home);
-  std::error_code ec;
-  for (int s : {SIGTERM, SIGINT, SIGQUIT}) {
-    signals->set.add(s, ec);
-    if (ec) {
-      const char* name = s == SIGTERM ? "SIGTERM" : s == SIGINT ? "SIGINT" : "SIGQUIT";
-      w.log_at(LogLevel::Error, std::string("Failed to setup ") + name + " handler: " + os_error_text(ec.value()));
-      signals->received = 1;
-      signals->stop_accepting();
-      break;
-    }
+  auto wind = std::make_shared<WindDown>(w, runtime, listener);
+  auto watch = WorkerSignalWatch::start(master, w.log, w.prefix(), [wind, home](const WorkerSignalDecision& d) {
+    asio::post(home, [wind, d] {
+      switch (d.action) {
+        case WorkerSignalDecision::Action::Stop:
+        case WorkerSignalDecision::Action::Replace: wind->stop(); break;
+        case WorkerSignalDecision::Action::Hurry:
+          StopDeadline::hurry();
+          wind->hurried = true;
+          break;
+        case WorkerSignalDecision::Action::Ignore: break;
+      }
+    });
+  });
+  if (!watch) {
+    w.log_at(LogLevel::Error, "Failed to create signal handler: " + watch.error().to_string());
+    wind->stop();  // as if signalled
   }
-  if (signals->received == 0) signals->arm();
-  Result<void> r = signals->received > 0 ? Result<void>{} : co_await accept_loop(w, *listener, runtime);
+  Result<void> r = wind->mode != WindDown::Mode::Serving ? Result<void>{} : co_await accept_loop(w, *listener, runtime);
+  if (wind->mode == WindDown::Mode::Serving) {
+    // The request limit without a master to hand over to is a stop; so is a failure, at once.
+    if (r) wind->stop();
+    else wind->mode = WindDown::Mode::Stopping;
+  }
+  // Clients still queued on the socket are served here, since closing the socket, as a stopping
+  // server does, would reset them.
   if (r) take_waiting_clients(w, *listener, runtime);
   std::error_code cec;
   // The worker's own copy only: a socket from the master stays open in the master.
   listener->close(cec);
-  // Connections with nothing in flight end now; HTTP/2 ones say GOAWAY and end with their streams.
-  for (std::size_t i = 0; i < runtime.contexts.size(); ++i)
-    asio::post(*runtime.contexts[i], [list = runtime.idle[i].get()] { list->stop(); });
+  wind->tell_connections();
   if (!r) {
-    signals->set.cancel(ec);
     w.log_at(LogLevel::Error, "Accept loop error: " + r.error().to_string());
     co_return r;
   }
-  // Stopped by a signal, or by the request limit with no master to hand over to.
-  StopDeadline::begin(w.config->worker_timeout, w.log, w.prefix());
   const auto until = *StopDeadline::get();
   asio::steady_timer tick(home);
-  while (w.active->load() > 0 && signals->received < 2 && std::chrono::steady_clock::now() < until) {
+  while (w.active->load() > 0 && !wind->hurried && std::chrono::steady_clock::now() < until) {
     tick.expires_after(std::chrono::milliseconds(10));
     co_await tick.async_wait(asio::redirect_error(asio::use_awaitable, cec));
   }
-  signals->set.cancel(ec);
-  if (signals->received > 0) w.log_at(LogLevel::Info, "Received shutdown signal");
+  if (watch) watch->reset();  // no decision comes after this
   w.log_at(LogLevel::Info, "Stopped (PID: " + pid_text() + ", " + std::to_string(w.requests->load()) +
                                " requests processed)");
   co_return Result<void>{};
@@ -380,7 +384,7 @@ asio::awaitable<Result<void>> serve(AsyncWorkerContext& w, Runtime& runtime) {
 }  // namespace
 
 Result<void> run_async_worker(const ServerConfig& config, std::uint32_t worker_id, const AppLoader& load_app,
-                              UniqueFd listener) {
+                              UniqueFd listener, std::optional<pid_t> master) {
   AsyncWorkerContext w;
   w.id = worker_id;
   w.listener = std::move(listener);
@@ -417,7 +421,7 @@ Result<void> run_async_worker(const ServerConfig& config, std::uint32_t worker_i
     w.handler.blocking = blocking;
     Result<void> outcome;
     // When serving ends the runtime stops; connections still open are dropped with it.
-    asio::co_spawn(runtime.home(), serve(w, runtime), [&](std::exception_ptr e, Result<void> r) {
+    asio::co_spawn(runtime.home(), serve(w, runtime, master), [&](std::exception_ptr e, Result<void> r) {
       outcome = e ? Result<void>(fail(ServerError::internal_error("async worker failed"))) : std::move(r);
       runtime.stop();
     });

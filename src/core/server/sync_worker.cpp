@@ -34,6 +34,7 @@
 #include "core/server/detail/connection_queue.hpp"
 #include "core/server/detail/connection_refuser.hpp"
 #include "core/server/detail/shared_listener.hpp"
+#include "core/server/worker_signals.hpp"
 
 namespace mervane {
 namespace {
@@ -49,88 +50,40 @@ constexpr std::chrono::milliseconds kHandlerGrace{1};
 
 std::string worker_prefix(std::uint32_t id) { return "[Worker " + std::to_string(id) + "] "; }
 
-// --- signals ---------------------------------------------------------------------------------
-// The handler only writes the signal number to a process-wide pipe; the worker's signal thread
-// reads it, logs, sets the stop flag and wakes the accept loop. SA_RESTART keeps interrupted calls
-// of other threads going.
-int g_signal_pipe[2] = {-1, -1};
-
-extern "C" void on_worker_signal(int signo) {
-  const int saved = errno;
-  const unsigned char byte = static_cast<unsigned char>(signo);
-  (void)!::write(g_signal_pipe[1], &byte, 1);
-  errno = saved;
-}
-
-Result<int> install_worker_signal_handlers() {
-  static std::once_flag once;
-  static int error = 0;
-  std::call_once(once, [] {
-    if (::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-      error = errno;
-      return;
-    }
-    struct sigaction sa {};
-    sa.sa_handler = on_worker_signal;
-    sa.sa_flags = SA_RESTART;
-    sigemptyset(&sa.sa_mask);
-    for (int signo : {SIGTERM, SIGINT, SIGQUIT}) {
-      if (::sigaction(signo, &sa, nullptr) != 0) {
-        error = errno;
-        return;
-      }
-    }
-  });
-  if (error != 0) return fail(ServerError::io_error(error));
-  return g_signal_pipe[0];
-}
-
 void signal_eventfd(int fd) {
   const std::uint64_t one = 1;
   (void)!::write(fd, &one, sizeof one);
 }
 
-// Waits for SIGTERM, SIGINT or SIGQUIT, or for the worker to finish (`done_fd`). The first stops
-// the worker, which then has `worker_timeout` seconds to finish its requests; a second cuts that
-// short.
-// `stopped_fd` is set with the stop flag: TLS handshakes under way end at once.
-void run_worker_signals(Result<int> pipe_fd, SharedLogHandle log, SharedFlag stop, std::uint32_t worker_id,
-                        int wake_fd, int done_fd, int stopped_fd, std::uint64_t worker_timeout) {
-  if (!pipe_fd) {
-    emit_log(log, LogLevel::Error, [&] {
-      return worker_prefix(worker_id) + "Failed to create signal handler: " + os_error_text(pipe_fd.error().os_errno());
-    });
+// How the worker winds down, decided by its signals (see worker_signals.hpp) and its request
+// limit; shared by the signal watch, the accept loop, the handler threads and the worker's own
+// thread.
+struct WindDown {
+  WindDown(SharedFlag s, std::shared_ptr<UniqueFd> w, std::shared_ptr<RequestQuota> q, std::uint64_t timeout,
+           SharedLogHandle l, std::string p)
+      : stop(std::move(s)), wake(std::move(w)), quota(std::move(q)), worker_timeout(timeout), log(std::move(l)),
+        prefix(std::move(p)) {}
+
+  // The whole server's stop: accepting ends, the connections with nothing in flight end now and
+  // the others by the deadline.
+  void begin_stop() {
+    StopDeadline::begin(worker_timeout, log, prefix);
+    quota->stop();
     stop->store(true);
-    signal_eventfd(stopped_fd);
-    signal_eventfd(wake_fd);
-    return;
+    signal_eventfd(stopped.get());
+    signal_eventfd(wake->get());
   }
-  pollfd fds[2] = {{*pipe_fd, POLLIN, 0}, {done_fd, POLLIN, 0}};
-  for (;;) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents != 0) return;
-    unsigned char signo = 0;
-    if (::read(*pipe_fd, &signo, 1) != 1) continue;  // another worker's thread took it
-    if (stop->load()) {
-      StopDeadline::hurry();
-      continue;
-    }
-    if (signo == SIGQUIT) {
-      emit_log(log, LogLevel::Info, [&] { return worker_prefix(worker_id) + "Received quit signal"; });
-    } else {
-      emit_log(log, LogLevel::Info, [&] {
-        return worker_prefix(worker_id) + "Received shutdown signal (" + std::to_string(signo) + ")";
-      });
-    }
-    StopDeadline::begin(worker_timeout, log, worker_prefix(worker_id));
-    stop->store(true);
-    signal_eventfd(stopped_fd);
-    signal_eventfd(wake_fd);
-  }
-}
+  bool stopping() const noexcept { return stop->load(); }
+
+  SharedFlag stop;  // the whole server's stop (also read by the stats thread)
+  // Readable once the worker stops (never read): TLS handshakes under way end at once.
+  UniqueFd stopped{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+  std::shared_ptr<UniqueFd> wake;  // wakes the accept loop
+  std::shared_ptr<RequestQuota> quota;
+  const std::uint64_t worker_timeout;
+  SharedLogHandle log;
+  const std::string prefix;
+};
 
 // --- handler threads ---------------------------------------------------------------------------
 
@@ -143,7 +96,7 @@ using Queue = detail::ConnectionQueue<Accepted>;
 // detached and may outlive the accept loop, so they hold it too.
 struct SyncShared {
   SyncShared(const ServerConfig& cfg, UniqueFd ready, std::shared_ptr<SharedListener> l, bool preset,
-             std::shared_ptr<const SyncServing> s, SharedCounter a, std::uint32_t id)
+             std::shared_ptr<const SyncServing> s, SharedCounter a, std::shared_ptr<WindDown> wd, std::uint32_t id)
       : queue_ready(std::move(ready)),
         queue(static_cast<std::size_t>(cfg.sync_conn_queue_capacity),
               static_cast<std::size_t>(cfg.sync_handler_threads), queue_ready.get()),
@@ -155,6 +108,7 @@ struct SyncShared {
                 detail::ConnectionRefuser::lingering_budget(max_connections)),
         serving(std::move(s)),
         active(std::move(a)),
+        wind(std::move(wd)),
         worker_id(id) {}
 
   // Readable while new connections are queued: the handler threads wait for those, for input on
@@ -168,6 +122,7 @@ struct SyncShared {
   detail::ConnectionRefuser refuser;
   std::shared_ptr<const SyncServing> serving;
   SharedCounter active;
+  std::shared_ptr<WindDown> wind;
   std::atomic<int> busy{0};  // handler threads inside a turn
   const std::uint32_t worker_id;
 };
@@ -266,10 +221,10 @@ void run_sync_handler(HandlerState state) {
   set_current_thread_name("mervane-sync-" + std::to_string(w.worker_id) + "-" + std::to_string(state.index));
   const std::uint64_t timeout = w.serving->config->worker_timeout;
   // A handler serves until the accept loop has closed the queue, it is empty and no connection is
-  // parked: the accept loop alone decides when the worker stops, so every connection it accepted
-  // is served. After the stop each request is answered with "connection: close", a parked
-  // connection with nothing in flight is closed (see ConnectionPark::drain), and one in the middle
-  // of a request is kept until its client speaks or its wait expires, as if a thread held it.
+  // parked: the accept loop alone decides when accepting ends, so every connection it accepted
+  // is served. After a stop each request is answered with "connection: close" (unless the next
+  // has come already), and a parked connection with nothing of a request to answer is closed
+  // (see ConnectionPark::drain).
   for (;;) {
     bool closed = false;
     if (std::optional<Accepted> conn = w.queue.try_receive(closed)) {
@@ -332,9 +287,8 @@ void run_sync_handler(HandlerState state) {
 // the failures, backs off and accepts itself until an accept works again.
 class AcceptLoop {
  public:
-  AcceptLoop(const SyncWorkerStart& start, SyncShared& shared, RequestQuota& quota, int wake_fd,
-             const std::string& prefix)
-      : start_(start), w_(shared), quota_(quota), wake_fd_(wake_fd), prefix_(prefix),
+  AcceptLoop(const SyncWorkerStart& start, SyncShared& shared, WindDown& wind, int wake_fd, const std::string& prefix)
+      : start_(start), w_(shared), wind_(wind), wake_fd_(wake_fd), prefix_(prefix),
         epoll_(::epoll_create1(EPOLL_CLOEXEC)) {}
 
   // Runs until the worker stops (nothing) or must end (the error).
@@ -349,10 +303,7 @@ class AcceptLoop {
     notify_master(WorkerNotice::Kind::Ready);
     bool retiring = false;
     for (;;) {
-      if (start_.stop->load()) {
-        quota_.stop();  // the requests still served answer with "connection: close"
-        return {};
-      }
+      if (wind_.stopping()) return {};
       if (!retiring && limit_reached()) {
         // With a master, accept on (each connection closed after its response) until it stops
         // this worker once the successor accepts; without one, stop now.
@@ -362,7 +313,7 @@ class AcceptLoop {
                                      : "Max requests reached, stopping accept loop");
         });
         if (!retiring) {
-          start_.stop->store(true);
+          wind_.begin_stop();
           return {};
         }
       }
@@ -433,7 +384,7 @@ class AcceptLoop {
 
   // Accepts until no client waits, queueing each for the handler threads.
   void take_waiting_clients() {
-    while (!start_.stop->load()) {
+    while (!wind_.stopping()) {
       Accepted conn;
       int err = 0;
       const SharedListener::Outcome got = w_.listener->accept(conn, err);
@@ -455,7 +406,7 @@ class AcceptLoop {
       handlers_accept_ = false;
     }
     ++consecutive_errors_;
-    if (start_.stop->load()) return false;
+    if (wind_.stopping()) return false;
     emit_log(start_.log, LogLevel::Error, [&] {
       return prefix_ + "Accept error (#" + std::to_string(consecutive_errors_) + "/" +
              std::to_string(kMaxConsecutiveAcceptErrors) + "): " + os_error_text(err);
@@ -484,7 +435,7 @@ class AcceptLoop {
       case Queue::SendResult::Disconnected:
         w_.active->fetch_sub(1);
         conn.socket.reset();
-        if (start_.stop->load() || limit_reached()) return true;  // the next checks end the loop
+        if (wind_.stopping() || limit_reached()) return true;  // the next checks end the loop
         outcome_ = fail(ServerError::runtime_error("Sync handler queue disconnected unexpectedly"));
         return false;
     }
@@ -493,7 +444,7 @@ class AcceptLoop {
 
   const SyncWorkerStart& start_;
   SyncShared& w_;
-  RequestQuota& quota_;
+  WindDown& wind_;
   const int wake_fd_;
   const std::string& prefix_;
   UniqueFd epoll_;
@@ -530,27 +481,28 @@ Result<void> run_sync_worker(SyncWorkerStart start) {
            ", max_requests=" + (start.request_limit ? std::to_string(*start.request_limit) : "none") + ")";
   });
 
-  // Wakes the accept wait (stop signal, request limit) and ends the signal thread (worker done).
-  // Shared with the request quota, which handler threads may still hold after a fatal error.
+  // Wakes the accept wait (stop signal, request limit). Shared with the request quota, which
+  // handler threads may still hold after a fatal error.
   auto wake = std::make_shared<UniqueFd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   const int wake_fd = wake->get();
-  UniqueFd done_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  // Set once the worker stops (never read): TLS handshakes under way end at once.
-  UniqueFd stopped_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (wake_fd < 0 || done_fd.get() < 0 || stopped_fd.get() < 0) return fail(ServerError::io_error(errno));
+  if (wake_fd < 0) return fail(ServerError::io_error(errno));
   auto quota = std::make_shared<RequestQuota>(start.request_limit, [wake] { signal_eventfd(wake->get()); });
   start.handler.quota = quota;
-  // Installed before anything else runs, so a stop signal is never met by the default action.
-  std::thread signal_thread(run_worker_signals, install_worker_signal_handlers(), start.log, start.stop, id,
-                            wake_fd, done_fd.get(), stopped_fd.get(), cfg.worker_timeout);
-  struct SignalThreadStop {
-    std::thread& thread;
-    int done;
-    ~SignalThreadStop() {
-      signal_eventfd(done);
-      if (thread.joinable()) thread.join();
+  auto wind = std::make_shared<WindDown>(start.stop, wake, quota, cfg.worker_timeout, start.log, prefix);
+  if (!wind->stopped) return fail(ServerError::io_error(errno));
+  // Watched before anything else runs, so a stop signal is never met by the default action.
+  auto watch = WorkerSignalWatch::start(start.master, start.log, prefix, [wind](const WorkerSignalDecision& d) {
+    switch (d.action) {
+      case WorkerSignalDecision::Action::Stop:
+      case WorkerSignalDecision::Action::Replace: wind->begin_stop(); break;
+      case WorkerSignalDecision::Action::Hurry: StopDeadline::hurry(); break;
+      case WorkerSignalDecision::Action::Ignore: break;
     }
-  } signal_thread_stop{signal_thread, done_fd.get()};
+  });
+  if (!watch) {
+    emit_log(start.log, LogLevel::Error, [&] { return prefix + "Failed to create signal handler: " + watch.error().to_string(); });
+    wind->begin_stop();  // as if signalled
+  }
 
   const bool own_listener = !start.listener;
   Result<UniqueFd> listener = own_listener ? bind_tcp_socket(cfg.host, cfg.port)
@@ -573,8 +525,8 @@ Result<void> run_sync_worker(SyncWorkerStart start) {
   auto shared = std::make_shared<SyncShared>(
       cfg, std::move(queue_ready), std::make_shared<SharedListener>(std::move(*listener), wake), sockets_preset,
       std::make_shared<const SyncServing>(SyncServing{start.buffers, start.handler, start.log, start.config,
-                                                      start.requests, stopped_fd.get()}),
-      start.active, id);
+                                                      start.requests, wind->stopped.get()}),
+      start.active, wind, id);
   if (shared->park.error() != 0) return fail(ServerError::io_error(shared->park.error()));
   Queue& queue = shared->queue;
   std::vector<std::thread> handlers;
@@ -626,13 +578,9 @@ Result<void> run_sync_worker(SyncWorkerStart start) {
            ", queue_capacity=" + std::to_string(cfg.sync_conn_queue_capacity) + ")";
   });
 
-  AcceptLoop accepting(start, *shared, *quota, wake_fd, prefix);
+  AcceptLoop accepting(start, *shared, *wind, wake_fd, prefix);
   Result<void> outcome = accepting.run();
   // Stopped by a signal, or by the request limit with no master to hand over to.
-  if (outcome) {
-    StopDeadline::begin(cfg.worker_timeout, start.log, prefix);
-    signal_eventfd(stopped_fd.get());
-  }
   accepting.finish(static_cast<bool>(outcome));
   queue.close_sender();
   if (!outcome) {

@@ -8,10 +8,12 @@
 // takes clients only when every handler thread is held, through a bounded queue. A connection
 // waiting for its client (kept alive between requests, or not yet sent its whole head) is parked
 // in one epoll set per worker, on which the handler threads wait, so any number of kept-alive
-// clients share the threads fairly. It stops on SIGTERM, SIGINT or SIGQUIT (also while idle: the
-// accept wait is woken), when its request limit is reached, or after ten consecutive accept
-// errors.
+// clients share the threads fairly. It stops or is replaced on its signals (see
+// worker_signals.hpp; also while idle: the accept wait is woken), when its request limit is
+// reached, or after ten consecutive accept errors.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <functional>
@@ -40,6 +42,8 @@ struct SyncWorkerStart {
   SharedCounter active = std::make_shared<std::atomic<std::uint64_t>>(0);
   BufferPool buffers{4096};
   std::uint32_t worker_id = 0;
+  // The pid of the master that runs this worker, if any (its signal rules depend on it).
+  std::optional<pid_t> master;
   // The listening socket handed over by the master; when empty the worker binds its own.
   UniqueFd listener;
   // Called once the listener is bound, with its actual address (port 0 resolved). Optional.

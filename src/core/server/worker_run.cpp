@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "core/logging/log_client.hpp"
@@ -11,6 +12,7 @@
 #include "core/server/request_limit.hpp"
 #include "core/server/server.hpp"
 #include "core/server/sync_worker.hpp"
+#include "core/server/worker_signals.hpp"
 
 namespace mervane {
 namespace {
@@ -20,7 +22,7 @@ std::string worker_line(std::uint32_t id, const char* what) {
 }
 
 Result<void> run_sync_worker_process(const ServerConfig& config, std::uint32_t worker_id, const AppLoader& load_app,
-                                     UniqueFd listener) {
+                                     UniqueFd listener, std::optional<pid_t> master) {
   SharedLogHandle log = make_log_handle(config, worker_id);
   set_process_log(log);  // the application's failures are reported through it
   emit_log(log, LogLevel::Info, [&] { return worker_line(worker_id, "Process started"); });
@@ -42,6 +44,7 @@ Result<void> run_sync_worker_process(const ServerConfig& config, std::uint32_t w
   start.buffers = BufferPool(config.buffer_size);
   start.worker_id = worker_id;
   start.listener = std::move(listener);
+  start.master = master;
   Result<void> result = run_sync_worker(std::move(start));
   StopDeadline::finishing();
   emit_log(log, LogLevel::Info, [&] { return worker_line(worker_id, "Process exiting"); });
@@ -55,10 +58,14 @@ Result<void> run_sync_worker_process(const ServerConfig& config, std::uint32_t w
 // The one place that chooses the worker class. The async branch belongs to the async worker.
 Result<void> run_worker(const ServerConfig& config, std::uint32_t worker_id, const AppLoader& load_app) {
   InheritedLink link = adopt_inherited_link(config.backlog);
+  // A replacement that comes while the application loads is kept for the worker to act on once
+  // it serves. (A failure here fails the worker class's signal watch again, which says so.)
+  (void)prepare_worker_signals();
   if (link.master_pid) stop_when_master_exits(*link.master_pid);
-  Result<void> result = config.worker_class == WorkerClass::Async
-                            ? run_async_worker(config, worker_id, load_app, std::move(link.listener))
-                            : run_sync_worker_process(config, worker_id, load_app, std::move(link.listener));
+  Result<void> result =
+      config.worker_class == WorkerClass::Async
+          ? run_async_worker(config, worker_id, load_app, std::move(link.listener), link.master_pid)
+          : run_sync_worker_process(config, worker_id, load_app, std::move(link.listener), link.master_pid);
   if (!result) {
     ServerError& error = result.error();
     // The error and, when the application failed to load, where: the traceback.
