@@ -268,15 +268,28 @@ asio::awaitable<void> return_memory_of_closed_connections(std::shared_ptr<std::a
 // limit. Touched on the home thread only: the signal watch posts there. Shared, so that a posted
 // decision that runs as serving ends touches nothing gone.
 struct WindDown {
-  enum class Mode { Serving, Stopping };
+  enum class Mode { Serving, Replaced, Stopping };
   WindDown(AsyncWorkerContext& w, Runtime& r, std::shared_ptr<tcp::acceptor> l)
       : worker(w), runtime(r), listener(std::move(l)) {}
 
   // The whole server's stop: connections with nothing in flight end now (HTTP/2 ones after a
-  // GOAWAY), the others finish by the deadline (serve() tells them, once accepting is over).
+  // GOAWAY), the others finish by the deadline. From a replacement too, keeping its deadline.
   void stop() {
     if (mode == Mode::Stopping) return;
+    const bool accepting = mode == Mode::Serving;
     mode = Mode::Stopping;
+    take_queued = true;
+    StopDeadline::begin(worker.config->worker_timeout, worker.log, worker.prefix());
+    end_accepting();
+    // Once accepting is over, the idle connections hear of it here; before, serve() tells them.
+    if (!accepting) tell_connections();
+  }
+  // Replaced while the server runs on: accepting ends, and the kept-alive connections are each
+  // closed after their next response, or at their keep-alive time-out.
+  void replace(bool successor) {
+    if (mode != Mode::Serving) return;
+    mode = Mode::Replaced;
+    take_queued = !successor;
     StopDeadline::begin(worker.config->worker_timeout, worker.log, worker.prefix());
     end_accepting();
   }
@@ -286,10 +299,14 @@ struct WindDown {
     std::error_code ec;
     listener->cancel(ec);
   }
-  // Every runtime thread's connections hear of the stop, on their own thread.
+  // Every runtime thread's connections hear of the mode, on their own thread.
   void tell_connections() {
+    const bool stopping = mode == Mode::Stopping;
     for (std::size_t i = 0; i < runtime.contexts.size(); ++i)
-      asio::post(*runtime.contexts[i], [list = runtime.idle[i].get()] { list->stop(); });
+      asio::post(*runtime.contexts[i], [list = runtime.idle[i].get(), stopping] {
+        if (stopping) list->stop();
+        else list->replace();
+      });
   }
 
   // `worker` and `runtime` outlive every handler of the runtime (run_async_worker joins the
@@ -298,13 +315,18 @@ struct WindDown {
   Runtime& runtime;
   std::shared_ptr<tcp::acceptor> listener;
   Mode mode = Mode::Serving;
-  bool hurried = false;  // a second stop signal (no master): the wait ends now
+  bool take_queued = true;  // the clients still queued on the socket are served here
+  bool hurried = false;     // a second stop signal (no master): the wait ends now
 };
+
+// Once the replaced worker's deadline has come, the connections still idle end as at a stop: a
+// moment for them to close within the margin the deadline leaves (see StopDeadline).
+constexpr std::chrono::milliseconds kIdleCloseGrace{100};
 
 // Serving: the accept loop, then the open connections' end. A worker that stops (signal or
 // request limit) stops accepting, and its open connections finish their requests, each closed
 // after its current response, for at most worker_timeout; without a master a second signal ends
-// the wait.
+// the wait. A replaced worker lets its kept-alive connections wait for one more request.
 asio::awaitable<Result<void>> serve(AsyncWorkerContext& w, Runtime& runtime, std::optional<pid_t> master) {
   asio::io_context& io = runtime.home();
   w.log_at(LogLevel::Info, "Starting on " + w.address + " (PID: " + pid_text() + ", max_requests=" +
@@ -338,8 +360,8 @@ asio::awaitable<Result<void>> serve(AsyncWorkerContext& w, Runtime& runtime, std
   auto watch = WorkerSignalWatch::start(master, w.log, w.prefix(), [wind, home](const WorkerSignalDecision& d) {
     asio::post(home, [wind, d] {
       switch (d.action) {
-        case WorkerSignalDecision::Action::Stop:
-        case WorkerSignalDecision::Action::Replace: wind->stop(); break;
+        case WorkerSignalDecision::Action::Stop: wind->stop(); break;
+        case WorkerSignalDecision::Action::Replace: wind->replace(d.successor); break;
         case WorkerSignalDecision::Action::Hurry:
           StopDeadline::hurry();
           wind->hurried = true;
@@ -359,19 +381,29 @@ asio::awaitable<Result<void>> serve(AsyncWorkerContext& w, Runtime& runtime, std
     else wind->mode = WindDown::Mode::Stopping;
   }
   // Clients still queued on the socket are served here, since closing the socket, as a stopping
-  // server does, would reset them.
-  if (r) take_waiting_clients(w, *listener, runtime);
+  // server does, would reset them; unless a successor accepts on the same socket, which takes them.
+  if (r && wind->take_queued) take_waiting_clients(w, *listener, runtime);
   std::error_code cec;
   // The worker's own copy only: a socket from the master stays open in the master.
   listener->close(cec);
   wind->tell_connections();
+  if (r) {
+    w.log_at(LogLevel::Info, std::string("No longer accepting (") +
+                                 (wind->mode == WindDown::Mode::Replaced ? "replaced" : "stopping") + "), " +
+                                 std::to_string(w.active->load()) + " connections open");
+  }
   if (!r) {
     w.log_at(LogLevel::Error, "Accept loop error: " + r.error().to_string());
     co_return r;
   }
-  const auto until = *StopDeadline::get();
+  auto until = *StopDeadline::get();
   asio::steady_timer tick(home);
-  while (w.active->load() > 0 && !wind->hurried && std::chrono::steady_clock::now() < until) {
+  while (w.active->load() > 0 && !wind->hurried) {
+    if (std::chrono::steady_clock::now() >= until) {
+      if (wind->mode != WindDown::Mode::Replaced) break;
+      wind->stop();
+      until = std::chrono::steady_clock::now() + kIdleCloseGrace;
+    }
     tick.expires_after(std::chrono::milliseconds(10));
     co_await tick.async_wait(asio::redirect_error(asio::use_awaitable, cec));
   }

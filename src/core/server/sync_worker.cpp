@@ -47,6 +47,11 @@ constexpr unsigned kMaxConsecutiveAcceptErrors = 10;
 // that it steps in only when the threads are held (a slow application) and wakes at most once
 // per period while they keep up.
 constexpr std::chrono::milliseconds kHandlerGrace{1};
+// How often an idle accept loop looks for clients that wait on the socket unseen. A new client
+// wakes one exclusive waiter only; when that waiter was a worker that then let go of the socket
+// without taking the client (a replaced worker leaves its queued clients to its successor), no
+// one here is woken for it until the next client comes.
+constexpr std::chrono::milliseconds kUnseenClientLook{100};
 
 std::string worker_prefix(std::uint32_t id) { return "[Worker " + std::to_string(id) + "] "; }
 
@@ -65,7 +70,7 @@ struct WindDown {
         prefix(std::move(p)) {}
 
   // The whole server's stop: accepting ends, the connections with nothing in flight end now and
-  // the others by the deadline.
+  // the others by the deadline. From a replacement too, keeping its deadline.
   void begin_stop() {
     StopDeadline::begin(worker_timeout, log, prefix);
     quota->stop();
@@ -73,12 +78,25 @@ struct WindDown {
     signal_eventfd(stopped.get());
     signal_eventfd(wake->get());
   }
+  // Replaced while the server runs on: accepting ends and the kept-alive connections are each
+  // closed after their next response, or at their keep-alive time-out.
+  void begin_replacement(bool has_successor) {
+    StopDeadline::begin(worker_timeout, log, prefix);
+    quota->stop();
+    successor.store(has_successor);
+    replaced.store(true);
+    signal_eventfd(wake->get());
+  }
   bool stopping() const noexcept { return stop->load(); }
+  // Accepting is over, one way or the other.
+  bool ending() const noexcept { return stopping() || replaced.load(); }
 
   SharedFlag stop;  // the whole server's stop (also read by the stats thread)
+  std::atomic<bool> replaced{false};
+  std::atomic<bool> successor{false};  // replaced: a successor accepts on the socket
   // Readable once the worker stops (never read): TLS handshakes under way end at once.
   UniqueFd stopped{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
-  std::shared_ptr<UniqueFd> wake;  // wakes the accept loop
+  std::shared_ptr<UniqueFd> wake;  // wakes the accept loop, then the worker's own thread
   std::shared_ptr<RequestQuota> quota;
   const std::uint64_t worker_timeout;
   SharedLogHandle log;
@@ -124,6 +142,7 @@ struct SyncShared {
   SharedCounter active;
   std::shared_ptr<WindDown> wind;
   std::atomic<int> busy{0};  // handler threads inside a turn
+  std::atomic<std::size_t> handlers_left{0};  // handler threads not yet ended
   const std::uint32_t worker_id;
 };
 
@@ -224,7 +243,8 @@ void run_sync_handler(HandlerState state) {
   // parked: the accept loop alone decides when accepting ends, so every connection it accepted
   // is served. After a stop each request is answered with "connection: close" (unless the next
   // has come already), and a parked connection with nothing of a request to answer is closed
-  // (see ConnectionPark::drain).
+  // (see ConnectionPark::drain). After a replacement the parked connections wait on for their
+  // next request (see ConnectionPark::close_intake), until the worker's deadline stops it.
   for (;;) {
     bool closed = false;
     if (std::optional<Accepted> conn = w.queue.try_receive(closed)) {
@@ -232,7 +252,8 @@ void run_sync_handler(HandlerState state) {
       continue;
     }
     if (closed) {
-      w.park.drain();
+      if (w.wind->stopping()) w.park.drain();
+      else w.park.close_intake();
       if (w.park.size() == 0) {
         w.park.wake_one_at_end();
         break;
@@ -303,9 +324,9 @@ class AcceptLoop {
     notify_master(WorkerNotice::Kind::Ready);
     bool retiring = false;
     for (;;) {
-      if (wind_.stopping()) return {};
+      if (wind_.ending()) return {};
       if (!retiring && limit_reached()) {
-        // With a master, accept on (each connection closed after its response) until it stops
+        // With a master, accept on (each connection closed after its response) until it replaces
         // this worker once the successor accepts; without one, stop now.
         retiring = notify_master(WorkerNotice::Kind::Retiring);
         emit_log(start_.log, LogLevel::Info, [&] {
@@ -324,8 +345,13 @@ class AcceptLoop {
       // Wait for a client no handler thread takes, or for a stop signal (so an idle worker stops
       // promptly).
       epoll_event events[2];
-      const int n = ::epoll_wait(epoll_.get(), events, 2, -1);
+      const int n = ::epoll_wait(epoll_.get(), events, 2, static_cast<int>(kUnseenClientLook.count()));
       if (n < 0 && errno == EINTR) continue;
+      if (n == 0) {
+        if (clients_unseen()) take_waiting_clients();
+        if (!outcome_) return outcome_;
+        continue;
+      }
       bool woken = false;
       for (int i = 0; i < n; ++i) woken |= events[i].data.u32 == kWakeTag;
       if (woken) {
@@ -346,13 +372,14 @@ class AcceptLoop {
 
   // Accepting is over: lets go of the socket now rather than after the last connection, so the
   // kernel stops queueing connections here (a successor holds the master's socket already). A new
-  // client wakes one waiter only, which may have been one of this worker's: after a stop the
-  // clients already waiting are taken and served here (answered with "connection: close"), once
-  // nothing here waits on the socket, so that every later one wakes whoever holds it next.
-  void finish(bool stopped) {
+  // client wakes one waiter only, which may have been one of this worker's: unless a successor
+  // accepts on the socket, the clients already waiting are taken and served here (answered with
+  // "connection: close"), once nothing here waits on the socket, so that every later one wakes
+  // whoever holds it next.
+  void finish(bool take_queued) {
     w_.park.unwatch_listener();
     epoll_.reset();
-    for (bool more = stopped; more;) {
+    for (bool more = take_queued; more;) {
       Accepted conn;
       int err = 0;
       more = w_.listener->accept(conn, err) == SharedListener::Outcome::Accepted && dispatch(conn);
@@ -366,6 +393,15 @@ class AcceptLoop {
 
   bool limit_reached() const {
     return start_.request_limit && start_.requests->load() >= *start_.request_limit;
+  }
+
+  // Clients wait on the socket and nobody here has accepted one since the last look (see
+  // kUnseenClientLook).
+  bool clients_unseen() {
+    const std::uint64_t accepted = w_.listener->accepted();
+    const bool idle = accepted == accepted_at_look_;
+    accepted_at_look_ = accepted;
+    return idle && engine::readable_now(w_.listener->fd());
   }
 
   // The handler threads' wait on the socket first, this loop's after it: the order in which the
@@ -384,7 +420,7 @@ class AcceptLoop {
 
   // Accepts until no client waits, queueing each for the handler threads.
   void take_waiting_clients() {
-    while (!wind_.stopping()) {
+    while (!wind_.ending()) {
       Accepted conn;
       int err = 0;
       const SharedListener::Outcome got = w_.listener->accept(conn, err);
@@ -406,7 +442,7 @@ class AcceptLoop {
       handlers_accept_ = false;
     }
     ++consecutive_errors_;
-    if (wind_.stopping()) return false;
+    if (wind_.ending()) return false;
     emit_log(start_.log, LogLevel::Error, [&] {
       return prefix_ + "Accept error (#" + std::to_string(consecutive_errors_) + "/" +
              std::to_string(kMaxConsecutiveAcceptErrors) + "): " + os_error_text(err);
@@ -435,7 +471,7 @@ class AcceptLoop {
       case Queue::SendResult::Disconnected:
         w_.active->fetch_sub(1);
         conn.socket.reset();
-        if (wind_.stopping() || limit_reached()) return true;  // the next checks end the loop
+        if (wind_.ending() || limit_reached()) return true;  // the next checks end the loop
         outcome_ = fail(ServerError::runtime_error("Sync handler queue disconnected unexpectedly"));
         return false;
     }
@@ -451,8 +487,30 @@ class AcceptLoop {
   bool handlers_can_accept_ = false;
   bool handlers_accept_ = false;  // the handler threads watch the socket now
   unsigned consecutive_errors_ = 0;
+  std::uint64_t accepted_at_look_ = 0;
   Result<void> outcome_;
 };
+
+// A replaced worker: the handler threads serve its kept-alive connections on, each until its next
+// response or its keep-alive time-out, and end once none is left. The deadline, or a stop signal
+// meanwhile, makes it a stop: the connections still idle then close at once.
+void finish_replacement(SyncShared& w, WindDown& wind, int wake_fd) {
+  const auto deadline = *StopDeadline::get();
+  while (w.handlers_left.load() > 0) {
+    if (wind.stopping()) break;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      wind.begin_stop();
+      break;
+    }
+    pollfd p{wake_fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30))) > 0) {
+      std::uint64_t wakes = 0;
+      (void)!::read(wake_fd, &wakes, sizeof wakes);
+    }
+  }
+  w.park.drain();
+}
 
 // --- listener ----------------------------------------------------------------------------------
 
@@ -481,8 +539,9 @@ Result<void> run_sync_worker(SyncWorkerStart start) {
            ", max_requests=" + (start.request_limit ? std::to_string(*start.request_limit) : "none") + ")";
   });
 
-  // Wakes the accept wait (stop signal, request limit). Shared with the request quota, which
-  // handler threads may still hold after a fatal error.
+  // Wakes the accept wait (stop signal, request limit), then this thread's wait for a replaced
+  // worker's connections. Shared with the request quota, which handler threads may still hold
+  // after a fatal error.
   auto wake = std::make_shared<UniqueFd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   const int wake_fd = wake->get();
   if (wake_fd < 0) return fail(ServerError::io_error(errno));
@@ -493,8 +552,8 @@ Result<void> run_sync_worker(SyncWorkerStart start) {
   // Watched before anything else runs, so a stop signal is never met by the default action.
   auto watch = WorkerSignalWatch::start(start.master, start.log, prefix, [wind](const WorkerSignalDecision& d) {
     switch (d.action) {
-      case WorkerSignalDecision::Action::Stop:
-      case WorkerSignalDecision::Action::Replace: wind->begin_stop(); break;
+      case WorkerSignalDecision::Action::Stop: wind->begin_stop(); break;
+      case WorkerSignalDecision::Action::Replace: wind->begin_replacement(d.successor); break;
       case WorkerSignalDecision::Action::Hurry: StopDeadline::hurry(); break;
       case WorkerSignalDecision::Action::Ignore: break;
     }
@@ -538,6 +597,7 @@ Result<void> run_sync_worker(SyncWorkerStart start) {
   };
   auto panics = std::make_shared<Panics>();
   panics->messages.resize(thread_count);
+  shared->handlers_left.store(thread_count);
   for (std::size_t i = 0; i < thread_count; ++i) {
     try {
       handlers.emplace_back([state = HandlerState{shared, i}, panics, i]() mutable {
@@ -553,6 +613,7 @@ Result<void> run_sync_worker(SyncWorkerStart start) {
           std::lock_guard lock(panics->mutex);
           panics->messages[i] = "unknown";
         }
+        if (shared->handlers_left.fetch_sub(1) == 1) signal_eventfd(shared->wind->wake->get());
       });
     } catch (const std::system_error& e) {
       // Threads already started end once they see the queue closed.
@@ -580,14 +641,23 @@ Result<void> run_sync_worker(SyncWorkerStart start) {
 
   AcceptLoop accepting(start, *shared, *wind, wake_fd, prefix);
   Result<void> outcome = accepting.run();
-  // Stopped by a signal, or by the request limit with no master to hand over to.
-  accepting.finish(static_cast<bool>(outcome));
+  // Stopped (by a signal, or by the request limit with no master to hand over to), or replaced.
+  const bool replaced = outcome && !wind->stopping();
+  // A successor that accepts on the same socket takes the clients still queued there.
+  accepting.finish(outcome && !(replaced && wind->successor.load()));
   queue.close_sender();
+  if (outcome) {
+    emit_log(start.log, LogLevel::Info, [&] {
+      return prefix + "No longer accepting (" + (replaced ? "replaced" : "stopping") + "), " +
+             std::to_string(start.active->load()) + " connections open";
+    });
+  }
   if (!outcome) {
     // Fatal: handlers finish on their own while the process winds down.
     for (auto& t : handlers) t.detach();
     return outcome;
   }
+  if (replaced) finish_replacement(*shared, *wind, wake_fd);
   for (std::size_t i = 0; i < handlers.size(); ++i) {
     handlers[i].join();
     std::string panic;

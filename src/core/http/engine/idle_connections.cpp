@@ -57,7 +57,7 @@ bool IdleConnections::claim() noexcept {
 bool IdleConnections::Watcher::enter() noexcept {
   IdleConnections* list = t_current;
   if (list == nullptr || list_ != nullptr) return true;
-  if (list->stopped_) return false;
+  if (list->stopped_ || (list->replaced_ && !stop_only_)) return false;
   list_ = list;
   prev_ = nullptr;
   next_ = list->watchers_;
@@ -93,7 +93,15 @@ void IdleConnections::stop() noexcept {
     if (!input_waiting(e->socket_->native_handle(), e->tls_)) e->cancel();
     e = next;
   }
-  for (Watcher* w = watchers_; w != nullptr; w = w->next_) w->on_stop_(w->arg_);
+  for (Watcher* w = watchers_; w != nullptr; w = w->next_)
+    if (w->stop_only_ || !replaced_) w->on_stop_(w->arg_);  // the others heard of the replacement
+}
+
+void IdleConnections::replace() noexcept {
+  if (stopped_ || replaced_) return;
+  replaced_ = true;
+  for (Watcher* w = watchers_; w != nullptr; w = w->next_)
+    if (!w->stop_only_) w->on_stop_(w->arg_);
 }
 
 void IdleConnections::evict_oldest() noexcept {

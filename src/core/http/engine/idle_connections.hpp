@@ -8,7 +8,13 @@
 //
 // A stopping worker ends them all at once (stop()): a kept-alive connection with nothing in flight
 // has nothing to finish. The list also holds the thread's HTTP/2 connections (Watcher), which
-// must hear of the stop to tell their clients (GOAWAY) and close once their streams are done.
+// must hear of the stop to tell their clients (GOAWAY) and close once their streams are done, and
+// the waits that a stop cuts short (a new connection's first bytes, the rest of a head, a TLS
+// handshake: see detail/cut_at_stop.hpp).
+//
+// A worker that is replaced while the server runs on (replace()) keeps its kept-alive connections
+// waiting for their next request, which is answered and closes the connection (a client may well
+// have sent it already); its HTTP/2 connections say GOAWAY as at a stop.
 //
 // Each runtime thread has its list (Scope makes it the thread's own); a connection links itself
 // while it waits and unlinks when its wait ends, so the list costs a connection a few pointer
@@ -64,16 +70,18 @@ class IdleConnections {
   };
 
   // A connection that hears of the stop for as long as it is linked (an HTTP/2 connection, for
-  // its life). `on_stop` runs on the list's thread, within stop(): it must not unlink watchers.
+  // its life), and of a replacement too unless `stop_only`. `on_stop` runs on the list's thread,
+  // within stop() or replace(), once at most: it must not unlink watchers.
   class Watcher {
    public:
-    Watcher(void (*on_stop)(void*), void* arg) noexcept : on_stop_(on_stop), arg_(arg) {}
+    Watcher(void (*on_stop)(void*), void* arg, bool stop_only = false) noexcept
+        : on_stop_(on_stop), arg_(arg), stop_only_(stop_only) {}
     Watcher(const Watcher&) = delete;
     Watcher& operator=(const Watcher&) = delete;
     ~Watcher() { leave(); }
 
-    // Joins the calling thread's list, if it has one. False when that list has stopped already:
-    // the connection then acts on the stop itself.
+    // Joins the calling thread's list, if it has one. False when that list has stopped (or been
+    // replaced, for a watcher that hears of it) already: the connection then acts on it itself.
     bool enter() noexcept;
     void leave() noexcept;
 
@@ -81,6 +89,7 @@ class IdleConnections {
     friend class IdleConnections;
     void (*on_stop_)(void*);
     void* arg_;
+    bool stop_only_;
     IdleConnections* list_ = nullptr;
     Watcher* prev_ = nullptr;
     Watcher* next_ = nullptr;
@@ -114,6 +123,9 @@ class IdleConnections {
   // client has spoken (or closed) meanwhile, whose read completes and is served; every watcher is
   // told. Connections that come to wait later end at once (stopped()). On the list's thread.
   void stop() noexcept;
+  // The worker is replaced: the watchers that hear of it are told; the waiting connections wait
+  // on (the worker's RequestQuota closes each after its next response). On the list's thread.
+  void replace() noexcept;
   // Whether stop() has run on the calling thread's list (false on a thread without one).
   static bool stopped() noexcept;
   // Whether the client of socket `fd` (through `tls`, if any) has sent something, or closed, that
@@ -125,6 +137,7 @@ class IdleConnections {
   Entry* tail_ = nullptr;
   Watcher* watchers_ = nullptr;
   bool stopped_ = false;
+  bool replaced_ = false;
   std::atomic<std::size_t> waiting_{0};
   std::atomic<std::size_t> claimed_{0};
 };

@@ -147,7 +147,7 @@ std::optional<ConnectionPark::Event> ConnectionPark::wait(std::chrono::milliseco
 
 void ConnectionPark::watch_queue() {
   std::lock_guard lock(mutex_);
-  if (draining_ || queue_fd_ < 0) return;
+  if (intake_closed_ || queue_fd_ < 0) return;
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLONESHOT;
   ev.data.ptr = nullptr;
@@ -156,7 +156,7 @@ void ConnectionPark::watch_queue() {
 
 bool ConnectionPark::watch_listener(int fd) {
   std::lock_guard lock(mutex_);
-  if (draining_ || listener_fd_ >= 0) return true;
+  if (intake_closed_ || listener_fd_ >= 0) return true;
   epoll_event ev{};
   // Level-triggered: a thread woken for one client accepts one, and the clients still waiting wake
   // the next thread; no client is left waiting unseen.
@@ -179,12 +179,23 @@ void ConnectionPark::unwatch_listener() {
   unwatch_listener_locked();
 }
 
+void ConnectionPark::close_intake_locked() noexcept {
+  if (intake_closed_) return;
+  intake_closed_ = true;
+  if (queue_fd_ >= 0) (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, queue_fd_, nullptr);
+  unwatch_listener_locked();
+}
+
+void ConnectionPark::close_intake() {
+  std::lock_guard lock(mutex_);
+  close_intake_locked();
+}
+
 void ConnectionPark::drain() {
   std::lock_guard lock(mutex_);
   if (draining_) return;
   draining_ = true;
-  if (queue_fd_ >= 0) (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, queue_fd_, nullptr);
-  unwatch_listener_locked();
+  close_intake_locked();
   for (Entry* e = head_; e != nullptr;) {
     Entry* next = e->next;
     if (ends_at_stop(*e->connection)) expire(e, Entry::State::Evicted);
@@ -195,7 +206,7 @@ void ConnectionPark::drain() {
 
 void ConnectionPark::wake_one_at_end() {
   std::lock_guard lock(mutex_);
-  if (!draining_ || count_ != 0 || queue_fd_ < 0) return;
+  if (!intake_closed_ || count_ != 0 || queue_fd_ < 0) return;
   // The closed queue's readiness stays set: armed for one event, it wakes one waiter.
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLONESHOT;

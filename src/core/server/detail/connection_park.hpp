@@ -86,16 +86,19 @@ class ConnectionPark {
   // Stops watching the listening socket (a thread woken for it may still be on its way).
   void unwatch_listener();
 
-  // The worker stops accepting: the queue's readiness (which stays set once the queue is closed)
-  // and the listening socket are no longer watched. Every parked connection ends as an evicted
-  // one does (a kept-alive one has nothing in flight; one whose head or first bytes came in part
-  // has no request to answer), unless its client has spoken meanwhile: that one is served. From
-  // then on, park() refuses a connection that waits with no input: its caller closes it.
+  // The worker stops accepting (it is replaced): the queue's readiness (which stays set once the
+  // queue is closed) and the listening socket are no longer watched. Parked connections wait on.
+  void close_intake();
+
+  // The worker stops: close_intake(), and every parked connection ends as an evicted one does
+  // (a kept-alive one has nothing in flight; one whose head or first bytes came in part has no
+  // request to answer), unless its client has spoken meanwhile: that one is served. From then
+  // on, park() refuses a connection that waits with no input: its caller closes it.
   void drain();
 
-  // Once drained and empty: wakes one thread waiting here (with a Queue event), which then finds
-  // the end too and wakes the next, so that every handler thread ends at once rather than at its
-  // wait's time-out.
+  // Once intake is closed and nothing is parked: wakes one thread waiting here (with a Queue
+  // event), which then finds the end too and wakes the next, so that every handler thread ends at
+  // once rather than at its wait's time-out.
   void wake_one_at_end();
 
   // Room for a new client when the worker is full: the parked connection idle the longest
@@ -108,6 +111,7 @@ class ConnectionPark {
 
  private:
   void unwatch_listener_locked() noexcept;
+  void close_intake_locked() noexcept;
   void link(Entry* e);
   void unlink(Entry* e) noexcept;
   // Takes a parked entry out of the list and shuts its reading side down, so that its event fires.
@@ -128,6 +132,7 @@ class ConnectionPark {
   Entry* head_ = nullptr;  // parked entries by deadline, earliest first
   Entry* tail_ = nullptr;
   std::size_t count_ = 0;
+  bool intake_closed_ = false;
   bool draining_ = false;
   std::atomic<Clock::rep> next_expiry_{kNever};
 };

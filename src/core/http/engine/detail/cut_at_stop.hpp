@@ -1,7 +1,7 @@
 // A wait for the client that a stopping worker cuts short: a new connection's first bytes, the
 // rest of a request head, a TLS handshake. None of them has a request the worker could still
 // answer, and a client that sent part of one and went silent must not hold the stop for
-// worker_timeout.
+// worker_timeout. A replacement does not cut them: the worker still answers what comes.
 //
 // Unless `always`, a wait whose bytes have come by the stop is left to complete: they are read
 // and looked at, and the next wait ends at once unless more has come (begin()). A TLS handshake
@@ -19,7 +19,7 @@ namespace mervane::engine {
 class CutAtStop {
  public:
   explicit CutAtStop(IdleConnections::Socket& socket, ssl_st* tls = nullptr, bool always = false) noexcept
-      : socket_(socket), tls_(tls), always_(always), watcher_(&on_stop, this) {}
+      : socket_(socket), tls_(tls), always_(always), watcher_(&on_stop, this, true) {}
   CutAtStop(const CutAtStop&) = delete;
   CutAtStop& operator=(const CutAtStop&) = delete;
 
