@@ -37,7 +37,7 @@ void watch(SharedLogHandle log, std::string prefix) {
     emit_log(*log, LogLevel::Warn, prefix + "Still busy at the end of the stop's worker_timeout: exiting now");
     (void)log->sender.flush(std::chrono::milliseconds(100));
   }
-  std::_Exit(0);
+  std::_Exit(kForcedExitStatus);
 }
 
 }  // namespace

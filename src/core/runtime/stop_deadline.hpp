@@ -6,7 +6,8 @@
 // the deadline (after a log line and the log's last flush) whatever is still running in it,
 // unless the worker is on its way out by then (finishing()): an application call that does not
 // return keeps no worker alive. The parts that wind down in order (the drain of connections, the
-// application's tasks) read the deadline and finish by it.
+// application's tasks) read the deadline and finish by it. A process the watchdog ends exits with
+// kForcedExitStatus, so that its master can tell it from a worker that finished in time.
 //
 // Thread-safe; one deadline per process.
 #pragma once
@@ -19,6 +20,10 @@
 #include "core/logging/log_client.hpp"
 
 namespace mervane {
+
+// The exit status of a worker ended by its stop's watchdog (as timeout(1) reports a command it
+// had to end).
+inline constexpr int kForcedExitStatus = 124;
 
 class StopDeadline {
  public:
