@@ -1,17 +1,20 @@
 // A scripted stand-in for a worker process, reached through MERVANE_BIN_PATH.
 //
-// The script finds its --worker-id, appends its pid to "started-<id>" and its id to "order", writes its arguments to "args-<id>", and creates "alive-<pid>"
-// while it serves. Its behaviour comes from the file "mode" in the fixture directory, read at
-// start: "serve" (default; on SIGTERM it marks itself stopping, removes its alive file, lingers `linger` seconds as a
-// draining worker would, and exits 0), "crash" (exits 3 at once), "crash-late" (exits 3 after
-// `linger` seconds), "recycle" (exits 0 after `linger` seconds, as a worker at its request limit
-// does), "report" (sends the master the error "No module named 'nope'" on the notice channel and
-// exits 1, as a worker that cannot load its application does), "retire" (says on the notice
-// channel that it is ready, then that it is retiring, as a worker at its request limit does, and
-// serves on for `linger` seconds or until SIGTERM) or "ignore-term" (ignores SIGTERM; only
-// SIGKILL ends it). A file "mode-<id>" sets the mode of one worker id. The modes that serve
-// ("serve", "ignore-term") also say on the notice channel that they are ready, as a worker does
-// once it accepts; "unready" serves as "serve" does but never says so.
+// The script finds its --worker-id, appends its pid to "started-<id>" and its id to "order", writes
+// its arguments to "args-<id>", and creates "alive-<pid>" while it serves. Its behaviour comes from
+// the file "mode" in the fixture directory, read at start: "serve" (default; on its first stop,
+// SIGTERM or the replace notice, it removes its alive file, lingers `linger` seconds as a draining
+// worker would, and exits 0), "crash" (exits 3 at once), "crash-late" (exits 3 after `linger`
+// seconds), "recycle" (exits 0 after `linger` seconds, as a worker at its request limit does),
+// "report" (sends the master the error "No module named 'nope'" on the notice channel and exits 1,
+// as a worker that cannot load its application does), "retire" (says on the notice channel that
+// it is ready, then that it is retiring, as a worker at its request limit does, and serves on for
+// `linger` seconds or until its first stop), "ignore-term" (never ends on a stop; only SIGKILL
+// ends it) or "forced" (as "serve", but exits with kForcedExitStatus, as a worker whose stop's
+// deadline cut it does). A file "mode-<id>" sets the mode of one worker id. The modes that serve
+// also say on the notice channel that they are ready, as a worker does once it accepts; "unready"
+// serves as "serve" does but never says so. The processes that serve record every stop they get
+// in "signals-<pid>", one line each: "TERM" or "USR2 <value>".
 #pragma once
 
 #include <arpa/inet.h>
@@ -44,6 +47,57 @@ class ScriptedWorkers {
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
     set_mode(mode);
+    // What serves: blocks the stop signals and takes them with sigtimedwait, which (unlike a
+    // shell's trap) sees the value the replace notice carries.
+    std::ofstream(dir_ / "stand_in.py") << R"(import ctypes, os, socket, sys, time
+d, mode, linger = sys.argv[1], sys.argv[2], float(sys.argv[3])
+pid = os.getpid()
+libc = ctypes.CDLL(None, use_errno=True)
+
+class SigInfo(ctypes.Structure):
+    _fields_ = [("signo", ctypes.c_int), ("errno", ctypes.c_int), ("code", ctypes.c_int), ("pad", ctypes.c_int),
+                ("pid", ctypes.c_int), ("uid", ctypes.c_uint), ("value", ctypes.c_int), ("rest", ctypes.c_byte * 100)]
+
+class TimeSpec(ctypes.Structure):
+    _fields_ = [("sec", ctypes.c_long), ("nsec", ctypes.c_long)]
+
+stops = (ctypes.c_ulong * 16)()
+libc.sigemptyset(ctypes.byref(stops))
+for signo in (15, 12):
+    libc.sigaddset(ctypes.byref(stops), signo)
+libc.pthread_sigmask(0, ctypes.byref(stops), None)
+
+def notify(what):
+    if "MERVANE_NOTIFY_FD" in os.environ:
+        s = socket.socket(fileno=int(os.environ["MERVANE_NOTIFY_FD"]))
+        s.send(b"%s %d" % (what, pid))
+        s.detach()
+
+def take_stop(until):
+    info = SigInfo()
+    left = None if until is None else max(0.0, until - time.monotonic())
+    ts = None if left is None else ctypes.byref(TimeSpec(int(left), int(left % 1 * 1e9)))
+    if libc.sigtimedwait(ctypes.byref(stops), ctypes.byref(info), ts) <= 0:
+        return False
+    with open(os.path.join(d, "signals-%d" % pid), "a") as f:
+        f.write("TERM\n" if info.signo == 15 else "USR2 %d\n" % info.value)
+    return True
+
+open(os.path.join(d, "alive-%d" % pid), "w").close()
+if mode != "unready":
+    notify(b"ready")
+if mode == "retire":
+    notify(b"retiring")
+    take_stop(time.monotonic() + linger)
+    sys.exit(0)
+while not take_stop(None) or mode == "ignore-term":
+    pass
+os.unlink(os.path.join(d, "alive-%d" % pid))
+until = time.monotonic() + linger
+while time.monotonic() < until:
+    take_stop(until)
+sys.exit(124 if mode == "forced" else 0)
+)";
     const auto script = dir_ / "worker.sh";
     std::ofstream(script) << "#!/bin/sh\n"
                              "dir='" << dir_.string() << "'\n"
@@ -59,15 +113,8 @@ class ScriptedWorkers {
                              "  recycle) sleep " << linger << "; exit 0 ;;\n"
                              "  report) exec python3 -c 'import os, socket; s = socket.socket(fileno=int(os.environ[\"MERVANE_NOTIFY_FD\"])); "
                              "s.send(b\"failed %d Python import error: No module named nope\" % os.getpid()); os._exit(1)' ;;\n"
-                             "  retire) touch \"$dir/alive-$$\"; python3 -c 'import os, socket; s = socket.socket(fileno=int(os.environ[\"MERVANE_NOTIFY_FD\"])); "
-                             "s.send(b\"ready %d\" % os.getppid()); s.send(b\"retiring %d\" % os.getppid())'; exec sleep " << linger << " ;;\n"
-                             "  ignore-term) trap '' TERM ;;\n"
-                             "  *) trap 'touch \"$dir/stopping-$$\"; rm -f \"$dir/alive-$$\"; sleep " << linger << "; exit 0' TERM ;;\n"
                              "esac\n"
-                             "touch \"$dir/alive-$$\"\n"
-                             "[ -n \"$MERVANE_NOTIFY_FD\" ] && [ \"$mode\" != unready ] && python3 -c 'import os, socket; s = socket.socket(fileno=int(os.environ[\"MERVANE_NOTIFY_FD\"])); "
-                             "s.send(b\"ready %d\" % os.getppid())'\n"
-                             "while :; do sleep 0.02; done\n";
+                             "exec python3 \"$dir/stand_in.py\" \"$dir\" \"$mode\" " << linger << "\n";
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
     ::setenv("MERVANE_BIN_PATH", script.c_str(), 1);
   }
@@ -112,8 +159,15 @@ class ScriptedWorkers {
   }
   // Workers that are up and not stopping (a killed worker leaves its file behind: check the pid).
   int alive() const;
-  // Whether process `pid` has taken SIGTERM ("serve" mode marks that before it lingers).
-  bool stopping(pid_t pid) const { return std::filesystem::exists(dir_ / ("stopping-" + std::to_string(pid))); }
+  // The stops process `pid` has taken, in order: "TERM", or "USR2 <value>" for the replace notice.
+  std::vector<std::string> signals(pid_t pid) const {
+    std::ifstream in(dir_ / ("signals-" + std::to_string(pid)));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  // Whether process `pid` has taken a stop.
+  bool stopping(pid_t pid) const { return !signals(pid).empty(); }
 
  private:
   std::filesystem::path dir_;
