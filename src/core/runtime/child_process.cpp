@@ -57,4 +57,13 @@ Result<void> ChildProcess::send_signal(int sig) const {
   return {};
 }
 
+Result<void> ChildProcess::queue_signal(int sig, int value) const {
+  if (status_) return fail(ServerError::io_error(ESRCH));
+  if (pid_ <= 0) return fail(ServerError::io_error(EINVAL));
+  sigval v{};
+  v.sival_int = value;
+  if (::sigqueue(pid_, sig, v) != 0) return fail(ServerError::io_error(errno));
+  return {};
+}
+
 }  // namespace mervane

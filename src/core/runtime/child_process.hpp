@@ -38,6 +38,9 @@ class ChildProcess {
   // Sends `sig`. Errors: IoError of kill, or ESRCH once the exit was collected (the pid may have
   // been reused by an unrelated process, which must not be signalled).
   Result<void> send_signal(int sig) const;
+  // Sends `sig` with `value` (sigqueue(3)), which the process reads as si_value.sival_int; the
+  // same errors as send_signal.
+  Result<void> queue_signal(int sig, int value) const;
 
  private:
   pid_t pid_;

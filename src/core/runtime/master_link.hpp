@@ -15,8 +15,8 @@
 //     (ready), that it has reached its request limit (retiring), or the error that stops it
 //     before it serves (failed). A retiring worker goes on accepting, closing each connection
 //     after its response, while the master starts its successor; once the successor is ready the
-//     master stops the retiring worker with SIGTERM. So the slot never goes without a worker that
-//     accepts, and the successor's start-up costs no waiting.
+//     master sends the retiring worker the replace notice (replace_notice.hpp). So the slot never
+//     goes without a worker that accepts, and the successor's start-up costs no waiting.
 //   - MERVANE_WORKER_COUNT: how many workers the master runs, as the worker was started. A worker
 //     shares the CPUs with the others and sizes what it spreads over threads by it.
 // A worker started without them (by hand, or by a test) binds its own socket and sends nothing.

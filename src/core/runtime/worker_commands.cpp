@@ -4,13 +4,12 @@
 // A command is answered as soon as it is accepted (checked, and its first step taken where that
 // step is what can fail), and carried out after the answer: a control client is never left
 // waiting out a drain or a long scale-up, and never told "timed out" of a command that ran.
-#include <signal.h>
-
 #include <algorithm>
 
 #include "core/config/validation.hpp"
 #include "core/runtime/config_reload.hpp"
 #include "core/runtime/detail/worker_table.hpp"
+#include "core/runtime/replace_notice.hpp"
 #include "core/runtime/worker_manager.hpp"
 
 namespace mervane {
@@ -19,7 +18,7 @@ namespace {
 using detail::error_reply;
 using detail::master_prefix;
 using detail::ok_reply;
-using detail::signal_entry;
+using detail::send_stop;
 using detail::signallable;
 using detail::stop_predecessors;
 
@@ -77,9 +76,11 @@ CommandReply scale_down(WorkerManager& m, std::uint64_t target) {
     e.retire = true;
     e.restart_pending = false;
     e.state = WorkerState::Stopping;
+    // The replace notice: the server runs on, and no successor takes what is queued on the
+    // slot's socket. A process already told to stop gets no second word.
     bool counted = true;
-    if (signallable(e)) {
-      counted = signal_entry(e, SIGTERM).has_value();
+    if (signallable(e) && !e.stop_sent) {
+      counted = send_stop(e, kReplaceSignal, kNoSuccessor).has_value();
     }
     if (counted) {
       ++retired;
@@ -87,7 +88,7 @@ CommandReply scale_down(WorkerManager& m, std::uint64_t target) {
       // No successor will take the slot's socket: once the worker has let go of it too, new
       // connections go to the other slots.
       if (auto slot = m.slots.find(id); slot != m.slots.end()) slot->second.listener.reset();
-      stop_predecessors(m, id);
+      stop_predecessors(m, id, kNoSuccessor);
     }
   }
   return ok_reply("scale down initiated for " + std::to_string(retired) + " workers");
@@ -111,73 +112,62 @@ std::vector<std::uint32_t> restart_ids(const WorkerManager& m, std::optional<std
   return ids;
 }
 
-// Restarts the workers of `ids` gracefully, logging what fails.
-void restart_gracefully(WorkerManager& m, const std::vector<std::uint32_t>& ids) {
-  for (std::uint32_t id : ids) {
-    if (auto r = restart_worker_gracefully(m, id); !r) log_failed_step(m, r.error());
+Result<void> restart_one(WorkerManager& m, std::uint32_t id, bool graceful) {
+  return graceful ? restart_worker_gracefully(m, id) : restart_worker_now(m, id);
+}
+
+// Restarts the workers of `ids`: the first before the answer, which is that restart's error when
+// it fails (the others are then left as they are), the others after it, their failures logged.
+CommandReply restart_and_answer(WorkerManager& m, MasterCommand& command, const std::vector<std::uint32_t>& ids,
+                                bool graceful, std::string message) {
+  // A new attempt: the error of a successor that cannot start is reported again.
+  m.reported_start_failure.clear();
+  if (!ids.empty()) {
+    if (auto r = restart_one(m, ids.front(), graceful); !r) return answer(command, error_reply(r.error()));
   }
+  CommandReply reply = answer(command, ok_reply(std::move(message)));
+  for (std::size_t i = 1; i < ids.size(); ++i) {
+    if (auto r = restart_one(m, ids[i], graceful); !r) log_failed_step(m, r.error());
+  }
+  return reply;
 }
 
 CommandReply reload_config(WorkerManager& m, MasterCommand& command, const std::string& path, bool rolling) {
   auto fresh = read_reload_config(path);
   if (!fresh) return answer(command, error_reply(fresh.error()));
   m.config->replace(std::move(*fresh));
-  if (rolling) {
-    m.rolling_queue.clear();
-    for (const auto& [id, e] : m.workers) m.rolling_queue.push_back(id);  // the map is ordered
-    return answer(command, ok_reply("config reloaded; rolling restart initiated"));
-  }
-  CommandReply reply = answer(command, ok_reply("config reloaded; restart initiated"));
-  restart_gracefully(m, restart_ids(m, std::nullopt));
-  return reply;
+  if (!rolling) return restart_and_answer(m, command, restart_ids(m, std::nullopt), true, "config reloaded; restart initiated");
+  m.reported_start_failure.clear();
+  m.rolling_queue.clear();
+  for (const auto& [id, e] : m.workers) m.rolling_queue.push_back(id);  // the map is ordered
+  // The first step now: its spawn decides the answer.
+  if (auto r = detail::rolling_step(m); !r) return answer(command, error_reply(r.error()));
+  return answer(command, ok_reply("config reloaded; rolling restart initiated"));
 }
 
 }  // namespace
 
-Result<void> restart_worker_gracefully(WorkerManager& m, std::uint32_t id) {
-  auto it = m.workers.find(id);
-  if (it == m.workers.end()) return fail(ServerError::runtime_error("Worker " + std::to_string(id) + " not found"));
-  WorkerEntry& e = it->second;
-  // Without the notice channel a successor cannot say that it accepts; a process already gone
-  // has nothing to hand over; a worker being retired is not replaced.
-  if (!m.notices || !signallable(e) || e.retire || e.restart_pending) return signal_worker(m, id, true);
-  RetiringWorker predecessor{id, *e.pid, std::move(*e.child), false};
-  e.child.reset();
-  if (auto r = spawn_worker(m, id, e.restarts); !r) {
-    e.child.emplace(std::move(predecessor.child));  // the table is unchanged: it serves on
-    return r;
-  }
-  m.slots[id].crashes = 0;  // asked for: the worker gets a fresh start
-  emit_log(m.log, LogLevel::Info, [&] {
-    return master_prefix(m) + "Restarting worker " + std::to_string(id) + " (PID " +
-           std::to_string(predecessor.pid) + "): it serves until its successor accepts";
-  });
-  m.retiring.push_back(std::move(predecessor));
-  return {};
-}
-
-std::string restart_workers(WorkerManager& m, std::optional<std::uint32_t> id, bool graceful) {
-  std::uint64_t count = 0;
-  for (std::uint32_t wid : restart_ids(m, id)) {
-    if (graceful ? restart_worker_gracefully(m, wid).has_value() : signal_worker(m, wid, false).has_value()) ++count;
-  }
-  return "restart scheduled for " + std::to_string(count) + " workers";
-}
-
 namespace detail {
 
-void rolling_step(WorkerManager& m) {
-  if (m.rolling_queue.empty()) return;
+Result<void> rolling_step(WorkerManager& m) {
+  if (m.rolling_queue.empty()) return {};
   for (const auto& [id, e] : m.workers) {
-    if (e.restart_pending || e.state == WorkerState::Stopping) return;
+    if (e.restart_pending || e.state == WorkerState::Stopping) return {};
   }
   // A successor that does not accept yet: the worker before it is still being replaced.
   for (const RetiringWorker& r : m.retiring) {
-    if (!r.stopped) return;
+    if (!r.stopped) return {};
   }
+  // Ids retired by a scale-down meanwhile are passed over.
+  while (!m.rolling_queue.empty() && !m.workers.contains(m.rolling_queue.front())) m.rolling_queue.pop_front();
+  if (m.rolling_queue.empty()) return {};
   const std::uint32_t id = m.rolling_queue.front();
   m.rolling_queue.pop_front();
-  if (auto r = restart_worker_gracefully(m, id); !r && m.workers.contains(id)) log_failed_step(m, r.error());
+  if (auto r = restart_worker_gracefully(m, id); !r) {
+    m.rolling_queue.clear();  // the rest of the old generation serves on
+    return r;
+  }
+  return {};
 }
 
 void answer_while_stopping(WorkerManager& m, MasterCommand& command) {
@@ -198,11 +188,9 @@ CommandReply run_master_command(WorkerManager& m, MasterCommand& command) {
         if constexpr (std::is_same_v<T, MasterCommand::ScaleTo>) {
           return scale_to(m, command, action.workers);
         } else if constexpr (std::is_same_v<T, MasterCommand::RestartWorker>) {
-          if (!action.graceful) return answer(command, ok_reply(restart_workers(m, action.id, false)));
           const auto ids = restart_ids(m, action.id);
-          CommandReply reply = answer(command, ok_reply("restart scheduled for " + std::to_string(ids.size()) + " workers"));
-          restart_gracefully(m, ids);
-          return reply;
+          return restart_and_answer(m, command, ids, action.graceful,
+                                    "restart scheduled for " + std::to_string(ids.size()) + " workers");
         } else if constexpr (std::is_same_v<T, MasterCommand::Shutdown>) {
           CommandReply reply = answer(command, ok_reply("shutdown initiated"));
           shutdown_workers(m, action.graceful);

@@ -14,7 +14,9 @@
 #include "core/runtime/detail/worker_table.hpp"
 #include "core/runtime/listen_socket.hpp"
 #include "core/runtime/memory_return.hpp"
+#include "core/runtime/replace_notice.hpp"
 #include "core/runtime/self_launch.hpp"
+#include "core/runtime/stop_deadline.hpp"
 #include "core/text.hpp"
 
 namespace mervane {
@@ -22,9 +24,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+using detail::log_exit;
 using detail::master_prefix;
 using detail::reap_retiring;
-using detail::signal_entry;
+using detail::send_stop;
+using detail::serving_predecessor;
 using detail::signallable;
 using detail::stop_predecessors;
 
@@ -141,7 +145,8 @@ void take_notices(WorkerManager& m) {
 
 // Acts on what the workers reported since the last cycle. A retiring worker moves to `retiring`
 // and its successor starts at once on the same socket; the retiring one accepts until the
-// successor reports that it is ready. Returns a spawn error that must end the monitor loop.
+// successor reports that it is ready (and serves on when no successor can be started). Returns a
+// spawn error that must end the monitor loop.
 Result<void> handle_notices(WorkerManager& m) {
   take_notices(m);
   std::vector<WorkerNotice> notices;
@@ -154,7 +159,7 @@ Result<void> handle_notices(WorkerManager& m) {
     const std::uint32_t id = it->first;
     if (n.kind == WorkerNotice::Kind::Ready) {
       m.reported_start_failure.clear();  // the application loads: a failure after this is news
-      stop_predecessors(m, id);  // the slot accepts again without them
+      stop_predecessors(m, id, kSuccessorAccepts);  // the slot accepts again without them
       if (!m.ever_ready) {
         if (auto r = first_ready(m); !r) return r;
       }
@@ -163,31 +168,20 @@ Result<void> handle_notices(WorkerManager& m) {
     WorkerEntry& e = it->second;
     // A worker stopping for another reason already has its way out; during a shutdown nothing
     // is started.
-    if (m.shutdown->load() || e.retire || e.restart_pending || e.exit_reported || !e.child) continue;
+    if (m.shutdown->load() || e.retire || e.restart_pending || e.stop_sent || e.exit_reported || !e.child) continue;
+    const std::uint32_t pid = *e.pid;
     emit_log(m.log, LogLevel::Info, [&] {
-      return master_prefix(m) + "Worker " + std::to_string(id) + " (PID " + std::to_string(*e.pid) +
+      return master_prefix(m) + "Worker " + std::to_string(id) + " (PID " + std::to_string(pid) +
              ") is retiring; starting its successor";
     });
-    m.retiring.push_back(RetiringWorker{id, *e.pid, std::move(*e.child), false});
-    const std::uint32_t restarts = e.restarts;
-    m.workers.erase(it);
-    if (auto r = spawn_worker(m, id, restarts); !r) return r;
+    if (auto r = detail::start_successor(m, id); !r) {
+      emit_log(m.log, LogLevel::Error, [&] {
+        return master_prefix(m) + "Worker " + std::to_string(id) + " (PID " + std::to_string(pid) +
+               ") serves on: " + r.error().to_string();
+      });
+    }
   }
   return {};
-}
-
-// A worker killed by a signal it was not sent to stop it (a crash in an extension: SIGSEGV,
-// SIGABRT, SIGBUS) is an error, which the status text names; another unplanned exit is a warning.
-// `expected`: the master asked for the exit (a restart or a scale-down), whatever the signal.
-void log_exit(const WorkerManager& m, std::uint32_t id, std::optional<std::uint32_t> pid, int raw,
-              bool expected = false) {
-  const LogLevel level = is_planned_exit(raw) ? LogLevel::Info
-                         : WIFSIGNALED(raw) && !expected ? LogLevel::Error
-                                                         : LogLevel::Warn;
-  emit_log(m.log, level, [&] {
-    return master_prefix(m) + "Worker " + std::to_string(id) + " (PID " +
-           (pid ? std::to_string(*pid) : std::string("-1")) + ") exited with status: " + exit_status_text(raw);
-  });
 }
 
 bool every_worker_failed(const WorkerManager& m) {
@@ -265,6 +259,13 @@ Result<void> reap_workers(WorkerManager& m) {
     }
     e.exit_reported = true;
     if (!e.start_failed) take_notices(m);  // what it said before it ended
+    if (!shutting_down && !e.restart_pending && !e.retire) {
+      // A successor that ended before it accepted: the process it was to replace serves on.
+      if (RetiringWorker* old = serving_predecessor(m, id)) {
+        detail::keep_predecessor(m, id, *old, **status);
+        continue;
+      }
+    }
     const bool planned = is_planned_exit(**status);
     log_exit(m, id, e.pid, **status, e.restart_pending || e.retire || shutting_down);
     if (e.restart_pending && !shutting_down) {
@@ -305,10 +306,10 @@ Result<void> reap_workers(WorkerManager& m) {
         return master_prefix(m) + "Worker " + std::to_string(id) + " has crashed too many times, not restarting";
       });
       e.state = WorkerState::Failed;
-      // Nobody accepts on it any more: connections the kernel would still queue there must be
-      // refused rather than left waiting.
+      // Nobody accepts on it any more (no older process of the slot serves: that one would have
+      // taken the slot back): connections the kernel would still queue there must be refused
+      // rather than left waiting.
       slot.listener.reset();
-      stop_predecessors(m, id);
       continue;
     }
     if (auto r = respawn_worker(m, it, "restart #" + std::to_string(e.restarts)); !r) return r;
@@ -337,7 +338,7 @@ void pause_cycle(const WorkerManager& m) {
 }  // namespace
 
 bool is_planned_exit(int raw) noexcept {
-  if (WIFEXITED(raw)) return WEXITSTATUS(raw) == 0;
+  if (WIFEXITED(raw)) return WEXITSTATUS(raw) == 0 || WEXITSTATUS(raw) == kForcedExitStatus;
   if (WIFSIGNALED(raw)) {
     const int sig = WTERMSIG(raw);
     return sig == SIGTERM || sig == SIGINT || sig == SIGQUIT;
@@ -441,8 +442,10 @@ Result<void> signal_worker(WorkerManager& m, std::uint32_t id, bool graceful) {
   e.retire = false;
   e.state = WorkerState::Stopping;
   // A process already collected is gone: the mark alone makes the monitor loop start it again.
-  if (!signallable(e)) return {};
-  if (auto r = signal_entry(e, graceful ? SIGTERM : SIGKILL); !r) {
+  // One already told to stop is on its way out.
+  if (!signallable(e) || (graceful && e.stop_sent)) return {};
+  // No successor accepts on the slot before this process has gone: it serves what is queued.
+  if (auto r = graceful ? send_stop(e, kReplaceSignal, kNoSuccessor) : send_stop(e, SIGKILL); !r) {
     return fail(ServerError::runtime_error("Failed to signal worker " + std::to_string(id) + ": " +
                                            os_error_text(r.error().os_errno())));
   }
@@ -487,27 +490,28 @@ Result<void> signal_entry(const WorkerEntry& e, int sig) {
   return e.child->send_signal(sig);
 }
 
-void stop_predecessors(WorkerManager& m, std::uint32_t id) {
-  for (RetiringWorker& r : m.retiring) {
-    if (r.id != id || r.stopped) continue;
-    r.stopped = true;
-    (void)r.child.send_signal(SIGTERM);  // gone already: its exit is reaped anyway
-  }
+Result<void> send_stop(WorkerEntry& e, int sig, int notice) {
+  e.stop_sent = true;
+  if (!e.child) return fail(ServerError::io_error(ESRCH));
+  return sig == kReplaceSignal ? e.child->queue_signal(sig, notice) : e.child->send_signal(sig);
 }
 
-void reap_retiring(WorkerManager& m) {
-  std::erase_if(m.retiring, [&](RetiringWorker& d) {
-    auto status = d.child.try_wait();
-    if (!status) {
-      emit_log(m.log, LogLevel::Error, [&] {
-        return master_prefix(m) + "Error checking worker " + std::to_string(d.id) + " status: " + status.error().to_string();
-      });
-      return true;  // nothing more can be learnt about it
-    }
-    if (!status->has_value()) return false;
-    log_exit(m, d.id, d.pid, **status, m.shutdown->load());
-    return true;
-  });
+// A worker killed by a signal it was not sent to stop it (a crash in an extension: SIGSEGV,
+// SIGABRT, SIGBUS) is an error, which the status text names; another unplanned exit is a warning.
+void log_exit(const WorkerManager& m, std::uint32_t id, std::optional<std::uint32_t> pid, int raw, bool expected) {
+  const std::string who =
+      master_prefix(m) + "Worker " + std::to_string(id) + " (PID " + (pid ? std::to_string(*pid) : std::string("-1")) + ")";
+  if (WIFEXITED(raw) && WEXITSTATUS(raw) == kForcedExitStatus) {
+    // Neither a clean exit nor a crash: its requests were cut.
+    emit_log(m.log, LogLevel::Warn, [&] {
+      return who + " was forced to exit at the end of its stop's worker_timeout (" + exit_status_text(raw) + ")";
+    });
+    return;
+  }
+  const LogLevel level = is_planned_exit(raw) ? LogLevel::Info
+                         : WIFSIGNALED(raw) && !expected ? LogLevel::Error
+                                                         : LogLevel::Warn;
+  emit_log(m.log, level, [&] { return who + " exited with status: " + exit_status_text(raw); });
 }
 
 void pause_for(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
@@ -521,8 +525,11 @@ Result<void> monitor_workers(WorkerManager& m) {
       CommandReply reply = run_master_command(m, command);
       command.reply.send(std::move(reply));
     }
-    detail::rolling_step(m);
+    if (auto r = detail::rolling_step(m); !r) {
+      emit_log(m.log, LogLevel::Error, [&] { return master_prefix(m) + r.error().to_string(); });
+    }
     if (auto r = handle_notices(m); !r) return r;
+    detail::expire_successors(m);
     if (auto r = reap_workers(m); !r) return r;
     reap_retiring(m);
     publish_worker_snapshot(m);

@@ -4,24 +4,35 @@
 // self_launch.hpp) whose `run --worker-mode` command line carries the master's current
 // configuration, with the listening socket of its worker id and the notice channel (see
 // master_link.hpp), and then supervises the table from one thread:
-//   - spawn_worker / signal_worker / restart_workers / publish_worker_snapshot: the primitives;
+//   - spawn_worker / signal_worker / restart_worker_gracefully / restart_worker_now /
+//     publish_worker_snapshot: the primitives;
 //   - monitor_workers: the loop that runs queued commands, advances a rolling restart, reaps exits,
 //     starts exited workers again and publishes the snapshot rows, every 500 ms until shutdown. A
-//     planned exit (status 0, or a stop signal) is never held against a worker; a worker id is
-//     given up after ten crashes in a row, each within a minute of the one before, and when every
-//     worker is given up the loop ends with the cause. Until a worker of the server has accepted
-//     once, a worker that reports an error before it serves (an application that cannot be
-//     loaded) is not started again: when every worker has failed so, the server cannot start
-//     and the loop ends at once. A worker that announces its retirement gets its successor at
-//     once and is stopped (SIGTERM) once the successor accepts;
+//     planned exit (status 0, a stop signal, or the end a stop's deadline forced) is never held
+//     against a worker; a worker id is given up after ten crashes in a row, each within a minute
+//     of the one before, and when every worker is given up the loop ends with the cause. Until a
+//     worker of the server has accepted once, a worker that reports an error before it serves (an
+//     application that cannot be loaded) is not started again: when every worker has failed so,
+//     the server cannot start and the loop ends at once.
+//   - replacing a worker while the server runs on (a graceful restart, a rolling restart, a worker
+//     that announces its retirement at its request limit) never leaves the slot unserved: the
+//     successor starts beside the running process on the slot's socket, and the running process
+//     accepts until the successor says it does, then gets the replace notice (replace_notice.hpp)
+//     and finishes its connections. A successor that cannot load the application, ends before it
+//     accepts or does not accept within the successor limit (see MonitorTiming) is dropped, and
+//     the process it was to replace keeps serving and keeps its slot: a bad deploy leaves the old
+//     code serving. Its error is logged once at ERROR, a rolling restart stops there, and it is
+//     not a crash of the slot: the crash-loop give-up applies only to a slot with no older
+//     process left serving.
 //   - shutdown_workers: SIGTERM (or SIGKILL) to every worker; a graceful stop lets them finish the
 //     requests they have for up to worker_timeout (a second shutdown signal, `hurry`, cuts that
-//     short), then SIGKILL. Commands that come meanwhile are answered at once.
-//   - a graceful restart (restart_worker_gracefully) keeps the port served: the successor starts
-//     beside the running process, which accepts until the successor does.
+//     short with SIGKILL to every process, retiring ones included), then SIGKILL. Commands that
+//     come meanwhile are answered at once.
 //
-// A process whose exit has been collected is never signalled again: its pid may already belong to
-// an unrelated process.
+// Every process gets at most one stop from the master (SIGTERM, the replace notice or SIGKILL),
+// and only the SIGKILL that ends a shutdown after it: a worker that counted two stops would hurry
+// and cut the requests it drains. A process whose exit has been collected is never signalled
+// again: its pid may already belong to an unrelated process.
 //
 // Thread-safety: a WorkerManager and its table belong to the thread that runs the master. The
 // members `config`, `shutdown`, `snapshots` and `commands` are shared with other threads (the
@@ -69,7 +80,15 @@ struct MonitorTiming {
   // A crash this long after the slot's previous one starts the count of crashes in a row over, so
   // a long-lived server is never given up on for crashes spread over its life.
   std::chrono::milliseconds crash_window{60000};
+  // A successor that has not said it accepts this long after its start is taken for one that
+  // cannot start; absent: the production value (see kMinSuccessorStart).
+  std::optional<std::chrono::milliseconds> successor_limit{};
 };
+
+// How long a successor may take to start before its predecessor is kept instead: worker_timeout,
+// the time the operator gives a worker's work, but never less than kMinSuccessorStart, since an
+// application's import is not bounded by the time its requests take.
+inline constexpr std::chrono::seconds kMinSuccessorStart{30};
 
 // What a graceful shutdown adds to worker_timeout before it kills: a worker ends its drain at
 // worker_timeout by itself, and this is its time to exit.
@@ -79,8 +98,9 @@ inline constexpr std::chrono::milliseconds kExitMargin{500};
 inline constexpr std::uint32_t kMaxWorkerRestarts = 10;
 
 // Whether a worker's exit was asked for: status 0 (the worker stopped by itself, for example at its
-// request limit) or death by one of the signals that stop a worker (SIGTERM, SIGINT, SIGQUIT).
-// Any other exit is a crash. `raw` is a waitpid status.
+// request limit), kForcedExitStatus (a stop's deadline ended it) or death by one of the signals
+// that stop a worker (SIGTERM, SIGINT, SIGQUIT). Any other exit is a crash. `raw` is a waitpid
+// status.
 bool is_planned_exit(int raw) noexcept;
 
 struct WorkerEntry {
@@ -100,6 +120,11 @@ struct WorkerEntry {
   bool start_failed = false;
   // Failed before any worker of the server accepted: started again once one does.
   bool held = false;
+  // The master has sent this process its stop (SIGTERM, the replace notice or SIGKILL): it gets
+  // no other, but for the SIGKILL that ends a shutdown.
+  bool stop_sent = false;
+  // A successor killed for not accepting within the successor limit.
+  bool late = false;
 };
 
 // What the master keeps of one worker id across the processes that serve it.
@@ -121,7 +146,11 @@ struct RetiringWorker {
   std::uint32_t id = 0;
   std::uint32_t pid = 0;
   ChildProcess child;
-  bool stopped = false;  // sent SIGTERM
+  // Sent its stop (the replace notice, SIGTERM or SIGKILL). Until then it serves its slot, and it
+  // takes the slot back should its successor fail.
+  bool stopped = false;
+  std::chrono::steady_clock::time_point started{};
+  std::uint32_t restarts = 0;
 };
 
 struct WorkerManager {
@@ -175,22 +204,25 @@ std::vector<std::string> worker_arguments(const ServerConfig& config, std::uint3
 // error}"; the table is then unchanged.
 Result<void> spawn_worker(WorkerManager& m, std::uint32_t id, std::uint32_t restarts = 0);
 
-// Marks worker `id` restart-pending and stopping and sends it SIGTERM (graceful) or SIGKILL.
-// A worker whose exit was already collected is marked but not signalled: the monitor loop starts
-// it again. Errors: RuntimeError "Worker {id} not found", "Failed to signal worker {id}: {error}".
+// Marks worker `id` restart-pending and stopping and sends it the replace notice (graceful; no
+// successor accepts until it has gone) or SIGKILL; a process already sent its stop gets no second
+// notice. A worker whose exit was already collected is marked but not signalled: the monitor loop
+// starts it again. Errors: RuntimeError "Worker {id} not found", "Failed to signal worker {id}:
+// {error}".
 Result<void> signal_worker(WorkerManager& m, std::uint32_t id, bool graceful);
 
 // Restarts worker `id` without leaving its port unserved: its successor starts at once on the
-// slot's socket, and the running process accepts until the successor says that it does, then is
-// stopped (SIGTERM) and finishes its requests. Without the notice channel, or for a process
-// already gone, it is signal_worker (graceful). Errors: those of signal_worker and spawn_worker
-// (the running process then serves on).
+// slot's socket, and the running process accepts until the successor says that it does, then gets
+// the replace notice and finishes its requests; should the successor fail, it serves on. A worker
+// whose process is gone (failed) is started again at once. Without the notice channel it is
+// signal_worker (graceful). Errors: those of signal_worker and spawn_worker (the running process
+// then serves on).
 Result<void> restart_worker_gracefully(WorkerManager& m, std::uint32_t id);
 
-// Restarts `id`, or every worker in ascending id order: restart_worker_gracefully, or
-// signal_worker with SIGKILL when not `graceful`. Returns "restart scheduled for {n} workers" with
-// the number restarted.
-std::string restart_workers(WorkerManager& m, std::optional<std::uint32_t> id, bool graceful);
+// Restarts worker `id` at once: the successor is started, then the process (and any older one
+// still serving the slot) gets SIGKILL. A worker whose process is gone is started again at once.
+// Errors: those of spawn_worker (nothing is stopped then).
+Result<void> restart_worker_now(WorkerManager& m, std::uint32_t id);
 
 // Spawns workers 0 to n-1 in order, stopping early once the shutdown flag is set, and then makes
 // their sockets listen: the port answers only once every worker is in the table and in the
@@ -204,12 +236,16 @@ void publish_worker_snapshot(WorkerManager& m);
 
 // Sets the shutdown flag and stops every worker: SIGTERM and a wait of up to the graceful limit
 // (see MonitorTiming; cut short once `hurry` is set), then SIGKILL and a blocking wait, when
-// `graceful`, else SIGKILL and a blocking wait at once. A worker with nothing in flight exits at
-// once. Problems are logged; it never fails and may run more than once.
+// `graceful`, else SIGKILL and a blocking wait at once. A process the master has already sent its
+// stop (a worker being replaced or retired) gets no SIGTERM: it finishes within its own
+// worker_timeout. A worker with nothing in flight exits at once. Problems are logged; it never
+// fails and may run more than once.
 void shutdown_workers(WorkerManager& m, bool graceful);
 
 // Runs one queued command: answers it on its reply channel as soon as it is accepted, then
-// carries it out (a graceful shutdown waits for the workers after its answer). Returns the answer.
+// carries it out (a graceful shutdown waits for the workers after its answer). A scale-up, a
+// restart and a reload answer once their first worker is spawned, and with the spawn's error when
+// it fails (the rest is then not started). Returns the answer.
 CommandReply run_master_command(WorkerManager& m, MasterCommand& command);
 
 // The monitor loop; see the header comment. Returns once the shutdown flag is seen at the end of a

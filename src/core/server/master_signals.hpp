@@ -1,14 +1,14 @@
 // The master's signal thread.
 //
 // SIGTERM and SIGINT end the master (they set the shutdown flag that the monitor loop watches; a
-// second one sets the hurry flag, which cuts the workers' graceful stop short); SIGHUP, SIGUSR1,
-// SIGUSR2 and SIGTTIN are only logged, and SIGTTOU is ignored, so that no stray signal (a job
-// control signal of the shell that started the master in the background, say) stops the master
-// while its workers serve on unsupervised. The process-wide handlers do nothing but write the signal
-// number to a pipe; a thread of the watcher reads the pipe and acts, so nothing but a write(2)
-// runs in signal context. The handlers stay installed while a watcher exists and the previous
-// dispositions are restored when the last one goes (a Python program that ran a master gets its
-// own SIGINT handling back).
+// second one sets the hurry flag, on which the master kills every worker still draining, retiring
+// ones too); SIGHUP, SIGUSR1, SIGUSR2 and SIGTTIN are only logged, and SIGTTOU is ignored, so that
+// no stray signal (a job control signal of the shell that started the master in the background,
+// say) stops the master while its workers serve on unsupervised. The process-wide handlers do
+// nothing but write the signal number to a pipe; a thread of the watcher reads the pipe and acts,
+// so nothing but a write(2) runs in signal context. The handlers stay installed while a watcher
+// exists and the previous dispositions are restored when the last one goes (a Python program that
+// ran a master gets its own SIGINT handling back).
 //
 // Thread-safety: start and destroy watchers from any thread; several may exist at once.
 #pragma once

@@ -16,75 +16,18 @@
 #include <thread>
 
 #include "runtime/fake_log_socket.hpp"
+#include "runtime/monitor_fixture.hpp"
 #include "runtime/scripted_worker.hpp"
 
 using namespace mervane;
 using namespace std::chrono_literals;
 using mervane::testing::eventually;
 using mervane::testing::free_port;
+using mervane::testing::Monitor;
 using mervane::testing::process_running;
+using mervane::testing::quiet_log;
 using mervane::testing::ScriptedWorkers;
 
-namespace {
-
-SharedLogHandle quiet_log() { return make_log_handle(LogSender{}, std::nullopt, false, false, LogLevel::Info); }
-
-// A manager with short clocks whose monitor loop runs on its own thread; the test talks to it only
-// through the command queue and the published rows, as the control server does.
-class Monitor {
- public:
-  explicit Monitor(MonitorTiming timing = {30ms, 20ms, 1000ms}) {
-    ServerConfig c = default_server_config();
-    c.port = 0;  // the slots share a free port
-    m_ = new_worker_manager(std::make_shared<LockedConfig>(c), quiet_log(), nullptr);
-    m_.timing = timing;
-  }
-  ~Monitor() {
-    if (thread_.joinable()) stop();
-  }
-  WorkerManager& manager() { return m_; }
-
-  void run() {
-    thread_ = std::thread([this] {
-      result_ = monitor_workers(m_);
-      done_ = true;
-    });
-  }
-  // The loop has ended by itself.
-  bool done() const { return done_; }
-  Result<void> stop() {
-    m_.shutdown->store(true);
-    thread_.join();
-    return result_;
-  }
-  CommandReply command(decltype(MasterCommand::action) action) {
-    auto [tx, rx] = make_reply_channel();
-    m_.commands->push(MasterCommand{std::move(action), std::move(tx)});
-    auto reply = rx.wait_for(10s);
-    EXPECT_TRUE(reply.has_value());
-    return reply.value_or(CommandReply{"no reply", false});
-  }
-  std::vector<WorkerSnapshot> rows() const { return m_.snapshots->rows(); }
-  std::optional<WorkerSnapshot> row(std::uint32_t id) const {
-    for (const auto& r : rows()) {
-      if (r.id == id) return r;
-    }
-    return std::nullopt;
-  }
-  std::vector<std::uint32_t> ids() const {
-    std::vector<std::uint32_t> out;
-    for (const auto& r : rows()) out.push_back(r.id);
-    return out;
-  }
-
- private:
-  WorkerManager m_;
-  std::thread thread_;
-  Result<void> result_;
-  std::atomic<bool> done_{false};
-};
-
-}  // namespace
 
 // The round trip through the worker's own parsing is tested with the command line; here, the form.
 TEST(WorkerArguments, ValuesJoinTheirOptionAndSwitchesGiveOneOfTheirForms) {
@@ -117,14 +60,20 @@ struct StatusRow {
   const char* name;
   int raw;
   const char* text;
+  bool planned;  // not a crash: never counted towards giving a worker up
 };
 class ExitStatus : public ::testing::TestWithParam<StatusRow> {};
-TEST_P(ExitStatus, Text) { EXPECT_EQ(exit_status_text(GetParam().raw), GetParam().text); }
+TEST_P(ExitStatus, TextAndWhetherItWasPlanned) {
+  EXPECT_EQ(exit_status_text(GetParam().raw), GetParam().text);
+  EXPECT_EQ(is_planned_exit(GetParam().raw), GetParam().planned);
+}
 INSTANTIATE_TEST_SUITE_P(
     Statuses, ExitStatus,
-    ::testing::Values(StatusRow{"exit0", 0, "exit status: 0"}, StatusRow{"exit3", 3 << 8, "exit status: 3"},
-                      StatusRow{"kill", SIGKILL, "signal: 9 (SIGKILL)"},
-                      StatusRow{"segv_core", SIGSEGV | 0x80, "signal: 11 (SIGSEGV) (core dumped)"}),
+    ::testing::Values(StatusRow{"exit0", 0, "exit status: 0", true}, StatusRow{"exit3", 3 << 8, "exit status: 3", false},
+                      StatusRow{"forced", 124 << 8, "exit status: 124", true},
+                      StatusRow{"term", SIGTERM, "signal: 15 (SIGTERM)", true},
+                      StatusRow{"kill", SIGKILL, "signal: 9 (SIGKILL)", false},
+                      StatusRow{"segv_core", SIGSEGV | 0x80, "signal: 11 (SIGSEGV) (core dumped)", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ChildProcessHandle, CollectedProcessIsNeverSignalledAgain) {
@@ -635,22 +584,29 @@ TEST(Monitor, ReloadReplacesTheConfigurationAndRestartsWorkers) {
   // A stand-in told to stop before its script has run dies without recording its start.
   ASSERT_TRUE(eventually([&] { return workers.alive() == 2; }));
 
+  // Each slot has been replaced `n` times over, by processes that carry `port`, and only the
+  // latest of them is left.
+  auto replaced = [&](std::size_t n, std::uint16_t port) {
+    for (std::uint32_t id : {0u, 1u}) {
+      const auto pids = workers.starts(id);
+      if (pids.size() != n + 1 || workers.args(id).find("--port=" + std::to_string(port) + " ") == std::string::npos)
+        return false;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (process_running(pids[i])) return false;
+      }
+    }
+    return workers.alive() == 2;
+  };
   EXPECT_EQ(mon.command(MasterCommand::ReloadConfig{path, true}),
             (CommandReply{"config reloaded; rolling restart initiated", true}));
   EXPECT_EQ(mon.manager().config->read([](const ServerConfig& c) { return c.config_path; }), path);
-  ASSERT_TRUE(eventually([&] { return workers.start_order().size() == 4 && workers.alive() == 2; }));
-  for (std::uint32_t id : {0u, 1u}) {
-    EXPECT_NE(workers.args(id).find("--port=" + std::to_string(first_port) + " "), std::string::npos);
-  }
+  ASSERT_TRUE(eventually([&] { return replaced(1, first_port); }));
 
   const std::uint16_t second_port = free_port();
   next.port = second_port;
   write_file(workers.dir() / "next.toml", *write_flat_config(next));
   EXPECT_EQ(mon.command(MasterCommand::ReloadConfig{path, false}), (CommandReply{"config reloaded; restart initiated", true}));
-  ASSERT_TRUE(eventually([&] { return workers.start_order().size() == 6 && workers.alive() == 2; }));
-  for (std::uint32_t id : {0u, 1u}) {
-    EXPECT_NE(workers.args(id).find("--port=" + std::to_string(second_port) + " "), std::string::npos);
-  }
+  ASSERT_TRUE(eventually([&] { return replaced(2, second_port); }));
   EXPECT_TRUE(mon.stop());
 }
 

@@ -18,14 +18,14 @@ namespace {
 // Runs a master of `n` scripted workers on a thread of the test process.
 class MasterThread {
  public:
-  explicit MasterThread(std::uint64_t n) {
+  explicit MasterThread(std::uint64_t n, MonitorTiming timing = MonitorTiming{50ms, 20ms, 2000ms}) {
     ServerConfig c = default_server_config();
     c.workers = n;
     c.port = mervane::testing::free_port();
     auto s = new_master_server(std::move(c));
     EXPECT_TRUE(s.has_value());
     server_ = std::move(*s);
-    server_.timing = MonitorTiming{50ms, 20ms, 2000ms};
+    server_.timing = timing;
     thread_ = std::thread([this] {
       result_ = run_server(server_);
       done_ = true;
@@ -76,11 +76,28 @@ TEST_P(MasterSignal, StopsTheMasterAndItsWorkers) {
   for (std::uint32_t id : {0u, 1u}) {
     ASSERT_EQ(workers.starts(id).size(), 1u);
     EXPECT_FALSE(process_running(workers.starts(id)[0]));
+    EXPECT_EQ(workers.signals(workers.starts(id)[0]), std::vector<std::string>{"TERM"}) << "one stop each";
   }
   // The process's own handling of the signal is back once the master has ended.
   struct sigaction now {};
   ::sigaction(GetParam(), nullptr, &now);
   EXPECT_EQ(now.sa_handler, SIG_DFL);
+}
+
+TEST_P(MasterSignal, ASecondOneEndsTheWorkersDrainAtOnce) {
+  ScriptedWorkers workers("ignore-term");  // requests that would run for the whole worker_timeout
+  MasterThread master(2, MonitorTiming{50ms, 20ms, 60000ms});
+  ASSERT_TRUE(eventually([&] { return workers.alive() == 2; }));
+  ASSERT_EQ(::kill(::getpid(), GetParam()), 0);
+  ASSERT_TRUE(eventually([&] {
+    return workers.stopping(workers.starts(0)[0]) && workers.stopping(workers.starts(1)[0]);
+  }));
+  const auto second = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(::getpid(), GetParam()), 0);
+  ASSERT_TRUE(eventually([&] { return master.done(); }, 10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - second, 3s);
+  EXPECT_TRUE(master.join());
+  for (std::uint32_t id : {0u, 1u}) EXPECT_FALSE(process_running(workers.starts(id)[0]));
 }
 
 INSTANTIATE_TEST_SUITE_P(TermAndInt, MasterSignal, ::testing::Values(SIGTERM, SIGINT),

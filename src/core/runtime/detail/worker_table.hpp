@@ -1,9 +1,11 @@
-// What the master's worker-table code (worker_manager.cpp, worker_commands.cpp and
-// worker_shutdown.cpp) shares: the log prefix, the rules for signalling a process, the replies
-// and the retiring processes. Internal to those files.
+// What the master's worker-table code (worker_manager.cpp, worker_commands.cpp,
+// worker_replacement.cpp and worker_shutdown.cpp) shares: the log prefix, the rules for
+// signalling a process, the replies, the exit lines and the hand-over between a worker and its
+// successor. Internal to those files.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -17,21 +19,53 @@ inline std::string master_prefix(const WorkerManager& m) { return "[Master " + s
 // collected process counts as gone (ESRCH).
 Result<void> signal_entry(const WorkerEntry& e, int sig);
 
+// Sends the entry's process its one stop: `sig`, or the replace notice with `notice`
+// (kSuccessorAccepts, kNoSuccessor) when `sig` is kReplaceSignal; marks it stop_sent either way.
+// Returns the signal's error.
+Result<void> send_stop(WorkerEntry& e, int sig, int notice = 0);
+
+// The exit line of worker `id`: INFO for a planned exit, WARN for one the stop's deadline forced
+// or that the master asked for (`expected`: a restart, a scale-down, a shutdown), else ERROR for
+// a signal that crashed it and WARN for any other status.
+void log_exit(const WorkerManager& m, std::uint32_t id, std::optional<std::uint32_t> pid, int raw,
+              bool expected = false);
+
 // Whether the entry still has a live process that may be signalled.
 inline bool signallable(const WorkerEntry& e) { return e.pid.has_value() && e.child && !e.child->collected(); }
 
 inline CommandReply ok_reply(std::string message) { return CommandReply{std::move(message), true}; }
 inline CommandReply error_reply(const ServerError& e) { return CommandReply{e.to_string(), false}; }
 
-// SIGTERM to the retiring processes of slot `id` still accepting: they finish their connections.
-void stop_predecessors(WorkerManager& m, std::uint32_t id);
+// --- the hand-over between a worker and its successor (worker_replacement.cpp) ---
 
-// Collects the exits of retiring workers and logs them.
-void reap_retiring(WorkerManager& m);
+// The older process that still serves slot `id` while the slot's successor starts, or null.
+RetiringWorker* serving_predecessor(WorkerManager& m, std::uint32_t id);
+
+// The replace notice with `notice` to the older processes of slot `id` still serving: they
+// finish their connections.
+void stop_predecessors(WorkerManager& m, std::uint32_t id, int notice);
+
+// Starts the successor of worker `id` on the slot's socket; the running process moves to
+// `retiring` and serves until the successor accepts. On a spawn error the table is unchanged:
+// the running process serves on.
+Result<void> start_successor(WorkerManager& m, std::uint32_t id);
+
+// The successor of slot `id` (the entry) ended before it accepted, with waitpid status `raw`:
+// `old`, the process it was to replace, takes the slot back and serves on. Logged at ERROR; a
+// rolling restart stops here. Not a crash of the slot.
+void keep_predecessor(WorkerManager& m, std::uint32_t id, RetiringWorker& old, int raw);
+
+// SIGKILL to the successors that have not accepted within the successor limit; their exits are
+// then handled as keep_predecessor says.
+void expire_successors(WorkerManager& m);
+
+// Collects the exits of retiring workers and logs them. Returns how many of them their stop's
+// deadline ended.
+std::size_t reap_retiring(WorkerManager& m);
 
 // One step of a rolling restart: the next queued worker is restarted once the one before it has
-// a successor that accepts.
-void rolling_step(WorkerManager& m);
+// a successor that accepts. A restart that fails ends the rolling restart with its error.
+Result<void> rolling_step(WorkerManager& m);
 
 // Answers a command that comes while the workers are being stopped: a shutdown is under way (one
 // that is not graceful cuts the wait short), anything else is refused.

@@ -1,0 +1,257 @@
+// The master's rules for stopping and replacing workers: one stop per process, the replace
+// notice's value, a second shutdown signal, successors that fail, and restart commands whose
+// spawn fails.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/config/flat_toml.hpp"
+#include "core/runtime/listen_socket.hpp"
+#include "core/runtime/worker_manager.hpp"
+#include "runtime/fake_log_socket.hpp"
+#include "runtime/monitor_fixture.hpp"
+#include "runtime/scripted_worker.hpp"
+
+using namespace mervane;
+using namespace std::chrono_literals;
+using mervane::testing::accepts_connections;
+using mervane::testing::eventually;
+using mervane::testing::Monitor;
+using mervane::testing::process_running;
+using mervane::testing::ScriptedWorkers;
+
+namespace {
+
+using Signals = std::vector<std::string>;
+
+std::string prefix() { return "[Master " + std::to_string(::getpid()) + "] "; }
+
+// Lines of `logger` that start with `start`.
+std::size_t lines_starting(const mervane::testing::FakeLogSocket& logger, const std::string& start) {
+  std::size_t n = 0;
+  for (const auto& line : logger.messages()) n += line.starts_with(start) ? 1 : 0;
+  return n;
+}
+
+std::string reload_file(const ScriptedWorkers& workers) {
+  const auto path = workers.dir() / "next.toml";
+  std::ofstream(path) << *write_flat_config(default_server_config());
+  return path.string();
+}
+
+}  // namespace
+
+TEST(Replacement, EveryProcessGetsOneStopAndTheNoticeSaysWhetherASuccessorAccepts) {
+  ScriptedWorkers workers("serve", "8");  // each process drains for 8 s after its stop
+  Monitor mon;
+  ASSERT_TRUE(start_workers(mon.manager(), 3));
+  mon.run();
+  ASSERT_TRUE(eventually([&] { return workers.alive() == 3; }));
+  const pid_t replaced = workers.starts(0)[0], kept = workers.starts(1)[0], retired = workers.starts(2)[0];
+
+  // A graceful restart: the old process hears of it once its successor accepts, which takes the
+  // connections still queued on the slot's socket.
+  EXPECT_EQ(mon.command(MasterCommand::RestartWorker{0, true}), (CommandReply{"restart scheduled for 1 workers", true}));
+  ASSERT_TRUE(eventually([&] { return workers.signals(replaced) == Signals{"USR2 1"}; }));
+  // A scale-down: nothing takes over the slot's socket, so the worker serves what is queued there.
+  EXPECT_EQ(mon.command(MasterCommand::ScaleTo{2}), (CommandReply{"scale down initiated for 1 workers", true}));
+  ASSERT_TRUE(eventually([&] { return workers.signals(retired) == Signals{"USR2 0"}; }));
+  const pid_t successor = workers.starts(0)[1];
+
+  // The whole server stops while both still drain: SIGTERM to the workers not yet told to stop,
+  // and nothing more to the others, which would take a second stop for a hurry.
+  EXPECT_TRUE(mon.stop());
+  EXPECT_EQ(workers.signals(replaced), Signals{"USR2 1"});
+  EXPECT_EQ(workers.signals(retired), Signals{"USR2 0"});
+  EXPECT_EQ(workers.signals(successor), Signals{"TERM"});
+  EXPECT_EQ(workers.signals(kept), Signals{"TERM"});
+  for (pid_t pid : {replaced, kept, retired, successor}) EXPECT_FALSE(process_running(pid));
+}
+
+TEST(Replacement, ASecondShutdownSignalKillsEveryProcessRetiringOnesToo) {
+  ScriptedWorkers workers("serve", "30");
+  Monitor mon(MonitorTiming{30ms, 20ms, 60000ms});  // only the second signal ends the wait
+  mon.manager().hurry = std::make_shared<std::atomic<bool>>(false);
+  ASSERT_TRUE(start_workers(mon.manager(), 1));
+  mon.run();
+  ASSERT_TRUE(eventually([&] { return workers.alive() == 1; }));
+  const pid_t old = workers.starts(0)[0];
+  EXPECT_EQ(mon.command(MasterCommand::RestartWorker{0, true}), (CommandReply{"restart scheduled for 1 workers", true}));
+  ASSERT_TRUE(eventually([&] { return workers.signals(old) == Signals{"USR2 1"}; }));
+  const pid_t successor = workers.starts(0)[1];
+
+  std::thread stopping([&] { EXPECT_TRUE(mon.stop()); });
+  EXPECT_TRUE(eventually([&] { return workers.signals(successor) == Signals{"TERM"}; }));
+  const auto second = std::chrono::steady_clock::now();
+  mon.manager().hurry->store(true);
+  stopping.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - second, 3s);
+  EXPECT_FALSE(process_running(old)) << "the draining predecessor is killed too";
+  EXPECT_FALSE(process_running(successor));
+  EXPECT_EQ(workers.signals(old), Signals{"USR2 1"});
+}
+
+// A successor that cannot serve leaves the slot to the process it was to replace.
+struct FailedSuccessorRow {
+  const char* name;
+  const char* mode;   // of the successor
+  const char* cause;  // how the log line ends
+};
+class FailedSuccessor : public ::testing::TestWithParam<FailedSuccessorRow> {};
+TEST_P(FailedSuccessor, TheOldWorkerServesOnAndKeepsItsSlot) {
+  ScriptedWorkers workers("serve", "0.2");
+  mervane::testing::FakeLogSocket logger((workers.dir() / "log.sock").string());
+  ASSERT_TRUE(logger.ok());
+  // A successor limit long enough for a stand-in to start on a loaded machine.
+  Monitor mon({30ms, 20ms, 1000ms, 60000ms, 3000ms});
+  mon.manager().log = make_log_handle(new_log_client(logger.path()), std::nullopt, false, true, LogLevel::Info);
+  ASSERT_TRUE(start_workers(mon.manager(), 2));
+  const std::uint16_t port = bound_port(mon.manager().slots.at(0).listener.get());
+  mon.run();
+  ASSERT_TRUE(eventually([&] { return workers.alive() == 2; }));
+  const pid_t old = workers.starts(0)[0];
+
+  workers.set_mode(0, GetParam().mode);
+  EXPECT_EQ(mon.command(MasterCommand::RestartWorker{0, true}), (CommandReply{"restart scheduled for 1 workers", true}));
+  ASSERT_TRUE(eventually([&] { return workers.starts(0).size() == 2 && !process_running(workers.starts(0)[1]); }, 10s));
+  const pid_t successor = workers.starts(0)[1];
+  ASSERT_TRUE(eventually([&] { return mon.row(0)->pid == std::optional<std::uint32_t>(old); }));
+  mon.a_cycle_passes();
+  mon.a_cycle_passes();
+  EXPECT_EQ(workers.starts(0).size(), 2u) << "no new attempt, no crash loop";
+  EXPECT_TRUE(process_running(old));
+  EXPECT_EQ(workers.signals(old), Signals{});
+  EXPECT_EQ(mon.row(0)->state, "running");
+  EXPECT_EQ(mon.row(0)->restarts, 0u) << "a successor that cannot start is not a crash of the slot";
+  EXPECT_TRUE(accepts_connections(port)) << "the slot's socket stays open for the old worker";
+  EXPECT_FALSE(mon.done());
+  const std::string serves_on = prefix() + "Worker 0 (PID " + std::to_string(old) + ") serves on: its successor (PID " +
+                                std::to_string(successor) + ") " + GetParam().cause;
+  EXPECT_TRUE(eventually([&] { return logger.count(serves_on) == 1; })) << serves_on;
+
+  // Once the application loads again, the same command replaces it.
+  workers.set_mode(0, "serve");
+  EXPECT_EQ(mon.command(MasterCommand::RestartWorker{0, true}), (CommandReply{"restart scheduled for 1 workers", true}));
+  EXPECT_TRUE(eventually([&] { return workers.signals(old) == Signals{"USR2 1"} && !process_running(old); }));
+  EXPECT_TRUE(mon.stop());
+}
+INSTANTIATE_TEST_SUITE_P(
+    Replacement, FailedSuccessor,
+    ::testing::Values(
+        FailedSuccessorRow{"reports_an_error", "report",
+                           "could not start (exit status: 1): Python import error: No module named nope"},
+        FailedSuccessorRow{"ends_before_it_accepts", "crash", "ended before it accepted (exit status: 3)"},
+        FailedSuccessorRow{"never_accepts", "unready", "did not accept within 3 s"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Replacement, ARollingRestartStopsAtTheFirstSlotWhoseSuccessorFails) {
+  ScriptedWorkers workers("serve", "0.2");
+  Monitor mon;
+  ASSERT_TRUE(start_workers(mon.manager(), 3));
+  mon.run();
+  ASSERT_TRUE(eventually([&] { return workers.alive() == 3; }));
+  workers.set_mode("report");  // the deployed code cannot be imported
+  EXPECT_EQ(mon.command(MasterCommand::ReloadConfig{reload_file(workers), true}),
+            (CommandReply{"config reloaded; rolling restart initiated", true}));
+  ASSERT_TRUE(eventually([&] { return workers.starts(0).size() == 2 && !process_running(workers.starts(0)[1]); }));
+  ASSERT_TRUE(eventually([&] { return mon.row(0)->pid == std::optional<std::uint32_t>(workers.starts(0)[0]); }));
+  mon.a_cycle_passes();
+  mon.a_cycle_passes();
+  for (std::uint32_t id : {1u, 2u}) EXPECT_EQ(workers.starts(id).size(), 1u) << "worker " << id << " was replaced";
+  for (std::uint32_t id : {0u, 1u, 2u}) {
+    EXPECT_TRUE(process_running(workers.starts(id)[0]));
+    EXPECT_EQ(workers.signals(workers.starts(id)[0]), Signals{});
+  }
+  EXPECT_TRUE(mon.stop());
+}
+
+TEST(Replacement, SuccessorsThatFailAlikeReportTheirErrorOnce) {
+  ScriptedWorkers workers("serve", "0.2");
+  mervane::testing::FakeLogSocket logger((workers.dir() / "log.sock").string());
+  ASSERT_TRUE(logger.ok());
+  Monitor mon;
+  mon.manager().log = make_log_handle(new_log_client(logger.path()), std::nullopt, false, true, LogLevel::Info);
+  ASSERT_TRUE(start_workers(mon.manager(), 2));
+  mon.run();
+  ASSERT_TRUE(eventually([&] { return workers.alive() == 2; }));
+  workers.set_mode("report");
+  auto both_serve_on = [&] {
+    return lines_starting(logger, prefix() + "Worker 0 (PID " + std::to_string(workers.starts(0)[0]) + ") serves on") ==
+               1 &&
+           lines_starting(logger, prefix() + "Worker 1 (PID " + std::to_string(workers.starts(1)[0]) + ") serves on") == 1;
+  };
+  auto reported = [&] {
+    return lines_starting(logger, prefix() + "Worker 0 failed to start: Python import error") +
+           lines_starting(logger, prefix() + "Worker 1 failed to start: Python import error");
+  };
+  EXPECT_EQ(mon.command(MasterCommand::RestartWorker{std::nullopt, true}),
+            (CommandReply{"restart scheduled for 2 workers", true}));
+  ASSERT_TRUE(eventually(both_serve_on));
+  EXPECT_EQ(reported(), 1u);
+  // A new attempt is news: its error is reported again.
+  EXPECT_EQ(mon.command(MasterCommand::RestartWorker{0, true}), (CommandReply{"restart scheduled for 1 workers", true}));
+  EXPECT_TRUE(eventually([&] { return reported() == 2; }));
+  EXPECT_TRUE(mon.stop());
+}
+
+// A restart answers once its first successor is spawned: a spawn that fails is its error, and
+// nothing is stopped.
+struct SpawnFailureRow {
+  const char* name;
+  decltype(MasterCommand::action) action;
+};
+class RestartSpawnFailure : public ::testing::TestWithParam<SpawnFailureRow> {};
+std::atomic<bool> g_spawn_fails{false};
+TEST_P(RestartSpawnFailure, IsTheCommandsErrorAndStopsNothing) {
+  ScriptedWorkers workers;
+  Monitor mon;
+  g_spawn_fails = false;
+  mon.manager().spawn = [](const std::vector<std::string>& argv, const SpawnOptions& o) -> Result<pid_t> {
+    if (g_spawn_fails) return fail(ServerError::io_error(EAGAIN));
+    return spawn_process(argv, o);
+  };
+  ASSERT_TRUE(start_workers(mon.manager(), 2));
+  mon.run();
+  ASSERT_TRUE(eventually([&] { return workers.alive() == 2; }));
+  g_spawn_fails = true;
+  auto action = GetParam().action;
+  if (auto* reload = std::get_if<MasterCommand::ReloadConfig>(&action)) reload->path = reload_file(workers);
+  EXPECT_EQ(mon.command(action),
+            (CommandReply{"Runtime error: Failed to spawn worker 0: Resource temporarily unavailable (os error 11)", false}));
+  g_spawn_fails = false;
+  mon.a_cycle_passes();  // a rolling restart does not go on with the next worker either
+  for (std::uint32_t id : {0u, 1u}) {
+    ASSERT_EQ(workers.starts(id).size(), 1u);
+    EXPECT_TRUE(process_running(workers.starts(id)[0]));
+    EXPECT_EQ(workers.signals(workers.starts(id)[0]), Signals{});
+    EXPECT_EQ(mon.row(id)->pid, std::optional<std::uint32_t>(workers.starts(id)[0]));
+  }
+  EXPECT_TRUE(mon.stop());
+}
+INSTANTIATE_TEST_SUITE_P(
+    Replacement, RestartSpawnFailure,
+    ::testing::Values(SpawnFailureRow{"graceful_restart", MasterCommand::RestartWorker{std::nullopt, true}},
+                      SpawnFailureRow{"restart_at_once", MasterCommand::RestartWorker{std::nullopt, false}},
+                      SpawnFailureRow{"reload", MasterCommand::ReloadConfig{"", false}},
+                      SpawnFailureRow{"rolling_reload", MasterCommand::ReloadConfig{"", true}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Replacement, AWorkerItsStopsDeadlineEndedIsLoggedAsForced) {
+  ScriptedWorkers workers("forced", "0.1");
+  mervane::testing::FakeLogSocket logger((workers.dir() / "log.sock").string());
+  ASSERT_TRUE(logger.ok());
+  Monitor mon;
+  mon.manager().log = make_log_handle(new_log_client(logger.path()), std::nullopt, false, true, LogLevel::Info);
+  ASSERT_TRUE(start_workers(mon.manager(), 1));
+  ASSERT_TRUE(eventually([&] { return workers.alive() == 1; }));
+  shutdown_workers(mon.manager(), true);
+  const pid_t pid = workers.starts(0)[0];
+  EXPECT_TRUE(eventually([&] {
+    return logger.count(prefix() + "Worker 0 (PID " + std::to_string(pid) +
+                        ") was forced to exit at the end of its stop's worker_timeout (exit status: 124)") == 1 &&
+           logger.count(prefix() + "All workers stopped; 1 forced to exit at the end of worker_timeout") == 1;
+  }));
+  EXPECT_EQ(logger.count(prefix() + "\u2713 All workers stopped gracefully"), 0u);
+}
