@@ -146,6 +146,24 @@ INSTANTIATE_TEST_SUITE_P(
         FailedSuccessorRow{"never_accepts", "unready", "did not accept within 3 s"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(Replacement, OnceTheOldWorkerIsToldToGoTheSuccessorsCrashesCount) {
+  // The old worker drains and no longer serves the slot: a crash of its successor is the slot's,
+  // started again and counted towards giving the slot up.
+  ScriptedWorkers workers("serve", "8");
+  Monitor mon;
+  ASSERT_TRUE(start_workers(mon.manager(), 1));
+  mon.run();
+  ASSERT_TRUE(eventually([&] { return workers.alive() == 1; }));
+  const pid_t old = workers.starts(0)[0];
+  EXPECT_EQ(mon.command(MasterCommand::RestartWorker{0, true}), (CommandReply{"restart scheduled for 1 workers", true}));
+  ASSERT_TRUE(eventually([&] { return workers.signals(old) == Signals{"USR2 1"}; }));
+  ASSERT_EQ(::kill(workers.starts(0)[1], SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return workers.starts(0).size() == 3 && mon.row(0)->restarts == 1; }));
+  EXPECT_NE(mon.row(0)->pid, std::optional<std::uint32_t>(old));
+  EXPECT_EQ(workers.signals(old), Signals{"USR2 1"});
+  EXPECT_TRUE(mon.stop());
+}
+
 TEST(Replacement, ARollingRestartStopsAtTheFirstSlotWhoseSuccessorFails) {
   ScriptedWorkers workers("serve", "0.2");
   Monitor mon;
