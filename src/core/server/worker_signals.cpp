@@ -12,6 +12,8 @@
 #include <string>
 #include <system_error>
 
+#include "core/runtime/replace_notice.hpp"
+
 namespace mervane {
 namespace {
 
@@ -66,7 +68,7 @@ WorkerSignalDecision decided(Action action, std::string text, bool warn = false)
 
 WorkerSignalDecision WorkerSignalRules::on(const WorkerSignal& s) {
   const std::string name = signal_name(s.signo);
-  if (s.signo == SIGUSR2) {
+  if (s.signo == kReplaceSignal) {
     if (!master_) return decided(Action::Ignore, "Received SIGUSR2: ignored (no master replaces this worker)");
     if (s.sender != *master_)
       return decided(Action::Ignore,
@@ -74,12 +76,13 @@ WorkerSignalDecision WorkerSignalRules::on(const WorkerSignal& s) {
                      true);
     if (stopping_ || replaced_) return decided(Action::Ignore, "Received SIGUSR2: ignored (already stopping)");
     replaced_ = true;
-    // Any other value than 1 counts as no successor: serving the queued clients here loses none.
+    // Any other value counts as no successor: serving the queued clients here loses none.
+    const bool successor = s.value == kSuccessorAccepts;
     WorkerSignalDecision d =
-        decided(Action::Replace, s.value == 1 ? "Replaced: finishing the kept connections (the successor takes "
+        decided(Action::Replace, successor ? "Replaced: finishing the kept connections (the successor takes "
                                                 "the queued ones)"
                                               : "Retired: finishing the kept connections and the queued ones");
-    d.successor = s.value == 1;
+    d.successor = successor;
     return d;
   }
   if (master_) {
@@ -102,7 +105,7 @@ Result<void> prepare_worker_signals() {
       error = errno;
       return;
     }
-    error = catch_signals({SIGUSR2});
+    error = catch_signals({kReplaceSignal});
   });
   if (error != 0) return fail(ServerError::io_error(error));
   return {};
