@@ -127,8 +127,14 @@ Result<LogEvent> decode_log_event(std::string_view payload) {
 
 namespace detail {
 
+using Clock = std::chrono::steady_clock;
+
 // Bounded FIFO, many producers and one consumer. The slots are allocated once; offering moves a
 // record into a slot under a short lock and never waits for space.
+//
+// It also keeps the count of records lost since the sender last reported a loss: those refused
+// because the queue was full, and those the sender could not deliver (a failed send). The sender
+// reports the count itself (see run_log_sender), so the report never waits in this queue.
 class LogQueue {
  public:
   LogQueue() : slots_(kLogQueueCapacity) {}
@@ -136,7 +142,10 @@ class LogQueue {
   bool offer(LogEvent&& e) {
     {
       std::lock_guard lock(mu_);
-      if (closed_ || count_ == slots_.size()) return false;
+      if (closed_ || count_ == slots_.size()) {
+        ++dropped_;
+        return false;
+      }
       slots_[(head_ + count_) % slots_.size()] = std::move(e);
       ++count_;
       ++offered_;
@@ -145,42 +154,72 @@ class LogQueue {
     return true;
   }
 
-  // The sender thread reports each record it is done with (written, or lost with a failed
-  // connection).
-  void settle() {
+  // The sender thread reports each record it is done with: written, or lost (with a failed
+  // connection, or one that cannot be framed).
+  void settle(bool delivered) {
     {
       std::lock_guard lock(mu_);
       ++settled_;
+      if (!delivered) ++dropped_;
     }
     drained_cv_.notify_all();
   }
 
-  // Waits until every record offered so far is settled or `limit` passes; true when everything
-  // was settled. A sender waiting out its back-off is woken to try at once, and retries at its
-  // shortest pause while the flush lasts: a process that ends while its logger is (re)starting
-  // still delivers its last lines once the logger listens.
+  // The loss count to report now, or 0: a count is reported once `due` has come, and at once
+  // while a flush waits or once the queue is closed (the process is about to end).
+  std::uint64_t drops_to_report(Clock::time_point due) {
+    std::lock_guard lock(mu_);
+    return report_ready(due) ? dropped_ : 0;
+  }
+
+  // `n` of the lost records have been reported.
+  void drops_reported(std::uint64_t n) {
+    {
+      std::lock_guard lock(mu_);
+      dropped_ -= std::min(n, dropped_);
+    }
+    drained_cv_.notify_all();
+  }
+
+  // Waits until every record offered so far is settled and every loss reported, or `limit`
+  // passes; true when everything went. A sender waiting out its back-off is woken to try at once,
+  // and retries at its shortest pause while the flush lasts: a process that ends while its logger
+  // is (re)starting still delivers its last lines once the logger listens.
   bool wait_settled(std::chrono::milliseconds limit) {
     std::unique_lock lock(mu_);
     const std::uint64_t target = offered_;
-    if (settled_ >= target) return true;
+    auto done = [&] { return settled_ >= target && dropped_ == 0; };
+    if (done()) return true;
     ++flushing_;
     wake_to_flush_ = true;
     cv_.notify_all();
-    drained_cv_.wait_for(lock, limit, [&] { return settled_ >= target; });
+    drained_cv_.wait_for(lock, limit, done);
     --flushing_;
-    return settled_ >= target;
+    return done();
   }
 
-  // Waits for the next record; nullopt once the queue is closed and empty.
-  std::optional<LogEvent> pop() {
+  // Waits for the next record; nullopt once the queue is closed and empty, or when a loss report
+  // falls due (drops_to_report) before a record comes.
+  std::optional<LogEvent> pop(Clock::time_point report_due) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return count_ > 0 || closed_; });
+    while (count_ == 0 && !closed_ && !report_ready(report_due)) {
+      if (dropped_ > 0) {
+        cv_.wait_until(lock, report_due);
+      } else {
+        cv_.wait(lock);
+      }
+    }
     if (count_ == 0) return std::nullopt;
     std::optional<LogEvent> e(std::move(slots_[head_]));
     slots_[head_] = LogEvent{};  // release the moved-from texts now
     head_ = (head_ + 1) % slots_.size();
     --count_;
     return e;
+  }
+
+  bool finished() {
+    std::lock_guard lock(mu_);
+    return closed_ && count_ == 0;
   }
 
   // Sleeps for the back-off `d` (resuming after spurious wake-ups) unless the queue is closed with
@@ -204,6 +243,10 @@ class LogQueue {
   }
 
  private:
+  bool report_ready(Clock::time_point due) const {
+    return dropped_ > 0 && (closed_ || flushing_ > 0 || Clock::now() >= due);
+  }
+
   std::mutex mu_;
   std::condition_variable cv_;
   std::condition_variable drained_cv_;  // flushers only: never steals the sender's wake-ups
@@ -212,6 +255,7 @@ class LogQueue {
   std::size_t count_ = 0;
   std::uint64_t offered_ = 0;
   std::uint64_t settled_ = 0;
+  std::uint64_t dropped_ = 0;    // lost and not reported yet
   std::uint32_t flushing_ = 0;   // flush calls waiting
   bool wake_to_flush_ = false;   // a flush began since the sender last went to sleep
   bool closed_ = false;
@@ -234,6 +278,11 @@ bool LogSender::offer(LogEvent&& event) const {
 bool LogSender::flush(std::chrono::milliseconds limit) const {
   if (!guard_) return true;
   return guard_->queue->wait_settled(limit);
+}
+
+std::string dropped_records_message(std::uint64_t count) {
+  return std::to_string(count) + " log record" + (count == 1 ? "" : "s") +
+         " dropped: the logger was not keeping up or could not be reached, so these logs are incomplete";
 }
 
 // ---- sender thread ----------------------------------------------------------------------------
@@ -275,9 +324,37 @@ bool send_all(int fd, const std::string& frame) {
   return true;
 }
 
-void run_log_sender(std::string path, std::shared_ptr<detail::LogQueue> queue) {
-  std::string frame;  // reused for every record: no per-record allocation once warm
+// Frames `event` into `frame` (reused: no allocation once warm); false when it cannot be framed.
+bool frame_record(const LogEvent& event, std::string& frame) {
+  frame.clear();
+  frame.append(4, '\0');
+  codec::PayloadWriter w(frame);
+  encode_log_event(event, w);
+  const std::size_t len = frame.size() - 4;
+  if (len > std::numeric_limits<std::uint32_t>::max()) return false;
+  for (int i = 0; i < 4; ++i) frame[static_cast<std::size_t>(i)] = static_cast<char>((len >> (8 * i)) & 0xff);
+  return true;
+}
+
+LogEvent drop_report(std::uint64_t count, std::optional<std::uint32_t> worker_id) {
+  LogEvent::Log l;
+  l.level = LogLevel::Warn;
+  l.ts_millis = now_ms();
+  l.pid = static_cast<std::uint32_t>(::getpid());
+  l.worker_id = worker_id;
+  l.message = dropped_records_message(count);
+  return LogEvent{std::move(l)};
+}
+
+// Losses are reported by this thread, ahead of the queued records and straight onto the socket:
+// the report of a full queue cannot itself be refused by that queue, and one whose send fails
+// leaves the count standing for the next connection. While records keep being lost the report
+// comes at most once per kDropReportInterval, with the count since the last one.
+void run_log_sender(std::string path, std::shared_ptr<detail::LogQueue> queue,
+                    std::optional<std::uint32_t> worker_id) {
+  std::string frame;
   auto backoff = kInitialBackoff;
+  auto report_due = detail::Clock::now();
   for (;;) {
     int fd = connect_log_socket(path);
     if (fd < 0) {
@@ -288,24 +365,21 @@ void run_log_sender(std::string path, std::shared_ptr<detail::LogQueue> queue) {
     }
     backoff = kInitialBackoff;
     for (;;) {
-      std::optional<LogEvent> event = queue->pop();
+      if (const std::uint64_t lost = queue->drops_to_report(report_due)) {
+        if (!frame_record(drop_report(lost, worker_id), frame) || !send_all(fd, frame)) break;
+        queue->drops_reported(lost);
+        report_due = detail::Clock::now() + kDropReportInterval;
+        continue;
+      }
+      std::optional<LogEvent> event = queue->pop(report_due);
       if (!event) {
+        if (!queue->finished()) continue;  // a report fell due
         ::close(fd);
         return;
       }
-      frame.clear();
-      frame.append(4, '\0');
-      codec::PayloadWriter w(frame);
-      encode_log_event(*event, w);
-      std::size_t len = frame.size() - 4;
-      if (len > std::numeric_limits<std::uint32_t>::max()) {
-        // Cannot be framed: drop it and start over on a fresh connection.
-        queue->settle();
-        break;
-      }
-      for (int i = 0; i < 4; ++i) frame[static_cast<std::size_t>(i)] = static_cast<char>((len >> (8 * i)) & 0xff);
-      const bool sent = send_all(fd, frame);
-      queue->settle();
+      // A record that cannot be framed is lost; the connection is made afresh.
+      const bool sent = frame_record(*event, frame) && send_all(fd, frame);
+      queue->settle(sent);
       if (!sent) break;  // the record is lost; reconnect at once
       if (frame.capacity() > 1 << 20) std::string().swap(frame);  // don't pin a huge buffer
     }
@@ -315,10 +389,10 @@ void run_log_sender(std::string path, std::shared_ptr<detail::LogQueue> queue) {
 
 }  // namespace
 
-LogSender new_log_client(std::string_view socket_path) {
+LogSender new_log_client(std::string_view socket_path, std::optional<std::uint32_t> worker_id) {
   auto queue = std::make_shared<detail::LogQueue>();
   try {
-    std::thread(run_log_sender, std::string(socket_path), queue).detach();
+    std::thread(run_log_sender, std::string(socket_path), queue, worker_id).detach();
   } catch (const std::system_error&) {
     return LogSender{};  // no thread: every record is dropped
   }
@@ -366,7 +440,7 @@ SharedLogHandle make_log_handle(const ServerConfig& config, std::optional<std::u
 SharedLogHandle make_log_handle(const ServerConfig& config, std::optional<std::uint32_t> worker_id,
                                 std::string_view socket_path) {
   bool active = logging_active(config);
-  LogSender sender = active ? new_log_client(socket_path) : LogSender{};
+  LogSender sender = active ? new_log_client(socket_path, worker_id) : LogSender{};
   auto h = make_log_handle(std::move(sender), worker_id, config.log_stdout, active, parse_log_level(config.log_level));
   h->error_lines = config.log_stdout || (config.error_log && !trim_unicode(*config.error_log).empty());
   return h;

@@ -6,6 +6,8 @@
 // detached sender thread, which frames each record as a u32 little-endian byte count followed by
 // the encoded record and writes it to the Unix socket. When the logger is slow, absent or gone,
 // the queue fills and further records are dropped: request handling never stalls on logging.
+// Dropped records are counted, and the sender reports the count in a WARN record of its own
+// (dropped_records_message), so that the logs say they are incomplete and by how much.
 //
 // Thread-safety: LogSender and LogHandle may be used from any number of threads at once.
 #pragma once
@@ -27,6 +29,8 @@
 namespace mervane {
 
 inline constexpr std::size_t kLogQueueCapacity = 4096;
+// While records keep being lost, their count is reported at most this often.
+inline constexpr std::chrono::milliseconds kDropReportInterval{1000};
 
 namespace log_event {
 struct Log {
@@ -94,25 +98,30 @@ class LogSender {
   LogSender() = default;
   // Offers without waiting; returns false (and destroys the record) when full or closed.
   bool offer(LogEvent&& event) const;
-  // Waits until every record offered before the call has been written to the log socket or
-  // `limit` passes. A sender that is not connected tries at once, and again at its shortest pause
-  // while the flush lasts, so a logger that is starting (or being restarted) still gets them.
-  // A process that is about to exit calls it so that its last records are not lost with its
-  // sender thread. True when everything offered went out (always, for a sender without a queue).
+  // Waits until every record offered before the call has been written to the log socket (and
+  // every loss reported) or `limit` passes. A sender that is not connected tries at once, and
+  // again at its shortest pause while the flush lasts, so a logger that is starting (or being
+  // restarted) still gets them. A process that is about to exit calls it so that its last records
+  // are not lost with its sender thread. True when everything offered went out (always, for a
+  // sender without a queue).
   bool flush(std::chrono::milliseconds limit) const;
 
   struct Guard;  // closes the queue when the last sending end goes
 
  private:
-  friend LogSender new_log_client(std::string_view socket_path);
+  friend LogSender new_log_client(std::string_view socket_path, std::optional<std::uint32_t> worker_id);
   std::shared_ptr<Guard> guard_;
 };
 
 // Creates the queue and starts its detached sender thread, which connects to `socket_path`
 // (retrying with a back-off of 50 ms doubling to 1 s) and ships every record offered to the
 // returned sending end. Does not wait for a connection. If the thread cannot be started the
-// returned sender drops everything.
-LogSender new_log_client(std::string_view socket_path);
+// returned sender drops everything. `worker_id` stamps the sender's own loss reports.
+LogSender new_log_client(std::string_view socket_path, std::optional<std::uint32_t> worker_id = std::nullopt);
+
+// The message of the WARN record that reports `count` records lost since the previous report
+// (refused by a full queue, or lost with a failed connection).
+std::string dropped_records_message(std::uint64_t count);
 
 // The variable naming the log socket. An operator may set it; a master sets it in the environment
 // of every worker it starts to the socket of its own logger daemon.

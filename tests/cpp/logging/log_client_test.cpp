@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 namespace mervane {
 namespace {
@@ -88,16 +89,30 @@ LogEvent numbered(std::uint64_t i) { return LogEvent{LogEvent::Log{LogLevel::Inf
 
 std::uint64_t number_of(const LogEvent& e) { return std::get<LogEvent::Log>(e.data).ts_millis; }
 
-TEST(LogClient, QueueHoldsFourThousandNinetySixUntilTheLoggerComesAndDropsTheRest) {
+// The loss report a sender sends of its own: nullopt when `e` is another record.
+std::optional<std::uint64_t> reported_drops(const LogEvent& e) {
+  const auto* l = std::get_if<LogEvent::Log>(&e.data);
+  if (l == nullptr || l->level != LogLevel::Warn || l->message.find(" dropped: ") == std::string::npos) return std::nullopt;
+  EXPECT_EQ(l->message, dropped_records_message(std::stoull(l->message)));
+  return std::stoull(l->message);
+}
+
+TEST(LogClient, QueueHoldsFourThousandNinetySixUntilTheLoggerComesAndReportsTheRestDropped) {
   std::string path = socket_path();
   FakeLogger logger(path);
-  LogSender sender = new_log_client(path);
+  LogSender sender = new_log_client(path, 6);
   int accepted = 0;
   for (std::uint64_t i = 0; i < 5000; ++i) accepted += sender.offer(numbered(i)) ? 1 : 0;
   EXPECT_EQ(accepted, 4096);
 
   logger.listen();
   ASSERT_TRUE(logger.accept(3000ms));
+  // The log says first that it is incomplete, and by how much, stamped as this process's record.
+  auto report = logger.next();
+  ASSERT_TRUE(report);
+  EXPECT_EQ(reported_drops(*report), 904u);
+  EXPECT_EQ(std::get<LogEvent::Log>(report->data).worker_id, 6u);
+  EXPECT_EQ(std::get<LogEvent::Log>(report->data).pid, static_cast<std::uint32_t>(::getpid()));
   for (std::uint64_t i = 0; i < 4096; ++i) {
     auto e = logger.next();
     ASSERT_TRUE(e) << "record " << i;
@@ -109,6 +124,58 @@ TEST(LogClient, QueueHoldsFourThousandNinetySixUntilTheLoggerComesAndDropsTheRes
   auto e = logger.next();
   ASSERT_TRUE(e);
   EXPECT_EQ(number_of(*e), 9999u);
+}
+
+// Records refused in two bursts of overload less than a second apart are all counted, in reports
+// an interval apart; the delivered ones arrive in order.
+TEST(LogClient, DropsUnderOverloadAreReportedAtMostOncePerIntervalWithTheirCount) {
+  std::string path = socket_path();
+  FakeLogger logger(path);
+  logger.listen();
+  LogSender sender = new_log_client(path);
+  ASSERT_TRUE(sender.offer(numbered(0)));
+  ASSERT_TRUE(logger.accept(3000ms));
+  ASSERT_EQ(number_of(*logger.next()), 0u);
+  std::uint64_t offered = 0;
+  std::uint64_t refused = 0;
+  // While the logger reads nothing the socket fills, then the queue.
+  auto overload = [&] {
+    const std::uint64_t before = refused;
+    while (refused < before + 100) {
+      refused += sender.offer(LogEvent{LogEvent::Log{LogLevel::Info, ++offered, 1, 2, std::string(512, 'x')}}) ? 0 : 1;
+    }
+  };
+  std::uint64_t delivered = 0;
+  std::uint64_t last = 0;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> reports;  // (count, ts_millis)
+  auto read_one = [&] {
+    auto e = logger.next();
+    if (!e) return false;
+    if (auto n = reported_drops(*e)) {
+      reports.emplace_back(*n, std::get<LogEvent::Log>(e->data).ts_millis);
+    } else {
+      ++delivered;
+      EXPECT_GT(number_of(*e), last);
+      last = number_of(*e);
+    }
+    return true;
+  };
+  overload();
+  // The first report goes out as soon as the sender can write again, ahead of the queued records
+  // (with the losses counted by then: the sender may still have been writing when they began).
+  while (reports.empty()) ASSERT_TRUE(read_one());
+  overload();
+  std::uint64_t reported = 0;
+  while (delivered + reported < offered) {
+    ASSERT_TRUE(read_one()) << delivered << " delivered, " << reported << " reported of " << offered;
+    reported = 0;
+    for (auto& r : reports) reported += r.first;
+  }
+  EXPECT_EQ(reported, refused);
+  ASSERT_GE(reports.size(), 2u);
+  for (std::size_t i = 1; i < reports.size(); ++i) {
+    EXPECT_GE(reports[i].second - reports[i - 1].second, 950u) << "report " << i;  // wall clock, ms
+  }
 }
 
 TEST(LogClient, ReconnectsAfterTheLoggerRestarts) {
