@@ -160,7 +160,17 @@ class LogQueue {
     {
       std::lock_guard lock(mu_);
       ++settled_;
+      ++progress_;
       if (!delivered) ++dropped_;
+    }
+    drained_cv_.notify_all();
+  }
+
+  void set_connected(bool connected) {
+    {
+      std::lock_guard lock(mu_);
+      connected_ = connected;
+      ++progress_;  // a new connection is progress too: the stall clock starts again
     }
     drained_cv_.notify_all();
   }
@@ -177,15 +187,17 @@ class LogQueue {
     {
       std::lock_guard lock(mu_);
       dropped_ -= std::min(n, dropped_);
+      ++progress_;
     }
     drained_cv_.notify_all();
   }
 
   // Waits until every record offered so far is settled and every loss reported, or `limit`
-  // passes; true when everything went. A sender waiting out its back-off is woken to try at once,
-  // and retries at its shortest pause while the flush lasts: a process that ends while its logger
-  // is (re)starting still delivers its last lines once the logger listens.
-  bool wait_settled(std::chrono::milliseconds limit) {
+  // passes, or the sender is connected and `stall` passes without a record going out (the logger
+  // reads nothing); true when everything went. A sender waiting out its back-off is woken to try
+  // at once, and retries at its shortest pause while the flush lasts: a process that ends while its
+  // logger is (re)starting still delivers its last lines once the logger listens.
+  bool wait_settled(std::chrono::milliseconds limit, std::chrono::milliseconds stall) {
     std::unique_lock lock(mu_);
     const std::uint64_t target = offered_;
     auto done = [&] { return settled_ >= target && dropped_ == 0; };
@@ -193,7 +205,19 @@ class LogQueue {
     ++flushing_;
     wake_to_flush_ = true;
     cv_.notify_all();
-    drained_cv_.wait_for(lock, limit, done);
+    const auto deadline = Clock::now() + limit;
+    std::uint64_t seen = progress_;
+    auto last_progress = Clock::now();
+    while (!done()) {
+      const auto now = Clock::now();
+      if (progress_ != seen) {
+        seen = progress_;
+        last_progress = now;
+      }
+      if (now >= deadline || (connected_ && now - last_progress >= stall)) break;
+      const auto wake = connected_ ? std::min(deadline, last_progress + stall) : deadline;
+      drained_cv_.wait_until(lock, wake, [&] { return done() || progress_ != seen; });
+    }
     --flushing_;
     return done();
   }
@@ -256,7 +280,9 @@ class LogQueue {
   std::uint64_t offered_ = 0;
   std::uint64_t settled_ = 0;
   std::uint64_t dropped_ = 0;    // lost and not reported yet
+  std::uint64_t progress_ = 0;   // records settled, losses reported, connections made
   std::uint32_t flushing_ = 0;   // flush calls waiting
+  bool connected_ = false;
   bool wake_to_flush_ = false;   // a flush began since the sender last went to sleep
   bool closed_ = false;
 };
@@ -275,9 +301,11 @@ bool LogSender::offer(LogEvent&& event) const {
   return guard_->queue->offer(std::move(event));
 }
 
-bool LogSender::flush(std::chrono::milliseconds limit) const {
+bool LogSender::flush(std::chrono::milliseconds limit) const { return flush(limit, limit); }
+
+bool LogSender::flush(std::chrono::milliseconds limit, std::chrono::milliseconds stall) const {
   if (!guard_) return true;
-  return guard_->queue->wait_settled(limit);
+  return guard_->queue->wait_settled(limit, stall);
 }
 
 std::string dropped_records_message(std::uint64_t count) {
@@ -364,6 +392,7 @@ void run_log_sender(std::string path, std::shared_ptr<detail::LogQueue> queue,
       continue;
     }
     backoff = kInitialBackoff;
+    queue->set_connected(true);
     for (;;) {
       if (const std::uint64_t lost = queue->drops_to_report(report_due)) {
         if (!frame_record(drop_report(lost, worker_id), frame) || !send_all(fd, frame)) break;
@@ -374,6 +403,7 @@ void run_log_sender(std::string path, std::shared_ptr<detail::LogQueue> queue,
       std::optional<LogEvent> event = queue->pop(report_due);
       if (!event) {
         if (!queue->finished()) continue;  // a report fell due
+        queue->set_connected(false);
         ::close(fd);
         return;
       }
@@ -383,6 +413,7 @@ void run_log_sender(std::string path, std::shared_ptr<detail::LogQueue> queue,
       if (!sent) break;  // the record is lost; reconnect at once
       if (frame.capacity() > 1 << 20) std::string().swap(frame);  // don't pin a huge buffer
     }
+    queue->set_connected(false);
     ::close(fd);
   }
 }

@@ -99,12 +99,15 @@ class LogSender {
   // Offers without waiting; returns false (and destroys the record) when full or closed.
   bool offer(LogEvent&& event) const;
   // Waits until every record offered before the call has been written to the log socket (and
-  // every loss reported) or `limit` passes. A sender that is not connected tries at once, and
-  // again at its shortest pause while the flush lasts, so a logger that is starting (or being
-  // restarted) still gets them. A process that is about to exit calls it so that its last records
-  // are not lost with its sender thread. True when everything offered went out (always, for a
-  // sender without a queue).
+  // every loss reported), or `limit` passes, or the sender is connected and `stall` passes without
+  // a record going out: a logger that reads nothing is not waited for to the limit. A sender that
+  // is not connected tries at once, and again at its shortest pause while the flush lasts, so a
+  // logger that is starting (or being restarted) still gets them. A process that is about to exit
+  // calls it so that its last records are not lost with its sender thread (see
+  // flush_log_before_exit). True when everything offered went out (always, for a sender without
+  // a queue).
   bool flush(std::chrono::milliseconds limit) const;
+  bool flush(std::chrono::milliseconds limit, std::chrono::milliseconds stall) const;
 
   struct Guard;  // closes the queue when the last sending end goes
 

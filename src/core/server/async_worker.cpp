@@ -23,6 +23,7 @@
 #include "core/logging/log_client.hpp"
 #include "core/runtime/blocking_pool.hpp"
 #include "core/runtime/buffer_pool.hpp"
+#include "core/runtime/exit_flush.hpp"
 #include "core/runtime/listen_socket.hpp"
 #include "core/runtime/loop_follower.hpp"
 #include "core/runtime/master_link.hpp"
@@ -502,8 +503,8 @@ Result<void> run_async_worker(const ServerConfig& config, std::uint32_t worker_i
   StopDeadline::finishing();
   if (result) w.log_at(LogLevel::Info, "Process exiting normally (PID: " + pid_text() + ")");
   else w.log_at(LogLevel::Error, "Process exiting with error (PID: " + pid_text() + "): " + result.error().to_string());
-  // The process ends soon after this returns: give the log client a moment to ship the last lines.
-  if (w.log) (void)w.log->sender.flush(std::chrono::seconds(1));
+  // The process ends soon after this returns: its last records (access ones among them) go first.
+  (void)flush_log_before_exit(w.log);
   return result;
 }
 

@@ -4,6 +4,7 @@
 
 #include "core/config/validation.hpp"
 #include "core/control/control_server.hpp"
+#include "core/runtime/exit_flush.hpp"
 #include "core/server/master_signals.hpp"
 #include "core/server/server.hpp"
 
@@ -79,8 +80,8 @@ Result<void> run_master_path(Server& server) {
   emit_log(server.log, LogLevel::Info, "[Master] Initiating graceful shutdown");
   shutdown_workers(m, true);
   emit_log(server.log, LogLevel::Info, "[Master] \u2713 Mervane Server stopped gracefully");
-  // The process ends soon after this returns: give the log client a moment to ship the last lines.
-  if (server.log) (void)server.log->sender.flush(std::chrono::seconds(1));
+  // The process ends soon after this returns: its last lines go first.
+  (void)flush_log_before_exit(server.log);
   // A master that lost a worker it could not start again did not end by request: say so.
   return monitored;
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/logging/log_client.hpp"
+#include "core/runtime/exit_flush.hpp"
 #include "core/runtime/master_link.hpp"
 #include "core/runtime/stop_deadline.hpp"
 #include "core/server/async_worker.hpp"
@@ -48,8 +49,8 @@ Result<void> run_sync_worker_process(const ServerConfig& config, std::uint32_t w
   Result<void> result = run_sync_worker(std::move(start));
   StopDeadline::finishing();
   emit_log(log, LogLevel::Info, [&] { return worker_line(worker_id, "Process exiting"); });
-  // The process ends soon after this returns: give the log client a moment to ship the last lines.
-  (void)log->sender.flush(std::chrono::seconds(1));
+  // The process ends soon after this returns: its last records (access ones among them) go first.
+  (void)flush_log_before_exit(log);
   return result;
 }
 
@@ -77,7 +78,7 @@ Result<void> run_worker(const ServerConfig& config, std::uint32_t worker_id, con
       error.set_reported();
     } else if (!error.traceback().empty()) {
       report_error(std::move(text));
-      if (SharedLogHandle log = process_log()) (void)log->sender.flush(std::chrono::seconds(1));
+      (void)flush_log_before_exit(process_log());
       error.set_reported();
     }
   }

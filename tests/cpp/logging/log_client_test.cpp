@@ -282,6 +282,38 @@ TEST(LogClient, FlushGivesUpAtItsLimitWhenNoLoggerComes) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
+// A process's last flush waits for a logger that reads, however slowly, but gives up on one that
+// reads nothing after the stall bound rather than the whole limit.
+TEST(LogClient, FlushGivesUpOnALoggerThatReadsNothingAndWaitsForOneThatReads) {
+  std::string path = socket_path();
+  FakeLogger logger(path);
+  logger.listen();
+  LogSender sender = new_log_client(path);
+  sender.offer(numbered(0));
+  ASSERT_TRUE(logger.accept(3000ms));
+  ASSERT_EQ(number_of(*logger.next()), 0u);
+  // Far more than the socket buffers hold.
+  constexpr std::uint64_t kCount = 400;
+  for (std::uint64_t i = 1; i <= kCount; ++i) {
+    ASSERT_TRUE(sender.offer(LogEvent{LogEvent::Log{LogLevel::Info, i, 1, 2, std::string(8192, 'x')}}));
+  }
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(sender.flush(20s, 300ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
+  // A reader slower in all than the stall bound, though never stalled that long, is waited for.
+  std::thread reader([&] {
+    for (std::uint64_t i = 1; i <= kCount; ++i) {
+      ASSERT_EQ(number_of(*logger.next()), i);
+      if (i % 40 == 0) std::this_thread::sleep_for(100ms);  // a logger busy writing its files
+    }
+  });
+  start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(sender.flush(20s, 300ms));
+  reader.join();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+}
+
 TEST(LogClient, EmitLogStampsRecordsAndBuildsNothingBelowThreshold) {
   std::string path = socket_path();
   FakeLogger logger(path);
