@@ -302,7 +302,8 @@ namespace {
 // Starts the logger daemon and keeps it running while the master runs. Its standard output is the
 // master's, for the lines of log_stdout; it runs in a process group of its own, so that a
 // terminal's Ctrl-C stops the master (which logs its shutdown) but not the daemon that writes
-// those lines: the daemon ends by itself once the master is gone.
+// those lines: the daemon ends by itself once the master is gone, after its workers, whose
+// records it waits for up to their worker_timeout.
 std::unique_ptr<LoggerSupervisor> start_logger_daemon(const ServerConfig& c, const Server& master) {
   auto prefix = self_launch_prefix();
   if (!prefix) {
@@ -315,7 +316,8 @@ std::unique_ptr<LoggerSupervisor> start_logger_daemon(const ServerConfig& c, con
   SpawnOptions options;
   options.null_stdin = true;
   options.new_process_group = true;
-  options.env = {{kLoggerMasterPidEnv, std::to_string(::getpid())}};
+  options.env = {{kLoggerMasterPidEnv, std::to_string(::getpid())},
+                 {kLoggerWorkerTimeoutEnv, std::to_string(c.worker_timeout)}};
   if (c.plugin_auth_token) {
     ServerConfig secrets;
     secrets.plugin_auth_token = c.plugin_auth_token;  // the daemon needs no other

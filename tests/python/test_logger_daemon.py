@@ -121,7 +121,7 @@ ROOT = HERE.parents[1]
 
 
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGKILL], ids=["stopped", "killed"])
-def test_daemon_started_by_run_ends_with_its_master(mervane_cmd, short_dir, sig):
+def test_daemon_started_by_run_ends_after_its_master_and_workers(mervane_cmd, short_dir, sig):
     lines, sock = short_dir / "access.log", str(short_dir / "log.sock")
     master = subprocess.Popen(
         mervane_cmd + ["run", "examples.hello:app", "--port", str(free_port()), "--workers", "1",
@@ -136,7 +136,10 @@ def test_daemon_started_by_run_ends_with_its_master(mervane_cmd, short_dir, sig)
         others = children(master.pid)
         master.send_signal(sig)
         master.wait(20)
-        assert wait_until(lambda: not any(map(running, daemon)), 2.0), "the daemon outlived its master"
+        # A killed master's workers stop by themselves; the daemon takes their last records and goes.
+        workers = [p for p in others if p not in daemon]
+        assert wait_until(lambda: not any(map(running, workers)), 20)
+        assert wait_until(lambda: not any(map(running, daemon)), 2.0), "the daemon outlived its master's workers"
     finally:
         master.kill()
         master.wait(10)

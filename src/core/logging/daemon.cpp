@@ -19,6 +19,8 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/local/stream_protocol.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -95,16 +97,22 @@ class OwnSocketFile {
   std::optional<std::pair<dev_t, ino_t>> id_;
 };
 
+// The log connections being read, for the daemon's end (one thread: no lock).
+struct LogConnections {
+  std::size_t open = 0;
+  std::chrono::steady_clock::time_point last_read{};  // when a record last came in
+};
+
 // One connection of a master or worker: reads records until the peer closes, a read fails or the
 // peer announces a record no real client would send. An undecodable record is skipped; the next
 // length prefix is read as usual.
 asio::awaitable<void> read_log_connection(stream_protocol::socket socket, RecordQueue& queue,
-                                          std::size_t& open_connections) {
-  ++open_connections;
+                                          LogConnections& connections) {
+  ++connections.open;
   struct Closed {
     std::size_t& open;
     ~Closed() { --open; }
-  } closed{open_connections};
+  } closed{connections.open};
   LogRecordFramer framer;
   for (;;) {
     auto room = framer.prepare();
@@ -120,6 +128,7 @@ asio::awaitable<void> read_log_connection(stream_protocol::socket socket, Record
       // A full queue stops this reader (and so, through the socket, its writer) until the
       // collector catches up.
       while (!queue.try_push(*event)) co_await queue.wait_for_space();
+      connections.last_read = std::chrono::steady_clock::now();
     }
   }
 }
@@ -153,7 +162,7 @@ asio::awaitable<void> tick_collector(LogCollector& collector) {
 // available the parent pid is compared instead (the master spawns the daemon itself).
 class MasterWatch {
  public:
-  // Empty (never gone) when the variable is absent or holds no valid pid.
+  // Empty (no master) when the variable is absent or holds no valid pid.
   static MasterWatch from_environment() {
     MasterWatch w;
     const char* text = std::getenv(kLoggerMasterPidEnv);
@@ -175,6 +184,9 @@ class MasterWatch {
   }
 
   bool active() const { return pid_ != 0; }
+  pid_t pid() const { return pid_; }
+  // Whether the master still runs (false without one).
+  bool alive() { return active() && !gone(); }
   bool gone() {
     if (gone_ || !active()) return gone_;
     if (fd_ >= 0) {
@@ -185,6 +197,21 @@ class MasterWatch {
     }
     return gone_;
   }
+  // Waits until the master is gone: at once through the pidfd, else by a look every tick.
+  asio::awaitable<void> wait_gone() {
+    auto ex = co_await asio::this_coro::executor;
+    if (const int fd = fd_ >= 0 && !gone() ? ::dup(fd_) : -1; fd >= 0) {
+      asio::posix::stream_descriptor pidfd(ex, fd);
+      std::error_code ec;
+      co_await pidfd.async_wait(asio::posix::descriptor_base::wait_read,
+                                asio::redirect_error(asio::use_awaitable, ec));
+    }
+    asio::steady_timer timer(ex);
+    while (!gone()) {
+      timer.expires_after(kTickPeriod);
+      co_await timer.async_wait(kAsTuple);
+    }
+  }
 
  private:
   pid_t pid_ = 0;
@@ -192,30 +219,120 @@ class MasterWatch {
   bool gone_ = false;
 };
 
-// Ends the daemon the way SIGTERM does (buffered lines written first) once its master is gone.
-// The connections still open are read to their end first, for at most kDrainTicks: the master's
-// last records may still sit in its socket, and its workers end with it.
-constexpr int kDrainTicks = 5;
-asio::awaitable<void> watch_master(MasterWatch watch, const std::size_t& open_connections) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  while (!watch.gone()) {
-    timer.expires_after(kTickPeriod);
-    co_await timer.async_wait(kAsTuple);
+// How long a master's workers may go on once the master is gone: its worker_timeout
+// (kLoggerWorkerTimeoutEnv, the default when absent) and a margin for their exit.
+std::chrono::seconds orphan_drain_limit() {
+  std::uint64_t secs = ServerConfig{}.worker_timeout;
+  if (const char* text = std::getenv(kLoggerWorkerTimeoutEnv)) {
+    std::uint64_t v = 0;
+    const char* end = text + std::strlen(text);
+    if (auto [at, ec] = std::from_chars(text, end, v); ec == std::errc{} && at == end) secs = v;
   }
-  for (int i = 0; i < kDrainTicks && open_connections > 0; ++i) {
-    timer.expires_after(kTickPeriod);
-    co_await timer.async_wait(kAsTuple);
+  constexpr std::uint64_t kExitMarginSecs = 2;  // the worker's watchdog leeway and last flush
+  return std::chrono::seconds(std::min<std::uint64_t>(secs, 86400) + kExitMarginSecs);
+}
+
+// The end of the daemon. Asked to end (a stop signal, its master gone), it goes on reading what
+// its connections still deliver, so that records already written to the log socket are not lost
+// with it: until every connection has ended (its writer is gone) and the queue is empty, or, at a
+// signal, until the open ones have been quiet for a tick (a writer that is still running may
+// never close), and at the latest by the limit. Then it writes out every line it holds, removes
+// its socket file and raises the signal again, so the exit status still says how it ended.
+class DaemonEnd {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  DaemonEnd(RecordQueue& queue, LogCollector& collector, const LogConnections& connections,
+            const OwnSocketFile& socket)
+      : queue_(queue), collector_(collector), connections_(connections), socket_(socket) {}
+
+  // `quiet_ends`: a signal's end, where open connections that delivered nothing for a tick count
+  // as done. A second request can only make the end come sooner.
+  void request(asio::io_context& io, int signo, Clock::duration limit, bool quiet_ends) {
+    const auto give_up = Clock::now() + limit;
+    quiet_ends_ = quiet_ends_ || quiet_ends;
+    if (requested_) {
+      give_up_ = std::min(give_up_, give_up);
+      return;
+    }
+    requested_ = true;
+    signo_ = signo;
+    give_up_ = give_up;
+    asio::co_spawn(io, finish(), asio::detached);
   }
-  ::raise(SIGTERM);
+
+ private:
+  bool done() const {
+    if (queue_.size() > 0) return false;
+    if (connections_.open == 0) return true;
+    return quiet_ends_ && Clock::now() - connections_.last_read >= kTickPeriod;
+  }
+
+  asio::awaitable<void> finish() {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (!done() && Clock::now() < give_up_) {
+      timer.expires_after(kEndCheck);
+      co_await timer.async_wait(kAsTuple);
+    }
+    LogEvent event;
+    while (queue_.try_pop(event)) collector_.handle(event);
+    collector_.flush_stdout();
+    collector_.tick();
+    socket_.remove();
+    std::signal(signo_, SIG_DFL);
+    ::raise(signo_);
+  }
+
+  static constexpr auto kEndCheck = std::chrono::milliseconds(20);
+
+  RecordQueue& queue_;
+  LogCollector& collector_;
+  const LogConnections& connections_;
+  const OwnSocketFile& socket_;
+  bool requested_ = false;
+  bool quiet_ends_ = false;
+  int signo_ = SIGTERM;
+  Clock::time_point give_up_;
+};
+
+// At a signal, a daemon without a master (or whose master is gone) ends after reading what is
+// still coming in, for at most this long: what a queue and a socket's buffers hold takes a small
+// part of it even on a loaded machine, and a writer that goes on sending cannot hold the stop.
+constexpr auto kSignalDrainLimit = std::chrono::seconds(2);
+
+// Stop signals. A daemon whose master runs ignores them: a signal sent to the whole process
+// group or service (a terminal's Ctrl-C, systemctl stop) reaches the daemon with the master and
+// its workers, which go on draining their requests and sending their records for a while; the
+// daemon ends after them, when the master is gone. Without a master the first one ends it.
+void on_stop_signal(asio::signal_set& signals, asio::io_context& io, MasterWatch& master, DaemonEnd& end,
+                    LogCollector& collector) {
+  signals.async_wait([&](const std::error_code& ec, int signo) {
+    if (ec) return;
+    if (master.alive()) {
+      collector.log_line(LogLevel::Info, now_ms(), static_cast<std::uint32_t>(::getpid()), std::nullopt,
+                         std::string("[Logger] Received SIG") + ::sigabbrev_np(signo) + " while the master (PID " +
+                             std::to_string(master.pid()) + ") runs: ending after it and its workers");
+      on_stop_signal(signals, io, master, end, collector);
+      return;
+    }
+    end.request(io, signo, kSignalDrainLimit, true);
+  });
+}
+
+// Ends the daemon once its master is gone. Its workers may still be finishing their requests (a
+// master killed outright, say): their records are waited for as long as they may run on.
+asio::awaitable<void> end_after_master(MasterWatch& master, DaemonEnd& end, asio::io_context& io) {
+  co_await master.wait_gone();
+  end.request(io, SIGTERM, orphan_drain_limit(), false);
 }
 
 asio::awaitable<Result<void>> accept_log_connections(stream_protocol::acceptor& acceptor, RecordQueue& queue,
-                                                     std::size_t& open_connections) {
+                                                     LogConnections& connections) {
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(kAsTuple);
     if (ec) co_return fail(daemon_error("Logger accept error: " + system_text(ec)));
-    asio::co_spawn(ex, read_log_connection(std::move(socket), queue, open_connections), asio::detached);
+    asio::co_spawn(ex, read_log_connection(std::move(socket), queue, connections), asio::detached);
   }
 }
 
@@ -231,7 +348,7 @@ Result<void> run_logger_daemon(const LoggerDaemonSettings& settings) {
   // Log connections being read (one thread: no lock), and the event bus with its counters and
   // failure table. Declared before the runtime, whose end destroys the readers and sessions that
   // still refer to them.
-  std::size_t open_connections = 0;
+  LogConnections connections;
   std::optional<EventBroadcast> bus;
   PluginIpcStats ipc_stats;
   AuthFailureTable auth_failures;
@@ -277,28 +394,17 @@ Result<void> run_logger_daemon(const LoggerDaemonSettings& settings) {
   asio::co_spawn(io, collect_records(collector, queue), asio::detached);
   asio::co_spawn(io, tick_collector(collector), asio::detached);
 
-  // Lines still buffered when the daemon is told to stop are written out first; the signal is then
-  // raised again so the exit status still says how the process ended.
+  MasterWatch master = MasterWatch::from_environment();
+  DaemonEnd end(queue, collector, connections, own_socket);
   asio::signal_set stop_signals(io, SIGTERM, SIGINT, SIGHUP);
-  stop_signals.async_wait([&](const std::error_code& ec, int signo) {
-    if (ec) return;
-    LogEvent event;
-    while (queue.try_pop(event)) collector.handle(event);
-    collector.flush_stdout();
-    collector.tick();
-    own_socket.remove();
-    std::signal(signo, SIG_DFL);
-    ::raise(signo);
-  });
+  on_stop_signal(stop_signals, io, master, end, collector);
 
   report_ready();
 
-  if (auto watch = MasterWatch::from_environment(); watch.active()) {
-    asio::co_spawn(io, watch_master(std::move(watch), open_connections), asio::detached);
-  }
+  if (master.active()) asio::co_spawn(io, end_after_master(master, end, io), asio::detached);
 
   std::optional<Result<void>> outcome;
-  asio::co_spawn(io, accept_log_connections(acceptor, queue, open_connections),
+  asio::co_spawn(io, accept_log_connections(acceptor, queue, connections),
                  [&](std::exception_ptr error, Result<void> result) {
                    outcome = error ? Result<void>(fail(daemon_error("Logger accept error: internal failure")))
                                    : std::move(result);

@@ -49,11 +49,19 @@ struct LoggerDaemonSettings {
 };
 
 // The environment variable in which `run` hands the daemon it starts the master's pid. A daemon
-// that finds a pid there ends, writing out what it holds as on SIGTERM, once that process is gone
-// (checked every 200 ms) and the log connections still open have been read to their end (for at
-// most one more second), so no run leaves a daemon behind. A daemon started without it (by hand)
-// runs until it is stopped.
+// that finds a pid there outlives that master and its workers: a stop signal (SIGTERM, SIGINT,
+// SIGHUP) is ignored while the master runs, since a signal to the whole process group or service
+// reaches the daemon together with workers that go on sending records while they drain. Once the
+// master is gone the daemon reads its log connections to their end (their writers, the workers,
+// end soon after their master), for at most kLoggerWorkerTimeoutEnv's seconds and a margin,
+// writes out what it holds and ends as on SIGTERM; so no run leaves a daemon behind. A daemon
+// started without it (by hand) runs until it is stopped.
 inline constexpr const char* kLoggerMasterPidEnv = "MERVANE_LOGGER_MASTER_PID";
+
+// The master's worker_timeout, in seconds: how long its workers may go on after the master is
+// gone, so how long its daemon waits for their records then (the default worker_timeout when
+// absent).
+inline constexpr const char* kLoggerWorkerTimeoutEnv = "MERVANE_LOGGER_WORKER_TIMEOUT";
 
 // The environment variable that names the write end of a pipe the daemon inherits: once every
 // socket it serves accepts, it writes "R" there and closes it, so that its master starts the
@@ -62,9 +70,12 @@ inline constexpr const char* kLoggerReadyFdEnv = "MERVANE_LOGGER_READY_FD";
 
 // Runs the logger daemon on the calling thread (it builds its own single-threaded runtime) until it
 // fails or is stopped; it never returns success. Each socket accepts from the moment its path
-// exists (see core/unix_listener.hpp). The log socket is created owner-only (0600) and
-// removed again when the daemon is stopped (SIGTERM, SIGINT, SIGHUP, or its master gone), unless
-// another daemon has bound that path since. Errors, all RuntimeError:
+// exists (see core/unix_listener.hpp). A stop (SIGTERM, SIGINT or SIGHUP without a master, or the
+// master gone) reads what the log connections still deliver before the lines are written out
+// and the process ends by that signal (SIGTERM for a master gone): at a signal until they are
+// closed or quiet for 200 ms, at most 2 s. The log socket is created owner-only (0600) and
+// removed again when the daemon ends, unless another daemon has bound that path since. Errors,
+// all RuntimeError:
 //   "Logger bind error: {}"                       the log socket cannot be bound
 //   "Invalid plugin_drop_policy '{}': expected 'drop_oldest' or 'disconnect'"
 //   "Invalid plugin_acl_mode '{}': expected 'off' or 'same_user'"

@@ -126,11 +126,15 @@ void send_all(int fd, const std::string& data) {
 
 class DaemonProcess {
  public:
-  explicit DaemonProcess(LoggerDaemonSettings settings, const std::string& stdout_path = "") : socket_(settings.socket) {
+  // `master`: the pid handed to the daemon as its master's (none: a daemon run by hand).
+  explicit DaemonProcess(LoggerDaemonSettings settings, const std::string& stdout_path = "",
+                         std::optional<pid_t> master = std::nullopt)
+      : socket_(settings.socket) {
     pid_ = ::fork();
     if (pid_ == 0) {
       ::setenv("TZ", "UTC", 1);
       ::tzset();
+      if (master) ::setenv(kLoggerMasterPidEnv, std::to_string(*master).c_str(), 1);
       if (!stdout_path.empty()) {
         int fd = ::open(stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         ::dup2(fd, 1);
@@ -156,10 +160,24 @@ class DaemonProcess {
   // Sends SIGTERM and returns the wait status.
   int stop() {
     ::kill(pid_, SIGTERM);
+    return wait();
+  }
+  int wait() {
     int status = 0;
     ::waitpid(pid_, &status, 0);
     pid_ = -1;
     return status;
+  }
+  pid_t pid() const { return pid_; }
+  // Whether the daemon has ended, waiting at most `limit` for it.
+  bool ended_within(std::chrono::milliseconds limit, int& status) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    pid_ = -1;
+    return true;
   }
   const std::string& socket() const { return socket_; }
 
@@ -305,6 +323,88 @@ TEST(LoggerDaemonProcessTest, StopWritesWhatWasReceived) {
   int status = daemon.stop();
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
   EXPECT_EQ(read_file(*s.access_log), line);
+}
+
+LogEvent access_record(std::uint32_t pid, std::uint64_t i) {
+  return LogEvent{LogEvent::Access{0, pid, 1, "w", "GET", "/" + std::to_string(i), "HTTP/1.1", 200, 7, 1}};
+}
+
+std::string access_burst(std::uint32_t pid, std::uint64_t from, std::uint64_t count) {
+  std::string stream;
+  for (std::uint64_t i = from; i < from + count; ++i) stream += framed(access_record(pid, i));
+  return stream;
+}
+
+std::size_t count_lines(const std::string& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
+
+// Records a writer has sent are written out even when the stop comes while most of them still
+// wait in the socket and in the daemon's queue: the daemon reads on until the writer is gone.
+TEST(LoggerDaemonProcessTest, StopWritesWhatIsStillInTheSocket) {
+  TempDir dir;
+  LoggerDaemonSettings s;
+  s.socket = dir.file("log.sock");
+  s.access_log = dir.file("access.log");
+  s.access_log_format = "%(r)s";
+  DaemonProcess daemon(s);
+  constexpr std::uint64_t kRecords = 40000;  // several times the queue and the socket's buffers
+  int fd = connect_unix(s.socket);
+  ASSERT_GE(fd, 0);
+  send_all(fd, access_burst(1, 0, kRecords));
+  ::kill(daemon.pid(), SIGTERM);  // everything sent; much of it not read yet
+  ::close(fd);
+  const int status = daemon.wait();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+  EXPECT_EQ(count_lines(read_file(*s.access_log)), kRecords);
+}
+
+// A daemon with a master outlives it: the stop signals that a whole process group or service
+// gets are not its end while the master runs; once the master is gone it reads its connections
+// to their end, the workers' last records included, and only then ends.
+TEST(LoggerDaemonProcessTest, WithAMasterEndsOnlyAfterItAndItsWriters) {
+  TempDir dir;
+  LoggerDaemonSettings s;
+  s.socket = dir.file("log.sock");
+  s.access_log = dir.file("access.log");
+  s.access_log_format = "%(r)s";
+  pid_t master = ::fork();
+  if (master == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      if (pid > 0 && ::kill(pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
+    }
+  } reap{master};
+  DaemonProcess daemon(s, "", master);
+  int worker = connect_unix(s.socket);
+  ASSERT_GE(worker, 0);
+  send_all(worker, access_burst(2, 0, 100));
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) ASSERT_EQ(::kill(daemon.pid(), sig), 0);
+  // Each signal is noted (so that an operator sees why the daemon is still there) and passed over.
+  const std::string noted = "while the master (PID " + std::to_string(master) + ") runs";
+  for (int i = 0; i < 500 && lines_containing(read_file(*s.access_log), noted).size() < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(lines_containing(read_file(*s.access_log), noted).size(), 3u);
+  // Still serving: a new connection's records are written.
+  int late = connect_unix(s.socket);
+  ASSERT_GE(late, 0);
+  send_all(late, access_burst(3, 100, 100));
+  ::close(late);
+  EXPECT_EQ(count_lines(wait_for_lines(*s.access_log, 203)), 203u);
+
+  // The master goes; its worker drains on and sends more before it ends.
+  ::kill(master, SIGKILL);
+  ::waitpid(master, nullptr, 0);
+  reap.pid = 0;
+  send_all(worker, access_burst(2, 200, 20000));
+  ::close(worker);
+  int status = 0;
+  ASSERT_TRUE(daemon.ended_within(std::chrono::seconds(20), status));
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+  EXPECT_EQ(count_lines(read_file(*s.access_log)), 20203u);
 }
 
 }  // namespace
