@@ -5,6 +5,7 @@ graceful restart keeps the port served while the old worker finishes its request
 socket answers a shutdown without waiting for the drain; and a stop under load loses no response
 the server wrote."""
 
+import os
 import re
 import signal
 import socket
@@ -17,10 +18,10 @@ from concurrent.futures import ThreadPoolExecutor
 import hpack
 import pytest
 
-from e2e_support import self_signed_cert, wait_until, when_listening
+from e2e_support import children, free_port, running, self_signed_cert, terminate, wait_until, when_listening
 from test_http2_abuse import DATA, END_HEADERS, END_STREAM, GOAWAY, HEADERS, PREFACE, SETTINGS, frame
 from test_http2_flow_control import H2Client
-from test_worker_lifecycle import master  # noqa: F401 (a fixture)
+from test_worker_lifecycle import APPS, HERE, Master, master  # noqa: F401 (a fixture)
 
 from mervane import ControlClient
 
@@ -210,32 +211,76 @@ def keep_alive_client(port, stop, counts):
             stop.wait(0.01)
 
 
+class GroupMaster(Master):
+    """A master in a process group of its own, as a terminal's foreground job or a service is, so
+    that a signal to the whole group reaches it and its workers and not the test."""
+
+    def __init__(self, mervane_cmd, tmp_path, worker_class, *extra):
+        self.port = free_port()
+        self.log = tmp_path / "master.log"
+        with open(self.log, "wb") as out:
+            self.proc = subprocess.Popen(
+                [*mervane_cmd, "run", *APPS[worker_class], "-p", str(self.port), *extra],
+                cwd=HERE, stdout=out, stderr=subprocess.STDOUT, start_new_session=True)
+
+
+def server_processes(pid):
+    """`pid` and all its descendants, parents first."""
+    found = [pid]
+    for p in found:
+        found += children(p)
+    return found
+
+
+STOPS = {
+    "master": lambda m: m.proc.send_signal(signal.SIGTERM),
+    # Ctrl-C in a terminal: SIGINT to the foreground group, the master and its workers.
+    "ctrl-c": lambda m: os.killpg(m.proc.pid, signal.SIGINT),
+    # systemctl stop: SIGTERM to every process of the service, the logger daemon among them.
+    "systemd": lambda m: [os.kill(p, signal.SIGTERM) for p in reversed(server_processes(m.proc.pid))],
+}
+
+
+@pytest.mark.parametrize("stop_by", STOPS)
 @pytest.mark.parametrize("worker_class", ["sync", "async"])
-def test_a_stop_under_load_loses_no_response_the_server_wrote(master, worker_class, tmp_path):  # noqa: F811
+def test_a_stop_under_load_loses_no_response_the_server_wrote(mervane_cmd, tmp_path, worker_class, stop_by):
     log = tmp_path / "access.log"
-    m = master(worker_class, "-w", "2", "--access-log", str(log))
-    assert wait_until(m.serving, 30), m.output()
-    # Responses that went out: one whose client had gone before it could be written (wrk ends its
-    # connections with requests in flight) has its line too, with no body bytes sent.
-    served = lambda: len(re.findall(r'"GET [^"]*" \d+ [1-9]', log.read_text())) if log.exists() else 0  # noqa: E731
-    assert wait_until(served, 10)
-    before = served()  # the readiness probe's
-    stop, counts = threading.Event(), []
-    clients = [threading.Thread(target=keep_alive_client, args=(m.port, stop, counts)) for _ in range(16)]
-    for t in clients:
-        t.start()
-    wrk = subprocess.Popen(["wrk", "-t2", "-c32", "-d4s", f"http://127.0.0.1:{m.port}/"], stdout=subprocess.PIPE,
-                           text=True)
-    # Both loads under way (wrk's responses are the ones the clients did not count) before the stop.
-    assert wait_until(lambda: len(counts) > 200 and served() - before - len(counts) > 200, 20)
-    m.proc.send_signal(signal.SIGTERM)
-    report = wrk.communicate(timeout=30)[0]
-    stop.set()
-    for t in clients:
-        t.join(30)
-    assert m.proc.wait(20) == 0, m.output()
-    done = re.search(r"(\d+) requests in", report)
-    assert done, report
-    received = int(done.group(1)) + len(counts)
-    assert wait_until(lambda: served() - before >= received, 10)
-    assert served() - before == received, (report, m.output())
+    m = GroupMaster(mervane_cmd, tmp_path, worker_class, "-w", "2", "--access-log", str(log))
+    stop, counts, processes = threading.Event(), [], []
+    try:
+        assert wait_until(m.serving, 30), m.output()
+        # Responses that went out: one whose client had gone before it could be written (wrk ends
+        # its connections with requests in flight) has its line too, with no body bytes sent.
+        served = lambda: len(re.findall(r'"GET [^"]*" \d+ [1-9]', log.read_text())) if log.exists() else 0  # noqa: E731
+        assert wait_until(served, 10)
+        before = served()  # the readiness probe's
+        clients = [threading.Thread(target=keep_alive_client, args=(m.port, stop, counts)) for _ in range(16)]
+        for t in clients:
+            t.start()
+        wrk = subprocess.Popen(["wrk", "-t2", "-c32", "-d4s", f"http://127.0.0.1:{m.port}/"],
+                               stdout=subprocess.PIPE, text=True)
+        # Both loads under way (wrk's responses are the ones the clients did not count) before the stop.
+        assert wait_until(lambda: len(counts) > 200 and served() - before - len(counts) > 200, 20)
+        processes = server_processes(m.proc.pid)
+        STOPS[stop_by](m)
+        report = wrk.communicate(timeout=30)[0]
+        stop.set()
+        for t in clients:
+            t.join(30)
+        assert m.proc.wait(20) == 0, m.output()
+        done = re.search(r"(\d+) requests in", report)
+        assert done, report
+        received = int(done.group(1)) + len(counts)
+        # The logger daemon, the last to go, is gone too: nothing is left behind.
+        assert wait_until(lambda: not any(map(running, processes)), 10), m.output()
+        # A response is in the log as its line or, where the logger fell behind the load (a busy
+        # machine starves it), in the count of a "records dropped" line (which may count a few
+        # log lines too); never silently missing. Without drops: a line per response.
+        dropped = sum(map(int, re.findall(r"(\d+) log records? dropped", log.read_text())))
+        assert served() - before <= received <= served() - before + dropped, (dropped, report, m.output())
+    finally:
+        stop.set()
+        terminate(m.proc)
+        for p in processes:
+            if running(p):
+                os.kill(p, signal.SIGKILL)
