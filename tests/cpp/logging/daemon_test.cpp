@@ -337,8 +337,8 @@ std::string access_burst(std::uint32_t pid, std::uint64_t from, std::uint64_t co
 
 std::size_t count_lines(const std::string& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
 
-// Records a writer has sent are written out even when the stop comes while most of them still
-// wait in the socket and in the daemon's queue: the daemon reads on until the writer is gone.
+// Records a writer has sent are written out even when the stop comes before the daemon has read
+// them: it reads on until the writer is gone.
 TEST(LoggerDaemonProcessTest, StopWritesWhatIsStillInTheSocket) {
   TempDir dir;
   LoggerDaemonSettings s;
@@ -346,15 +346,39 @@ TEST(LoggerDaemonProcessTest, StopWritesWhatIsStillInTheSocket) {
   s.access_log = dir.file("access.log");
   s.access_log_format = "%(r)s";
   DaemonProcess daemon(s);
-  constexpr std::uint64_t kRecords = 40000;  // several times the queue and the socket's buffers
   int fd = connect_unix(s.socket);
   ASSERT_GE(fd, 0);
-  send_all(fd, access_burst(1, 0, kRecords));
-  ::kill(daemon.pid(), SIGTERM);  // everything sent; much of it not read yet
+  send_all(fd, framed(access_record(1, 0)));
+  ASSERT_EQ(count_lines(wait_for_lines(*s.access_log, 1)), 1u);  // the connection is being read
+  // While the daemon is stopped, the socket fills with records it has not read.
+  ASSERT_EQ(::kill(daemon.pid(), SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() {
+      if (pid > 0) ::kill(pid, SIGCONT);  // whatever fails below, the daemon is not left stopped
+    }
+  } resume{daemon.pid()};
+  int stopped = 0;
+  ASSERT_EQ(::waitpid(daemon.pid(), &stopped, WUNTRACED), daemon.pid());
+  ASSERT_TRUE(WIFSTOPPED(stopped));
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  const std::string frame = framed(access_record(1, 100000));  // every record of this size
+  // Many records per write, as the log client's writes pile up in the socket.
+  const std::string chunk = access_burst(1, 100000, 100);
+  std::size_t written = 0;
+  for (;;) {
+    const ssize_t n = ::write(fd, chunk.data() + written % chunk.size(), chunk.size() - written % chunk.size());
+    if (n <= 0) break;
+    written += static_cast<std::size_t>(n);
+  }
+  ASSERT_GT(written / frame.size(), 1000u);
+  ::kill(daemon.pid(), SIGTERM);
   ::close(fd);
+  ::kill(daemon.pid(), SIGCONT);
+  resume.pid = 0;
   const int status = daemon.wait();
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
-  EXPECT_EQ(count_lines(read_file(*s.access_log)), kRecords);
+  EXPECT_EQ(count_lines(read_file(*s.access_log)), 1 + written / frame.size());
 }
 
 // A daemon with a master outlives it: the stop signals that a whole process group or service
