@@ -25,9 +25,7 @@ using detail::signallable;
 // See kMinSuccessorStart.
 std::chrono::milliseconds successor_limit(const WorkerManager& m) {
   if (m.timing.successor_limit) return *m.timing.successor_limit;
-  const std::uint64_t secs = m.config->read([](const ServerConfig& c) { return c.worker_timeout; });
-  return std::max<std::chrono::milliseconds>(std::chrono::seconds(std::min<std::uint64_t>(secs, 86400)),
-                                             kMinSuccessorStart);
+  return std::max<std::chrono::milliseconds>(detail::worker_timeout_of(m), kMinSuccessorStart);
 }
 
 // Starts worker `id` again at once, its process being gone (failed, or exited and collected).

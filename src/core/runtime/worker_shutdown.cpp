@@ -29,9 +29,7 @@ using detail::signallable;
 // How long a graceful shutdown waits before it kills (see MonitorTiming::graceful_limit).
 std::chrono::milliseconds graceful_limit(const WorkerManager& m) {
   if (m.timing.graceful_limit) return *m.timing.graceful_limit;
-  // A day is longer than any client waits; it also keeps the sum far from overflowing.
-  const std::uint64_t secs = m.config->read([](const ServerConfig& c) { return c.worker_timeout; });
-  return std::chrono::seconds(std::min<std::uint64_t>(secs, 86400)) + kExitMargin;
+  return detail::worker_timeout_of(m) + kExitMargin;
 }
 
 }  // namespace

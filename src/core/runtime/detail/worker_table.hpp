@@ -4,6 +4,7 @@
 // successor. Internal to those files.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +15,13 @@
 namespace mervane::detail {
 
 inline std::string master_prefix(const WorkerManager& m) { return "[Master " + std::to_string(m.master_pid) + "] "; }
+
+// The configured worker_timeout, capped at a day: longer than any client waits, and far from
+// overflowing the sums it takes part in.
+inline std::chrono::seconds worker_timeout_of(const WorkerManager& m) {
+  const std::uint64_t secs = m.config->read([](const ServerConfig& c) { return c.worker_timeout; });
+  return std::chrono::seconds(std::min<std::uint64_t>(secs, 86400));
+}
 
 // Signals the entry's process unless its exit was already collected. Returns the kill error; a
 // collected process counts as gone (ESRCH).
