@@ -112,6 +112,17 @@ def answers_200(port: int, timeout: float = 5.0) -> bool:
         return False
 
 
+def get_once(port: int, query: str = "", timeout: float = 10) -> tuple[int, str]:
+    """`GET /?query` on a connection of its own to 127.0.0.1:`port`: (status, body)."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(f"GET /?{query} HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n".encode())
+        data = b""
+        while chunk := s.recv(65536):
+            data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    return int(head.split()[1]), body.decode()
+
+
 def when_listening(connect, timeout: float = 10.0):
     """`connect()` (a `LoggingClient` or `ControlClient` made on a server's Unix socket) once that
     socket is there and listening: called again while it fails because the file is missing or

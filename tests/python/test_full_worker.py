@@ -16,7 +16,7 @@ from pathlib import Path
 import pytest
 
 from e2e_support import free_port, self_signed_cert, terminate, wait_until
-from test_http2_flow_control import H2Client
+from test_http2_flow_control import H2Client, answers_h2
 
 TESTS = Path(__file__).resolve().parent
 
@@ -241,17 +241,6 @@ class IdleHttp2:
         self.client.close()
 
 
-def h2_ready(port, tls):
-    try:
-        c = H2Client(port, tls)
-        try:
-            return c.response(c.request("GET", "/"))[0] == b"200"
-        finally:
-            c.close()
-    except (OSError, AssertionError):
-        return False
-
-
 ASYNC_APP = ("async", "asgi", "raw_app:slow", TESTS / "asgi_apps")
 
 
@@ -269,7 +258,7 @@ def test_idle_http2_connections_make_room_with_http1_ones(worker, certs, transpo
     more = ["--async-worker-threads", "1", "--keepalive", "120"]
     more += ["--ssl-enabled", "--ssl-certfile", certs[0], "--ssl-keyfile", certs[1]] if tls else ["--h2c"]
     limit = len(idle_kinds)
-    port, pid = worker(*ASYNC_APP, limit, *more, ready=lambda p: h2_ready(p, tls))
+    port, pid = worker(*ASYNC_APP, limit, *more, ready=lambda p: answers_h2(p, tls))
     assert wait_until(lambda: sockets_of(pid) <= 1, 10)  # the readiness probe's slot is free again
     idle = [(IdleHttp2 if kind == "2" else IdleHttp1)(port, tls) for kind in idle_kinds]
     try:
@@ -298,7 +287,7 @@ def test_an_idle_http2_connection_ends_at_the_keep_alive_time_out(worker, certs,
     tls = transport == "tls"
     more = ["--keepalive", "2"]
     more += ["--ssl-enabled", "--ssl-certfile", certs[0], "--ssl-keyfile", certs[1]] if tls else ["--h2c"]
-    port, _ = worker(worker_class, protocol, app, directory, 100, *more, ready=lambda p: h2_ready(p, tls))
+    port, _ = worker(worker_class, protocol, app, directory, 100, *more, ready=lambda p: answers_h2(p, tls))
     c = H2Client(port, tls)
     try:
         # A stream answered now and then holds the connection; once none is open, it ends after

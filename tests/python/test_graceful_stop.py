@@ -20,7 +20,7 @@ import pytest
 
 from e2e_support import children, free_port, running, self_signed_cert, terminate, wait_until, when_listening
 from test_http2_abuse import DATA, END_HEADERS, END_STREAM, GOAWAY, HEADERS, PREFACE, SETTINGS, frame
-from test_http2_flow_control import H2Client
+from test_http2_flow_control import H2Client, answers_h2
 from test_worker_lifecycle import APPS, HERE, Master, master  # noqa: F401 (a fixture)
 
 from mervane import ControlClient
@@ -37,17 +37,6 @@ def http2_args(transport, certs):
     if transport == "tls":
         return ["--ssl-enabled", "--ssl-certfile", certs[0], "--ssl-keyfile", certs[1]]
     return ["--h2c"]
-
-
-def answers_h2(port, tls):
-    try:
-        c = H2Client(port, tls)
-        try:
-            return c.response(c.request("GET", "/"))[0] == b"200"
-        finally:
-            c.close()
-    except (OSError, AssertionError):
-        return False
 
 
 def stop_time(proc):

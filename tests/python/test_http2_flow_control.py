@@ -139,6 +139,18 @@ class H2Client:
         self.sock.close()
 
 
+def answers_h2(port, tls):
+    """Whether a GET / over HTTP/2 (TLS or prior knowledge) is answered 200."""
+    try:
+        c = H2Client(port, tls)
+        try:
+            return c.response(c.request("GET", "/"))[0] == b"200"
+        finally:
+            c.close()
+    except (OSError, AssertionError):
+        return False
+
+
 class SecondClient:
     """A well-behaved client on its own connection, downloading two blocks in a loop until stopped."""
 

@@ -9,7 +9,6 @@ strings) in a directory of its own, so that a test can break the code a restart 
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import time
 from concurrent.futures import ThreadPoolExecutor
@@ -17,7 +16,7 @@ from pathlib import Path
 
 import pytest
 
-from e2e_support import free_port, terminate, wait_until, when_listening
+from e2e_support import free_port, get_once, terminate, wait_until, when_listening
 
 from mervane import ControlClient
 
@@ -60,13 +59,7 @@ class Server:
 
     def get(self, query: str = "", timeout: float = 10) -> tuple[int, str]:
         """One request on a connection of its own: (status, body)."""
-        with socket.create_connection(("127.0.0.1", self.port), timeout=timeout) as s:
-            s.sendall(f"GET /?{query} HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n".encode())
-            data = b""
-            while chunk := s.recv(65536):
-                data += chunk
-        head, _, body = data.partition(b"\r\n\r\n")
-        return int(head.split()[1]), body.decode()
+        return get_once(self.port, query, timeout)
 
     def serving(self) -> bool:
         try:

@@ -15,7 +15,7 @@ from pathlib import Path
 import httpx
 import pytest
 
-from e2e_support import children, cmdline, free_port, running, terminate, wait_until
+from e2e_support import children, cmdline, free_port, get_once, running, terminate, wait_until
 
 HERE = Path(__file__).resolve().parent
 SECRET = "could not connect to postgres://admin:s3cret@db.internal/prod"
@@ -40,13 +40,7 @@ class Master:
 
     def get(self, query: str = "", timeout: float = 10) -> tuple[int, str]:
         """One request on a connection of its own: (status, body)."""
-        with socket.create_connection(("127.0.0.1", self.port), timeout=timeout) as s:
-            s.sendall(f"GET /?{query} HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n".encode())
-            data = b""
-            while chunk := s.recv(65536):
-                data += chunk
-        head, _, body = data.partition(b"\r\n\r\n")
-        return int(head.split()[1]), body.decode()
+        return get_once(self.port, query, timeout)
 
     def serving(self) -> bool:
         try:
