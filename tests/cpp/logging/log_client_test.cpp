@@ -239,19 +239,25 @@ TEST(LogClient, DeliversWhatIsQueuedThenClosesWhenEverySenderIsGone) {
   EXPECT_TRUE(logger.at_eof(3000ms));
 }
 
+// Connects `sender` to `logger` (its first record read), then offers records 1..`count` of 8 KiB
+// each: far more than the socket buffers hold, so while the logger reads nothing they cannot all
+// go out.
+void offer_past_the_socket_buffers(const LogSender& sender, FakeLogger& logger, std::uint64_t count) {
+  sender.offer(numbered(0));
+  ASSERT_TRUE(logger.accept(3000ms));
+  ASSERT_EQ(number_of(*logger.next()), 0u);
+  for (std::uint64_t i = 1; i <= count; ++i) {
+    ASSERT_TRUE(sender.offer(LogEvent{LogEvent::Log{LogLevel::Info, i, 1, 2, std::string(8192, 'x')}}));
+  }
+}
+
 TEST(LogClient, FlushWaitsUntilEverythingOfferedWentOut) {
   std::string path = socket_path();
   FakeLogger logger(path);
   logger.listen();
   LogSender sender = new_log_client(path);
-  sender.offer(numbered(0));
-  ASSERT_TRUE(logger.accept(3000ms));
-  ASSERT_EQ(number_of(*logger.next()), 0u);
-  // Far more than the socket buffers hold: while the logger reads nothing, they cannot all go out.
   constexpr std::uint64_t kCount = 400;
-  for (std::uint64_t i = 1; i <= kCount; ++i) {
-    ASSERT_TRUE(sender.offer(LogEvent{LogEvent::Log{LogLevel::Info, i, 1, 2, std::string(8192, 'x')}}));
-  }
+  ASSERT_NO_FATAL_FAILURE(offer_past_the_socket_buffers(sender, logger, kCount));
   EXPECT_FALSE(sender.flush(100ms));
   std::thread reader([&] {
     for (std::uint64_t i = 1; i <= kCount; ++i) ASSERT_EQ(number_of(*logger.next()), i);
@@ -289,14 +295,8 @@ TEST(LogClient, FlushGivesUpOnALoggerThatReadsNothingAndWaitsForOneThatReads) {
   FakeLogger logger(path);
   logger.listen();
   LogSender sender = new_log_client(path);
-  sender.offer(numbered(0));
-  ASSERT_TRUE(logger.accept(3000ms));
-  ASSERT_EQ(number_of(*logger.next()), 0u);
-  // Far more than the socket buffers hold.
   constexpr std::uint64_t kCount = 400;
-  for (std::uint64_t i = 1; i <= kCount; ++i) {
-    ASSERT_TRUE(sender.offer(LogEvent{LogEvent::Log{LogLevel::Info, i, 1, 2, std::string(8192, 'x')}}));
-  }
+  ASSERT_NO_FATAL_FAILURE(offer_past_the_socket_buffers(sender, logger, kCount));
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(sender.flush(20s, 300ms));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
