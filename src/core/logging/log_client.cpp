@@ -129,6 +129,12 @@ namespace detail {
 
 using Clock = std::chrono::steady_clock;
 
+// The most records the sender takes from the queue for one send.
+constexpr std::size_t kSendBatch = 64;
+// How long the sender waits for a batch to fill before it sends what it has: the most a line waits
+// on its way to the logger.
+constexpr std::chrono::milliseconds kSenderNap{2};
+
 // Bounded FIFO, many producers and one consumer. The slots are allocated once; offering moves a
 // record into a slot under a short lock and never waits for space.
 //
@@ -140,6 +146,7 @@ class LogQueue {
   LogQueue() : slots_(kLogQueueCapacity) {}
 
   bool offer(LogEvent&& e) {
+    bool wake = false;
     {
       std::lock_guard lock(mu_);
       if (closed_ || count_ == slots_.size()) {
@@ -149,19 +156,22 @@ class LogQueue {
       slots_[(head_ + count_) % slots_.size()] = std::move(e);
       ++count_;
       ++offered_;
+      // The sender is woken for the first record after a quiet spell, and during its nap only
+      // once a batch is full: under load the request threads make no system call here.
+      wake = sender_ == SenderState::Sleeping || (sender_ == SenderState::Napping && count_ == kSendBatch);
     }
-    cv_.notify_one();
+    if (wake) cv_.notify_one();
     return true;
   }
 
-  // The sender thread reports each record it is done with: written, or lost (with a failed
-  // connection, or one that cannot be framed).
-  void settle(bool delivered) {
+  // The sender thread reports the records it is done with: `n` of them, `lost` of those lost (with
+  // a failed connection, or because they cannot be framed) and the others written.
+  void settle(std::size_t n, std::size_t lost) {
     {
       std::lock_guard lock(mu_);
-      ++settled_;
+      settled_ += n;
       ++progress_;
-      if (!delivered) ++dropped_;
+      dropped_ += lost;
     }
     drained_cv_.notify_all();
   }
@@ -222,23 +232,37 @@ class LogQueue {
     return done();
   }
 
-  // Waits for the next record; nullopt once the queue is closed and empty, or when a loss report
-  // falls due (drops_to_report) before a record comes.
-  std::optional<LogEvent> pop(Clock::time_point report_due) {
+  // Waits for a record, then moves the records waiting, `most` at the most, into `out` (empty on
+  // entry); leaves `out` empty once the queue is closed and empty, or when a loss report falls due
+  // (drops_to_report) before a record comes.
+  //
+  // Short of a full batch, it naps first (kSenderNap at the most) while more records come, so
+  // that under load a send carries many records and the request threads need not wake it; a
+  // flush, the close or a loss report due ends the nap at once.
+  void pop_some(std::vector<LogEvent>& out, std::size_t most, Clock::time_point report_due) {
     std::unique_lock lock(mu_);
-    while (count_ == 0 && !closed_ && !report_ready(report_due)) {
+    auto urgent = [&] { return closed_ || flushing_ > 0 || report_ready(report_due); };
+    for (;;) {
+      if (count_ > 0 && (count_ >= kSendBatch || urgent())) break;
+      if (count_ > 0) {
+        sender_ = SenderState::Napping;
+        cv_.wait_for(lock, kSenderNap, [&] { return count_ >= kSendBatch || urgent(); });
+        break;
+      }
+      if (closed_ || report_ready(report_due)) break;
+      sender_ = SenderState::Sleeping;
       if (dropped_ > 0) {
         cv_.wait_until(lock, report_due);
       } else {
         cv_.wait(lock);
       }
     }
-    if (count_ == 0) return std::nullopt;
-    std::optional<LogEvent> e(std::move(slots_[head_]));
-    slots_[head_] = LogEvent{};  // release the moved-from texts now
-    head_ = (head_ + 1) % slots_.size();
-    --count_;
-    return e;
+    sender_ = SenderState::Busy;
+    for (; count_ > 0 && out.size() < most; --count_) {
+      out.push_back(std::move(slots_[head_]));
+      slots_[head_] = LogEvent{};  // release the moved-from texts now
+      head_ = (head_ + 1) % slots_.size();
+    }
   }
 
   bool finished() {
@@ -271,6 +295,9 @@ class LogQueue {
     return dropped_ > 0 && (closed_ || flushing_ > 0 || Clock::now() >= due);
   }
 
+  // Where the sender thread is, for offer() to tell whether to wake it.
+  enum class SenderState { Busy, Napping, Sleeping };
+
   std::mutex mu_;
   std::condition_variable cv_;
   std::condition_variable drained_cv_;  // flushers only: never steals the sender's wake-ups
@@ -282,6 +309,7 @@ class LogQueue {
   std::uint64_t dropped_ = 0;    // lost and not reported yet
   std::uint64_t progress_ = 0;   // records settled, losses reported, connections made
   std::uint32_t flushing_ = 0;   // flush calls waiting
+  SenderState sender_ = SenderState::Busy;
   bool connected_ = false;
   bool wake_to_flush_ = false;   // a flush began since the sender last went to sleep
   bool closed_ = false;
@@ -352,15 +380,19 @@ bool send_all(int fd, const std::string& frame) {
   return true;
 }
 
-// Frames `event` into `frame` (reused: no allocation once warm); false when it cannot be framed.
-bool frame_record(const LogEvent& event, std::string& frame) {
-  frame.clear();
-  frame.append(4, '\0');
-  codec::PayloadWriter w(frame);
+// Appends the frame of `event` to `frames` (reused: no allocation once warm); false, with
+// `frames` as it was, when it cannot be framed.
+bool append_frame(const LogEvent& event, std::string& frames) {
+  const std::size_t start = frames.size();
+  frames.append(4, '\0');
+  codec::PayloadWriter w(frames);
   encode_log_event(event, w);
-  const std::size_t len = frame.size() - 4;
-  if (len > std::numeric_limits<std::uint32_t>::max()) return false;
-  for (int i = 0; i < 4; ++i) frame[static_cast<std::size_t>(i)] = static_cast<char>((len >> (8 * i)) & 0xff);
+  const std::size_t len = frames.size() - start - 4;
+  if (len > std::numeric_limits<std::uint32_t>::max()) {
+    frames.resize(start);
+    return false;
+  }
+  for (std::size_t i = 0; i < 4; ++i) frames[start + i] = static_cast<char>((len >> (8 * i)) & 0xff);
   return true;
 }
 
@@ -378,9 +410,14 @@ LogEvent drop_report(std::uint64_t count, std::optional<std::uint32_t> worker_id
 // the report of a full queue cannot itself be refused by that queue, and one whose send fails
 // leaves the count standing for the next connection. While records keep being lost the report
 // comes at most once per kDropReportInterval, with the count since the last one.
+//
+// Records go out in batches of what has piled up since the last send (kSendBatch at the most),
+// one send each: under load a record costs the sender a share of a system call, not a whole one.
 void run_log_sender(std::string path, std::shared_ptr<detail::LogQueue> queue,
                     std::optional<std::uint32_t> worker_id) {
   std::string frame;
+  std::vector<LogEvent> batch;
+  batch.reserve(detail::kSendBatch);
   auto backoff = kInitialBackoff;
   auto report_due = detail::Clock::now();
   for (;;) {
@@ -395,22 +432,26 @@ void run_log_sender(std::string path, std::shared_ptr<detail::LogQueue> queue,
     queue->set_connected(true);
     for (;;) {
       if (const std::uint64_t lost = queue->drops_to_report(report_due)) {
-        if (!frame_record(drop_report(lost, worker_id), frame) || !send_all(fd, frame)) break;
+        frame.clear();
+        if (!append_frame(drop_report(lost, worker_id), frame) || !send_all(fd, frame)) break;
         queue->drops_reported(lost);
         report_due = detail::Clock::now() + kDropReportInterval;
         continue;
       }
-      std::optional<LogEvent> event = queue->pop(report_due);
-      if (!event) {
+      queue->pop_some(batch, detail::kSendBatch, report_due);
+      if (batch.empty()) {
         if (!queue->finished()) continue;  // a report fell due
         queue->set_connected(false);
         ::close(fd);
         return;
       }
-      // A record that cannot be framed is lost; the connection is made afresh.
-      const bool sent = frame_record(*event, frame) && send_all(fd, frame);
-      queue->settle(sent);
-      if (!sent) break;  // the record is lost; reconnect at once
+      frame.clear();
+      std::size_t unframed = 0;  // records that cannot be framed are lost
+      for (const LogEvent& event : batch) unframed += append_frame(event, frame) ? 0 : 1;
+      const bool sent = frame.empty() || send_all(fd, frame);
+      queue->settle(batch.size(), sent ? unframed : batch.size());
+      batch.clear();  // the records' texts go now
+      if (!sent) break;  // the batch is lost; reconnect at once
       if (frame.capacity() > 1 << 20) std::string().swap(frame);  // don't pin a huge buffer
     }
     queue->set_connected(false);
