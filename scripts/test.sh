@@ -11,7 +11,9 @@ step() { echo "== $* (at ${SECONDS}s)"; }
 ./scripts/install-deps.sh
 export PATH="$PWD/.venv/bin:$PATH"
 jobs=$(nproc)
-workers=$((jobs < 8 ? jobs : 8))
+# The Python tests mostly wait on servers and clients of their own: two per CPU keep the machine
+# busy (the suite is written to pass so loaded), at most 16.
+workers=$((2 * jobs < 16 ? 2 * jobs : 16))
 
 # "" stands for .venv's own CPython. CI must have the other two.
 versions=("")
