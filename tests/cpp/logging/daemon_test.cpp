@@ -186,15 +186,23 @@ class DaemonProcess {
   pid_t pid_ = -1;
 };
 
-// Waits (at most 5 s) until `path` holds `lines` line feeds.
-std::string wait_for_lines(const std::string& path, std::size_t lines) {
+// Waits (at most 5 s) until the text of `path` satisfies `done`; returns the text last read.
+template <typename Done>
+std::string wait_for_text(const std::string& path, Done done) {
   std::string text;
   for (int i = 0; i < 500; ++i) {
     text = read_file(path);
-    if (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= lines) break;
+    if (done(text)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return text;
+}
+
+// Waits (at most 5 s) until `path` holds `lines` line feeds.
+std::string wait_for_lines(const std::string& path, std::size_t lines) {
+  return wait_for_text(path, [&](const std::string& text) {
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= lines;
+  });
 }
 
 std::vector<std::string> lines_containing(const std::string& text, const std::string& needle) {
@@ -335,16 +343,22 @@ std::string access_burst(std::uint32_t pid, std::uint64_t from, std::uint64_t co
   return stream;
 }
 
+// A daemon whose access log holds each request line alone.
+LoggerDaemonSettings request_lines_settings(const TempDir& dir) {
+  LoggerDaemonSettings s;
+  s.socket = dir.file("log.sock");
+  s.access_log = dir.file("access.log");
+  s.access_log_format = "%(r)s";
+  return s;
+}
+
 std::size_t count_lines(const std::string& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
 
 // Records a writer has sent are written out even when the stop comes before the daemon has read
 // them: it reads on until the writer is gone.
 TEST(LoggerDaemonProcessTest, StopWritesWhatIsStillInTheSocket) {
   TempDir dir;
-  LoggerDaemonSettings s;
-  s.socket = dir.file("log.sock");
-  s.access_log = dir.file("access.log");
-  s.access_log_format = "%(r)s";
+  const LoggerDaemonSettings s = request_lines_settings(dir);
   DaemonProcess daemon(s);
   int fd = connect_unix(s.socket);
   ASSERT_GE(fd, 0);
@@ -386,10 +400,7 @@ TEST(LoggerDaemonProcessTest, StopWritesWhatIsStillInTheSocket) {
 // to their end, the workers' last records included, and only then ends.
 TEST(LoggerDaemonProcessTest, WithAMasterEndsOnlyAfterItAndItsWriters) {
   TempDir dir;
-  LoggerDaemonSettings s;
-  s.socket = dir.file("log.sock");
-  s.access_log = dir.file("access.log");
-  s.access_log_format = "%(r)s";
+  const LoggerDaemonSettings s = request_lines_settings(dir);
   pid_t master = ::fork();
   if (master == 0) {
     ::pause();
@@ -408,10 +419,9 @@ TEST(LoggerDaemonProcessTest, WithAMasterEndsOnlyAfterItAndItsWriters) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) ASSERT_EQ(::kill(daemon.pid(), sig), 0);
   // Each signal is noted (so that an operator sees why the daemon is still there) and passed over.
   const std::string noted = "while the master (PID " + std::to_string(master) + ") runs";
-  for (int i = 0; i < 500 && lines_containing(read_file(*s.access_log), noted).size() < 3; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_EQ(lines_containing(read_file(*s.access_log), noted).size(), 3u);
+  const std::string seen = wait_for_text(
+      *s.access_log, [&](const std::string& text) { return lines_containing(text, noted).size() >= 3; });
+  ASSERT_EQ(lines_containing(seen, noted).size(), 3u);
   // Still serving: a new connection's records are written.
   int late = connect_unix(s.socket);
   ASSERT_GE(late, 0);
