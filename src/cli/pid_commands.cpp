@@ -20,7 +20,7 @@
 
 #include "cli/pid_file.hpp"
 #include "core/runtime/unique_fd.hpp"
-#include "core/runtime/worker_manager.hpp"
+#include "core/stop_timing.hpp"
 #include "core/text.hpp"
 
 extern char** environ;
@@ -79,10 +79,10 @@ std::chrono::milliseconds graceful_stop_wait(pid_t pid) {
       std::uint64_t secs = 0;
       const char* begin = args.data() + at + 11;
       std::from_chars(begin, args.data() + args.size(), secs);
-      longest = std::max(longest, std::min<std::uint64_t>(secs, 86400));
+      longest = std::max(longest, secs);
     }
   }
-  return std::max<std::chrono::milliseconds>(kStopWait, std::chrono::seconds(longest) + kExitMargin + kStopWait / 6);
+  return std::max<std::chrono::milliseconds>(kStopWait, clamped_worker_timeout(longest) + kExitMargin + kStopWait / 6);
 }
 
 // Runs `ps` for the process and returns its standard output, or nothing when ps ended with a

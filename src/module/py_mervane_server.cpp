@@ -18,6 +18,7 @@
 #include "core/runtime/thread_name.hpp"
 #include "core/server/server.hpp"
 #include "core/server/startup_checks.hpp"
+#include "core/stop_timing.hpp"
 #include "core/text.hpp"
 #include "module/config_params.hpp"
 #include "module/py_convert.hpp"
@@ -221,7 +222,7 @@ PyObject* server_start(PyObject* self, PyObject*) {
   std::optional<ServerConfig> copy = startable_copy(o);
   if (!copy) return nullptr;
   auto background = std::make_shared<BackgroundMaster>();
-  background->stop_wait = std::chrono::seconds(std::min<std::uint64_t>(copy->worker_timeout, 86400)) + kStopSlack;
+  background->stop_wait = clamped_worker_timeout(copy->worker_timeout) + kStopSlack;
   try {
     std::thread([background, config = std::move(*copy)]() mutable {
       run_in_background(background, std::move(config));

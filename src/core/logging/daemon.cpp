@@ -36,6 +36,7 @@
 #include "core/logging/record_framer.hpp"
 #include "core/logging/record_queue.hpp"
 #include "core/file_write.hpp"
+#include "core/stop_timing.hpp"
 #include "core/text.hpp"
 #include "core/unix_listener.hpp"
 
@@ -228,8 +229,7 @@ std::chrono::seconds orphan_drain_limit() {
     const char* end = text + std::strlen(text);
     if (auto [at, ec] = std::from_chars(text, end, v); ec == std::errc{} && at == end) secs = v;
   }
-  constexpr std::uint64_t kExitMarginSecs = 2;  // the worker's watchdog leeway and last flush
-  return std::chrono::seconds(std::min<std::uint64_t>(secs, 86400) + kExitMarginSecs);
+  return clamped_worker_timeout(secs) + kLoggerExitMargin;
 }
 
 // The end of the daemon. Asked to end (a stop signal, its master gone), it goes on reading what

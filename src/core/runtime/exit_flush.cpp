@@ -3,21 +3,15 @@
 #include <algorithm>
 
 #include "core/runtime/stop_deadline.hpp"
+#include "core/stop_timing.hpp"
 
 namespace mervane {
-namespace {
-
-// The watchdog's leeway past the deadline (stop_deadline.cpp); the master's kill comes a little
-// after it (kExitMargin).
-constexpr std::chrono::milliseconds kDeadlineLeeway{300};
-
-}  // namespace
 
 std::chrono::milliseconds exit_flush_limit() {
   const auto deadline = StopDeadline::get();
   if (!deadline) return kExitFlushLimit;
   const auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(*deadline + kDeadlineLeeway - StopDeadline::Clock::now());
+      std::chrono::duration_cast<std::chrono::milliseconds>(*deadline + kExitLeeway - StopDeadline::Clock::now());
   return std::clamp(left, kExitFlushFloor, kExitFlushLimit);
 }
 

@@ -1,5 +1,7 @@
 #include "core/runtime/stop_deadline.hpp"
 
+#include "core/stop_timing.hpp"
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
@@ -8,10 +10,6 @@
 
 namespace mervane {
 namespace {
-
-// What the process has left once the deadline has come: what winds down in order has had its
-// time, and this is the margin for it to finish on its own before the watchdog ends it.
-constexpr std::chrono::milliseconds kExitLeeway{300};
 
 struct State {
   std::mutex mutex;
@@ -47,8 +45,7 @@ void StopDeadline::begin(std::uint64_t worker_timeout, SharedLogHandle log, std:
   {
     std::lock_guard lock(s.mutex);
     if (s.deadline) return;
-    // A day is longer than any client waits; it also keeps the sum far from overflowing.
-    s.deadline = Clock::now() + std::chrono::seconds(std::min<std::uint64_t>(worker_timeout, 86400));
+    s.deadline = Clock::now() + clamped_worker_timeout(worker_timeout);
   }
   try {
     std::thread(watch, std::move(log), std::move(prefix)).detach();

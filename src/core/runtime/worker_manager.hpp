@@ -61,6 +61,7 @@
 #include "core/runtime/self_launch.hpp"
 #include "core/runtime/unique_fd.hpp"
 #include "core/runtime/worker_snapshot.hpp"
+#include "core/stop_timing.hpp"
 
 namespace mervane {
 
@@ -84,15 +85,6 @@ struct MonitorTiming {
   // cannot start; absent: the production value (see kMinSuccessorStart).
   std::optional<std::chrono::milliseconds> successor_limit{};
 };
-
-// How long a successor may take to start before its predecessor is kept instead: worker_timeout,
-// the time the operator gives a worker's work, but never less than kMinSuccessorStart, since an
-// application's import is not bounded by the time its requests take.
-inline constexpr std::chrono::seconds kMinSuccessorStart{30};
-
-// What a graceful shutdown adds to worker_timeout before it kills: a worker ends its drain at
-// worker_timeout by itself, and this is its time to exit.
-inline constexpr std::chrono::milliseconds kExitMargin{500};
 
 // A worker id is given up (state failed) at its tenth crash in a row.
 inline constexpr std::uint32_t kMaxWorkerRestarts = 10;

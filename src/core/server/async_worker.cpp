@@ -30,6 +30,7 @@
 #include "core/runtime/memory_return.hpp"
 #include "core/runtime/thread_name.hpp"
 #include "core/runtime/stop_deadline.hpp"
+#include "core/stop_timing.hpp"
 #include "core/runtime/thread_placement.hpp"
 #include "core/http/engine/idle_connections.hpp"
 #include "core/server/detail/connection_refuser.hpp"
@@ -320,10 +321,6 @@ struct WindDown {
   bool hurried = false;     // a second stop signal (no master): the wait ends now
 };
 
-// Once the replaced worker's deadline has come, the connections still idle end as at a stop: a
-// moment for them to close within the margin the deadline leaves (see StopDeadline).
-constexpr std::chrono::milliseconds kIdleCloseGrace{100};
-
 // Serving: the accept loop, then the open connections' end. A worker that stops (signal or
 // request limit) stops accepting, and its open connections finish their requests, each closed
 // after its current response, for at most worker_timeout; without a master a second signal ends
@@ -403,6 +400,7 @@ asio::awaitable<Result<void>> serve(AsyncWorkerContext& w, Runtime& runtime, std
     if (std::chrono::steady_clock::now() >= until) {
       if (wind->mode != WindDown::Mode::Replaced) break;
       wind->stop();
+      // The connections still idle end as at a stop, within the deadline's margin.
       until = std::chrono::steady_clock::now() + kIdleCloseGrace;
     }
     tick.expires_after(std::chrono::milliseconds(10));
