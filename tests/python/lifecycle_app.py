@@ -2,15 +2,21 @@
 The query string "SECONDS" or "SECONDS,MARKER" makes it wait that long first, after creating the
 file MARKER (so a test knows the request is in flight). The query strings "raise", "late", "after"
 and "segv" make it fail: raise before answering, after the first part of its body or after the
-whole answer, or crash the process."""
+whole answer, or crash the process. A file "forever" beside it, when it is imported, makes it start
+a thread that never ends (as a metrics or queue client started at import may)."""
 
 import asyncio
 import ctypes
 import os
 import resource
+import threading
 import time
 
 SECRET = "could not connect to postgres://admin:s3cret@db.internal/prod"
+
+
+if os.path.exists(os.path.join(os.path.dirname(os.path.abspath(__file__)), "forever")):
+    threading.Thread(target=lambda: threading.Event().wait(), name="never-ends").start()
 
 
 def _fail(query: str) -> None:

@@ -4,7 +4,10 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <string_view>
 
 namespace mervane {
 
@@ -22,6 +25,23 @@ std::string exit_status_text(int raw) {
     return text;
   }
   return "unknown status: " + std::to_string(raw);
+}
+
+std::string process_holdings(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::optional<unsigned long> threads, rss_kib;
+  for (std::string line; std::getline(in, line);) {
+    auto value = [&](std::string_view key) -> std::optional<unsigned long> {
+      if (!line.starts_with(key)) return std::nullopt;
+      return std::strtoul(line.c_str() + key.size(), nullptr, 10);
+    };
+    if (auto v = value("Threads:")) threads = v;
+    if (auto v = value("VmRSS:")) rss_kib = v;
+  }
+  if (!threads) return {};
+  std::string text = std::to_string(*threads) + (*threads == 1 ? " thread" : " threads");
+  if (rss_kib) text += " and " + std::to_string((*rss_kib + 512) / 1024) + " MiB of memory";
+  return text;
 }
 
 Result<std::optional<int>> ChildProcess::try_wait() {

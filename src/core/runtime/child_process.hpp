@@ -20,6 +20,10 @@ namespace mervane {
 // by " (core dumped)" when a core was written. `raw` is a waitpid status.
 std::string exit_status_text(int raw);
 
+// What process `pid` holds now, in a log line's words: "3 threads and 41 MiB of memory" (its
+// threads and resident memory, from /proc); empty when that cannot be read (the process is gone).
+std::string process_holdings(pid_t pid);
+
 class ChildProcess {
  public:
   explicit ChildProcess(pid_t pid) noexcept : pid_(pid) {}

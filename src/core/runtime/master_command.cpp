@@ -1,5 +1,8 @@
 #include "core/runtime/master_command.hpp"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 namespace mervane {
 
 void ReplySender::send(CommandReply reply) {
@@ -34,13 +37,19 @@ std::pair<ReplySender, ReplyReceiver> make_reply_channel() {
   return {ReplySender(slot), ReplyReceiver(slot)};
 }
 
+CommandQueue::CommandQueue() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
 void CommandQueue::push(MasterCommand command) {
   std::lock_guard lock(mutex_);
   queue_.push_back(std::move(command));
+  const std::uint64_t one = 1;
+  if (wake_) (void)!::write(wake_.get(), &one, sizeof one);
 }
 
 std::vector<MasterCommand> CommandQueue::take_all() {
   std::lock_guard lock(mutex_);
+  std::uint64_t count = 0;
+  if (wake_) (void)!::read(wake_.get(), &count, sizeof count);
   std::vector<MasterCommand> out;
   out.reserve(queue_.size());
   for (auto& c : queue_) out.push_back(std::move(c));

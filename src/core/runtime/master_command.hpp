@@ -21,6 +21,8 @@
 #include <variant>
 #include <vector>
 
+#include "core/runtime/unique_fd.hpp"
+
 namespace mervane {
 
 struct CommandReply {
@@ -101,16 +103,26 @@ struct MasterCommand {
   ReplySender reply;
 };
 
-// The FIFO between the control server and the monitor loop.
+// The FIFO between the control server and the monitor loop. A push makes wake_fd() readable, so
+// that the loop, waiting on it beside its other descriptors, runs the command at once rather than
+// at the end of its pause.
 class CommandQueue {
  public:
+  CommandQueue();
+  CommandQueue(const CommandQueue&) = delete;
+  CommandQueue& operator=(const CommandQueue&) = delete;
+
   void push(MasterCommand command);
-  // Takes every queued command, in arrival order.
+  // Takes every queued command, in arrival order, and clears wake_fd().
   std::vector<MasterCommand> take_all();
+  // Readable while commands wait (an eventfd; -1 when none could be made: then only the loop's
+  // own pace runs them).
+  int wake_fd() const noexcept { return wake_.get(); }
 
  private:
   std::mutex mutex_;
   std::deque<MasterCommand> queue_;
+  UniqueFd wake_;
 };
 using SharedCommandQueue = std::shared_ptr<CommandQueue>;
 

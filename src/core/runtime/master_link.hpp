@@ -73,6 +73,8 @@ class NoticeChannel {
   // Waits at most `timeout` for a notice; true when one is waiting (an interrupted wait counts as
   // woken, without one).
   bool wait(std::chrono::milliseconds timeout) const;
+  // Readable while notices wait: for a wait on it beside other descriptors.
+  int fd() const noexcept { return master_.get(); }
   // Every notice waiting now, in arrival order; never blocks. Malformed datagrams are dropped.
   std::vector<WorkerNotice> take() const;
 

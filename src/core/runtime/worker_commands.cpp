@@ -18,7 +18,6 @@ namespace {
 using detail::error_reply;
 using detail::master_prefix;
 using detail::ok_reply;
-using detail::send_stop;
 using detail::signallable;
 using detail::stop_predecessors;
 
@@ -30,6 +29,13 @@ CommandReply answer(MasterCommand& command, CommandReply reply) {
 
 void log_failed_step(WorkerManager& m, const ServerError& e) {
   emit_log(m.log, LogLevel::Error, [&] { return master_prefix(m) + e.to_string(); });
+}
+
+// The workers a scale counts: those a scale-down has not chosen to retire (a retired one may still
+// be finishing its connections).
+std::uint64_t kept_count(const WorkerManager& m) {
+  return static_cast<std::uint64_t>(
+      std::count_if(m.workers.begin(), m.workers.end(), [](const auto& kv) { return !kv.second.retire; }));
 }
 
 CommandReply scale_up(WorkerManager& m, MasterCommand& command, std::uint64_t target) {
@@ -52,10 +58,13 @@ CommandReply scale_up(WorkerManager& m, MasterCommand& command, std::uint64_t ta
   };
   // The first start is what fails when any does (the program, the port): it decides the answer;
   // the others follow it.
-  if (auto r = spawn_next(); !r) return answer(command, error_reply(r.error()));
-  const std::uint64_t wanted = target - (m.workers.size() - 1);
+  if (auto r = spawn_next(); !r) {
+    log_failed_step(m, r.error());
+    return answer(command, error_reply(r.error()));
+  }
+  const std::uint64_t wanted = target - (kept_count(m) - 1);
   CommandReply reply = answer(command, ok_reply("scaled up by " + std::to_string(wanted) + " workers"));
-  while (m.workers.size() < target && !m.shutdown->load()) {
+  while (kept_count(m) < target && !m.shutdown->load()) {
     if (auto r = spawn_next(); !r) {
       log_failed_step(m, r.error());
       break;
@@ -66,9 +75,11 @@ CommandReply scale_up(WorkerManager& m, MasterCommand& command, std::uint64_t ta
 
 CommandReply scale_down(WorkerManager& m, std::uint64_t target) {
   std::vector<std::uint32_t> ids;
-  for (const auto& [id, e] : m.workers) ids.push_back(id);
+  for (const auto& [id, e] : m.workers) {
+    if (!e.retire) ids.push_back(id);
+  }
   std::sort(ids.rbegin(), ids.rend());
-  std::uint64_t count = m.workers.size();
+  std::uint64_t count = ids.size();
   std::uint64_t retired = 0;
   for (std::uint32_t id : ids) {
     if (count <= target) break;
@@ -77,10 +88,10 @@ CommandReply scale_down(WorkerManager& m, std::uint64_t target) {
     e.restart_pending = false;
     e.state = WorkerState::Stopping;
     // The replace notice: the server runs on, and no successor takes what is queued on the
-    // slot's socket. A process already told to stop gets no second word.
+    // slot's socket. A process already told to go is on its way out.
     bool counted = true;
-    if (signallable(e) && !e.stop_sent) {
-      counted = send_stop(e, kReplaceSignal, kNoSuccessor).has_value();
+    if (signallable(e) && !e.end.told_to_go()) {
+      counted = detail::tell(e, Told::Replaced, kNoSuccessor).has_value();
     }
     if (counted) {
       ++retired;
@@ -95,19 +106,22 @@ CommandReply scale_down(WorkerManager& m, std::uint64_t target) {
 }
 
 CommandReply scale_to(WorkerManager& m, MasterCommand& command, std::uint64_t target) {
-  const std::uint64_t n = m.workers.size();
+  const std::uint64_t n = kept_count(m);
   if (n == target) return answer(command, ok_reply("worker count unchanged"));
   if (n < target) return scale_up(m, command, target);
   return answer(command, scale_down(m, target));
 }
 
-// The ids a restart addresses: `id` alone, or every worker in ascending order.
+// The ids a restart addresses: `id` alone, or every worker in ascending order. A worker a
+// scale-down retires is not restarted: the scaled count holds.
 std::vector<std::uint32_t> restart_ids(const WorkerManager& m, std::optional<std::uint32_t> id) {
   std::vector<std::uint32_t> ids;
   if (id) {
     if (m.workers.contains(*id)) ids.push_back(*id);
   } else {
-    for (const auto& [wid, e] : m.workers) ids.push_back(wid);
+    for (const auto& [wid, e] : m.workers) {
+      if (!e.retire) ids.push_back(wid);
+    }
   }
   return ids;
 }
@@ -123,7 +137,11 @@ CommandReply restart_and_answer(WorkerManager& m, MasterCommand& command, const 
   // A new attempt: the error of a successor that cannot start is reported again.
   m.reported_start_failure.clear();
   if (!ids.empty()) {
-    if (auto r = restart_one(m, ids.front(), graceful); !r) return answer(command, error_reply(r.error()));
+    if (auto r = restart_one(m, ids.front(), graceful); !r) {
+      // Said in the log too: a script that drops the command's error leaves a trace.
+      log_failed_step(m, r.error());
+      return answer(command, error_reply(r.error()));
+    }
   }
   CommandReply reply = answer(command, ok_reply(std::move(message)));
   for (std::size_t i = 1; i < ids.size(); ++i) {
@@ -140,8 +158,11 @@ CommandReply reload_config(WorkerManager& m, MasterCommand& command, const std::
   m.reported_start_failure.clear();
   m.rolling_queue.clear();
   for (const auto& [id, e] : m.workers) m.rolling_queue.push_back(id);  // the map is ordered
-  // The first step now: its spawn decides the answer.
-  if (auto r = detail::rolling_step(m); !r) return answer(command, error_reply(r.error()));
+  // The first step now, unless a slot is still being handed over: its spawn decides the answer.
+  if (auto r = detail::rolling_step(m); !r) {
+    log_failed_step(m, r.error());
+    return answer(command, error_reply(r.error()));
+  }
   return answer(command, ok_reply("config reloaded; rolling restart initiated"));
 }
 
@@ -154,10 +175,9 @@ Result<void> rolling_step(WorkerManager& m) {
   for (const auto& [id, e] : m.workers) {
     if (e.restart_pending || e.state == WorkerState::Stopping) return {};
   }
-  // A successor that does not accept yet: the worker before it is still being replaced.
-  for (const RetiringWorker& r : m.retiring) {
-    if (!r.stopped) return {};
-  }
+  // One slot in hand-over at a time: until the old process of the slot before has ended (after
+  // its kept connections, at most worker_timeout after its notice), its slot runs two.
+  if (!m.retiring.empty()) return {};
   // Ids retired by a scale-down meanwhile are passed over.
   while (!m.rolling_queue.empty() && !m.workers.contains(m.rolling_queue.front())) m.rolling_queue.pop_front();
   if (m.rolling_queue.empty()) return {};

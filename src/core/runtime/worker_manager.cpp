@@ -1,5 +1,6 @@
 #include "core/runtime/worker_manager.hpp"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,7 +28,6 @@ using Clock = std::chrono::steady_clock;
 using detail::log_exit;
 using detail::master_prefix;
 using detail::reap_retiring;
-using detail::send_stop;
 using detail::serving_predecessor;
 using detail::signallable;
 using detail::stop_predecessors;
@@ -168,7 +168,7 @@ Result<void> handle_notices(WorkerManager& m) {
     WorkerEntry& e = it->second;
     // A worker stopping for another reason already has its way out; during a shutdown nothing
     // is started.
-    if (m.shutdown->load() || e.retire || e.restart_pending || e.stop_sent || e.exit_reported || !e.child) continue;
+    if (m.shutdown->load() || e.retire || e.restart_pending || e.end.told_to_go() || e.exit_reported || !e.child) continue;
     const std::uint32_t pid = *e.pid;
     emit_log(m.log, LogLevel::Info, [&] {
       return master_prefix(m) + "Worker " + std::to_string(id) + " (PID " + std::to_string(pid) +
@@ -317,21 +317,48 @@ Result<void> reap_workers(WorkerManager& m) {
   return {};
 }
 
-// The pause between cycles. A worker's notice ends it early (a retiring worker's successor is
-// started at once), and so does the shutdown flag, looked at every kShutdownLook: an idle server
-// stops at once rather than at the end of the cycle.
+// Whether a process of the table has exited and waits to be reaped (it is not reaped here).
+bool exit_waiting(const WorkerManager& m) {
+  auto exited = [](const ChildProcess& child) {
+    if (child.collected()) return false;
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(child.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
+  };
+  for (const auto& [id, e] : m.workers) {
+    if (e.child && !e.exit_reported && exited(*e.child)) return true;
+  }
+  return std::any_of(m.retiring.begin(), m.retiring.end(), [&](const RetiringWorker& r) { return exited(r.child); });
+}
+
+// The earliest time a process told to go must be gone by (see kill_overdue), if any.
+std::optional<Clock::time_point> next_kill(const WorkerManager& m) {
+  std::optional<Clock::time_point> next;
+  auto look = [&](const ProcessEnd& end, bool collected) {
+    if (collected || (end.told != Told::Replaced && end.told != Told::Stopped)) return;
+    const auto at = end.since + detail::end_limit(m);
+    if (!next || at < *next) next = at;
+  };
+  for (const auto& [id, e] : m.workers) look(e.end, !e.child || e.child->collected());
+  for (const RetiringWorker& r : m.retiring) look(r.end, r.child.collected());
+  return next;
+}
+
+// The pause between cycles. It ends early for a worker's notice (a retiring worker's successor is
+// started at once), a control command (answered at once), a process's exit (reaped at once, so
+// that a slot's processes are counted right), a process's deadline (killed on time) and the
+// shutdown flag, looked at every kLook: an idle server stops at once rather than at the end of
+// the cycle.
 void pause_cycle(const WorkerManager& m) {
-  constexpr std::chrono::milliseconds kShutdownLook{50};
-  const auto until = Clock::now() + m.timing.cycle;
+  constexpr std::chrono::milliseconds kLook{50};
+  auto until = Clock::now() + m.timing.cycle;
+  if (const auto kill = next_kill(m)) until = std::min(until, *kill);
   while (!m.shutdown->load()) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
     if (left.count() <= 0) return;
-    const auto slice = std::min(left, kShutdownLook);
-    if (!m.notices) {
-      detail::pause_for(slice);
-    } else if (m.notices->wait(slice)) {
-      return;
-    }
+    const auto slice = std::min(left, kLook);
+    pollfd fds[2] = {{m.commands->wake_fd(), POLLIN, 0}, {m.notices ? m.notices->fd() : -1, POLLIN, 0}};
+    if (::poll(fds, 2, static_cast<int>(slice.count())) > 0) return;
+    if (exit_waiting(m)) return;
   }
 }
 
@@ -438,14 +465,15 @@ Result<void> signal_worker(WorkerManager& m, std::uint32_t id, bool graceful) {
   auto it = m.workers.find(id);
   if (it == m.workers.end()) return fail(ServerError::runtime_error("Worker " + std::to_string(id) + " not found"));
   WorkerEntry& e = it->second;
+  // A scale-down has chosen it: it is not to come back.
+  if (e.retire) return fail(ServerError::runtime_error("Worker " + std::to_string(id) + " is being retired by a scale-down"));
   e.restart_pending = true;
-  e.retire = false;
   e.state = WorkerState::Stopping;
   // A process already collected is gone: the mark alone makes the monitor loop start it again.
-  // One already told to stop is on its way out.
-  if (!signallable(e) || (graceful && e.stop_sent)) return {};
+  // One already told to go is on its way out.
+  if (!signallable(e) || (graceful && e.end.told_to_go())) return {};
   // No successor accepts on the slot before this process has gone: it serves what is queued.
-  if (auto r = graceful ? send_stop(e, kReplaceSignal, kNoSuccessor) : send_stop(e, SIGKILL); !r) {
+  if (auto r = detail::tell(e, graceful ? Told::Replaced : Told::Killed, kNoSuccessor); !r) {
     return fail(ServerError::runtime_error("Failed to signal worker " + std::to_string(id) + ": " +
                                            os_error_text(r.error().os_errno())));
   }
@@ -485,15 +513,47 @@ void publish_worker_snapshot(WorkerManager& m) {
 
 namespace detail {
 
-Result<void> signal_entry(const WorkerEntry& e, int sig) {
-  if (!e.child) return fail(ServerError::io_error(ESRCH));
-  return e.child->send_signal(sig);
+Result<void> tell(ChildProcess* child, ProcessEnd& end, Told what, int notice) {
+  if (what <= end.told) return {};
+  if (!end.told_to_go()) {
+    end.since = Clock::now();
+    end.first = what;
+  }
+  end.told = what;
+  if (child == nullptr) return fail(ServerError::io_error(ESRCH));
+  switch (what) {
+    case Told::Replaced: return child->queue_signal(kReplaceSignal, notice);
+    case Told::Stopped: return child->send_signal(SIGTERM);
+    case Told::Killed: return child->send_signal(SIGKILL);
+    case Told::Nothing: break;
+  }
+  return {};
 }
 
-Result<void> send_stop(WorkerEntry& e, int sig, int notice) {
-  e.stop_sent = true;
-  if (!e.child) return fail(ServerError::io_error(ESRCH));
-  return sig == kReplaceSignal ? e.child->queue_signal(sig, notice) : e.child->send_signal(sig);
+std::size_t kill_overdue(WorkerManager& m) {
+  const auto now = Clock::now();
+  const auto limit = end_limit(m);
+  std::size_t killed = 0;
+  auto look = [&](std::uint32_t id, ChildProcess* child, ProcessEnd& end) {
+    if (child == nullptr || (end.told != Told::Replaced && end.told != Told::Stopped) || now - end.since < limit) return;
+    // One that has just ended is reaped as it is, not reported killed.
+    if (auto status = child->try_wait(); !status || status->has_value()) return;
+    const pid_t pid = child->pid();
+    const std::string held = process_holdings(pid);
+    if (!tell(child, end, Told::Killed)) return;
+    end.overdue = true;
+    ++killed;
+    emit_log(m.log, LogLevel::Warn, [&] {
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - end.since).count();
+      return master_prefix(m) + "Worker " + std::to_string(id) + " (PID " + std::to_string(pid) +
+             ") was forced to exit: still running " + std::to_string(ms / 1000) + "." + std::to_string(ms % 1000 / 100) +
+             " s after its " + (end.first == Told::Replaced ? "replace notice" : "stop") + " (worker_timeout: " + std::to_string(worker_timeout_of(m).count()) +
+             " s), killed" + (held.empty() ? std::string() : "; it still held " + held);
+    });
+  };
+  for (auto& [id, e] : m.workers) look(id, e.child ? &*e.child : nullptr, e.end);
+  for (RetiringWorker& r : m.retiring) look(r.id, &r.child, r.end);
+  return killed;
 }
 
 // A worker killed by a signal it was not sent to stop it (a crash in an extension: SIGSEGV,
@@ -525,13 +585,15 @@ Result<void> monitor_workers(WorkerManager& m) {
       CommandReply reply = run_master_command(m, command);
       command.reply.send(std::move(reply));
     }
+    if (auto r = handle_notices(m); !r) return r;
+    detail::expire_successors(m);
+    detail::kill_overdue(m);
+    if (auto r = reap_workers(m); !r) return r;
+    reap_retiring(m);
+    // After the reaping: the next slot's turn comes in the cycle the previous one's ends.
     if (auto r = detail::rolling_step(m); !r) {
       emit_log(m.log, LogLevel::Error, [&] { return master_prefix(m) + r.error().to_string(); });
     }
-    if (auto r = handle_notices(m); !r) return r;
-    detail::expire_successors(m);
-    if (auto r = reap_workers(m); !r) return r;
-    reap_retiring(m);
     publish_worker_snapshot(m);
     if (every_worker_failed(m)) {
       m.gave_up = true;

@@ -23,16 +23,25 @@
 //     the process it was to replace keeps serving and keeps its slot: a bad deploy leaves the old
 //     code serving. Its error is logged once at ERROR, a rolling restart stops there, and it is
 //     not a crash of the slot: the crash-loop give-up applies only to a slot with no older
-//     process left serving.
-//   - shutdown_workers: SIGTERM (or SIGKILL) to every worker; a graceful stop lets them finish the
-//     requests they have for up to worker_timeout (a second shutdown signal, `hurry`, cuts that
-//     short with SIGKILL to every process, retiring ones included), then SIGKILL. Commands that
-//     come meanwhile are answered at once.
+//     process left serving. A rolling restart hands over one slot at a time: it moves on once the
+//     previous slot's old process has ended.
+//   - a process told to go (the replace notice, SIGTERM) has worker_timeout from that word, as the
+//     worker counts it itself (stop_timing.hpp): one still there a moment after is killed and
+//     logged as forced, so that no deploy leaves a process behind (an application thread that
+//     never ends keeps the interpreter from exiting).
+//   - a slot has at most one process finishing its kept connections: when the slot is replaced
+//     again, the one finishing before is told to stop (SIGTERM), and closes its idle connections
+//     at once, so restarts in a row do not pile up processes.
+//   - shutdown_workers: SIGTERM to every process not yet told to stop, those finishing after a
+//     replacement included (they close their idle connections at once and keep the same
+//     deadline), or SIGKILL; a graceful stop lets them finish the requests they have up to their
+//     deadline (a second shutdown signal, `hurry`, cuts that short with SIGKILL to every process),
+//     then SIGKILL. Commands that come meanwhile are answered at once.
 //
-// Every process gets at most one stop from the master (SIGTERM, the replace notice or SIGKILL),
-// and only the SIGKILL that ends a shutdown after it: a worker that counted two stops would hurry
-// and cut the requests it drains. A process whose exit has been collected is never signalled
-// again: its pid may already belong to an unrelated process.
+// The master tells a process of its end in steps (Told), each at most once and only forwards:
+// the replace notice, SIGTERM, SIGKILL. A worker takes its first SIGTERM as its stop and ignores
+// the later ones, and the replace notice once; a process whose exit has been collected is never
+// signalled again: its pid may already belong to an unrelated process.
 //
 // Thread-safety: a WorkerManager and its table belong to the thread that runs the master. The
 // members `config`, `shutdown`, `snapshots` and `commands` are shared with other threads (the
@@ -75,8 +84,9 @@ std::string_view to_string(WorkerState state) noexcept;
 struct MonitorTiming {
   std::chrono::milliseconds cycle{500};           // pause between monitor cycles
   std::chrono::milliseconds shutdown_poll{100};   // poll interval of a graceful shutdown
-  // A graceful shutdown SIGKILLs what is left after this; absent: the configured worker_timeout
-  // (for which a stopping worker lets its requests run) and kExitMargin.
+  // How long a process told to go (the replace notice, SIGTERM) may take before it is killed;
+  // absent: the configured worker_timeout (its deadline, which the worker keeps itself) and
+  // kExitMargin.
   std::optional<std::chrono::milliseconds> graceful_limit;
   // A crash this long after the slot's previous one starts the count of crashes in a row over, so
   // a long-lived server is never given up on for crashes spread over its life.
@@ -95,6 +105,24 @@ inline constexpr std::uint32_t kMaxWorkerRestarts = 10;
 // status.
 bool is_planned_exit(int raw) noexcept;
 
+// What the master has told a worker process of its end, in the order it may tell it: each step at
+// most once and only forwards (see the header comment).
+enum class Told : std::uint8_t {
+  Nothing,   // it serves
+  Replaced,  // the replace notice: it finishes its kept connections
+  Stopped,   // SIGTERM: it closes its idle connections at once and finishes its requests
+  Killed,    // SIGKILL
+};
+
+struct ProcessEnd {
+  Told told = Told::Nothing;
+  Told first = Told::Nothing;  // the first step it was told
+  // When it was first told to go: its deadline, worker_timeout later, counts from here.
+  std::chrono::steady_clock::time_point since{};
+  bool overdue = false;  // killed for outliving its deadline
+  bool told_to_go() const noexcept { return told != Told::Nothing; }
+};
+
 struct WorkerEntry {
   std::optional<std::uint32_t> pid;
   std::chrono::steady_clock::time_point started;
@@ -112,9 +140,7 @@ struct WorkerEntry {
   bool start_failed = false;
   // Failed before any worker of the server accepted: started again once one does.
   bool held = false;
-  // The master has sent this process its stop (SIGTERM, the replace notice or SIGKILL): it gets
-  // no other, but for the SIGKILL that ends a shutdown.
-  bool stop_sent = false;
+  ProcessEnd end;  // what the master has told the process of its end
   // A successor killed for not accepting within the successor limit.
   bool late = false;
 };
@@ -138,9 +164,9 @@ struct RetiringWorker {
   std::uint32_t id = 0;
   std::uint32_t pid = 0;
   ChildProcess child;
-  // Sent its stop (the replace notice, SIGTERM or SIGKILL). Until then it serves its slot, and it
-  // takes the slot back should its successor fail.
-  bool stopped = false;
+  // Until it is told to go it serves its slot, and it takes the slot back should its successor
+  // fail.
+  ProcessEnd end;
   std::chrono::steady_clock::time_point started{};
   std::uint32_t restarts = 0;
 };
@@ -226,12 +252,12 @@ Result<void> start_workers(WorkerManager& m, std::uint64_t n);
 // Rebuilds the published rows from the table.
 void publish_worker_snapshot(WorkerManager& m);
 
-// Sets the shutdown flag and stops every worker: SIGTERM and a wait of up to the graceful limit
-// (see MonitorTiming; cut short once `hurry` is set), then SIGKILL and a blocking wait, when
-// `graceful`, else SIGKILL and a blocking wait at once. A process the master has already sent its
-// stop (a worker being replaced or retired) gets no SIGTERM: it finishes within its own
-// worker_timeout. A worker with nothing in flight exits at once. Problems are logged; it never
-// fails and may run more than once.
+// Sets the shutdown flag and stops every process: when `graceful`, SIGTERM to each one not sent it
+// yet (a worker finishing after a replacement included: it closes its idle connections at once
+// and keeps its deadline), then a wait for their exits, each killed once its deadline and the
+// exit margin have passed (see MonitorTiming::graceful_limit; every one at once when `hurry` is
+// set); else SIGKILL and a blocking wait at once. A worker with nothing in flight exits at once.
+// Problems are logged; it never fails and may run more than once.
 void shutdown_workers(WorkerManager& m, bool graceful);
 
 // Runs one queued command: answers it on its reply channel as soon as it is accepted, then

@@ -18,7 +18,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 using detail::master_prefix;
-using detail::send_stop;
 using detail::serving_predecessor;
 using detail::signallable;
 
@@ -52,9 +51,9 @@ Result<void> replace_starting_successor(WorkerManager& m, std::uint32_t id) {
     return r;
   }
   // Nothing of it serves yet. Its exit is reaped as a retiring process's.
-  (void)starting.send_signal(SIGKILL);
   const auto pid = static_cast<std::uint32_t>(starting.pid());
-  m.retiring.push_back(RetiringWorker{id, pid, std::move(starting), true, {}, restarts});
+  RetiringWorker& killed = m.retiring.emplace_back(RetiringWorker{id, pid, std::move(starting), {}, {}, restarts});
+  (void)detail::tell(killed, Told::Killed);
   emit_log(m.log, LogLevel::Info, [&] {
     return master_prefix(m) + "Restarting worker " + std::to_string(id) + ": a new successor replaces the one still starting";
   });
@@ -67,27 +66,37 @@ namespace detail {
 
 RetiringWorker* serving_predecessor(WorkerManager& m, std::uint32_t id) {
   for (RetiringWorker& r : m.retiring) {
-    if (r.id == id && !r.stopped) return &r;
+    if (r.id == id && !r.end.told_to_go()) return &r;
   }
   return nullptr;
 }
 
-void stop_predecessors(WorkerManager& m, std::uint32_t id, int notice) {
+void stop_finishing(WorkerManager& m, std::uint32_t id) {
   for (RetiringWorker& r : m.retiring) {
-    if (r.id != id || r.stopped) continue;
-    r.stopped = true;
-    (void)r.child.queue_signal(kReplaceSignal, notice);  // gone already: its exit is reaped anyway
+    if (r.id != id || r.end.told != Told::Replaced) continue;
+    (void)tell(r, Told::Stopped);  // gone already: its exit is reaped anyway
+  }
+}
+
+void stop_predecessors(WorkerManager& m, std::uint32_t id, int notice) {
+  stop_finishing(m, id);
+  for (RetiringWorker& r : m.retiring) {
+    if (r.id != id || r.end.told_to_go()) continue;
+    (void)tell(r, Told::Replaced, notice);  // gone already: its exit is reaped anyway
   }
 }
 
 Result<void> start_successor(WorkerManager& m, std::uint32_t id) {
   WorkerEntry& e = m.workers.at(id);
-  RetiringWorker predecessor{id, *e.pid, std::move(*e.child), false, e.started, e.restarts};
+  RetiringWorker predecessor{id, *e.pid, std::move(*e.child), e.end, e.started, e.restarts};
   e.child.reset();
   if (auto r = spawn_worker(m, id, predecessor.restarts); !r) {
     e.child.emplace(std::move(predecessor.child));
     return r;
   }
+  // The slot is replaced again: the process that finished its connections after the last
+  // replacement keeps only its requests in flight.
+  stop_finishing(m, id);
   m.retiring.push_back(std::move(predecessor));
   return {};
 }
@@ -131,12 +140,12 @@ void expire_successors(WorkerManager& m) {
   std::optional<std::chrono::milliseconds> limit;
   const auto now = Clock::now();
   for (auto& [id, e] : m.workers) {
-    if (e.stop_sent || !signallable(e) || serving_predecessor(m, id) == nullptr) continue;
+    if (e.end.told_to_go() || !signallable(e) || serving_predecessor(m, id) == nullptr) continue;
     if (!limit) limit = successor_limit(m);
     if (now - e.started < *limit) continue;
     // Stuck in its start (an import that never returns, say): nothing of it serves yet.
     e.late = true;
-    (void)send_stop(e, SIGKILL);
+    (void)tell(e, Told::Killed);
   }
 }
 
@@ -151,8 +160,8 @@ std::size_t reap_retiring(WorkerManager& m) {
       return true;  // nothing more can be learnt about it
     }
     if (!status->has_value()) return false;
-    log_exit(m, d.id, d.pid, **status, d.stopped || m.shutdown->load());
-    if (WIFEXITED(**status) && WEXITSTATUS(**status) == kForcedExitStatus) ++forced;
+    log_exit(m, d.id, d.pid, **status, d.end.told_to_go() || m.shutdown->load());
+    if (d.end.overdue || (WIFEXITED(**status) && WEXITSTATUS(**status) == kForcedExitStatus)) ++forced;
     return true;
   });
   return forced;
@@ -168,10 +177,10 @@ Result<void> restart_worker_gracefully(WorkerManager& m, std::uint32_t id) {
   // A successor still starting was spawned with what was current then (a configuration reloaded
   // since, code deployed since): a new one takes its place, and the process that serves the slot
   // meanwhile stays the one to hand over from.
-  if (serving_predecessor(m, id) != nullptr && !e.stop_sent) return replace_starting_successor(m, id);
+  if (serving_predecessor(m, id) != nullptr && !e.end.told_to_go()) return replace_starting_successor(m, id);
   // Without the notice channel a successor cannot say that it accepts; a worker already on its
   // way out (being retired or restarted) is started again at its exit.
-  if (!m.notices || e.retire || e.restart_pending || e.stop_sent) return signal_worker(m, id, true);
+  if (!m.notices || e.retire || e.restart_pending || e.end.told_to_go()) return signal_worker(m, id, true);
   const std::uint32_t pid = *e.pid;
   if (auto r = detail::start_successor(m, id); !r) return r;
   m.slots[id].crashes = 0;  // asked for: the worker gets a fresh start
@@ -188,7 +197,7 @@ Result<void> restart_worker_now(WorkerManager& m, std::uint32_t id) {
   WorkerEntry& e = it->second;
   if (!signallable(e)) return respawn_now(m, id);
   // The successor first: when it cannot be spawned, nothing has been stopped.
-  RetiringWorker killed{id, *e.pid, std::move(*e.child), true, e.started, e.restarts};
+  RetiringWorker killed{id, *e.pid, std::move(*e.child), e.end, e.started, e.restarts};
   e.child.reset();
   if (auto r = spawn_worker(m, id, killed.restarts); !r) {
     e.child.emplace(std::move(killed.child));
@@ -198,12 +207,10 @@ Result<void> restart_worker_now(WorkerManager& m, std::uint32_t id) {
     return master_prefix(m) + "Restarting worker " + std::to_string(id) + " (manual restart): PID " +
            std::to_string(killed.pid) + " killed";
   });
-  (void)killed.child.send_signal(SIGKILL);  // reaped as a retiring process
+  (void)detail::tell(killed, Told::Killed);  // reaped as a retiring process
   // An older process still serving the slot (when `e` was a successor still starting) ends too.
   for (RetiringWorker& r : m.retiring) {
-    if (r.id != id || r.stopped) continue;
-    r.stopped = true;
-    (void)r.child.send_signal(SIGKILL);
+    if (r.id == id && !r.end.told_to_go()) (void)detail::tell(r, Told::Killed);
   }
   m.slots[id].crashes = 0;  // asked for: the worker gets a fresh start
   m.retiring.push_back(std::move(killed));

@@ -483,7 +483,7 @@ TEST_P(GracefulLimit, WorkersStillRunningAreKilled) {
     EXPECT_TRUE(e.child->collected());
     EXPECT_EQ(exit_status_text(*e.child->status()), "signal: 9 (SIGKILL)");
   }
-  for (const auto& r : mon.rows()) EXPECT_EQ(r.state, "stopping");
+  for (const auto& r : mon.rows()) EXPECT_EQ(r.state, "stopped");
 }
 INSTANTIATE_TEST_SUITE_P(Shutdown, GracefulLimit,
                          ::testing::Values(GracefulRow{"worker_timeout", false, 1s + kExitMargin, 4500ms},

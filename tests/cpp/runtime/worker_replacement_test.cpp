@@ -43,9 +43,9 @@ std::string reload_file(const ScriptedWorkers& workers) {
 
 }  // namespace
 
-TEST(Replacement, EveryProcessGetsOneStopAndTheNoticeSaysWhetherASuccessorAccepts) {
-  ScriptedWorkers workers("serve", "8");  // each process drains for 8 s after its stop
-  Monitor mon;
+TEST(Replacement, EachStepOnceAndTheNoticeSaysWhetherASuccessorAccepts) {
+  ScriptedWorkers workers("serve", "3");  // each process drains for 3 s after its stop
+  Monitor mon({30ms, 20ms, 20000ms});
   ASSERT_TRUE(start_workers(mon.manager(), 3));
   mon.run();
   ASSERT_TRUE(eventually([&] { return workers.alive() == 3; }));
@@ -60,11 +60,11 @@ TEST(Replacement, EveryProcessGetsOneStopAndTheNoticeSaysWhetherASuccessorAccept
   ASSERT_TRUE(eventually([&] { return workers.signals(retired) == Signals{"USR2 0"}; }));
   const pid_t successor = workers.starts(0)[1];
 
-  // The whole server stops while both still drain: SIGTERM to the workers not yet told to stop,
-  // and nothing more to the others, which would take a second stop for a hurry.
+  // The whole server stops while both still drain: SIGTERM to every process, those finishing
+  // after their notice included (they close their idle connections at once), and no more.
   EXPECT_TRUE(mon.stop());
-  EXPECT_EQ(workers.signals(replaced), Signals{"USR2 1"});
-  EXPECT_EQ(workers.signals(retired), Signals{"USR2 0"});
+  EXPECT_EQ(workers.signals(replaced), (Signals{"USR2 1", "TERM"}));
+  EXPECT_EQ(workers.signals(retired), (Signals{"USR2 0", "TERM"}));
   EXPECT_EQ(workers.signals(successor), Signals{"TERM"});
   EXPECT_EQ(workers.signals(kept), Signals{"TERM"});
   for (pid_t pid : {replaced, kept, retired, successor}) EXPECT_FALSE(process_running(pid));
@@ -90,7 +90,7 @@ TEST(Replacement, ASecondShutdownSignalKillsEveryProcessRetiringOnesToo) {
   EXPECT_LT(std::chrono::steady_clock::now() - second, 3s);
   EXPECT_FALSE(process_running(old)) << "the draining predecessor is killed too";
   EXPECT_FALSE(process_running(successor));
-  EXPECT_EQ(workers.signals(old), Signals{"USR2 1"});
+  EXPECT_EQ(workers.signals(old), (Signals{"USR2 1", "TERM"}));
 }
 
 // A successor that cannot serve leaves the slot to the process it was to replace.
@@ -224,7 +224,10 @@ class RestartSpawnFailure : public ::testing::TestWithParam<SpawnFailureRow> {};
 std::atomic<bool> g_spawn_fails{false};
 TEST_P(RestartSpawnFailure, IsTheCommandsErrorAndStopsNothing) {
   ScriptedWorkers workers;
+  mervane::testing::FakeLogSocket logger((workers.dir() / "log.sock").string());
+  ASSERT_TRUE(logger.ok());
   Monitor mon;
+  mon.manager().log = make_log_handle(new_log_client(logger.path()), std::nullopt, false, true, LogLevel::Info);
   g_spawn_fails = false;
   mon.manager().spawn = [](const std::vector<std::string>& argv, const SpawnOptions& o) -> Result<pid_t> {
     if (g_spawn_fails) return fail(ServerError::io_error(EAGAIN));
@@ -236,8 +239,10 @@ TEST_P(RestartSpawnFailure, IsTheCommandsErrorAndStopsNothing) {
   g_spawn_fails = true;
   auto action = GetParam().action;
   if (auto* reload = std::get_if<MasterCommand::ReloadConfig>(&action)) reload->path = reload_file(workers);
-  EXPECT_EQ(mon.command(action),
-            (CommandReply{"Runtime error: Failed to spawn worker 0: Resource temporarily unavailable (os error 11)", false}));
+  const std::string error = "Runtime error: Failed to spawn worker 0: Resource temporarily unavailable (os error 11)";
+  EXPECT_EQ(mon.command(action), (CommandReply{error, false}));
+  // Said in the log as well, once: a script may drop the command's error.
+  EXPECT_TRUE(eventually([&] { return logger.count(prefix() + error) == 1; }));
   g_spawn_fails = false;
   mon.a_cycle_passes();  // a rolling restart does not go on with the next worker either
   for (std::uint32_t id : {0u, 1u}) {

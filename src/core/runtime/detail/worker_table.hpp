@@ -11,26 +11,36 @@
 #include <string>
 
 #include "core/runtime/worker_manager.hpp"
+#include "core/stop_timing.hpp"
 
 namespace mervane::detail {
 
 inline std::string master_prefix(const WorkerManager& m) { return "[Master " + std::to_string(m.master_pid) + "] "; }
 
-// The configured worker_timeout, capped at a day: longer than any client waits, and far from
-// overflowing the sums it takes part in.
+// The configured worker_timeout, as every deadline counts it (see stop_timing.hpp).
 inline std::chrono::seconds worker_timeout_of(const WorkerManager& m) {
-  const std::uint64_t secs = m.config->read([](const ServerConfig& c) { return c.worker_timeout; });
-  return std::chrono::seconds(std::min<std::uint64_t>(secs, 86400));
+  return clamped_worker_timeout(m.config->read([](const ServerConfig& c) { return c.worker_timeout; }));
 }
 
-// Signals the entry's process unless its exit was already collected. Returns the kill error; a
-// collected process counts as gone (ESRCH).
-Result<void> signal_entry(const WorkerEntry& e, int sig);
+// How long a process told to go may take before it is killed (see MonitorTiming::graceful_limit).
+inline std::chrono::milliseconds end_limit(const WorkerManager& m) {
+  if (m.timing.graceful_limit) return *m.timing.graceful_limit;
+  return worker_timeout_of(m) + kExitMargin;
+}
 
-// Sends the entry's process its one stop: `sig`, or the replace notice with `notice`
-// (kSuccessorAccepts, kNoSuccessor) when `sig` is kReplaceSignal; marks it stop_sent either way.
-// Returns the signal's error.
-Result<void> send_stop(WorkerEntry& e, int sig, int notice = 0);
+// Tells `child` (null or collected: gone) the step `what` of its end, with `notice`
+// (kSuccessorAccepts, kNoSuccessor) for Told::Replaced, unless it has been told that or a later
+// step already; records it in `end` either way, the first step's time as `end.since`. Returns the
+// signal's error (ESRCH for a process gone).
+Result<void> tell(ChildProcess* child, ProcessEnd& end, Told what, int notice = 0);
+inline Result<void> tell(WorkerEntry& e, Told what, int notice = 0) {
+  return tell(e.child ? &*e.child : nullptr, e.end, what, notice);
+}
+inline Result<void> tell(RetiringWorker& r, Told what, int notice = 0) { return tell(&r.child, r.end, what, notice); }
+
+// SIGKILL to every process whose deadline and the exit margin have passed (end_limit after it
+// was first told to go), logged at WARN as forced with what it still held. Returns how many.
+std::size_t kill_overdue(WorkerManager& m);
 
 // The exit line of worker `id`: INFO for a planned exit, WARN for one the stop's deadline forced
 // or that the master asked for (`expected`: a restart, a scale-down, a shutdown), else ERROR for
@@ -50,8 +60,13 @@ inline CommandReply error_reply(const ServerError& e) { return CommandReply{e.to
 RetiringWorker* serving_predecessor(WorkerManager& m, std::uint32_t id);
 
 // The replace notice with `notice` to the older processes of slot `id` still serving: they
-// finish their connections.
+// finish their connections. One finishing already is told to stop (see stop_finishing).
 void stop_predecessors(WorkerManager& m, std::uint32_t id, int notice);
+
+// SIGTERM to the older processes of slot `id` that finish their kept connections after a
+// replacement: the slot is replaced again, and one finishing process per slot is enough. They
+// close their idle connections at once and finish their requests by their deadline.
+void stop_finishing(WorkerManager& m, std::uint32_t id);
 
 // Starts the successor of worker `id` on the slot's socket; the running process moves to
 // `retiring` and serves until the successor accepts. On a spawn error the table is unchanged:
@@ -67,12 +82,13 @@ void keep_predecessor(WorkerManager& m, std::uint32_t id, RetiringWorker& old, i
 // then handled as keep_predecessor says.
 void expire_successors(WorkerManager& m);
 
-// Collects the exits of retiring workers and logs them. Returns how many of them their stop's
-// deadline ended.
+// Collects the exits of retiring workers and logs them. Returns how many of them their deadline
+// ended (their watchdog, or the master's kill).
 std::size_t reap_retiring(WorkerManager& m);
 
-// One step of a rolling restart: the next queued worker is restarted once the one before it has
-// a successor that accepts. A restart that fails ends the rolling restart with its error.
+// One step of a rolling restart: the next queued worker is restarted once the slot before it has
+// been handed over whole (its old process has ended). A restart that fails ends the rolling
+// restart with its error.
 Result<void> rolling_step(WorkerManager& m);
 
 // Answers a command that comes while the workers are being stopped: a shutdown is under way (one
