@@ -130,6 +130,9 @@ def test_ctrl_c_to_the_process_group_keeps_the_shutdown_lines(start_master, shor
     assert master.proc.wait(20) == 0
     for line in ("[Master] Received shutdown signal", "Process exiting", "Mervane Server stopped gracefully"):
         assert wait_until(lambda: line in text_of(log), 10), f"{line} missing from:\n{text_of(log)}"
+    for line in ("[Master] Initiating graceful shutdown", "] Shutting down ", "All workers stopped gracefully",
+                 "Mervane Server stopped gracefully"):
+        assert text_of(log).count(line) == 1, f"{line} not once in:\n{text_of(log)}"
     assert wait_until(lambda: not any(map(running, daemons)), 10), "the daemon outlived its master"
 
 

@@ -171,6 +171,14 @@ struct RetiringWorker {
   std::uint32_t restarts = 0;
 };
 
+// What a stop had to force. The stop was graceful when nothing was.
+struct StopSummary {
+  std::size_t forced = 0;          // processes their deadline ended (their watchdog, or a kill)
+  std::uint64_t cut_requests = 0;  // requests in flight the deadline cut, as the workers said
+  bool killed = false;             // every process was killed at once (not graceful, or hurried)
+  bool graceful() const noexcept { return !killed && forced == 0 && cut_requests == 0; }
+};
+
 struct WorkerManager {
   std::deque<std::uint32_t> rolling_queue;  // ids still awaiting a rolling restart
   SharedLockedConfig config;
@@ -184,6 +192,7 @@ struct WorkerManager {
   // until a worker starts.
   std::string reported_start_failure;
   bool gave_up = false;                  // every worker failed: the monitor loop ended with the cause
+  std::optional<StopSummary> stopped;    // shutdown_workers has run
   ShutdownFlag shutdown;
   // Set by a second shutdown signal: a graceful shutdown kills what is left at once. May be null.
   ShutdownFlag hurry;
@@ -257,8 +266,9 @@ void publish_worker_snapshot(WorkerManager& m);
 // and keeps its deadline), then a wait for their exits, each killed once its deadline and the
 // exit margin have passed (see MonitorTiming::graceful_limit; every one at once when `hurry` is
 // set); else SIGKILL and a blocking wait at once. A worker with nothing in flight exits at once.
-// Problems are logged; it never fails and may run more than once.
-void shutdown_workers(WorkerManager& m, bool graceful);
+// Problems are logged, and a summary line says whether the stop was graceful. It never fails;
+// later calls log nothing and return the first call's summary.
+StopSummary shutdown_workers(WorkerManager& m, bool graceful);
 
 // Runs one queued command: answers it on its reply channel as soon as it is accepted, then
 // carries it out (a graceful shutdown waits for the workers after its answer). A scale-up, a

@@ -114,7 +114,9 @@ std::size_t await_exits(WorkerManager& m) {
 
 }  // namespace
 
-void shutdown_workers(WorkerManager& m, bool graceful) {
+StopSummary shutdown_workers(WorkerManager& m, bool graceful) {
+  if (m.stopped) return *m.stopped;
+  if (graceful) emit_log(m.log, LogLevel::Info, "[Master] Initiating graceful shutdown");
   emit_log(m.log, LogLevel::Info, [&] {
     return master_prefix(m) + "Shutting down " + std::to_string(m.workers.size()) +
            " workers (graceful: " + (graceful ? "true" : "false") + ")";
@@ -125,8 +127,8 @@ void shutdown_workers(WorkerManager& m, bool graceful) {
   // waiting connections are refused rather than left hanging.
   for (auto& [id, slot] : m.slots) slot.listener.reset();
 
-  std::size_t forced = 0;
-  if (graceful) forced = await_exits(m);
+  StopSummary summary;
+  if (graceful) summary.forced = await_exits(m);
   // Whatever is left was killed: wait for every process, so that none is left behind as a
   // zombie or still running.
   for (auto& [id, e] : m.workers) {
@@ -135,17 +137,22 @@ void shutdown_workers(WorkerManager& m, bool graceful) {
     if (e.state != WorkerState::Failed) e.state = WorkerState::Stopped;
   }
   for (RetiringWorker& d : m.retiring) (void)d.child.wait();
-  forced += reap_retiring(m);
+  summary.forced += reap_retiring(m);
   publish_worker_snapshot(m);
-  if (!graceful || (m.hurry && m.hurry->load())) return;
-  if (forced == 0) {
+
+  summary.killed = !graceful || (m.hurry && m.hurry->load());
+  if (summary.killed) {
+    emit_log(m.log, LogLevel::Warn, [&] { return master_prefix(m) + "All workers stopped: killed at once"; });
+  } else if (summary.graceful()) {
     emit_log(m.log, LogLevel::Info, [&] { return master_prefix(m) + "\u2713 All workers stopped gracefully"; });
   } else {
     emit_log(m.log, LogLevel::Warn, [&] {
-      return master_prefix(m) + "All workers stopped; " + std::to_string(forced) +
+      return master_prefix(m) + "All workers stopped; " + std::to_string(summary.forced) +
              " forced to exit at the end of worker_timeout";
     });
   }
+  m.stopped = summary;
+  return summary;
 }
 
 }  // namespace mervane

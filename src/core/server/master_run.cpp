@@ -11,6 +11,22 @@
 namespace mervane {
 namespace {
 
+// What a stop that was not graceful had to do, for its last line.
+std::string stop_outcome(const StopSummary& stop) {
+  if (stop.killed) return "its workers were killed at once";
+  std::string text;
+  if (stop.cut_requests > 0) {
+    text = std::to_string(stop.cut_requests) + (stop.cut_requests == 1 ? " request was" : " requests were") +
+           " cut at the end of worker_timeout";
+  }
+  if (stop.forced > 0) {
+    if (!text.empty()) text += "; ";
+    text += std::to_string(stop.forced) + (stop.forced == 1 ? " worker was" : " workers were") +
+            " forced to exit at the end of worker_timeout";
+  }
+  return text;
+}
+
 std::string master_prefix() { return "[Master " + std::to_string(::getpid()) + "] "; }
 
 void warn(const Server& server, const std::string& line) {
@@ -77,9 +93,13 @@ Result<void> run_master_path(Server& server) {
   if (!monitored && !m.gave_up) {
     emit_log(server.log, LogLevel::Error, [&] { return "[Master] Monitor error: " + monitored.error().to_string(); });
   }
-  emit_log(server.log, LogLevel::Info, "[Master] Initiating graceful shutdown");
-  shutdown_workers(m, true);
-  emit_log(server.log, LogLevel::Info, "[Master] \u2713 Mervane Server stopped gracefully");
+  // The monitor loop stops the workers at a shutdown; after a failure they are stopped here.
+  const StopSummary stop = shutdown_workers(m, true);
+  if (stop.graceful()) {
+    emit_log(server.log, LogLevel::Info, "[Master] \u2713 Mervane Server stopped gracefully");
+  } else {
+    emit_log(server.log, LogLevel::Warn, [&] { return "[Master] Mervane Server stopped: " + stop_outcome(stop); });
+  }
   // The process ends soon after this returns: its last lines go first.
   (void)flush_log_before_exit(server.log);
   // A master that lost a worker it could not start again did not end by request: say so.

@@ -495,12 +495,16 @@ TEST(Shutdown, NotGracefulKillsAtOnceAndRunsTwiceSafely) {
   Monitor mon(MonitorTiming{});
   ASSERT_TRUE(start_workers(mon.manager(), 2));
   const auto begin = std::chrono::steady_clock::now();
-  shutdown_workers(mon.manager(), false);
+  const StopSummary first = shutdown_workers(mon.manager(), false);
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
+  EXPECT_TRUE(first.killed);
+  EXPECT_FALSE(first.graceful());
   for (auto& [id, e] : mon.manager().workers) EXPECT_TRUE(e.child->collected());
-  // A second pass signals nobody (the pids are collected) and does not wait.
-  shutdown_workers(mon.manager(), true);
+  // A second call (the monitor loop stops the workers, then the master's end asks again)
+  // signals nobody, does not wait and says what the first one did.
+  const StopSummary second = shutdown_workers(mon.manager(), true);
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
+  EXPECT_TRUE(second.killed);
 }
 
 TEST(Shutdown, EmptyTableReturnsAtOnce) {

@@ -269,7 +269,9 @@ TEST(Replacement, AWorkerItsStopsDeadlineEndedIsLoggedAsForced) {
   mon.manager().log = make_log_handle(new_log_client(logger.path()), std::nullopt, false, true, LogLevel::Info);
   ASSERT_TRUE(start_workers(mon.manager(), 1));
   ASSERT_TRUE(eventually([&] { return workers.alive() == 1; }));
-  shutdown_workers(mon.manager(), true);
+  const StopSummary stop = shutdown_workers(mon.manager(), true);
+  EXPECT_EQ(stop.forced, 1u);
+  EXPECT_FALSE(stop.graceful());
   const pid_t pid = workers.starts(0)[0];
   EXPECT_TRUE(eventually([&] {
     return logger.count(prefix() + "Worker 0 (PID " + std::to_string(pid) +
