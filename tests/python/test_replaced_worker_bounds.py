@@ -33,22 +33,35 @@ def idle_client(s, must_reach: str | None = None) -> http.client.HTTPConnection 
 
 
 class MostProcesses:
-    """Counts the server's worker processes from a thread of its own; `most` is the highest count."""
+    """Samples the server's worker processes from a thread of its own. `stop()` returns the most
+    there were at once among those that lasted: a process told to stop takes a moment to exit, and
+    on a loaded machine that moment may overlap the next restart's start; a pile-up lasts."""
+
+    LASTING = 1.0  # seconds
 
     def __init__(self, s):
-        self.most = 0
+        self._samples: list[tuple[float, set[int]]] = []
         self._done = threading.Event()
         self._thread = threading.Thread(target=self._run, args=(s,), daemon=True)
         self._thread.start()
 
     def _run(self, s):
         while not self._done.wait(0.01):
-            self.most = max(self.most, len(s.worker_processes()))
+            self._samples.append((time.monotonic(), set(s.worker_processes())))
 
     def stop(self) -> int:
+        # Sampled long enough after the last change for every sample to be judged.
+        end = time.monotonic() + self.LASTING
+        wait_until(lambda: time.monotonic() >= end, self.LASTING + 1)
         self._done.set()
         self._thread.join()
-        return self.most
+        most = 0
+        for i, (at, pids) in enumerate(self._samples):
+            if at > end - self.LASTING:
+                break
+            later = set().union(*(p for t, p in self._samples[i:] if t >= at + self.LASTING))
+            most = max(most, len(pids & later))
+        return most
 
 
 def timed(command) -> float:
