@@ -412,7 +412,7 @@ void end_codings_in_one_chunked(HeaderMap& headers) {
     for (std::string_view rest = e.value;;) {
       const std::size_t comma = rest.find(',');
       const std::string_view item = trim_blanks(rest.substr(0, comma));
-      if (!item.empty() && !ascii_iequals(item, "chunked")) {
+      if (!item.empty() && !ascii_iequals(item, "chunked") && !ascii_iequals(item, "identity")) {
         codings += item;
         codings += ", ";
       }
@@ -427,7 +427,7 @@ void end_codings_in_one_chunked(HeaderMap& headers) {
 bool names_coding_beyond_chunked(const HeaderMap& headers) noexcept {
   TransferCodings codings;
   for (const auto& e : headers.entries())
-    if (e.name == "transfer-encoding") add_codings(e.value, codings);
+    if (e.name == "transfer-encoding") add_codings(e.value, codings, true);
   return !codings.other.empty();
 }
 
@@ -480,7 +480,7 @@ ResponseFraming plan_response(const HttpResponse& response, const HttpRequest& r
       case 17:
         if (e.name == "transfer-encoding") {
           has_te = true;
-          add_codings(e.value, codings);
+          add_codings(e.value, codings, true);
         }
         break;
       case 10:
@@ -499,6 +499,9 @@ ResponseFraming plan_response(const HttpResponse& response, const HttpRequest& r
     f.add_content_length = true;
     write_length(length);
   };
+  // Identity names the absence of a coding: a transfer-encoding of nothing else frames nothing,
+  // and is not sent.
+  const bool coded = has_te && (codings.any || codings.identity == 0);
   if (no_framing) {
     f.drop_content_length = has_length;
     f.drop_transfer_encoding = has_te;
@@ -508,11 +511,11 @@ ResponseFraming plan_response(const HttpResponse& response, const HttpRequest& r
     // A length no client could read: the response cannot go out as it is.
     f.invalid_content_length = true;
     return f;
-  } else if (has_te && !http11 && !codings.other.empty()) {
+  } else if (coded && !http11 && !codings.other.empty()) {
     // Coded bytes without the name of their coding: no client could decode them.
     f.uncarried_coding = true;
     return f;
-  } else if (has_te) {
+  } else if (coded) {
     // The application frames the body itself; a content-length beside its codings would
     // contradict them (RFC 9112 section 6.1).
     f.drop_content_length = has_length;
@@ -526,8 +529,9 @@ ResponseFraming plan_response(const HttpResponse& response, const HttpRequest& r
       f.unframed = f.send_body;
     } else {
       f.chunked = true;
-      // Chunked given twice is still one chunked coding of the body: it is sent once.
-      f.rewrite_codings = codings.trailing_chunked != 1;
+      // Chunked given twice is still one chunked coding of the body: it is sent once. Identity
+      // elements are left out.
+      f.rewrite_codings = codings.trailing_chunked != 1 || codings.identity != 0;
     }
   } else if (declared.value) {
     f.length_from_app = true;
@@ -551,6 +555,7 @@ ResponseFraming plan_response(const HttpResponse& response, const HttpRequest& r
   } else {
     f.unframed = true;
   }
+  if (has_te && !coded) f.drop_transfer_encoding = true;
   // A request that carried two framings is answered and then the connection is closed, and so is
   // one answered by a 1xx as its final response: the client still waits for another.
   const bool client_keeps =

@@ -177,17 +177,17 @@ struct ResponseFraming {
   // Its content-length is no number, or numbers that differ: the response cannot go out, and the
   // application's error is answered 500 in its place (nothing else here is decided).
   bool invalid_content_length = false;
-  // Its transfer codings hold no chunked, or end in it more than once (two fields, or "chunked,
-  // chunked"): they go out as one field, the other codings in their order and then chunked once,
-  // and the body is chunked once.
+  // Its transfer codings hold no chunked, end in it more than once (two fields, or "chunked,
+  // chunked") or name identity: they go out as one field, the other codings in their order and
+  // then chunked once, and the body is chunked once.
   bool rewrite_codings = false;
   // Its transfer codings name one other than chunked, which an HTTP/1.0 client cannot be told of:
   // the response cannot go out, and the application's error is answered 500 in its place (nothing
   // else here is decided).
   bool uncarried_coding = false;
   // The application's framing fields that must not be sent: a content-length beside a
-  // transfer-encoding; a transfer-encoding of chunked alone to an HTTP/1.0 client; every framing
-  // field of a response that has no content (1xx, 204, a 2xx to CONNECT).
+  // transfer-encoding; a transfer-encoding of chunked alone to an HTTP/1.0 client; one of identity
+  // alone; every framing field of a response that has no content (1xx, 204, a 2xx to CONNECT).
   bool drop_content_length = false;
   bool drop_transfer_encoding = false;
   // The body's known length differs from the length the application declared: only the declared
@@ -220,11 +220,12 @@ std::string invalid_length_text(const HeaderMap& headers, const HttpRequest* req
 // What is answered in place of such a response: the 500 of an application failure (its text is
 // the log's, not the client's).
 HttpResponse invalid_length_response(const HttpRequest* request);
-// Rewrites the transfer codings of `headers` as one field: the codings other than chunked, in
-// their order, then chunked once (ResponseFraming::rewrite_codings; the body is then chunked once).
+// Rewrites the transfer codings of `headers` as one field: the codings other than chunked and
+// identity, in their order, then chunked once (ResponseFraming::rewrite_codings; the body is then chunked once).
 void end_codings_in_one_chunked(HeaderMap& headers);
 
-// Whether the transfer codings of `headers` name one other than chunked. Neither an HTTP/1.0
+// Whether the transfer codings of `headers` name one other than chunked (identity, the absence of
+// a coding, is none). Neither an HTTP/1.0
 // client nor HTTP/2 has transfer codings (RFC 9112 section 6.1, RFC 9113 section 8.2.2): such a
 // response cannot tell its client how its bytes are coded, so it cannot go out.
 bool names_coding_beyond_chunked(const HeaderMap& headers) noexcept;
@@ -247,7 +248,8 @@ HttpResponse uncarried_coding_response(const HttpRequest* request);
 //   at their end, or raw until the close when chunked comes before another coding. HTTP/1.0 knows
 //   no transfer coding (RFC 9112 section 6.1): chunked alone is dropped, and the body goes out with
 //   its known length, or raw until the close; any other coding is the application's error
-//   (uncarried_coding).
+//   (uncarried_coding). Identity names no coding: its elements are left out of the list, and a
+//   transfer-encoding of identity alone is dropped, the response framed as if it were absent.
 // - A valid content-length of the application frames the body whatever its kind, streamed ones
 //   included; an invalid one is the application's error (invalid_content_length). Otherwise a
 //   known length is added; an unknown one is sent chunked on HTTP/1.1 and raw until the close on

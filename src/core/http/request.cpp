@@ -203,11 +203,14 @@ bool target_fits_method(std::string_view target, HttpMethod method) noexcept {
 
 }  // namespace
 
-void add_codings(std::string_view value, TransferCodings& c) noexcept {
+void add_codings(std::string_view value, TransferCodings& c, bool skip_identity) noexcept {
   for (;;) {
     const std::size_t comma = value.find(',');
     // Empty list elements are allowed and ignored (RFC 9110 section 5.6.1).
-    if (std::string_view item = trim_blanks(value.substr(0, comma)); !item.empty()) {
+    const std::string_view item = trim_blanks(value.substr(0, comma));
+    if (skip_identity && ascii_iequals(item, "identity")) {
+      ++c.identity;
+    } else if (!item.empty()) {
       c.any = true;
       // A coding with parameters (chunked;q=1) is no coding we implement, and a quoted name is no
       // name at all: both are refused rather than guessed at.

@@ -111,16 +111,19 @@ struct HttpRequest {
 };
 
 // The transfer codings of every Transfer-Encoding line, read as one list (RFC 9110 section 5.3):
-// add_codings takes one line after another.
+// add_codings takes one line after another. With `skip_identity` (an application's response) an
+// element "identity", in any case, names the absence of a coding: it is counted in `identity` and
+// is otherwise no element of the list. A request's identity is a coding like any other (refused).
 struct TransferCodings {
   bool malformed = false;     // an element that is not a bare coding name (quotes, parameters, blanks)
   bool any = false;           // at least one coding
   unsigned chunked = 0;       // how often chunked appears
   unsigned trailing_chunked = 0;  // how often it appears at the end, after every other coding
   bool last_chunked = false;  // the final coding is chunked
+  unsigned identity = 0;      // identity elements skipped
   std::string_view other;     // the first coding other than chunked
 };
-void add_codings(std::string_view value, TransferCodings& c) noexcept;
+void add_codings(std::string_view value, TransferCodings& c, bool skip_identity = false) noexcept;
 
 // The decimal number rule of header values such as Content-Length: non-empty, an optional single
 // leading '+', then one or more ASCII digits and nothing else, fitting in 64 bits.

@@ -56,8 +56,8 @@ struct ResponsePlan {
 // Plans the response and writes its head into `head` (cleared first; the connection reuses its
 // capacity). `response` loses the framing fields plan_response says must not be sent (a
 // content-length beside chunked coding, RFC 9112 section 6.2, or on a 204, among others), a
-// repeated content-length goes out once, and codings that lack chunked get it appended (or that
-// repeat it, once). A response with an invalid content-length, or with a coding other than chunked
+// repeated content-length goes out once, codings that lack chunked get it appended (or that
+// repeat it, once), and identity elements are left out (identity alone: the field is dropped). A response with an invalid content-length, or with a coding other than chunked
 // to an HTTP/1.0 client, is replaced by the 500 of an application failure, which closes the
 // connection (app_error says why).
 ResponsePlan plan_http1_response(const HttpRequest& request, const BodyFraming& request_framing,

@@ -97,6 +97,14 @@ TEST(ResponsePlan, ApplicationsFramingFieldsAreMadeReadable) {
        "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n"},
       {"codings_then_chunked_twice", {{"transfer-encoding", "gzip, chunked, chunked"}},
        "HTTP/1.1 200 OK\r\ntransfer-encoding: gzip, chunked\r\n\r\n"},
+      // Identity is no coding: never sent, and alone as if absent (the known length frames it).
+      {"identity_alone_dropped", {{"transfer-encoding", " Identity "}}, "HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\n"},
+      {"identity_alone_own_length_kept", {{"transfer-encoding", "identity"}, {"content-length", "5"}},
+       "HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\n"},
+      {"identity_left_out_of_codings", {{"transfer-encoding", "gzip, IDENTITY"}},
+       "HTTP/1.1 200 OK\r\ntransfer-encoding: gzip, chunked\r\n\r\n"},
+      {"identity_before_chunked_left_out", {{"transfer-encoding", "identity, chunked"}},
+       "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
