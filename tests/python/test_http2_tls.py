@@ -245,8 +245,7 @@ def test_tls_handshake_is_bounded(certs):
                 c.sendall(b"\x16")  # the start of a record, then silence
                 assert c.recv(100) in (b"",) or True
                 assert time.monotonic() - t0 < 5
-            s.wait_line(r"(Connection error|Error handling connection): .*TLS (accept|handshake) failed: "
-                        r"tls handshake timed out")
+            s.wait_line(r"LOG WARN \[Worker\] TLS handshake with 127\.0\.0\.1:\d+ failed: timed out after 1 s")
         finally:
             s.stop()
 

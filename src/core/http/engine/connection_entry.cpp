@@ -78,7 +78,7 @@ asio::awaitable<Result<void>> run_tls_connection(tcp::socket stream, PeerAddress
                                                  RequestCounter request_counter) {
   // Over TLS, ALPN decides: "h2" is HTTP/2, anything else (or nothing) HTTP/1.x. No preface sniff
   // and no h2c check.
-  auto accepted = co_await accept_tls(std::move(stream), *config);
+  auto accepted = co_await accept_tls(std::move(stream), *config, log, peer);
   if (!accepted) co_return fail(std::move(accepted.error()));
   if (!*accepted) co_return Result<void>{};  // the worker stopped during the handshake
   std::unique_ptr<TlsStream> tls = std::move(*accepted);

@@ -21,7 +21,8 @@ using ConnectionPermit = std::shared_ptr<void>;
 
 // Serves one accepted connection to its end (TCP_NODELAY already set by the accept loop). Never
 // fails: the ending error is logged as "[Worker] Recoverable connection error: {}" (WARN) or
-// "[Worker] Connection error: {}" (ERROR) by is_recoverable; then the permit is returned.
+// "[Worker] Connection error: {}" (ERROR) by is_recoverable, unless it was reported where it arose
+// (a TLS handshake that did not complete: see tls_accept.hpp); then the permit is returned.
 //
 // The connection's completions must be serialised: spawn this on a strand executor
 // (asio::make_strand), or on an io_context run by one thread (concurrency hint 1); on any other

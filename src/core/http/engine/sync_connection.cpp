@@ -639,7 +639,8 @@ bool SyncConnection::between_requests() const noexcept { return !http1_ || http1
 ServerError SyncConnection::expire() {
   const bool handshake = !http1_ && serving_->config->ssl_enabled;
   close();
-  if (handshake) return ServerError::runtime_error("TLS handshake failed: tls handshake timed out");
+  if (handshake)
+    return report_handshake_end(serving_->log, peer_, HandshakeEnd::TimedOut, handshake_timeout_text(*serving_->config));
   return wait_expired();
 }
 
@@ -690,7 +691,8 @@ Result<SyncConnection::Turn> SyncConnection::enter() {
       n = ::recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
     if (n < 0 && would_block(errno)) return wait_first_bytes(tls_handshake_seconds(config));
-    auto tls = accept_tls_blocking(socket_.release(), config, serving.stopped_fd);  // owns the socket from here on
+    // Owns the socket from here on.
+    auto tls = accept_tls_blocking(socket_.release(), config, serving.log, peer_, serving.stopped_fd);
     if (!tls) return fail(std::move(tls.error()));
     if (!*tls) return Turn::Ended;  // the worker stopped during the handshake
     // A sync handler thread speaks HTTP/1.x only over TLS.

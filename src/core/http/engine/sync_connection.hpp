@@ -10,7 +10,8 @@
 //
 // The caller (a handler thread) puts a new socket in blocking mode, sets SO_RCVTIMEO and
 // SO_SNDTIMEO to `worker_timeout` (when not 0) and TCP_NODELAY. It logs an error result with
-// is_recoverable (core/http/engine/recoverable.hpp) choosing WARN or ERROR.
+// is_recoverable (core/http/engine/recoverable.hpp) choosing WARN or ERROR, unless the error was
+// reported where it arose (a TLS handshake that did not complete: see tls_accept.hpp).
 #pragma once
 
 #include <chrono>
@@ -70,7 +71,8 @@ class SyncConnection {
   // bytes have not come, or a kept-alive one between requests. A stopping worker closes it.
   bool between_requests() const noexcept;
   // The wait reached deadline(): closes the connection and returns the error that ended it, the
-  // one a blocking wait would have met.
+  // one a blocking wait would have met (over TLS before the first byte, the handshake's time-out,
+  // reported already).
   ServerError expire();
   // Closes a waiting connection without an answer (the worker is stopping, or needs its place).
   // What its client sent meanwhile is read and dropped first, so the close is a FIN, never a

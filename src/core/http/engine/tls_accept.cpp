@@ -15,15 +15,46 @@
 #include <cerrno>
 #include <chrono>
 
+#include "core/http/engine/detail/asio_error.hpp"
 #include "core/http/engine/detail/blocking_io.hpp"
 #include "core/http/engine/detail/cut_at_stop.hpp"
 #include "core/http/engine/detail/io_deadline.hpp"
 #include "core/http/engine/tls_config.hpp"
 
 namespace mervane {
+namespace {
+
+// How far the peer got before it left, for the line that says so: the bytes it sent (none for a
+// bare connect, a few for a hello cut short).
+std::string peer_left_text(SSL* ssl, bool reset) {
+  BIO* in = SSL_get_rbio(ssl);
+  const std::uint64_t got = in != nullptr ? BIO_number_read(in) : 0;
+  std::string text = reset ? "the peer reset the connection " : "the peer closed the connection ";
+  text += got == 0 ? "before sending anything" : "after " + std::to_string(got) + " bytes";
+  return text;
+}
+
+bool is_peer_reset(int e) noexcept { return e == ECONNRESET || e == ECONNABORTED || e == EPIPE; }
+
+}  // namespace
+
+ServerError report_handshake_end(const SharedLogHandle& log, const PeerAddress& peer, HandshakeEnd end,
+                                 std::string what) {
+  const bool left = end == HandshakeEnd::PeerLeft;
+  emit_log(log, left ? LogLevel::Debug : LogLevel::Warn, [&] {
+    return "[Worker] TLS handshake with " + peer.to_string() + (left ? " not completed: " : " failed: ") + what;
+  });
+  ServerError error = ServerError::runtime_error("TLS handshake failed: " + what);
+  error.set_reported();
+  return error;
+}
 
 std::uint64_t tls_handshake_seconds(const ServerConfig& config) noexcept {
   return config.worker_timeout != 0 ? config.worker_timeout : 30;
+}
+
+std::string handshake_timeout_text(const ServerConfig& config) {
+  return "timed out after " + std::to_string(tls_handshake_seconds(config)) + " s";
 }
 
 Result<void> check_tls_settings(const ServerConfig& config) {
@@ -33,7 +64,8 @@ Result<void> check_tls_settings(const ServerConfig& config) {
 }
 
 asio::awaitable<Result<std::unique_ptr<TlsStream>>> accept_tls(asio::ip::tcp::socket socket,
-                                                               const ServerConfig& config) {
+                                                               const ServerConfig& config, const SharedLogHandle& log,
+                                                               const PeerAddress& peer) {
   auto close = [&socket] {
     asio::error_code ignored;
     socket.close(ignored);
@@ -80,12 +112,22 @@ asio::awaitable<Result<std::unique_ptr<TlsStream>>> accept_tls(asio::ip::tcp::so
     co_return std::unique_ptr<TlsStream>();
   }
   if (ec) {
-    std::string why = timed_out                                                    ? "tls handshake timed out"
-                      : (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) ? "tls handshake eof"
-                                                                                     : ec.message();
+    Result<std::unique_ptr<TlsStream>> failed;
+    if (timed_out) {
+      failed = fail(report_handshake_end(log, peer, HandshakeEnd::TimedOut, handshake_timeout_text(config)));
+    } else if (engine::peer_ended(ec)) {
+      const bool reset = ec != asio::error::eof && ec != asio::ssl::error::stream_truncated;
+      failed = fail(report_handshake_end(log, peer, HandshakeEnd::PeerLeft,
+                                         peer_left_text(stream->native_handle(), reset)));
+    } else if (ec.category() == asio::error::get_ssl_category()) {
+      failed = fail(report_handshake_end(log, peer, HandshakeEnd::Refused, ec.message()));
+    } else {
+      // Not the peer's doing: the caller logs it as the error it is.
+      failed = fail(ServerError::runtime_error("TLS accept failed: " + ec.message()));
+    }
     asio::error_code ignored;
     stream->next_layer().close(ignored);
-    co_return fail(ServerError::runtime_error("TLS accept failed: " + why));
+    co_return failed;
   }
   co_return stream;
 }
@@ -149,7 +191,8 @@ Result<void> BlockingTls::write_all(std::string_view bytes) {
   return {};
 }
 
-Result<std::unique_ptr<BlockingTls>> accept_tls_blocking(int fd, const ServerConfig& config, int stopped_fd) {
+Result<std::unique_ptr<BlockingTls>> accept_tls_blocking(int fd, const ServerConfig& config, const SharedLogHandle& log,
+                                                         const PeerAddress& peer, int stopped_fd) {
   auto refuse = [fd](ServerError e) -> Result<std::unique_ptr<BlockingTls>> {
     ::close(fd);
     return fail(std::move(e));
@@ -172,30 +215,45 @@ Result<std::unique_ptr<BlockingTls>> accept_tls_blocking(int fd, const ServerCon
   const int flags = ::fcntl(fd, F_GETFL);
   ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(tls_handshake_seconds(config));
+  // Not the peer's doing: the caller logs it as the error it is.
   auto failed = [&](std::string why) -> Result<std::unique_ptr<BlockingTls>> {
     return fail(ServerError::runtime_error("TLS handshake failed: " + why));
   };
+  auto ended = [&](HandshakeEnd end, std::string what) -> Result<std::unique_ptr<BlockingTls>> {
+    return fail(report_handshake_end(log, peer, end, std::move(what)));
+  };
   for (;;) {
     ERR_clear_error();
+    errno = 0;
     const int rv = SSL_accept(ssl);
+    const int sys = errno;
     if (rv == 1) break;
     const int err = SSL_get_error(ssl, rv);
     short events;
-    if (err == SSL_ERROR_WANT_READ) events = POLLIN;
-    else if (err == SSL_ERROR_WANT_WRITE) events = POLLOUT;
-    else if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0)
-      return failed(errno != 0 ? ServerError::io_error(errno).to_string() : std::string("tls handshake eof"));
-    else
-      return failed(tls_error_text("TLS protocol error"));
+    if (err == SSL_ERROR_WANT_READ) {
+      events = POLLIN;
+    } else if (err == SSL_ERROR_WANT_WRITE) {
+      events = POLLOUT;
+    } else if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
+      if (sys == 0 || is_peer_reset(sys)) return ended(HandshakeEnd::PeerLeft, peer_left_text(ssl, sys != 0));
+      return failed(ServerError::io_error(sys).to_string());
+    } else if (err == SSL_ERROR_ZERO_RETURN ||
+               (err == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING)) {
+      // OpenSSL 3 reports a TCP close without close_notify as an SSL error.
+      ERR_clear_error();
+      return ended(HandshakeEnd::PeerLeft, peer_left_text(ssl, false));
+    } else {
+      return ended(HandshakeEnd::Refused, tls_error_text("TLS protocol error"));
+    }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return failed("tls handshake timed out");
+    if (left.count() <= 0) return ended(HandshakeEnd::TimedOut, handshake_timeout_text(config));
     // The worker's stop ends a handshake at once: it carries no request yet.
     pollfd p[2] = {{fd, events, 0}, {stopped_fd, POLLIN, 0}};
     int ready;
     do {
       ready = ::poll(p, stopped_fd >= 0 ? 2 : 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
     } while (ready < 0 && errno == EINTR);
-    if (ready == 0) return failed("tls handshake timed out");
+    if (ready == 0) return ended(HandshakeEnd::TimedOut, handshake_timeout_text(config));
     if (ready < 0) return failed(ServerError::io_error(errno).to_string());
     if (stopped_fd >= 0 && p[1].revents != 0) {
       // Read and dropped first: a close with unread bytes would be a reset.

@@ -26,6 +26,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/http/engine/detail/asio_error.hpp"
 #include "core/http/engine/detail/async_stream_ops.hpp"
 #include "core/http/engine/detail/io_deadline.hpp"
 #include "core/http/engine/h2c.hpp"
@@ -123,6 +124,9 @@ struct H2Shared {
   bool closing = false;  // the reader is done: the writer flushes what is left, then ends
   bool writer_done = false;
   std::optional<ServerError> write_error;
+  // The peer closed or reset the connection (as a client that is done may, without a GOAWAY):
+  // how, for the DEBUG line that ends it. No error of the connection's.
+  std::optional<std::string> peer_ended;
   std::vector<std::pair<std::string_view, std::string_view>> fields;  // a response head's, reused
   BlockingPool* blocking = nullptr;  // the runtime's, for file bodies; null: they are read in place
   // The connection's own, which its stream tasks borrow rather than copy (a copy per stream costs
@@ -509,6 +513,17 @@ void close_transport(S& s) {
   lowest(s).close(ignored);
 }
 
+bool is_end_of_input(const asio::error_code& ec) {
+  // A TLS peer that closes without close_notify has still ended the connection.
+  return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+}
+
+// How the peer ended the connection (engine::peer_ended), for the DEBUG line that says so.
+std::string how_peer_ended(const asio::error_code& ec, const h2::Session& session) {
+  return (is_end_of_input(ec) ? std::string("closed the connection") : ec.message()) +
+         (session.handshake_done() ? "" : " before the client preface");
+}
+
 // Writes what the session produces until the connection closes. A peer that keeps a window shut
 // for `stall_secs` (0: no bound) ends the connection: its HTTP/2 windows, while response bytes
 // stay queued and no DATA goes out (GOAWAY ENHANCE_YOUR_CALM), or its TCP window, while a write
@@ -568,8 +583,12 @@ asio::awaitable<void> run_writer(std::shared_ptr<H2Shared> shared, std::shared_p
     co_await asio::async_write(*transport, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
     const bool expired = stall_secs != 0 && deadline->end();
     if (ec) {
-      shared->write_error =
-          ServerError::runtime_error("h2 accept error: " + (expired ? std::string("the peer stopped reading") : ec.message()));
+      if (!expired && engine::peer_ended(ec)) {
+        shared->peer_ended = how_peer_ended(ec, session);
+      } else {
+        shared->write_error = ServerError::runtime_error(
+            "h2 accept error: " + (expired ? std::string("the peer stopped reading") : ec.message()));
+      }
       close_transport(*transport);
       break;
     }
@@ -589,11 +608,6 @@ void shut_down_gracefully(void* shared) {
   auto& s = *static_cast<H2Shared*>(shared);
   s.session->shut_down_gracefully();
   s.kick();
-}
-
-bool is_end_of_input(const asio::error_code& ec) {
-  // A TLS peer that closes without close_notify has still ended the connection.
-  return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
 }
 
 std::string_view trim_ws(std::string_view v) {
@@ -716,10 +730,11 @@ asio::awaitable<Result<void>> serve_http2_over(Stream stream, SharedLogHandle lo
     std::size_t n = co_await transport->async_read_some(into, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       // Cancelled: the writer ended the connection (after a GOAWAY, a failed or timed-out write).
-      if (shared->write_error || !session.want_read() || ec == asio::error::operation_aborted) break;
-      if (is_end_of_input(ec)) {
-        if (!session.handshake_done())
-          failure = ServerError::runtime_error("h2 handshake error: connection closed before the client preface");
+      if (shared->write_error || shared->peer_ended || !session.want_read() || ec == asio::error::operation_aborted)
+        break;
+      if (is_end_of_input(ec) && session.handshake_done()) break;  // the ordinary end
+      if (engine::peer_ended(ec)) {
+        shared->peer_ended = how_peer_ended(ec, session);
       } else {
         failure = ServerError::runtime_error(
             std::string(session.handshake_done() ? "h2 accept error: " : "h2 handshake error: ") + ec.message());
@@ -766,6 +781,10 @@ asio::awaitable<Result<void>> serve_http2_over(Stream stream, SharedLogHandle lo
   if (!session.connection_error().empty())
     co_return fail(ServerError::runtime_error("h2 accept error: " + session.connection_error()));
   if (shared->write_error) co_return fail(std::move(*shared->write_error));
+  if (shared->peer_ended)
+    emit_log(shared->log, LogLevel::Debug, [&] {
+      return "[Worker] HTTP/2 connection with " + shared->peer.to_string() + " ended by the peer: " + *shared->peer_ended;
+    });
   co_return Result<void>{};
 }
 

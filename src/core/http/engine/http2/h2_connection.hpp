@@ -40,7 +40,9 @@ std::optional<H2cUpgradeRequest> take_h2c_upgrade_request(std::string& bytes, st
                                                           const PeerAddress& peer);
 
 // Serves one HTTP/2 connection until the peer closes it, the GOAWAY exchange ends it, or it fails.
-// A peer that keeps its window shut (HTTP/2 or TCP) while response bytes wait for it is
+// A peer that closes or resets it (before its preface too) ends it without an error, with a
+// DEBUG line "[Worker] HTTP/2 connection with {peer} ended by the peer: {how}" unless it closed
+// after its preface, as every client does. A peer that keeps its window shut (HTTP/2 or TCP) while response bytes wait for it is
 // disconnected once `worker_timeout` passes without progress. `initial` holds bytes already read
 // from the transport (the preface, or what followed an upgrading head); they are consumed before
 // the transport is read. Owns and closes `stream`.
