@@ -49,9 +49,10 @@ def test_signals_stop_master_and_workers(mervane_cmd, tmp_path, stop_master, sig
     # Scripted workers that ignore SIGTERM stand for workers whose requests never end: the master
     # gives them worker_timeout, or less once a second signal comes, and then kills them.
     worker = tmp_path / "worker.py"
-    worker.write_text(textwrap.dedent("""\
-        import signal, time
+    worker.write_text(textwrap.dedent(f"""\
+        import os, signal, time
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        open(os.path.join({str(tmp_path)!r}, "ignoring-%d" % os.getpid()), "w").close()
         while True:
             time.sleep(0.05)
         """))
@@ -73,6 +74,8 @@ def test_signals_stop_master_and_workers(mervane_cmd, tmp_path, stop_master, sig
     # its environment reads as empty for a moment.
     mark = f"MERVANE_MASTER_PID={master.pid}".encode()
     assert wait_until(lambda: all(mark in Path(f"/proc/{p}/environ").read_bytes() for p in pids), 5), pids
+    # On a loaded machine a stop may otherwise come before a worker has begun to ignore it.
+    assert wait_until(lambda: all((tmp_path / f"ignoring-{p}").exists() for p in pids), 20), pids
 
     # Stray signals: only logged (SIGTTOU is ignored outright), never a stop.
     logged = {signal.SIGHUP: "SIGHUP (reload configuration)", signal.SIGUSR2: "SIGUSR2 (ignored)",
