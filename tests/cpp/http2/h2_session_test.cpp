@@ -7,63 +7,12 @@
 
 #include <functional>
 
-#include "http2/h2_wire.hpp"
+#include "http2/h2_test_conn.hpp"
 
 namespace mervane::h2 {
 namespace {
 
 using namespace wire;
-
-Settings test_settings(std::uint32_t streams = 100) {
-  Settings s;
-  s.max_concurrent_streams = streams;
-  return s;
-}
-
-// A server session that has read the client's preface and written its SETTINGS.
-class Conn {
- public:
-  explicit Conn(const Limits& limits = {}, const Settings& settings = test_settings()) {
-    auto created = Session::create(settings, nullptr, limits);
-    EXPECT_TRUE(created);
-    session = std::move(*created);
-    EXPECT_TRUE(session->receive(client_start()));
-    first_frames = drain();
-  }
-
-  // Feeds `bytes` whole, or one byte at a time.
-  void feed(std::string_view bytes, bool bytewise = false) {
-    if (!bytewise) {
-      EXPECT_TRUE(session->receive(bytes));
-      return;
-    }
-    for (char c : bytes) EXPECT_TRUE(session->receive(std::string_view(&c, 1)));
-  }
-
-  std::vector<Frame> drain() {
-    std::string out;
-    EXPECT_TRUE(session->take_output(out, 1 << 22));
-    return parse_frames(out);
-  }
-
-  // The streams handed out for serving that are still open (a reset one is skipped by the driver).
-  std::vector<std::shared_ptr<Stream>> served() {
-    std::vector<std::shared_ptr<Stream>> open;
-    for (auto& s : session->ready())
-      if (!s->closed) open.push_back(s);
-    session->ready().clear();
-    return open;
-  }
-
-  std::unique_ptr<Session> session;
-  std::vector<Frame> first_frames;
-};
-
-const Frame* find_frame(const std::vector<Frame>& frames, std::uint8_t type, std::int32_t stream = -1) {
-  for (const Frame& f : frames)
-    if (f.type == type && (stream < 0 || f.stream == stream)) return &f;
-  return nullptr;
-}
 
 Fields get_root() { return {{":method", "GET"}, {":scheme", "http"}, {":path", "/"}, {":authority", "a"}}; }
 Fields post_root(std::string length = {}) {
