@@ -57,13 +57,13 @@ bool IdleConnections::claim() noexcept {
 bool IdleConnections::Watcher::enter() noexcept {
   IdleConnections* list = t_current;
   if (list == nullptr || list_ != nullptr) return true;
-  if (list->stopped_ || (list->replaced_ && !stop_only_)) return false;
+  if (list->stopped_) return false;
   list_ = list;
   prev_ = nullptr;
   next_ = list->watchers_;
   if (next_ != nullptr) next_->prev_ = this;
   list->watchers_ = this;
-  return true;
+  return stop_only_ || !list->replaced_;
 }
 
 void IdleConnections::Watcher::leave() noexcept {
@@ -93,8 +93,7 @@ void IdleConnections::stop() noexcept {
     if (!input_waiting(e->socket_->native_handle(), e->tls_)) e->cancel();
     e = next;
   }
-  for (Watcher* w = watchers_; w != nullptr; w = w->next_)
-    if (w->stop_only_ || !replaced_) w->on_stop_(w->arg_);  // the others heard of the replacement
+  for (Watcher* w = watchers_; w != nullptr; w = w->next_) w->on_stop_(w->arg_);
 }
 
 void IdleConnections::replace() noexcept {

@@ -14,7 +14,8 @@
 //
 // A worker that is replaced while the server runs on (replace()) keeps its kept-alive connections
 // waiting for their next request, which is answered and closes the connection (a client may well
-// have sent it already); its HTTP/2 connections say GOAWAY as at a stop.
+// have sent it already); its HTTP/2 connections say GOAWAY as at a stop, and hear of the stop
+// that may follow (a request head still arriving is then dropped).
 //
 // Each runtime thread has its list (Scope makes it the thread's own); a connection links itself
 // while it waits and unlinks when its wait ends, so the list costs a connection a few pointer
@@ -71,7 +72,8 @@ class IdleConnections {
 
   // A connection that hears of the stop for as long as it is linked (an HTTP/2 connection, for
   // its life), and of a replacement too unless `stop_only`. `on_stop` runs on the list's thread,
-  // within stop() or replace(), once at most: it must not unlink watchers.
+  // within stop() or replace(), once for each (stopped() tells which): it must not unlink
+  // watchers.
   class Watcher {
    public:
     Watcher(void (*on_stop)(void*), void* arg, bool stop_only = false) noexcept
@@ -80,8 +82,9 @@ class IdleConnections {
     Watcher& operator=(const Watcher&) = delete;
     ~Watcher() { leave(); }
 
-    // Joins the calling thread's list, if it has one. False when that list has stopped (or been
-    // replaced, for a watcher that hears of it) already: the connection then acts on it itself.
+    // Joins the calling thread's list, if it has one. False when that list has stopped already
+    // (the watcher is not linked), or been replaced, for a watcher that hears of it (it is linked,
+    // and hears of the stop): the connection then acts on it itself.
     bool enter() noexcept;
     void leave() noexcept;
 
@@ -121,7 +124,8 @@ class IdleConnections {
   void evict_oldest() noexcept;
   // The worker stops: every waiting connection ends as an evicted one does, except one whose
   // client has spoken (or closed) meanwhile, whose read completes and is served; every watcher is
-  // told. Connections that come to wait later end at once (stopped()). On the list's thread.
+  // told (also those told of a replacement before). Connections that come to wait later end at
+  // once (stopped()). On the list's thread.
   void stop() noexcept;
   // The worker is replaced: the watchers that hear of it are told; the waiting connections wait
   // on (the worker's RequestQuota closes each after its next response). On the list's thread.

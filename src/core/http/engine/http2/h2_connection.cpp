@@ -8,8 +8,8 @@
 #include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/post.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/ssl/error.hpp>
 #include <asio/steady_timer.hpp>
@@ -445,7 +445,7 @@ StreamTask serve_h2_stream(std::shared_ptr<H2Shared> shared, std::shared_ptr<h2:
       ~Place() {
         shared.session->task_ended(stream);
         // The last one out may leave the connection at rest: the writer looks (run_writer).
-        if (shared.session->occupied_streams() == 0) shared.kick();
+        if (shared.session->busy_streams() == 0) shared.kick();
       }
     } place{*shared, *stream};
     shared->session->task_started(*stream);
@@ -551,8 +551,8 @@ asio::awaitable<void> run_writer(std::shared_ptr<H2Shared> shared, std::shared_p
     }
     if (out.empty()) {
       if (shared->closing) break;
-      // Everything is written: with no stream left, the connection is at rest.
-      if (shared->idle) shared->idle->rest(session.occupied_streams() == 0);
+      // Everything is written: with no stream at work, the connection is at rest.
+      if (shared->idle) shared->idle->rest(session.busy_streams() == 0);
       give_back(out);
       shared->writer_waiting = true;
       shared->write_signal.expires_at(time_max());
@@ -602,11 +602,21 @@ asio::awaitable<void> run_writer(std::shared_ptr<H2Shared> shared, std::shared_p
   shared->writer_done_signal.cancel();
 }
 
-// The worker stops, or the connection rested too long or was evicted at rest (H2IdleWatch): see
-// Session::shut_down_gracefully. `shared` is the connection's H2Shared.
-void shut_down_gracefully(void* shared) {
+// The worker stops or is replaced (IdleConnections::Watcher): see Session::shut_down_gracefully.
+// A header block still arriving is dropped at a stop, which waits for no request head, as it cuts
+// the rest of an HTTP/1 head short (CutAtStop); a replacement takes it if it comes, as it answers
+// an HTTP/1 head that comes. `shared` is the connection's H2Shared.
+void on_worker_stop(void* shared) {
   auto& s = *static_cast<H2Shared*>(shared);
-  s.session->shut_down_gracefully();
+  s.session->shut_down_gracefully(engine::IdleConnections::stopped());
+  s.kick();
+}
+
+// The connection waited for its client too long (at rest, or for the rest of a head), or was
+// chosen at rest for an eviction or at the stop (H2IdleWatch): a head still arriving is dropped.
+void end_waiting(void* shared) {
+  auto& s = *static_cast<H2Shared*>(shared);
+  s.session->shut_down_gracefully(true);
   s.kick();
 }
 
@@ -684,10 +694,11 @@ asio::awaitable<Result<void>> serve_http2_over(Stream stream, SharedLogHandle lo
 
   auto deadline = engine::make_io_deadline(ex, lowest(*transport));
   // A connection at rest waits keepalive_timeout for its next stream (worker_timeout when that is
-  // 0, as for a connection's first request: 0 would end every connection between two requests).
+  // 0, as for a connection's first request: 0 would end every connection between two requests);
+  // a request head still arriving gets worker_timeout, as an HTTP/1 head does.
   shared->idle.emplace(ex, lowest(*transport), engine::tls_of(*transport),
                        config->keepalive_timeout != 0 ? config->keepalive_timeout : config->worker_timeout,
-                       &shut_down_gracefully, shared.get());
+                       config->worker_timeout, &end_waiting, shared.get());
   asio::co_spawn(ex, run_writer(shared, transport, deadline, config->worker_timeout), asio::detached);
 
   std::optional<ServerError> failure;
@@ -702,8 +713,10 @@ asio::awaitable<Result<void>> serve_http2_over(Stream stream, SharedLogHandle lo
                                            r.error().text());
       return false;
     }
-    // A stream opened: the connection is no longer at rest (and can no longer be evicted).
-    if (shared->idle->at_rest() && session.occupied_streams() != 0) shared->idle->rest(false);
+    // A read that ends inside a header block leaves a request head arriving.
+    shared->idle->head(session.head_arriving());
+    // A stream is at work: the connection is no longer at rest (and can no longer be evicted).
+    if (shared->idle->at_rest() && session.busy_streams() != 0) shared->idle->rest(false);
     unstarted += bytes.size();
     if (start || unstarted >= kReadSize) {
       spawn_ready();
@@ -714,10 +727,11 @@ asio::awaitable<Result<void>> serve_http2_over(Stream stream, SharedLogHandle lo
   };
 
   if (!initial.empty()) feed(initial, true);
-  // The worker's stop reaches the connection on its own thread (IdleConnections::stop), or has
-  // come before it started: GOAWAY, then the streams taken so far finish.
-  engine::IdleConnections::Watcher stop_watch(&shut_down_gracefully, shared.get());
-  if (!stop_watch.enter()) shut_down_gracefully(shared.get());
+  // The worker's stop or replacement reaches the connection on its own thread (IdleConnections),
+  // or has come before it started: GOAWAY, then the streams taken so far finish. A replaced
+  // worker's stop reaches it too, for a head still arriving.
+  engine::IdleConnections::Watcher stop_watch(&on_worker_stop, shared.get());
+  if (!stop_watch.enter()) on_worker_stop(shared.get());
   std::array<char, kIdleReadSize> small;
   std::string large;
   struct GiveBack {
@@ -771,6 +785,7 @@ asio::awaitable<Result<void>> serve_http2_over(Stream stream, SharedLogHandle lo
       forced = true;
     }
   }
+  const bool head_timed_out = shared->idle->head_timed_out();
   shared->idle.reset();
   session.close_all();
   session.body_budget().on_room(nullptr);
@@ -778,6 +793,8 @@ asio::awaitable<Result<void>> serve_http2_over(Stream stream, SharedLogHandle lo
   close_transport(*transport);
 
   if (failure) co_return fail(std::move(*failure));
+  // Reported as the rest of an HTTP/1 head that did not come in time is.
+  if (head_timed_out) co_return fail(ServerError::request_timeout(config->worker_timeout));
   if (!session.connection_error().empty())
     co_return fail(ServerError::runtime_error("h2 accept error: " + session.connection_error()));
   if (shared->write_error) co_return fail(std::move(*shared->write_error));

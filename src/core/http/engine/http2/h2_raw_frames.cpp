@@ -14,6 +14,7 @@ std::optional<std::int32_t> FrameScanner::next_data_frame(std::string_view bytes
       const std::size_t n = std::min(skip_, bytes.size() - at);
       skip_ -= n;
       at += n;
+      if (skip_ == 0 && block_ends_) in_block_ = block_ends_ = false;
       continue;
     }
     const std::size_t n = std::min(sizeof head_ - have_, bytes.size() - at);
@@ -24,6 +25,9 @@ std::optional<std::int32_t> FrameScanner::next_data_frame(std::string_view bytes
     have_ = 0;
     const auto* h = head_;
     skip_ = (std::size_t{h[0]} << 16) | (std::size_t{h[1]} << 8) | h[2];
+    in_block_ = h[3] == NGHTTP2_HEADERS || h[3] == NGHTTP2_PUSH_PROMISE || h[3] == NGHTTP2_CONTINUATION;
+    block_ends_ = in_block_ && (h[4] & NGHTTP2_FLAG_END_HEADERS) != 0;
+    if (skip_ == 0 && block_ends_) in_block_ = block_ends_ = false;
     if (h[3] != NGHTTP2_DATA || skip_ > max_frame_size) continue;
     return static_cast<std::int32_t>(((std::uint32_t{h[5]} << 24) | (std::uint32_t{h[6]} << 16) |
                                       (std::uint32_t{h[7]} << 8) | h[8]) & 0x7fffffffu);

@@ -216,11 +216,31 @@ void Session::end_connection(std::uint32_t code, std::string_view reason) {
   nghttp2_session_terminate_session(session_, code);
 }
 
-void Session::shut_down_gracefully() {
-  if (ended_ || shutting_down_) return;
-  shutting_down_ = true;
-  nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
-                        NGHTTP2_NO_ERROR, nullptr, 0);
+void Session::shut_down_gracefully(bool drop_arriving_head) {
+  if (ended_) return;
+  const bool drop = drop_arriving_head && head_arriving();
+  const std::int32_t last = drop ? complete_before_block_ : nghttp2_session_get_last_proc_stream_id(session_);
+  if (!shutting_down_ || last < goaway_named_) {
+    shutting_down_ = true;
+    goaway_named_ = last;
+    // NO_ERROR, as for any graceful end: a stalled head breaks no rule of the protocol, and its
+    // stream, beyond the last one named, is known to the client as unprocessed (RFC 9113 section
+    // 6.8), so it may send it again on a new connection, as it would after an HTTP/1 connection
+    // closed before its request was read. An error code would tell it that it misbehaved.
+    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, last, NGHTTP2_NO_ERROR, nullptr, 0);
+  }
+  // Trailers arriving on a stream already taken: the stream cannot end without them.
+  if (drop && !block_dropped_) {
+    block_dropped_ = true;
+    if (block_stream_ <= last)
+      if (Stream* stream = lookup(block_stream_)) reset(*stream, NGHTTP2_CANCEL);
+  }
+}
+
+std::size_t Session::busy_streams() const noexcept {
+  const std::size_t occupied = streams_.occupied();
+  if (occupied == 0 || !head_arriving() || block_stream_ <= complete_before_block_) return occupied;
+  return streams_.find(block_stream_) ? occupied - 1 : occupied;
 }
 
 std::size_t Session::response_head_limit() const noexcept {

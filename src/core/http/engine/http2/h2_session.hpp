@@ -203,8 +203,14 @@ class Session {
 
   std::size_t open_streams() const noexcept { return streams_.size(); }
   // The streams that hold a place of the connection's share: the open ones and the closed ones
-  // whose task still runs. None, once the output is written, is a connection at rest.
+  // whose task still runs.
   std::size_t occupied_streams() const noexcept { return streams_.occupied(); }
+  // Whether the client's bytes so far end inside a header block: a request head (or trailers)
+  // still arriving. A block that comes whole in one read is never seen here.
+  bool head_arriving() const noexcept { return !ended_ && scanner_.in_header_block(); }
+  // The streams at work: the occupied ones, less a new stream whose head is still arriving (it is
+  // no request yet). None, once the output is written, is a connection waiting for its client.
+  std::size_t busy_streams() const noexcept;
   // A stream's task began, or ended. While it runs, its stream keeps its place in the connection's
   // share (Settings::max_concurrent_streams), also once the stream closed: its application holds
   // a place of the worker until it ends. A new stream beyond the share is refused.
@@ -221,8 +227,13 @@ class Session {
   void end_connection(std::uint32_t code, std::string_view reason);
   // The worker stops: GOAWAY NO_ERROR naming the last stream this side has taken. Those streams
   // finish; newer ones are left unprocessed (the client may send them again elsewhere), and once
-  // no stream is left want_read() turns false and the connection ends. Once only.
-  void shut_down_gracefully();
+  // no stream is left want_read() turns false and the connection ends. With `drop_arriving_head`,
+  // a header block still arriving is not waited for: the GOAWAY names the last stream whose head
+  // came whole, so that the new stream of the block is closed unprocessed as it goes out, and a
+  // stream whose trailers are arriving is reset (CANCEL). Without it, such a block is taken if it
+  // comes. Called again with `drop_arriving_head` after a GOAWAY that took the block, it sends a
+  // second one that drops it; otherwise once only.
+  void shut_down_gracefully(bool drop_arriving_head = false);
 
  private:
   Session() = default;
@@ -275,9 +286,13 @@ class Session {
   std::string connection_error_;
   bool ended_ = false;  // end_connection ran: the rest of the input is not processed
   bool shutting_down_ = false;  // shut_down_gracefully ran
+  std::int32_t goaway_named_ = 0;  // the last stream id its GOAWAY named
 
-  // The header block being received: its stream, decoded size and CONTINUATION frames so far.
+  // The header block being received: its stream, the last stream whose head had come whole when
+  // it began, its decoded size and CONTINUATION frames so far.
   std::int32_t block_stream_ = 0;
+  std::int32_t complete_before_block_ = 0;
+  bool block_dropped_ = false;  // shut_down_gracefully has dropped it
   std::size_t block_decoded_ = 0;
   std::size_t block_continuations_ = 0;
   std::uint32_t oversized_header_lists_ = 0;

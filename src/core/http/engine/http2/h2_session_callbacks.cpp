@@ -22,6 +22,10 @@ struct Session::Callbacks {
     switch (hd->type) {
       case NGHTTP2_HEADERS:
         s.block_stream_ = hd->stream_id;
+        // nghttp2 counts a stream as processed once its HEADERS begin; its head is whole only once
+        // the block has ended.
+        s.complete_before_block_ = nghttp2_session_get_last_proc_stream_id(s.session_);
+        s.block_dropped_ = false;
         s.block_decoded_ = 0;
         s.block_continuations_ = 0;
         // HEADERS at or below the highest stream id the client opened, on a stream that is not
