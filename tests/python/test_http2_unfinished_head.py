@@ -1,7 +1,7 @@
 """An HTTP/2 header block that is begun and never finished is a request head still arriving,
 through the real server on every path that serves HTTP/2 (async worker over h2c, TLS and an h2c
 upgrade; sync worker over h2c): it is closed after worker_timeout, as the rest of an HTTP/1 head
-is; a stop of the async worker closes it at once; it does not keep its connection from being evicted at
+is; a stop closes it at once; it does not keep its connection from being evicted at
 max_connections. Each time the server says GOAWAY NO_ERROR naming the last stream whose head came
 whole, so the client knows the stalled stream was never processed. A replacement takes the block
 if it comes."""
@@ -227,7 +227,9 @@ def takes_it_at_a_replacement(server, worker_class, transport, short_dir, **_):
     pytest.param(times_out, "sync", "h2c", id="time-out-sync-h2c"),
     pytest.param(stops, "async", "h2c", id="stop-async-h2c"),
     pytest.param(stops, "async", "tls", id="stop-async-tls"),
+    pytest.param(stops, "sync", "h2c", id="stop-sync-h2c"),
     pytest.param(stops_with_a_request_in_flight, "async", "h2c", id="stop-in-flight-async-h2c"),
+    pytest.param(stops_with_a_request_in_flight, "sync", "h2c", id="stop-in-flight-sync-h2c"),
     pytest.param(is_evicted, "async", "h2c", id="eviction-async-h2c"),
     pytest.param(is_evicted, "async", "tls", id="eviction-async-tls"),
     pytest.param(takes_it_at_a_replacement, "async", "h2c", id="replacement-async-h2c"),

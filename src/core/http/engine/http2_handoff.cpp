@@ -11,9 +11,10 @@ asio::awaitable<Result<void>> serve_http2(asio::ip::tcp::socket stream, SharedLo
 }
 
 Result<void> serve_h2_in_sync_worker(int socket_fd, const PeerAddress& peer, const HandlerContext& context,
-                                     const LogHandle& log, const ServerConfig& config, std::string initial,
-                                     RequestCounter request_counter, std::optional<H2cUpgradeRequest> upgrade) {
-  return serve_h2_on_private_loop(socket_fd, peer, context, log, config, std::move(initial),
+                                     const LogHandle& log, const ServerConfig& config, int stopped_fd,
+                                     std::string initial, RequestCounter request_counter,
+                                     std::optional<H2cUpgradeRequest> upgrade) {
+  return serve_h2_on_private_loop(socket_fd, peer, context, log, config, stopped_fd, std::move(initial),
                                   std::move(request_counter), std::move(upgrade));
 }
 

@@ -23,9 +23,11 @@ asio::awaitable<Result<void>> serve_http2(asio::ip::tcp::socket stream, SharedLo
                                           std::optional<H2cUpgradeRequest> upgrade = std::nullopt);
 
 // Sync worker: serves the connection as HTTP/2 on a private event loop, blocking the handler
-// thread until it ends. Owns and closes `socket_fd`.
+// thread until it ends; it hears of the worker's stop through `stopped_fd` (see
+// serve_h2_on_private_loop). Owns and closes `socket_fd`.
 Result<void> serve_h2_in_sync_worker(int socket_fd, const PeerAddress& peer, const HandlerContext& context,
-                                     const LogHandle& log, const ServerConfig& config, std::string initial,
+                                     const LogHandle& log, const ServerConfig& config, int stopped_fd,
+                                     std::string initial,
                                      RequestCounter request_counter,
                                      std::optional<H2cUpgradeRequest> upgrade = std::nullopt);
 

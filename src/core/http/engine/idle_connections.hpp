@@ -17,7 +17,8 @@
 // have sent it already); its HTTP/2 connections say GOAWAY as at a stop, and hear of the stop
 // that may follow (a request head still arriving is then dropped).
 //
-// Each runtime thread has its list (Scope makes it the thread's own); a connection links itself
+// Each runtime thread has its list (Scope makes it the thread's own), and so has the private
+// event loop of a sync worker's HTTP/2 connection, for the stop alone; a connection links itself
 // while it waits and unlinks when its wait ends, so the list costs a connection a few pointer
 // writes per request and no lock. evict_oldest() and stop() must run on the list's thread (post
 // them there); claim() and waiting() may be called from any thread.

@@ -738,7 +738,7 @@ Result<SyncConnection::Turn> SyncConnection::enter() {
   if (state == SniffState::Preface) {
     if (!config.h2c_enabled) return fail(ServerError::runtime_error("H2C preface detected but H2C is disabled"));
     auto served = serve_h2_in_sync_worker(socket_.release(), peer_, serving.context, *serving.log, config,
-                                          std::move(bytes), serving.counter);
+                                          serving.stopped_fd, std::move(bytes), serving.counter);
     if (!served) return fail(std::move(served.error()));
     return Turn::Ended;
   }
@@ -771,7 +771,7 @@ Result<SyncConnection::Turn> SyncConnection::enter() {
       if (auto w = send_all(fd, kH2cUpgradeReply, engine::poll_timeout_ms(config.worker_timeout)); !w)
         return fail(std::move(w.error()));
       auto served = serve_h2_in_sync_worker(socket_.release(), peer_, serving.context, *serving.log, config,
-                                            std::move(bytes), serving.counter, std::move(upgrade));
+                                            serving.stopped_fd, std::move(bytes), serving.counter, std::move(upgrade));
       if (!served) return fail(std::move(served.error()));
       return Turn::Ended;
     }

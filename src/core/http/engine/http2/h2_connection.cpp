@@ -9,6 +9,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/ssl/error.hpp>
@@ -813,8 +814,9 @@ template asio::awaitable<Result<void>> serve_http2_over<TlsStream>(TlsStream, Sh
                                                                    RequestCounter, std::optional<H2cUpgradeRequest>);
 
 Result<void> serve_h2_on_private_loop(int socket_fd, const PeerAddress& peer, const HandlerContext& context,
-                                      const LogHandle& log, const ServerConfig& config, std::string initial,
-                                      RequestCounter request_counter, std::optional<H2cUpgradeRequest> upgrade) {
+                                      const LogHandle& log, const ServerConfig& config, int stopped_fd,
+                                      std::string initial, RequestCounter request_counter,
+                                      std::optional<H2cUpgradeRequest> upgrade) {
   const int flags = ::fcntl(socket_fd, F_GETFL);
   if (flags < 0 || ::fcntl(socket_fd, F_SETFL, flags | O_NONBLOCK) < 0) {
     const int err = errno;
@@ -830,7 +832,22 @@ Result<void> serve_h2_on_private_loop(int socket_fd, const PeerAddress& peer, co
   }
   Result<void> result = fail(ServerError::runtime_error("h2 accept error: connection did not run"));
   {
+    // The worker's stop reaches the connection as it reaches those of the async worker: through a
+    // list of the loop's own, stopped on the loop once the worker's stop flag turns readable.
+    // Declared before the loop, which may still hold what links to it, so that it goes last.
+    engine::IdleConnections stops;
+    engine::IdleConnections::Scope own_stops(stops);
     asio::io_context loop(1);
+    std::optional<asio::posix::stream_descriptor> stop_flag;
+    if (const int flag = stopped_fd < 0 ? -1 : ::fcntl(stopped_fd, F_DUPFD_CLOEXEC, 0); flag >= 0) {
+      asio::error_code ec;
+      stop_flag.emplace(loop);
+      stop_flag->assign(flag, ec);
+      if (ec) ::close(flag);
+      else stop_flag->async_wait(asio::posix::stream_descriptor::wait_read, [&stops](const asio::error_code& e) {
+        if (!e) stops.stop();
+      });
+    }
     tcp::socket socket(loop);
     asio::error_code ec;
     socket.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), socket_fd, ec);

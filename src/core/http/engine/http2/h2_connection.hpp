@@ -64,9 +64,11 @@ extern template asio::awaitable<Result<void>> serve_http2_over<TlsStream>(TlsStr
 
 // Sync worker: serves a plain connection as HTTP/2 on a private single-threaded event loop,
 // blocking the calling handler thread until the connection ends; the loop (and any stream task
-// still running) goes with it. Owns and closes `socket_fd`.
+// still running) goes with it. The worker's stop reaches the connection once `stopped_fd` (an
+// eventfd, never read; -1: none) turns readable. Owns and closes `socket_fd`.
 Result<void> serve_h2_on_private_loop(int socket_fd, const PeerAddress& peer, const HandlerContext& context,
-                                      const LogHandle& log, const ServerConfig& config, std::string initial,
+                                      const LogHandle& log, const ServerConfig& config, int stopped_fd,
+                                      std::string initial,
                                       RequestCounter request_counter,
                                       std::optional<H2cUpgradeRequest> upgrade = std::nullopt);
 
