@@ -341,6 +341,9 @@ asio::awaitable<Result<void>> accept_log_connections(stream_protocol::acceptor& 
 Result<void> run_logger_daemon(const LoggerDaemonSettings& settings) {
   // Standard output may be a pipe whose reader went away: a failed copy is dropped, not fatal.
   std::signal(SIGPIPE, SIG_IGN);
+  // A log file that reaches the file size limit fails its writes (EFBIG), which are counted and
+  // reported like any other, rather than ending the daemon.
+  std::signal(SIGXFSZ, SIG_IGN);
   // The daemon runs in a process group of its own, in the background of its master's terminal: a
   // terminal set to stop background writers (tostop) must not stop the log_stdout copies.
   std::signal(SIGTTOU, SIG_IGN);

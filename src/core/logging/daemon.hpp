@@ -82,7 +82,9 @@ inline constexpr const char* kLoggerReadyFdEnv = "MERVANE_LOGGER_READY_FD";
 //   "Plugin IPC bind error: {}"                   the event-bus socket cannot be bound
 //   "Failed to set plugin socket permissions ({}) on {}: {}"
 //   "Logger accept error: {}"                     accepting on the log socket failed
-// Log files that cannot be opened do not stop it: their lines are discarded.
+// Log files that cannot be opened or written do not stop it: their lines are lost and counted,
+// and the count is reported at most once a second on the error log, or on standard error (see
+// LogCollector); opening and writing are tried again at every write.
 Result<void> run_logger_daemon(const LoggerDaemonSettings& settings);
 
 }  // namespace mervane

@@ -5,10 +5,16 @@
 // copied to standard output. Buffers are written out on every tick (200 ms) and as soon as one
 // holds more than kFlushThreshold bytes, so a burst costs one write per 8 KiB of lines.
 //
+// A file that cannot be written loses its records, which are counted (see LogFile and
+// WriteLosses); on the tick the collector says so, at most once a second per file, in an ERROR
+// line of the error log when that one is writable (the access log's losses), else on standard
+// error, and once the file takes writes again, in that file too.
+//
 // The collector is pure with respect to time and sockets: the daemon's loop feeds it records and
 // ticks. Not thread-safe: one task owns it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -30,6 +36,7 @@ struct LogCollectorOptions {
   std::optional<std::string> error_log{};
   bool log_stdout = false;
   int stdout_fd = 1;  // where the copies go; tests point it at a pipe
+  int stderr_fd = 2;  // where the losses of a log file go when the error log cannot take them
 };
 
 class LogCollector;
@@ -70,15 +77,26 @@ class LogCollector {
   // appended to the error buffer and, with log_stdout, copied to standard output.
   void error_line(std::string_view text);
 
-  // The periodic tick: lets the extensions add their lines, then writes out both buffers (access
-  // first, then error) and the standard-output copies.
-  void tick();
+  // The periodic tick: lets the extensions add their lines, writes out both buffers (access
+  // first, then error), says what the files could not take (see WriteLosses), then writes the
+  // standard-output copies. `now` paces those notices.
+  void tick(std::chrono::steady_clock::time_point now);
+  void tick() { tick(std::chrono::steady_clock::now()); }
   // Writes the pending standard-output copies; the loop calls it whenever it runs out of records,
   // so copies appear promptly without one write per line.
   void flush_stdout();
 
  private:
-  void after_line(std::string_view line);
+  // The line that starts at `start` of `buf` (one of the two buffers) is complete.
+  void after_line(std::string& buf, std::size_t start);
+  LogFile& file_of(const std::string& buf) { return &buf == &error_buf_ ? error_file_ : access_file_; }
+  // Appends a log line to `out` without routing it (log_line's rendering).
+  void append_log_line(std::string& out, LogLevel level, std::uint64_t ts_millis, std::uint32_t pid,
+                       std::optional<std::uint32_t> worker_id, std::string_view message);
+  // Says what each file could not take: the WriteLosses notices, rendered as lines of the
+  // logger's own ("[Logger] ..."), at ERROR in the error log and on standard error, at WARN in
+  // the access log.
+  void say_write_notices(std::chrono::steady_clock::time_point now);
 
   AccessLogFormat format_;
   LogFile access_file_;
@@ -88,6 +106,7 @@ class LogCollector {
   std::string stdout_buf_;
   bool log_stdout_;
   int stdout_fd_;
+  int stderr_fd_;
   LogTimestampCache clock_;
   std::vector<std::unique_ptr<CollectorExtension>> extensions_;
 };
