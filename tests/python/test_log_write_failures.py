@@ -215,3 +215,24 @@ def test_lines_follow_the_path_of_the_access_log(mervane_cmd, short_dir, servers
         assert notice not in text_of(access) + text_of(error)
     if rotate is not remove:
         assert "GET /?before-1 " in text_of(short_dir / "access.log.1")
+
+
+@pytest.mark.parametrize("stdout_is", ["closed", "a-broken-pipe"])
+def test_log_stdout_that_cannot_be_written_stops_nothing(mervane_cmd, short_dir, servers, stdout_is):
+    access = short_dir / "access.log"
+    if stdout_is == "closed":
+        server = Server(mervane_cmd, short_dir, "-l", "--access-log", str(access),
+                        prefix=("sh", "-c", 'exec "$@" >&-', "sh"))
+    else:
+        server = Server(mervane_cmd, short_dir, "-l", "--access-log", str(access), stdout=subprocess.PIPE)
+        server.proc.stdout.close()
+    servers.append(server)
+    server.get("hit")
+    assert wait_until(lambda: "GET /?hit-19 " in text_of(access), 20), text_of(access)
+    # Every line once, written by the daemon that started with the server.
+    assert len(re.findall(r'"GET /\?hit-\d+ HTTP/1\.1" 200 2', text_of(access))) == 20
+    assert pids_with_arg(server.sock) == [server.daemon]
+    if stdout_is == "closed":
+        # The copies go nowhere, not into a descriptor the daemon opened later (its runtime's
+        # wake-up counter took that number once).
+        assert os.readlink(f"/proc/{server.daemon}/fd/1") == "/dev/null"

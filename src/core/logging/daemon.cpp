@@ -1,5 +1,6 @@
 #include "core/logging/daemon.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/pidfd.h>
 #include <sys/stat.h>
@@ -77,6 +78,20 @@ void report_ready() {
   if (ec != std::errc{} || at != end || fd <= 2 || ::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
   (void)write_all(fd, "R");
   ::close(fd);
+}
+
+// A standard stream the daemon was started without (its master's was closed) gets /dev/null, so
+// that no log file or socket opened later takes its number: the copies of log_stdout, or the
+// reports meant for standard error, would land in it.
+void hold_standard_streams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    const int null_fd = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (null_fd >= 0 && null_fd != fd) {
+      ::dup2(null_fd, fd);
+      ::close(null_fd);
+    }
+  }
 }
 
 // The socket file this daemon bound, removed when the daemon ends (a master's socket is named
@@ -344,6 +359,7 @@ Result<void> run_logger_daemon(const LoggerDaemonSettings& settings) {
   // A log file that reaches the file size limit fails its writes (EFBIG), which are counted and
   // reported like any other, rather than ending the daemon.
   std::signal(SIGXFSZ, SIG_IGN);
+  hold_standard_streams();
   // The daemon runs in a process group of its own, in the background of its master's terminal: a
   // terminal set to stop background writers (tostop) must not stop the log_stdout copies.
   std::signal(SIGTTOU, SIG_IGN);
