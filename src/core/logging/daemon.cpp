@@ -372,6 +372,9 @@ Result<void> run_logger_daemon(const LoggerDaemonSettings& settings) {
   PluginIpcStats ipc_stats;
   AuthFailureTable auth_failures;
   asio::io_context io(1);
+  // Taken before the log socket accepts: a stop signal sent once a writer could connect is held
+  // until the daemon is ready to act on it, not taken by the default action meanwhile.
+  asio::signal_set stop_signals(io, SIGTERM, SIGINT, SIGHUP);
   stream_protocol::acceptor acceptor(io);
   const char* stage = "";
   if (auto ec = listen_at(acceptor, settings.socket, 0600, stage)) {
@@ -415,7 +418,6 @@ Result<void> run_logger_daemon(const LoggerDaemonSettings& settings) {
 
   MasterWatch master = MasterWatch::from_environment();
   DaemonEnd end(queue, collector, connections, own_socket);
-  asio::signal_set stop_signals(io, SIGTERM, SIGINT, SIGHUP);
   on_stop_signal(stop_signals, io, master, end, collector);
 
   report_ready();
