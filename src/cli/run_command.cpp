@@ -28,6 +28,7 @@
 #include "core/runtime/self_launch.hpp"
 #include "core/runtime/unique_fd.hpp"
 #include "core/server/startup_checks.hpp"
+#include "core/standard_streams.hpp"
 #include "core/text.hpp"
 
 namespace mervane::cli {
@@ -532,6 +533,8 @@ Result<void> start_run_daemon(const ServerConfig& config, const RunArgs& args,
 }  // namespace
 
 Result<void> run_command(RunArgs args, const std::vector<std::string>& command_line, const AppLoader& load_app) {
+  // Before anything is opened, and so before the workers and the logger inherit what was.
+  hold_standard_streams();
   auto config = assemble_run_config(args);
   if (!config) return fail(config.error());
   if (args.daemon && !args.daemon_child) return start_run_daemon(*config, args, command_line);

@@ -11,7 +11,7 @@ from pathlib import Path
 
 import pytest
 
-from e2e_support import answers_200, free_port, get_once, pids_with_arg, running, terminate, wait_until
+from e2e_support import answers_200, free_port, get_once, pids_with_arg, running, terminate, wait_until, workers_of
 
 APP = '''
 def application(environ, start_response):
@@ -235,4 +235,6 @@ def test_log_stdout_that_cannot_be_written_stops_nothing(mervane_cmd, short_dir,
     if stdout_is == "closed":
         # The copies go nowhere, not into a descriptor the daemon opened later (its runtime's
         # wake-up counter took that number once).
-        assert os.readlink(f"/proc/{server.daemon}/fd/1") == "/dev/null"
+        # Nor into one the master or its workers opened: they inherit the master's.
+        for pid in [server.daemon, server.proc.pid, *workers_of(server.proc.pid).values()]:
+            assert os.readlink(f"/proc/{pid}/fd/1") == "/dev/null", pid

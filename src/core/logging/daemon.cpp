@@ -37,6 +37,7 @@
 #include "core/logging/record_framer.hpp"
 #include "core/logging/record_queue.hpp"
 #include "core/file_write.hpp"
+#include "core/standard_streams.hpp"
 #include "core/stop_timing.hpp"
 #include "core/text.hpp"
 #include "core/unix_listener.hpp"
@@ -78,20 +79,6 @@ void report_ready() {
   if (ec != std::errc{} || at != end || fd <= 2 || ::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
   (void)write_all(fd, "R");
   ::close(fd);
-}
-
-// A standard stream the daemon was started without (its master's was closed) gets /dev/null, so
-// that no log file or socket opened later takes its number: the copies of log_stdout, or the
-// reports meant for standard error, would land in it.
-void hold_standard_streams() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
-    const int null_fd = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-    if (null_fd >= 0 && null_fd != fd) {
-      ::dup2(null_fd, fd);
-      ::close(null_fd);
-    }
-  }
 }
 
 // The socket file this daemon bound, removed when the daemon ends (a master's socket is named
