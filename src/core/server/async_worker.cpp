@@ -34,6 +34,7 @@
 #include "core/runtime/thread_placement.hpp"
 #include "core/http/engine/idle_connections.hpp"
 #include "core/server/detail/connection_refuser.hpp"
+#include "core/server/detail/wind_down_mode.hpp"
 #include "core/server/request_limit.hpp"
 #include "core/server/worker_signals.hpp"
 
@@ -55,7 +56,8 @@ struct AsyncWorkerContext {
   SharedLogHandle log;
   HandlerContext handler;
   std::optional<std::uint64_t> limit;
-  SharedFlag stop = std::make_shared<std::atomic<bool>>(false);
+  // Set once accepting is over (stopping or replaced): the accept loop and the stats thread end.
+  SharedFlag accepting_over = std::make_shared<std::atomic<bool>>(false);
   SharedCounter requests = std::make_shared<std::atomic<std::uint64_t>>(0);
   // Open connections; a connection takes a slot without waiting or is refused.
   std::shared_ptr<std::atomic<std::uint64_t>> active = std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -174,8 +176,8 @@ void start_connection(AsyncWorkerContext& w, Runtime& runtime, tcp::socket sock,
                  asio::detached);
 }
 
-// The accept loop: ends on the stop flag or the request limit (both also cancel the pending
-// accept), or on repeated accept errors.
+// The accept loop: ends once accepting is over or at the request limit (both also cancel the
+// pending accept), or on repeated accept errors.
 asio::awaitable<Result<void>> accept_loop(AsyncWorkerContext& w, tcp::acceptor& acceptor, Runtime& runtime) {
   w.log_at(LogLevel::Info, "Entering accept loop, ready to receive connections");
   BufferPool pool(w.config->buffer_size);
@@ -188,7 +190,7 @@ asio::awaitable<Result<void>> accept_loop(AsyncWorkerContext& w, tcp::acceptor& 
   notify_master(WorkerNotice::Kind::Ready);
   bool retiring = false;
   for (;;) {
-    if (w.stop->load()) break;
+    if (w.accepting_over->load()) break;
     // Looked at before every accept, also when the request that reached the limit came on a
     // kept-alive connection (its count cancelled the accept).
     if (!retiring && limit_reached(w)) {
@@ -207,11 +209,11 @@ asio::awaitable<Result<void>> accept_loop(AsyncWorkerContext& w, tcp::acceptor& 
     for (int taken = 1; !ec; ++taken) {
       errors = 0;
       start_connection(w, runtime, std::move(sock), remote, pool);
-      if (taken == batch || w.stop->load() || (!retiring && limit_reached(w))) break;
+      if (taken == batch || w.accepting_over->load() || (!retiring && limit_reached(w))) break;
       sock = acceptor.accept(runtime.take_next(), remote, ec);
     }
     if (!ec) continue;
-    if (w.stop->load() || (!retiring && limit_reached(w))) continue;
+    if (w.accepting_over->load() || (!retiring && limit_reached(w))) continue;
     if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::operation_aborted) continue;
     ++errors;
     w.log_at(LogLevel::Error, "Accept error (#" + std::to_string(errors) + "/" + std::to_string(kMaxAcceptErrors) +
@@ -266,21 +268,18 @@ asio::awaitable<void> return_memory_of_closed_connections(std::shared_ptr<std::a
   }
 }
 
-// How the worker winds down, decided by its signals (see worker_signals.hpp) and its request
-// limit. Touched on the home thread only: the signal watch posts there. Shared, so that a posted
-// decision that runs as serving ends touches nothing gone.
+// How the worker winds down (see WindDownMode), decided by its signals (see worker_signals.hpp)
+// and its request limit. Touched on the home thread only: the signal watch posts there. Shared,
+// so that a posted decision that runs as serving ends touches nothing gone.
 struct WindDown {
-  enum class Mode { Serving, Replaced, Stopping };
   WindDown(AsyncWorkerContext& w, Runtime& r, std::shared_ptr<tcp::acceptor> l)
       : worker(w), runtime(r), listener(std::move(l)) {}
 
   // The whole server's stop: connections with nothing in flight end now (HTTP/2 ones after a
   // GOAWAY), the others finish by the deadline. From a replacement too, keeping its deadline.
   void stop() {
-    if (mode == Mode::Stopping) return;
-    const bool accepting = mode == Mode::Serving;
-    mode = Mode::Stopping;
-    take_queued = true;
+    const bool accepting = !mode.accepting_over();
+    if (!mode.stop()) return;
     StopDeadline::begin(worker.config->worker_timeout, worker.log, worker.prefix());
     end_accepting();
     // Once accepting is over, the idle connections hear of it here; before, serve() tells them.
@@ -289,21 +288,22 @@ struct WindDown {
   // Replaced while the server runs on: accepting ends, and the kept-alive connections are each
   // closed after their next response, or at their keep-alive time-out.
   void replace(bool successor) {
-    if (mode != Mode::Serving) return;
-    mode = Mode::Replaced;
-    take_queued = !successor;
+    if (!mode.replace(successor)) return;
     StopDeadline::begin(worker.config->worker_timeout, worker.log, worker.prefix());
     end_accepting();
   }
+  bool stopping() const noexcept { return mode.stopping(); }
+  bool accepting_over() const noexcept { return mode.accepting_over(); }
+
   void end_accepting() {
-    worker.stop->store(true);
+    worker.accepting_over->store(true);
     if (worker.handler.quota) worker.handler.quota->stop();
     std::error_code ec;
     listener->cancel(ec);
   }
   // Every runtime thread's connections hear of the mode, on their own thread.
   void tell_connections() {
-    const bool stopping = mode == Mode::Stopping;
+    const bool stopping = this->stopping();
     for (std::size_t i = 0; i < runtime.contexts.size(); ++i)
       asio::post(*runtime.contexts[i], [list = runtime.idle[i].get(), stopping] {
         if (stopping) list->stop();
@@ -316,9 +316,8 @@ struct WindDown {
   AsyncWorkerContext& worker;
   Runtime& runtime;
   std::shared_ptr<tcp::acceptor> listener;
-  Mode mode = Mode::Serving;
-  bool take_queued = true;  // the clients still queued on the socket are served here
-  bool hurried = false;     // a second stop signal (no master): the wait ends now
+  detail::WindDownMode mode;
+  bool hurried = false;  // a second stop signal (no master): the wait ends now
 };
 
 // Serving: the accept loop, then the open connections' end. A worker that stops (signal or
@@ -338,7 +337,7 @@ asio::awaitable<Result<void>> serve(AsyncWorkerContext& w, Runtime& runtime, std
 
   if (w.config->metrics_workers_enabled) {
     auto active = w.active;
-    std::thread([stop = w.stop, active, requests = w.requests, log = w.log] {
+    std::thread([stop = w.accepting_over, active, requests = w.requests, log = w.log] {
       run_worker_stats_reporter(stop, [active] { return active->load(); }, requests, log);
     }).detach();
   }
@@ -372,22 +371,22 @@ asio::awaitable<Result<void>> serve(AsyncWorkerContext& w, Runtime& runtime, std
     w.log_at(LogLevel::Error, "Failed to create signal handler: " + watch.error().to_string());
     wind->stop();  // as if signalled
   }
-  Result<void> r = wind->mode != WindDown::Mode::Serving ? Result<void>{} : co_await accept_loop(w, *listener, runtime);
-  if (wind->mode == WindDown::Mode::Serving) {
+  Result<void> r = wind->accepting_over() ? Result<void>{} : co_await accept_loop(w, *listener, runtime);
+  if (!wind->accepting_over()) {
     // The request limit without a master to hand over to is a stop; so is a failure, at once.
     if (r) wind->stop();
-    else wind->mode = WindDown::Mode::Stopping;
+    else wind->mode.stop();
   }
   // Clients still queued on the socket are served here, since closing the socket, as a stopping
   // server does, would reset them; unless a successor accepts on the same socket, which takes them.
-  if (r && wind->take_queued) take_waiting_clients(w, *listener, runtime);
+  if (r && wind->mode.take_queued()) take_waiting_clients(w, *listener, runtime);
   std::error_code cec;
   // The worker's own copy only: a socket from the master stays open in the master.
   listener->close(cec);
   wind->tell_connections();
   if (r) {
     w.log_at(LogLevel::Info, std::string("No longer accepting (") +
-                                 (wind->mode == WindDown::Mode::Replaced ? "replaced" : "stopping") + "), " +
+                                 (wind->mode.replaced() ? "replaced" : "stopping") + "), " +
                                  std::to_string(w.active->load()) + " connections open");
   }
   if (!r) {
@@ -398,7 +397,7 @@ asio::awaitable<Result<void>> serve(AsyncWorkerContext& w, Runtime& runtime, std
   asio::steady_timer tick(home);
   while (w.active->load() > 0 && !wind->hurried) {
     if (std::chrono::steady_clock::now() >= until) {
-      if (wind->mode != WindDown::Mode::Replaced) break;
+      if (!wind->mode.replaced()) break;
       wind->stop();
       // The connections still idle end as at a stop, within the deadline's margin.
       until = std::chrono::steady_clock::now() + kIdleCloseGrace;

@@ -34,6 +34,7 @@
 #include "core/server/detail/connection_queue.hpp"
 #include "core/server/detail/connection_refuser.hpp"
 #include "core/server/detail/shared_listener.hpp"
+#include "core/server/detail/wind_down_mode.hpp"
 #include "core/server/worker_signals.hpp"
 
 namespace mervane {
@@ -60,40 +61,39 @@ void signal_eventfd(int fd) {
   (void)!::write(fd, &one, sizeof one);
 }
 
-// How the worker winds down, decided by its signals (see worker_signals.hpp) and its request
-// limit; shared by the signal watch, the accept loop, the handler threads and the worker's own
-// thread.
+// How the worker winds down (see WindDownMode), decided by its signals (see worker_signals.hpp)
+// and its request limit; shared by the signal watch, the accept loop, the handler threads and the
+// worker's own thread.
 struct WindDown {
   WindDown(SharedFlag s, std::shared_ptr<UniqueFd> w, std::shared_ptr<RequestQuota> q, std::uint64_t timeout,
            SharedLogHandle l, std::string p)
-      : stop(std::move(s)), wake(std::move(w)), quota(std::move(q)), worker_timeout(timeout), log(std::move(l)),
+      : stop_flag(std::move(s)), wake(std::move(w)), quota(std::move(q)), worker_timeout(timeout), log(std::move(l)),
         prefix(std::move(p)) {}
 
   // The whole server's stop: accepting ends, the connections with nothing in flight end now and
   // the others by the deadline. From a replacement too, keeping its deadline.
-  void begin_stop() {
+  void stop() {
     StopDeadline::begin(worker_timeout, log, prefix);
     quota->stop();
-    stop->store(true);
+    if (!mode.stop()) return;
+    stop_flag->store(true);
     signal_eventfd(stopped.get());
     signal_eventfd(wake->get());
   }
   // Replaced while the server runs on: accepting ends and the kept-alive connections are each
   // closed after their next response, or at their keep-alive time-out.
-  void begin_replacement(bool has_successor) {
+  void replace(bool successor) {
+    if (mode.accepting_over()) return;
     StopDeadline::begin(worker_timeout, log, prefix);
     quota->stop();
-    successor.store(has_successor);
-    replaced.store(true);
+    mode.replace(successor);
     signal_eventfd(wake->get());
   }
-  bool stopping() const noexcept { return stop->load(); }
-  // Accepting is over, one way or the other.
-  bool ending() const noexcept { return stopping() || replaced.load(); }
+  bool stopping() const noexcept { return mode.stopping(); }
+  bool accepting_over() const noexcept { return mode.accepting_over(); }
 
-  SharedFlag stop;  // the whole server's stop (also read by the stats thread)
-  std::atomic<bool> replaced{false};
-  std::atomic<bool> successor{false};  // replaced: a successor accepts on the socket
+  detail::WindDownMode mode;
+  SharedFlag stop_flag;  // set at the stop (the stats thread ends on it)
   // Readable once the worker stops (never read): TLS handshakes under way end at once.
   UniqueFd stopped{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
   std::shared_ptr<UniqueFd> wake;  // wakes the accept loop, then the worker's own thread
@@ -324,7 +324,7 @@ class AcceptLoop {
     notify_master(WorkerNotice::Kind::Ready);
     bool retiring = false;
     for (;;) {
-      if (wind_.ending()) return {};
+      if (wind_.accepting_over()) return {};
       if (!retiring && limit_reached()) {
         // With a master, accept on (each connection closed after its response) until it replaces
         // this worker once the successor accepts; without one, stop now.
@@ -334,7 +334,7 @@ class AcceptLoop {
                                      : "Max requests reached, stopping accept loop");
         });
         if (!retiring) {
-          wind_.begin_stop();
+          wind_.stop();
           return {};
         }
       }
@@ -357,7 +357,7 @@ class AcceptLoop {
       if (woken) {
         std::uint64_t wakes = 0;
         (void)!::read(wake_fd_, &wakes, sizeof wakes);
-        continue;  // the stop flag, the limit and failures are looked at above
+        continue;  // the wind-down, the limit and failures are looked at above
       }
       if (handlers_accept_) {
         const std::uint64_t seen = w_.listener->accepted();
@@ -420,7 +420,7 @@ class AcceptLoop {
 
   // Accepts until no client waits, queueing each for the handler threads.
   void take_waiting_clients() {
-    while (!wind_.ending()) {
+    while (!wind_.accepting_over()) {
       Accepted conn;
       int err = 0;
       const SharedListener::Outcome got = w_.listener->accept(conn, err);
@@ -442,7 +442,7 @@ class AcceptLoop {
       handlers_accept_ = false;
     }
     ++consecutive_errors_;
-    if (wind_.ending()) return false;
+    if (wind_.accepting_over()) return false;
     emit_log(start_.log, LogLevel::Error, [&] {
       return prefix_ + "Accept error (#" + std::to_string(consecutive_errors_) + "/" +
              std::to_string(kMaxConsecutiveAcceptErrors) + "): " + os_error_text(err);
@@ -471,7 +471,7 @@ class AcceptLoop {
       case Queue::SendResult::Disconnected:
         w_.active->fetch_sub(1);
         conn.socket.reset();
-        if (wind_.ending() || limit_reached()) return true;  // the next checks end the loop
+        if (wind_.accepting_over() || limit_reached()) return true;  // the next checks end the loop
         outcome_ = fail(ServerError::runtime_error("Sync handler queue disconnected unexpectedly"));
         return false;
     }
@@ -500,7 +500,7 @@ void finish_replacement(SyncShared& w, WindDown& wind, int wake_fd) {
     if (wind.stopping()) break;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
-      wind.begin_stop();
+      wind.stop();
       break;
     }
     pollfd p{wake_fd, POLLIN, 0};
@@ -552,15 +552,15 @@ Result<void> run_sync_worker(SyncWorkerStart start) {
   // Watched before anything else runs, so a stop signal is never met by the default action.
   auto watch = WorkerSignalWatch::start(start.master, start.log, prefix, [wind](const WorkerSignalDecision& d) {
     switch (d.action) {
-      case WorkerSignalDecision::Action::Stop: wind->begin_stop(); break;
-      case WorkerSignalDecision::Action::Replace: wind->begin_replacement(d.successor); break;
+      case WorkerSignalDecision::Action::Stop: wind->stop(); break;
+      case WorkerSignalDecision::Action::Replace: wind->replace(d.successor); break;
       case WorkerSignalDecision::Action::Hurry: StopDeadline::hurry(); break;
       case WorkerSignalDecision::Action::Ignore: break;
     }
   });
   if (!watch) {
     emit_log(start.log, LogLevel::Error, [&] { return prefix + "Failed to create signal handler: " + watch.error().to_string(); });
-    wind->begin_stop();  // as if signalled
+    wind->stop();  // as if signalled
   }
 
   const bool own_listener = !start.listener;
@@ -642,9 +642,9 @@ Result<void> run_sync_worker(SyncWorkerStart start) {
   AcceptLoop accepting(start, *shared, *wind, wake_fd, prefix);
   Result<void> outcome = accepting.run();
   // Stopped (by a signal, or by the request limit with no master to hand over to), or replaced.
-  const bool replaced = outcome && !wind->stopping();
+  const bool replaced = outcome && wind->mode.replaced();
   // A successor that accepts on the same socket takes the clients still queued there.
-  accepting.finish(outcome && !(replaced && wind->successor.load()));
+  accepting.finish(outcome && wind->mode.take_queued());
   queue.close_sender();
   if (outcome) {
     emit_log(start.log, LogLevel::Info, [&] {
