@@ -521,6 +521,145 @@ PeerAddress local_address(int fd) {
   return PeerAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&ss));
 }
 
+// The socket the master handed over, or one bound here. `sockets_preset`: the connections inherit
+// their time-outs and TCP_NODELAY from it, which spares three system calls per connection; a
+// socket of our own gets them before it listens, so that no connection is queued without them (a
+// master does the same for the socket it hands down).
+Result<UniqueFd> open_listener(SyncWorkerStart& start, const std::string& prefix, bool& sockets_preset) {
+  const ServerConfig& cfg = *start.config;
+  const bool own_listener = !start.listener;
+  Result<UniqueFd> listener = own_listener ? bind_tcp_socket(cfg.host, cfg.port)
+                                           : Result<UniqueFd>(std::move(start.listener));
+  if (!listener) return fail(listener.error());
+  sockets_preset = prepare_listener_for_requests(listener->get(), cfg.worker_timeout);
+  if (own_listener) {
+    if (auto r = start_listening(listener->get(), cfg.backlog); !r) return fail(r.error());
+  }
+  emit_log(start.log, LogLevel::Debug, [&] {
+    return prefix + "Listening on " + cfg.host + ":" + std::to_string(cfg.port) + " (SO_REUSEPORT enabled)";
+  });
+  if (start.on_listening) start.on_listening(local_address(listener->get()));
+  return listener;
+}
+
+// --- the worker's own thread -------------------------------------------------------------------
+
+// Hands the worker's signals to its wind-down; a watch that cannot start counts as a stop.
+std::unique_ptr<WorkerSignalWatch> watch_signals(const SyncWorkerStart& start, const std::string& prefix,
+                                                 const std::shared_ptr<WindDown>& wind) {
+  auto watch = WorkerSignalWatch::start(start.master, start.log, prefix, [wind](const WorkerSignalDecision& d) {
+    switch (d.action) {
+      case WorkerSignalDecision::Action::Stop: wind->stop(); break;
+      case WorkerSignalDecision::Action::Replace: wind->replace(d.successor); break;
+      case WorkerSignalDecision::Action::Hurry: StopDeadline::hurry(); break;
+      case WorkerSignalDecision::Action::Ignore: break;
+    }
+  });
+  if (watch) return std::move(*watch);
+  emit_log(start.log, LogLevel::Error,
+           [&] { return prefix + "Failed to create signal handler: " + watch.error().to_string(); });
+  wind->stop();  // as if signalled
+  return nullptr;
+}
+
+// The handler threads, and what each one that ended by an exception left to say (logged once it
+// is joined).
+class HandlerThreads {
+ public:
+  // Starts `count` threads serving `shared`. Errors: RuntimeError "Failed to spawn sync handler
+  // thread {}: {}", once the threads already started have ended.
+  Result<void> start(const std::shared_ptr<SyncShared>& shared, std::size_t count) {
+    threads_.reserve(count);
+    panics_->messages.resize(count);
+    shared->handlers_left.store(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      try {
+        threads_.emplace_back([state = HandlerState{shared, i}, panics = panics_]() mutable {
+          auto shared = state.shared;
+          const std::size_t i = state.index;
+          try {
+            run_sync_handler(std::move(state));
+          } catch (const std::exception& e) {
+            shared->queue.receiver_gone();
+            panics->set(i, e.what()[0] ? e.what() : "unknown");
+          } catch (...) {
+            shared->queue.receiver_gone();
+            panics->set(i, "unknown");
+          }
+          if (shared->handlers_left.fetch_sub(1) == 1) signal_eventfd(shared->wind->wake->get());
+        });
+      } catch (const std::system_error& e) {
+        // Threads already started end once they see the queue closed.
+        for (std::size_t j = i; j < count; ++j) shared->queue.receiver_gone();
+        shared->listener->close();
+        shared->queue.close_sender();
+        for (auto& t : threads_) t.join();
+        threads_.clear();
+        return fail(ServerError::runtime_error("Failed to spawn sync handler thread " + std::to_string(i) + ": " +
+                                               os_error_text(e.code().value())));
+      }
+    }
+    return {};
+  }
+
+  // After a fatal error: the threads finish on their own while the process winds down.
+  void detach() {
+    for (auto& t : threads_) t.detach();
+  }
+
+  // Waits for every thread, logging "Handler thread panic: {}" for each that ended by an exception.
+  void join(const SharedLogHandle& log, const std::string& prefix) {
+    for (std::size_t i = 0; i < threads_.size(); ++i) {
+      threads_[i].join();
+      if (const std::string panic = panics_->get(i); !panic.empty())
+        emit_log(log, LogLevel::Error, [&] { return prefix + "Handler thread panic: " + panic; });
+    }
+  }
+
+ private:
+  // Shared with the threads: detached, they may outlive the worker's frame.
+  struct Panics {
+    void set(std::size_t i, std::string text) {
+      std::lock_guard lock(mutex);
+      messages[i] = std::move(text);
+    }
+    std::string get(std::size_t i) {
+      std::lock_guard lock(mutex);
+      return messages[i];
+    }
+    std::mutex mutex;
+    std::vector<std::string> messages;
+  };
+  std::vector<std::thread> threads_;
+  std::shared_ptr<Panics> panics_ = std::make_shared<Panics>();
+};
+
+// Once accepting is over: lets go of the socket, then waits for the connections to finish (a
+// replaced worker's kept-alive ones, see finish_replacement) and for the handler threads to end.
+// After a fatal error (`outcome`) the handler threads are left to finish while the process winds
+// down.
+Result<void> wind_up(Result<void> outcome, AcceptLoop& accepting, SyncShared& shared, WindDown& wind,
+                     HandlerThreads& handlers, const SyncWorkerStart& start, const std::string& prefix) {
+  // Stopped (by a signal, or by the request limit with no master to hand over to), or replaced.
+  const bool replaced = outcome && wind.mode.replaced();
+  // A successor that accepts on the same socket takes the clients still queued there.
+  accepting.finish(outcome && wind.mode.take_queued());
+  shared.queue.close_sender();
+  if (!outcome) {
+    handlers.detach();
+    return outcome;
+  }
+  emit_log(start.log, LogLevel::Info, [&] {
+    return prefix + "No longer accepting (" + (replaced ? "replaced" : "stopping") + "), " +
+           std::to_string(start.active->load()) + " connections open";
+  });
+  if (replaced) finish_replacement(shared, wind, wind.wake->get());
+  handlers.join(start.log, prefix);
+  emit_log(start.log, LogLevel::Info,
+           [&] { return prefix + "Stopped (PID: " + std::to_string(::getpid()) + ")"; });
+  return {};
+}
+
 }  // namespace
 
 Result<PeerAddress> parse_bind_address(std::string_view text) {
@@ -531,147 +670,53 @@ Result<PeerAddress> parse_bind_address(std::string_view text) {
 
 Result<void> run_sync_worker(SyncWorkerStart start) {
   const ServerConfig& cfg = *start.config;
-  const std::uint32_t id = start.worker_id;
-  const std::string prefix = worker_prefix(id);
-  const std::string addr_text = cfg.host + ":" + std::to_string(cfg.port);
+  const std::string prefix = worker_prefix(start.worker_id);
   emit_log(start.log, LogLevel::Info, [&] {
-    return prefix + "Starting on " + addr_text + " (PID: " + std::to_string(::getpid()) +
-           ", max_requests=" + (start.request_limit ? std::to_string(*start.request_limit) : "none") + ")";
+    return prefix + "Starting on " + cfg.host + ":" + std::to_string(cfg.port) + " (PID: " +
+           std::to_string(::getpid()) + ", max_requests=" +
+           (start.request_limit ? std::to_string(*start.request_limit) : "none") + ")";
   });
 
   // Wakes the accept wait (stop signal, request limit), then this thread's wait for a replaced
   // worker's connections. Shared with the request quota, which handler threads may still hold
   // after a fatal error.
   auto wake = std::make_shared<UniqueFd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  const int wake_fd = wake->get();
-  if (wake_fd < 0) return fail(ServerError::io_error(errno));
+  if (!*wake) return fail(ServerError::io_error(errno));
   auto quota = std::make_shared<RequestQuota>(start.request_limit, [wake] { signal_eventfd(wake->get()); });
   start.handler.quota = quota;
   auto wind = std::make_shared<WindDown>(start.stop, wake, quota, cfg.worker_timeout, start.log, prefix);
   if (!wind->stopped) return fail(ServerError::io_error(errno));
   // Watched before anything else runs, so a stop signal is never met by the default action.
-  auto watch = WorkerSignalWatch::start(start.master, start.log, prefix, [wind](const WorkerSignalDecision& d) {
-    switch (d.action) {
-      case WorkerSignalDecision::Action::Stop: wind->stop(); break;
-      case WorkerSignalDecision::Action::Replace: wind->replace(d.successor); break;
-      case WorkerSignalDecision::Action::Hurry: StopDeadline::hurry(); break;
-      case WorkerSignalDecision::Action::Ignore: break;
-    }
-  });
-  if (!watch) {
-    emit_log(start.log, LogLevel::Error, [&] { return prefix + "Failed to create signal handler: " + watch.error().to_string(); });
-    wind->stop();  // as if signalled
-  }
+  const auto watch = watch_signals(start, prefix, wind);
 
-  const bool own_listener = !start.listener;
-  Result<UniqueFd> listener = own_listener ? bind_tcp_socket(cfg.host, cfg.port)
-                                           : Result<UniqueFd>(std::move(start.listener));
+  bool sockets_preset = false;
+  Result<UniqueFd> listener = open_listener(start, prefix, sockets_preset);
   if (!listener) return fail(listener.error());
-  // The connections inherit their time-outs and TCP_NODELAY from the listener, which spares three
-  // system calls per connection; a socket of our own gets them before it listens, so that no
-  // connection is queued without them (a master does the same for the socket it hands down).
-  const bool sockets_preset = prepare_listener_for_requests(listener->get(), cfg.worker_timeout);
-  if (own_listener) {
-    if (auto r = start_listening(listener->get(), cfg.backlog); !r) return fail(r.error());
-  }
-  emit_log(start.log, LogLevel::Debug,
-           [&] { return prefix + "Listening on " + addr_text + " (SO_REUSEPORT enabled)"; });
-  if (start.on_listening) start.on_listening(local_address(listener->get()));
-
-  const std::size_t thread_count = static_cast<std::size_t>(cfg.sync_handler_threads);
   UniqueFd queue_ready(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!queue_ready) return fail(ServerError::io_error(errno));
   auto shared = std::make_shared<SyncShared>(
       cfg, std::move(queue_ready), std::make_shared<SharedListener>(std::move(*listener), wake), sockets_preset,
       std::make_shared<const SyncServing>(SyncServing{start.buffers, start.handler, start.log, start.config,
                                                       start.requests, wind->stopped.get()}),
-      start.active, wind, id);
+      start.active, wind, start.worker_id);
   if (shared->park.error() != 0) return fail(ServerError::io_error(shared->park.error()));
-  Queue& queue = shared->queue;
-  std::vector<std::thread> handlers;
-  handlers.reserve(thread_count);
-  // Shared with the threads: on a fatal error they are detached and may outlive this frame.
-  struct Panics {
-    std::mutex mutex;
-    std::vector<std::string> messages;
-  };
-  auto panics = std::make_shared<Panics>();
-  panics->messages.resize(thread_count);
-  shared->handlers_left.store(thread_count);
-  for (std::size_t i = 0; i < thread_count; ++i) {
-    try {
-      handlers.emplace_back([state = HandlerState{shared, i}, panics, i]() mutable {
-        auto shared = state.shared;
-        try {
-          run_sync_handler(std::move(state));
-        } catch (const std::exception& e) {
-          shared->queue.receiver_gone();
-          std::lock_guard lock(panics->mutex);
-          panics->messages[i] = e.what()[0] ? e.what() : "unknown";
-        } catch (...) {
-          shared->queue.receiver_gone();
-          std::lock_guard lock(panics->mutex);
-          panics->messages[i] = "unknown";
-        }
-        if (shared->handlers_left.fetch_sub(1) == 1) signal_eventfd(shared->wind->wake->get());
-      });
-    } catch (const std::system_error& e) {
-      // Threads already started end once they see the queue closed.
-      for (std::size_t j = i; j < thread_count; ++j) queue.receiver_gone();
-      shared->listener->close();
-      queue.close_sender();
-      for (auto& t : handlers) t.join();
-      return fail(ServerError::runtime_error("Failed to spawn sync handler thread " + std::to_string(i) + ": " +
-                                             os_error_text(e.code().value())));
-    }
-  }
+  HandlerThreads handlers;
+  if (auto r = handlers.start(shared, static_cast<std::size_t>(cfg.sync_handler_threads)); !r) return r;
 
-  std::thread stats_thread;
   if (cfg.metrics_workers_enabled) {
     SharedCounter active = start.active;
-    stats_thread = std::thread(run_worker_stats_reporter, start.stop,
-                               [active] { return active->load(std::memory_order_relaxed); }, start.requests,
-                               start.log);
-    stats_thread.detach();
+    std::thread(run_worker_stats_reporter, start.stop, [active] { return active->load(std::memory_order_relaxed); },
+                start.requests, start.log)
+        .detach();
   }
   emit_log(start.log, LogLevel::Info, [&] {
     return prefix + "Sync handler pool ready (threads=" + std::to_string(cfg.sync_handler_threads) +
            ", queue_capacity=" + std::to_string(cfg.sync_conn_queue_capacity) + ")";
   });
 
-  AcceptLoop accepting(start, *shared, *wind, wake_fd, prefix);
+  AcceptLoop accepting(start, *shared, *wind, wake->get(), prefix);
   Result<void> outcome = accepting.run();
-  // Stopped (by a signal, or by the request limit with no master to hand over to), or replaced.
-  const bool replaced = outcome && wind->mode.replaced();
-  // A successor that accepts on the same socket takes the clients still queued there.
-  accepting.finish(outcome && wind->mode.take_queued());
-  queue.close_sender();
-  if (outcome) {
-    emit_log(start.log, LogLevel::Info, [&] {
-      return prefix + "No longer accepting (" + (replaced ? "replaced" : "stopping") + "), " +
-             std::to_string(start.active->load()) + " connections open";
-    });
-  }
-  if (!outcome) {
-    // Fatal: handlers finish on their own while the process winds down.
-    for (auto& t : handlers) t.detach();
-    return outcome;
-  }
-  if (replaced) finish_replacement(*shared, *wind, wake_fd);
-  for (std::size_t i = 0; i < handlers.size(); ++i) {
-    handlers[i].join();
-    std::string panic;
-    {
-      std::lock_guard lock(panics->mutex);
-      panic = panics->messages[i];
-    }
-    if (!panic.empty()) {
-      emit_log(start.log, LogLevel::Error, [&] { return prefix + "Handler thread panic: " + panic; });
-    }
-  }
-  emit_log(start.log, LogLevel::Info,
-           [&] { return prefix + "Stopped (PID: " + std::to_string(::getpid()) + ")"; });
-  return {};
+  return wind_up(std::move(outcome), accepting, *shared, *wind, handlers, start, prefix);
 }
 
 }  // namespace mervane
