@@ -124,17 +124,16 @@ class AsyncHttp1 {
 
   // Reads, has served and answers the next request (its first bytes are buffered, or come within
   // keepalive_timeout): true when the connection goes on, false for its ordinary end, else the
-  // ending error.
+  // ending error. The steps a usual request takes run in this frame: a frame of their own would
+  // be one more allocation per request.
   asio::awaitable<Result<bool>> serve_one() {
-    const std::uint64_t keepalive_timeout = config_->keepalive_timeout;
     worker_timeout_ = config_->worker_timeout;
-    const std::size_t head_read = head_read_size(config_->buffer_size);
     ReadBuffer& buf = buffer_.buffer();
 
+    // The head, usually whole in the buffer already. From its first byte on it has one deadline
+    // (the first one's may have begun in the entry).
     std::size_t searched = 0;
     std::size_t head_end;
-    // The idle wait for a request's first byte is bounded by keepalive_timeout; from that byte
-    // on the whole head has one deadline (the first one's may have begun in the entry).
     std::optional<Clock::time_point> head_until = std::exchange(first_head_until_, std::nullopt);
     for (;;) {
       auto located = locate_head(buf.view(), searched);
@@ -144,34 +143,18 @@ class AsyncHttp1 {
         break;
       }
       if (!head_until && !buf.empty()) head_until = arrival_deadline(Clock::now(), worker_timeout_);
-      // (Two statements: a co_await inside a conditional expression is miscompiled by GCC 12.)
-      Result<std::size_t> n = 0;
-      if (head_until) {
-        // A stopping worker does not wait for the rest of a head (see CutAtStop).
-        engine::CutAtStop cut(stream_.lowest_layer(), tls_of(stream_));
-        if (!cut.begin()) co_return false;
-        n = co_await read_some(head_read, worker_timeout_, *head_until);
-        cut.end();
-        if (cut.cut() && (!n || *n == 0)) co_return false;
-      } else {
-        // The keep-alive wait: a full worker may end it for a new client, a stopping one at once.
-        if (ends_at_stop()) co_return false;
-        idle_.enter(stream_.lowest_layer(), tls_of(stream_));
-        n = co_await read_some(head_read, keepalive_timeout);
-        idle_.leave();
-        if (idle_.evicted() && (!n || *n == 0)) co_return false;
-      }
+      Result<std::size_t> n = co_await read_more_head(head_until);
       if (!n) co_return fail(std::move(n.error()));
-      if (*n == 0) co_return false;  // the client closed, also in the middle of a head
+      if (*n == 0) co_return false;  // the client closed (also in the middle of a head), or the worker stops
     }
 
+    // The request: its head checked, its body read unless the application takes it as it comes.
     Bytes head = buf.split_front(head_end + 4);
     auto parsed = parse_request_head(std::move(head), head_end, peer_);
     if (!parsed) co_return co_await refuse(std::move(parsed.error()), nullptr);
     HttpRequest& request = parsed->request;
     if (auto refused = parsed->refusal()) co_return co_await refuse(std::move(*refused), &request);
     const BodyFraming& framing = parsed->framing;
-
     if (wants_continue(request, framing)) {
       std::array<const_buffer, 1> line{buf_of(continue_line(request.version))};
       if (auto w = co_await write_all(line); !w) co_return fail(std::move(w.error()));
@@ -183,12 +166,12 @@ class AsyncHttp1 {
       body_.start(BodyDecoder(), Bytes(), worker_timeout_);
       request.client_watch = &body_;
     }
-    // A worker that retires, is replaced or stops answers this request and lets the connection
-    // go, unless the client's next request is here already (see next_request_here).
+
+    // The call. A worker that retires, is replaced or stops answers this request and lets the
+    // connection go, unless the client's next request is here already (see next_request_here).
     const bool winding_down = count_request(context_, counter_);
     bool close_after = false;
     const auto start = std::chrono::steady_clock::now();
-
     Result<HttpResponse> result = co_await handle_asgi_request(context_, request);
     HttpResponse response;
     if (result) {
@@ -210,7 +193,8 @@ class AsyncHttp1 {
     // application may read on meanwhile).
     if (streamed && !body_.complete() && !std::holds_alternative<AsyncStreamBody>(response.body)) close_after = true;
     if (winding_down && !close_after && (!streamed || body_.complete())) close_after = !next_request_here();
-    // A file's size is read from the disk: on a blocking thread, like its bytes.
+
+    // The response. A file's size is read from the disk: on a blocking thread, like its bytes.
     const auto* file = std::get_if<FileBody>(&response.body);
     std::optional<std::uint64_t> known;
     if (file && !file->len)
@@ -245,24 +229,16 @@ class AsyncHttp1 {
     if (log_) log_access(*log_, request, response.status, body_sent_, engine::elapsed_since(start), fault || !whole);
     if (!w) co_return fail(std::move(w.error()));
     if (fault && log_) emit_log(*log_, LogLevel::Error, [&] { return length_fault_text(*fault, &request); });
+    const bool goes_on = !fault && plan.framing.keep_alive;
     // A read may be in flight for a streamed body, or one that watched for the client leaving
-    // while the response streamed.
+    // while the response streamed: a next request may come on it (see settled).
     if (streamed || body_.reading()) {
       response.body = EmptyBody{};  // a streaming response lets go of the body here
       const bool complete = body_.complete();
-      // A read may still be in flight (for the body, or for the client leaving): a next
-      // request may come on it, else it stops. A connection that ends here (a response cut short
-      // among them) stops it at once: its client must not wait for the keep-alive time-out.
-      const bool goes_on = complete && !fault && plan.framing.keep_alive;
-      auto settled = co_await body_.settle(goes_on ? std::optional(keepalive_timeout) : std::nullopt);
-      if (!complete) {
-        lingering_ = true;
-        co_return false;
-      }
-      if (!settled) co_return fail(std::move(settled.error()));
-      if (body_.client_closed()) co_return false;
+      auto settling = body_.settle(complete && goes_on ? std::optional(config_->keepalive_timeout) : std::nullopt);
+      co_return settled(co_await std::move(settling), complete, goes_on);
     }
-    co_return !fault && plan.framing.keep_alive;
+    co_return goes_on;
   }
 
   // The connection ended with a body its client may still be sending.
@@ -278,6 +254,45 @@ class AsyncHttp1 {
   bool ends_at_stop() {
     return IdleConnections::stopped() &&
            !IdleConnections::input_waiting(stream_.lowest_layer().native_handle(), tls_of(stream_));
+  }
+
+  // One more read of a head that is not whole yet, into the buffer: the bytes read, 0 when the
+  // connection ends here (the client closed, or the worker stops). `head_until`: the head's
+  // deadline, once a byte of it has come; before, the read is the keep-alive wait, which a full
+  // worker may end for a new client and a stopping one at once.
+  asio::awaitable<Result<std::size_t>> read_more_head(std::optional<Clock::time_point> head_until) {
+    const std::size_t head_read = head_read_size(config_->buffer_size);
+    // (Two statements: a co_await inside a conditional expression is miscompiled by GCC 12.)
+    Result<std::size_t> n = 0;
+    if (head_until) {
+      // A stopping worker does not wait for the rest of a head (see CutAtStop).
+      engine::CutAtStop cut(stream_.lowest_layer(), tls_of(stream_));
+      if (!cut.begin()) co_return std::size_t{0};
+      n = co_await read_some(head_read, worker_timeout_, *head_until);
+      cut.end();
+      if (cut.cut() && (!n || *n == 0)) co_return std::size_t{0};
+      co_return n;
+    }
+    if (ends_at_stop()) co_return std::size_t{0};
+    idle_.enter(stream_.lowest_layer(), tls_of(stream_));
+    n = co_await read_some(head_read, config_->keepalive_timeout);
+    idle_.leave();
+    if (idle_.evicted() && (!n || *n == 0)) co_return std::size_t{0};
+    co_return n;
+  }
+
+  // The end of a request whose body read was still in flight after its response (`complete`: the
+  // body was whole). The read settles with a next request's bytes when the connection goes on
+  // (`goes_on`); a connection that ends here (a response cut short among them) stops it at once,
+  // since its client must not wait for the keep-alive time-out. Returns as serve_one.
+  Result<bool> settled(Result<void> settling, bool complete, bool goes_on) {
+    if (!complete) {
+      lingering_ = true;
+      return false;
+    }
+    if (!settling) return fail(std::move(settling.error()));
+    if (body_.client_closed()) return false;
+    return goes_on;
   }
 
   // Whether the head of a next request has come (pipelined behind the one being answered), taking
