@@ -25,6 +25,7 @@ constexpr std::size_t kMaxNoticeText = 16384;
 constexpr std::string_view kReady = "ready ";
 constexpr std::string_view kRetiring = "retiring ";
 constexpr std::string_view kFailed = "failed ";
+constexpr std::string_view kCut = "cut ";
 
 std::atomic<int> g_notify_fd{-1};
 
@@ -55,6 +56,8 @@ void set_cloexec(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXE
 std::string encode_worker_notice(const WorkerNotice& notice) {
   if (notice.kind == WorkerNotice::Kind::Ready) return std::string(kReady) + std::to_string(notice.pid);
   if (notice.kind == WorkerNotice::Kind::Retiring) return std::string(kRetiring) + std::to_string(notice.pid);
+  if (notice.kind == WorkerNotice::Kind::Cut)
+    return std::string(kCut) + std::to_string(notice.pid) + " " + std::to_string(notice.count);
   std::string out = std::string(kFailed) + std::to_string(notice.pid) + " ";
   out.append(notice.text, 0, kMaxNoticeText);
   return out;
@@ -70,19 +73,34 @@ std::optional<WorkerNotice> parse_worker_notice(std::string_view datagram) {
   } else if (datagram.starts_with(kFailed)) {
     n.kind = WorkerNotice::Kind::Failed;
     datagram.remove_prefix(kFailed.size());
+  } else if (datagram.starts_with(kCut)) {
+    n.kind = WorkerNotice::Kind::Cut;
+    datagram.remove_prefix(kCut.size());
   } else {
     return std::nullopt;
   }
   auto [at, ec] = std::from_chars(datagram.data(), datagram.data() + datagram.size(), n.pid);
   if (ec != std::errc{} || n.pid <= 0) return std::nullopt;
   datagram.remove_prefix(static_cast<std::size_t>(at - datagram.data()));
-  if (n.kind != WorkerNotice::Kind::Failed) {
-    if (!datagram.empty()) return std::nullopt;
-    return n;
+  switch (n.kind) {
+    case WorkerNotice::Kind::Ready:
+    case WorkerNotice::Kind::Retiring:
+      if (!datagram.empty()) return std::nullopt;
+      return n;
+    case WorkerNotice::Kind::Failed:
+      if (!datagram.starts_with(' ')) return std::nullopt;
+      n.text = std::string(datagram.substr(1));
+      return n;
+    case WorkerNotice::Kind::Cut: {
+      if (!datagram.starts_with(' ')) return std::nullopt;
+      datagram.remove_prefix(1);
+      const char* end = datagram.data() + datagram.size();
+      auto [last, error] = std::from_chars(datagram.data(), end, n.count);
+      if (error != std::errc{} || last != end || datagram.empty()) return std::nullopt;
+      return n;
+    }
   }
-  if (!datagram.starts_with(' ')) return std::nullopt;
-  n.text = std::string(datagram.substr(1));
-  return n;
+  return std::nullopt;
 }
 
 Result<NoticeChannel> NoticeChannel::open() {
@@ -179,10 +197,10 @@ void stop_when_master_exits(pid_t master) {
   }).detach();
 }
 
-bool notify_master(WorkerNotice::Kind kind, std::string_view text) {
+bool notify_master(WorkerNotice::Kind kind, std::string_view text, std::uint64_t count) {
   const int fd = g_notify_fd.load();
   if (fd < 0) return false;
-  const std::string datagram = encode_worker_notice(WorkerNotice{kind, ::getpid(), std::string(text)});
+  const std::string datagram = encode_worker_notice(WorkerNotice{kind, ::getpid(), std::string(text), count});
   ssize_t n;
   do {
     n = ::send(fd, datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL);

@@ -12,11 +12,13 @@
 //     starts.
 //   - MERVANE_NOTIFY_FD: the worker's end of the master's notice channel, a Unix datagram socket
 //     pair. Workers send it what the master cannot see from outside: that a worker accepts
-//     (ready), that it has reached its request limit (retiring), or the error that stops it
-//     before it serves (failed). A retiring worker goes on accepting, closing each connection
-//     after its response, while the master starts its successor; once the successor is ready the
-//     master sends the retiring worker the replace notice (replace_notice.hpp). So the slot never
-//     goes without a worker that accepts, and the successor's start-up costs no waiting.
+//     (ready), that it has reached its request limit (retiring), the error that stops it
+//     before it serves (failed), or how many requests its stop's deadline cut (cut, just before
+//     it exits with kForcedExitStatus). A retiring worker goes on accepting, closing each
+//     connection after its response, while the master starts its successor; once the successor
+//     is ready the master sends the retiring worker the replace notice (replace_notice.hpp). So
+//     the slot never goes without a worker that accepts, and the successor's start-up costs no
+//     waiting.
 //   - MERVANE_WORKER_COUNT: how many workers the master runs, as the worker was started. A worker
 //     shares the CPUs with the others and sizes what it spreads over threads by it.
 // A worker started without them (by hand, or by a test) binds its own socket and sends nothing.
@@ -50,15 +52,16 @@ inline constexpr const char* kMallocTunablesEnv = "GLIBC_TUNABLES";
 inline constexpr const char* kOperatorTunablesEnv = "MERVANE_OPERATOR_GLIBC_TUNABLES";
 
 struct WorkerNotice {
-  enum class Kind { Ready, Retiring, Failed };
+  enum class Kind { Ready, Retiring, Failed, Cut };
   Kind kind = Kind::Retiring;
-  pid_t pid = 0;     // the sending worker
-  std::string text;  // Failed: the error's text
+  pid_t pid = 0;            // the sending worker
+  std::string text;         // Failed: the error's text
+  std::uint64_t count = 0;  // Cut: the requests cut
   friend bool operator==(const WorkerNotice&, const WorkerNotice&) = default;
 };
 
-// One datagram: "ready {pid}", "retiring {pid}" or "failed {pid} {text}". A text longer than 16
-// KiB is cut. parse_worker_notice returns nothing for anything else.
+// One datagram: "ready {pid}", "retiring {pid}", "failed {pid} {text}" or "cut {pid} {count}". A
+// text longer than 16 KiB is cut. parse_worker_notice returns nothing for anything else.
 std::string encode_worker_notice(const WorkerNotice& notice);
 std::optional<WorkerNotice> parse_worker_notice(std::string_view datagram);
 
@@ -105,9 +108,10 @@ void stop_when_master_exits(pid_t master);
 // MERVANE_WORKER_COUNT, when it holds a count above 0.
 std::optional<std::uint64_t> inherited_worker_count();
 
-// Sends a notice with this process's pid to the master. Returns false when there is no channel or
-// the notice cannot be sent at once (it is then dropped; the master still sees the worker's
-// exit): a retiring worker that could not say so must stop accepting by itself.
-bool notify_master(WorkerNotice::Kind kind, std::string_view text = {});
+// Sends a notice with this process's pid to the master (`text` for Failed, `count` for Cut).
+// Returns false when there is no channel or the notice cannot be sent at once (it is then
+// dropped; the master still sees the worker's exit): a retiring worker that could not say so must
+// stop accepting by itself.
+bool notify_master(WorkerNotice::Kind kind, std::string_view text = {}, std::uint64_t count = 0);
 
 }  // namespace mervane
