@@ -94,6 +94,16 @@ def terminate(proc: subprocess.Popen, timeout: float = 20) -> tuple:
         return proc.communicate()
 
 
+def end_group(proc: subprocess.Popen) -> None:
+    """Ends a server started in a process group of its own: `terminate`, then SIGKILL to what is
+    left of the group (a worker that a failed test left behind)."""
+    terminate(proc)
+    try:
+        os.killpg(proc.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+
+
 def wait_until(cond, timeout: float = 10.0, step: float = 0.02):
     """Calls `cond` until it returns something true or `timeout` seconds pass; returns its last value."""
     deadline = time.monotonic() + timeout

@@ -4,14 +4,13 @@ in a directory of its own, so that a test can break the code a restart will load
 
 import os
 import shutil
-import signal
 import subprocess
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import pytest
 
-from e2e_support import children, cmdline, free_port, get_once, running, terminate, wait_until, when_listening
+from e2e_support import children, cmdline, end_group, free_port, get_once, running, wait_until, when_listening
 
 from mervane import ControlClient
 
@@ -106,8 +105,4 @@ def server(mervane_cmd, tmp_path, short_dir):
 
     yield start
     for s in started:
-        terminate(s.proc)
-        try:
-            os.killpg(s.proc.pid, signal.SIGKILL)  # a worker left behind by a failed test
-        except ProcessLookupError:
-            pass
+        end_group(s.proc)

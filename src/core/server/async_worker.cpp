@@ -68,6 +68,9 @@ struct AsyncWorkerContext {
   bool nodelay_preset = false;  // accepted sockets inherit TCP_NODELAY from the listener
   // Answers the connections over the limit; lingering ones are closed when it goes.
   std::unique_ptr<detail::ConnectionRefuser> refuser;
+  // The stop's deadline came with connections still open: they go with the runtime, and what they
+  // had in flight is cut.
+  bool forced = false;
 
   std::string prefix() const { return "[Worker " + std::to_string(id) + "] "; }
   void log_at(LogLevel level, std::string text) const { emit_log(log, level, prefix() + text); }
@@ -324,6 +327,7 @@ struct WindDown {
 // request limit) stops accepting, and its open connections finish their requests, each closed
 // after its current response, for at most worker_timeout; without a master a second signal ends
 // the wait. A replaced worker lets its kept-alive connections wait for one more request.
+// Connections still open when the wait ends are cut (AsyncWorkerContext::forced).
 asio::awaitable<Result<void>> serve(AsyncWorkerContext& w, Runtime& runtime, std::optional<pid_t> master) {
   asio::io_context& io = runtime.home();
   w.log_at(LogLevel::Info, "Starting on " + w.address + " (PID: " + pid_text() + ", max_requests=" +
@@ -406,8 +410,7 @@ asio::awaitable<Result<void>> serve(AsyncWorkerContext& w, Runtime& runtime, std
     co_await tick.async_wait(asio::redirect_error(asio::use_awaitable, cec));
   }
   if (watch) watch->reset();  // no decision comes after this
-  w.log_at(LogLevel::Info, "Stopped (PID: " + pid_text() + ", " + std::to_string(w.requests->load()) +
-                               " requests processed)");
+  w.forced = w.active->load() > 0;
   co_return Result<void>{};
 }
 
@@ -481,6 +484,13 @@ Result<void> run_async_worker(const ServerConfig& config, std::uint32_t worker_i
       set_current_thread_name(own);
     }
     for (auto& t : pool) t.join();
+    if (outcome) {
+      // The requests still in flight are named before their tasks go with the runtime; nothing
+      // runs them any more.
+      if (w.forced) StopDeadline::cut_requests_in_flight();
+      w.log_at(LogLevel::Info, "Stopped (PID: " + pid_text() + ", " + std::to_string(w.requests->load()) +
+                                   " requests processed)");
+    }
     // A file read still running ends here; its completion only queues into the stopped runtime.
     // One that never ends (a hung disk) must not keep the worker from exiting: the runtime is then
     // left undestroyed for the read to complete into.
@@ -498,6 +508,8 @@ Result<void> run_async_worker(const ServerConfig& config, std::uint32_t worker_i
   w.handler = {};
   app->reset();
   StopDeadline::finishing();
+  if (result && w.forced)
+    StopDeadline::exit_forced("Process exiting at the end of the stop's worker_timeout (PID: " + pid_text() + ")");
   if (result) w.log_at(LogLevel::Info, "Process exiting normally (PID: " + pid_text() + ")");
   else w.log_at(LogLevel::Error, "Process exiting with error (PID: " + pid_text() + "): " + result.error().to_string());
   // The process ends soon after this returns: its last records (access ones among them) go first.

@@ -34,6 +34,7 @@
 #include "core/http/exchange.hpp"
 #include "core/http/request_body.hpp"
 #include "core/http/request_checks.hpp"
+#include "core/runtime/requests_in_flight.hpp"
 
 namespace mervane {
 namespace {
@@ -172,6 +173,8 @@ class AsyncHttp1 {
     const bool winding_down = count_request(context_, counter_);
     bool close_after = false;
     const auto start = std::chrono::steady_clock::now();
+    CutAccess cut{*this, request};
+    RequestInFlight in_flight(method_name(request.method), request.path, start, &CutAccess::log, &cut);
     Result<HttpResponse> result = co_await handle_asgi_request(context_, request);
     HttpResponse response;
     if (result) {
@@ -206,6 +209,7 @@ class AsyncHttp1 {
     if (plan.app_error && log_) emit_log(*log_, LogLevel::Error, [&] { return *plan.app_error; });
     length_guard_ = LengthGuard(plan.write_limit);
     body_sent_ = 0;
+    cut.status = response.status;
     // The usual response, a head and a body in memory, is written in place when the socket takes
     // it all: no coroutine frames for writing it. What the socket does not take goes out by
     // write_all; other bodies by write_response.
@@ -226,7 +230,9 @@ class AsyncHttp1 {
     // of its body went out: both were cut short.
     const std::optional<LengthFault> fault = plan.cut(length_guard_);
     const bool whole = w || plan.delivered(body_sent_);
-    if (log_) log_access(*log_, request, response.status, body_sent_, engine::elapsed_since(start), fault || !whole);
+    // A request that the stop's deadline cut meanwhile had its line from the cut.
+    if (in_flight.end() && log_)
+      log_access(*log_, request, response.status, body_sent_, engine::elapsed_since(start), fault || !whole);
     if (!w) co_return fail(std::move(w.error()));
     if (fault && log_) emit_log(*log_, LogLevel::Error, [&] { return length_fault_text(*fault, &request); });
     const bool goes_on = !fault && plan.framing.keep_alive;
@@ -294,6 +300,19 @@ class AsyncHttp1 {
     if (body_.client_closed()) return false;
     return goes_on;
   }
+
+  // What a stop's deadline logs of a request it cuts (see RequestInFlight), once the runtime's
+  // threads have stopped: once the response has started, its access line, cut, with what of its
+  // body went out.
+  struct CutAccess {
+    static void log(void* self, std::chrono::nanoseconds ran) {
+      const CutAccess& c = *static_cast<const CutAccess*>(self);
+      if (c.status != 0 && c.loop.log_) log_access(*c.loop.log_, c.request, c.status, c.loop.body_sent_, ran, true);
+    }
+    const AsyncHttp1& loop;
+    const HttpRequest& request;
+    std::uint16_t status = 0;  // the response's, once it starts
+  };
 
   // Whether the head of a next request has come (pipelined behind the one being answered), taking
   // what has arrived without waiting. A worker that winds down keeps a connection only for such a

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <algorithm>
 #include <chrono>
@@ -28,6 +29,7 @@
 #include "core/http/exchange.hpp"
 #include "core/http/request_body.hpp"
 #include "core/http/request_checks.hpp"
+#include "core/runtime/requests_in_flight.hpp"
 
 namespace mervane {
 namespace {
@@ -60,6 +62,21 @@ Result<std::size_t> recv_append(int fd, std::string& out, std::size_t max, int f
 bool would_block(int err) noexcept { return err == EAGAIN || err == EWOULDBLOCK; }
 
 ServerError wait_expired() { return ServerError::io_error(EAGAIN); }
+
+// What of a response's body went out. Its loop alone writes it; a stop's deadline may read it from
+// another thread, for the access line of a response it cuts.
+class SentCount {
+ public:
+  SentCount& operator=(std::uint64_t n) noexcept {
+    n_.store(n, std::memory_order_relaxed);
+    return *this;
+  }
+  SentCount& operator+=(std::uint64_t n) noexcept { return *this = *this + n; }
+  operator std::uint64_t() const noexcept { return n_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::uint64_t> n_{0};
+};
 
 }  // namespace
 
@@ -262,6 +279,8 @@ class SyncConnection::Http1 final : private RequestBodyReader {
     // go, unless the client's next request is here already (see next_request_here).
     const bool winding_down = count_request(context_, serving_.counter);
     const auto start = std::chrono::steady_clock::now();
+    CutAccess cut{*this, request};
+    RequestInFlight in_flight(method_name(request.method), request.path, start, &CutAccess::log, &cut);
 
     bool close_after = false;
     HttpResponse response = call_app(request, close_after);
@@ -277,6 +296,7 @@ class SyncConnection::Http1 final : private RequestBodyReader {
     if (plan.app_error) emit_log(log_, LogLevel::Error, [&] { return *plan.app_error; });
     length_guard_ = LengthGuard(plan.write_limit);
     body_sent_ = 0;
+    cut.status.store(response.status, std::memory_order_release);
     const Result<void> w = write_response(response, plan);
     response.body = EmptyBody{};  // the application's body is over: its close() runs now
     // A body that did not match its content-length is the application's fault; the client has
@@ -285,7 +305,9 @@ class SyncConnection::Http1 final : private RequestBodyReader {
     // of its body went out: both were cut short.
     const std::optional<LengthFault> fault = plan.cut(length_guard_);
     const bool whole = w || plan.delivered(body_sent_);
-    log_access(log_, request, response.status, body_sent_, engine::elapsed_since(start), fault || !whole);
+    // A request that the stop's deadline cut meanwhile had its line from the cut.
+    if (in_flight.end())
+      log_access(log_, request, response.status, body_sent_, engine::elapsed_since(start), fault || !whole);
     if (!w) return fail(std::move(w.error()));
     if (fault) emit_log(log_, LogLevel::Error, [&] { return length_fault_text(*fault, &request); });
     if (unread) {
@@ -299,6 +321,20 @@ class SyncConnection::Http1 final : private RequestBodyReader {
     answered_ = true;
     return Step::Next;
   }
+
+  // What a stop's deadline logs of a request it cuts (see RequestInFlight), from the watchdog's
+  // thread while this loop may still run: once the response has started, its access line, cut,
+  // with what of its body went out.
+  struct CutAccess {
+    static void log(void* self, std::chrono::nanoseconds ran) {
+      const CutAccess& c = *static_cast<const CutAccess*>(self);
+      if (const std::uint16_t status = c.status.load(std::memory_order_acquire); status != 0)
+        log_access(c.loop.log_, c.request, status, c.loop.body_sent_, ran, true);
+    }
+    const Http1& loop;
+    const HttpRequest& request;
+    std::atomic<std::uint16_t> status{0};  // the response's, once it starts
+  };
 
   // Whether the head of a next request has come (pipelined behind the one being answered), taking
   // what has arrived without waiting. A worker that winds down keeps a connection only for such a
@@ -618,7 +654,7 @@ class SyncConnection::Http1 final : private RequestBodyReader {
   Bytes prefix_;
   std::optional<ServerError> body_error_;
   LengthGuard length_guard_;  // the current response's body against the length that frames it
-  std::uint64_t body_sent_ = 0;  // of the current response's body, what went out (its access size)
+  SentCount body_sent_;  // of the current response's body, what went out (its access size)
 };
 
 SyncConnection::SyncConnection(std::shared_ptr<const SyncServing> serving, UniqueFd socket, const PeerAddress& peer)

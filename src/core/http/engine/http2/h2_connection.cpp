@@ -40,6 +40,7 @@
 #include "core/http/request_checks.hpp"
 #include "core/http/response.hpp"
 #include "core/runtime/blocking_pool.hpp"
+#include "core/runtime/requests_in_flight.hpp"
 
 namespace mervane {
 namespace {
@@ -469,6 +470,9 @@ StreamTask serve_h2_stream(std::shared_ptr<H2Shared> shared, std::shared_ptr<h2:
     } held{shared->session->body_budget()};
     Result<HttpRequest> request = prebuilt ? Result<HttpRequest>(std::move(*prebuilt))
                                            : h2::build_request_record(stream->head, shared->peer);
+    // In flight until the whole response is with the session: a stop's deadline names it if it
+    // comes first (its access line is the stream's own, which goes out when the session ends).
+    std::optional<RequestInFlight> in_flight;
     if (!request) {
       log_stream_error(log, "HTTP/2 request error: ", request.error());
       response = error_response(request.error(), nullptr);
@@ -480,6 +484,7 @@ StreamTask serve_h2_stream(std::shared_ptr<H2Shared> shared, std::shared_ptr<h2:
         request->body = Bytes::from_string(std::move(stream->body));
         stream->body.clear();
       }
+      in_flight.emplace(method_name(request->method), request->path, start);
       auto answered = co_await handle_asgi_request(ctx, *request);
       response = answered ? std::move(*answered) : error_response(answered.error(), &*request);
     }
