@@ -2,8 +2,9 @@
 //
 // A worker that stops (SIGTERM) or is replaced (the replace notice) has `worker_timeout` from that
 // moment to finish what it has: its deadline. After the deadline, in this order:
-//   1. the worker's own watchdog ends it, kExitLeeway after the deadline, having logged what it
-//      still held and flushed its log (a worker that has wound down in time is gone already);
+//   1. the worker's own watchdog ends it, kExitLeeway after the deadline, having named the
+//      requests it cut and flushed its log for at least kExitFlushFloor (a worker that has wound
+//      down in time is gone already);
 //   2. its master kills what is still there, kExitMargin after the deadline: a process the
 //      watchdog could not end (its application's threads keep the interpreter from finishing,
 //      say) is never left behind;
@@ -31,11 +32,13 @@ constexpr std::chrono::seconds clamped_worker_timeout(std::uint64_t secs) noexce
 
 inline constexpr std::chrono::milliseconds kIdleCloseGrace{100};
 inline constexpr std::chrono::milliseconds kExitLeeway{300};
+inline constexpr std::chrono::milliseconds kExitFlushFloor{100};
 inline constexpr std::chrono::milliseconds kExitMargin{500};
 inline constexpr std::chrono::seconds kLoggerExitMargin{2};
 
 static_assert(kIdleCloseGrace < kExitLeeway, "idle connections close before the watchdog ends the worker");
-static_assert(kExitLeeway < kExitMargin, "a worker's watchdog ends it before its master kills it");
+static_assert(kExitLeeway + kExitFlushFloor < kExitMargin,
+              "a worker's watchdog ends it, its last lines flushed, before its master kills it");
 static_assert(kExitMargin < kLoggerExitMargin, "the logger outlives every worker its master may leave");
 
 // How long a successor may take to start before its predecessor is kept instead: worker_timeout,

@@ -112,8 +112,10 @@ def test_a_request_cut_at_the_stops_deadline_is_named(server, handler):
     assert wait_until(lambda: FORCED.search(s.text()), 10), s.output()
     log = s.text()
     assert "GET /sleep" not in log.replace(line, ""), "no response, so no access line: " + log
-    # The master's summary follows the worker's word (the master's side of this).
-    assert "stopped gracefully" not in log, log
+    # The master's summary follows the worker's word.
+    stopped = "[Master] Mervane Server stopped: 1 request was cut at the end of worker_timeout"
+    assert wait_until(lambda: stopped in s.text(), 10), s.output()
+    assert "stopped gracefully" not in s.text(), s.output()
 
 
 # A response that had started when it was cut: its access line, with the part of its body that

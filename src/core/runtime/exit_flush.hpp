@@ -20,15 +20,15 @@
 #include <chrono>
 
 #include "core/logging/log_client.hpp"
+#include "core/stop_timing.hpp"
 
 namespace mervane {
 
 inline constexpr std::chrono::milliseconds kExitFlushLimit{2000};
 inline constexpr std::chrono::milliseconds kExitFlushStall{1000};
 
-// How long the exit flush may take now (see above); at least kExitFlushFloor, which a process
-// past its deadline still spends on its last lines.
-inline constexpr std::chrono::milliseconds kExitFlushFloor{100};
+// How long the exit flush may take now (see above); at least kExitFlushFloor (stop_timing.hpp),
+// which a process past its deadline still spends on its last lines.
 std::chrono::milliseconds exit_flush_limit();
 
 // Flushes `log`'s client within exit_flush_limit() and kExitFlushStall; true when every record

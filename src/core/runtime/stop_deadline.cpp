@@ -149,10 +149,11 @@ void StopDeadline::exit_forced(std::string_view last_line) {
     prefix = s.prefix;
     cut = s.cut;
   }
+  // Before the flush, which may take what is left before the master's kill: the master's stop
+  // summary counts the cut only if it hears of it.
+  if (cut > 0) (void)notify_master(WorkerNotice::Kind::Cut, {}, cut);
   emit_log(log, LogLevel::Warn, [&] { return prefix + std::string(last_line); });
   (void)flush_log_before_exit(log);
-  // After the lines above have gone out: the master reports the cut after the worker's own words.
-  if (cut > 0) (void)notify_master(WorkerNotice::Kind::Cut, {}, cut);
   std::_Exit(kForcedExitStatus);
 }
 

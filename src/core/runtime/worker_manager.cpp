@@ -121,11 +121,17 @@ Result<void> first_ready(WorkerManager& m) {
   return {};
 }
 
-// Reads what the workers have reported. An error is noted on its worker at once: the exit it
-// precedes may be reaped before the next cycle. The rest waits in `pending_notices`.
+}  // namespace
+
+namespace detail {
+
 void take_notices(WorkerManager& m) {
   if (!m.notices) return;
   for (WorkerNotice& n : m.notices->take()) {
+    if (n.kind == WorkerNotice::Kind::Cut) {
+      m.cut_requests += n.count;  // each one named by its worker already
+      continue;
+    }
     if (n.kind != WorkerNotice::Kind::Failed) {
       m.pending_notices.push_back(std::move(n));
       continue;
@@ -142,6 +148,12 @@ void take_notices(WorkerManager& m) {
     }
   }
 }
+
+}  // namespace detail
+
+namespace {
+
+using detail::take_notices;
 
 // Acts on what the workers reported since the last cycle. A retiring worker moves to `retiring`
 // and its successor starts at once on the same socket; the retiring one accepts until the

@@ -193,6 +193,7 @@ struct WorkerManager {
   std::string reported_start_failure;
   bool gave_up = false;                  // every worker failed: the monitor loop ended with the cause
   std::optional<StopSummary> stopped;    // shutdown_workers has run
+  std::uint64_t cut_requests = 0;        // requests the workers said their deadline cut, ever
   ShutdownFlag shutdown;
   // Set by a second shutdown signal: a graceful shutdown kills what is left at once. May be null.
   ShutdownFlag hurry;

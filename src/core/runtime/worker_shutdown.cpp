@@ -106,6 +106,8 @@ std::size_t await_exits(WorkerManager& m) {
     detail::kill_overdue(m);
     bool all_done = false;
     forced += reap_stopped(m, all_done);
+    // What a worker says of the requests it cut comes before its exit.
+    detail::take_notices(m);
     if (all_done) return forced;
     for (auto& command : m.commands->take_all()) detail::answer_while_stopping(m, command);
     detail::pause_for(m.timing.shutdown_poll);
@@ -122,6 +124,7 @@ StopSummary shutdown_workers(WorkerManager& m, bool graceful) {
            " workers (graceful: " + (graceful ? "true" : "false") + ")";
   });
   m.shutdown->store(true);
+  const std::uint64_t cut_before = m.cut_requests;
   tell_every_process(m, graceful);
   // Nothing will accept on the slots' sockets any more: once the workers have let go of them,
   // waiting connections are refused rather than left hanging.
@@ -138,6 +141,8 @@ StopSummary shutdown_workers(WorkerManager& m, bool graceful) {
   }
   for (RetiringWorker& d : m.retiring) (void)d.child.wait();
   summary.forced += reap_retiring(m);
+  detail::take_notices(m);
+  summary.cut_requests = m.cut_requests - cut_before;
   publish_worker_snapshot(m);
 
   summary.killed = !graceful || (m.hurry && m.hurry->load());
@@ -147,7 +152,12 @@ StopSummary shutdown_workers(WorkerManager& m, bool graceful) {
     emit_log(m.log, LogLevel::Info, [&] { return master_prefix(m) + "\u2713 All workers stopped gracefully"; });
   } else {
     emit_log(m.log, LogLevel::Warn, [&] {
-      return master_prefix(m) + "All workers stopped; " + std::to_string(summary.forced) +
+      std::string cut;
+      if (summary.cut_requests > 0) {
+        cut = std::to_string(summary.cut_requests) + (summary.cut_requests == 1 ? " request" : " requests") +
+              " cut and ";
+      }
+      return master_prefix(m) + "All workers stopped; " + cut + std::to_string(summary.forced) +
              " forced to exit at the end of worker_timeout";
     });
   }

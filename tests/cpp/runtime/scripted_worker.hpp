@@ -10,8 +10,8 @@
 // as a worker that cannot load its application does), "retire" (says on the notice channel that
 // it is ready, then that it is retiring, as a worker at its request limit does, and serves on for
 // `linger` seconds or until its first stop), "ignore-term" (never ends on a stop; only SIGKILL
-// ends it) or "forced" (as "serve", but exits with kForcedExitStatus, as a worker whose stop's
-// deadline cut it does). A file "mode-<id>" sets the mode of one worker id. The modes that serve
+// ends it) or "forced" (as "serve", but says it cut three requests and exits with
+// kForcedExitStatus, as a worker whose stop's deadline cut it does). A file "mode-<id>" sets the mode of one worker id. The modes that serve
 // also say on the notice channel that they are ready, as a worker does once it accepts; "unready"
 // serves as "serve" does but never says so. The processes that serve record every stop they get
 // in "signals-<pid>", one line each: "TERM" or "USR2 <value>".
@@ -67,10 +67,10 @@ for signo in (15, 12):
     libc.sigaddset(ctypes.byref(stops), signo)
 libc.pthread_sigmask(0, ctypes.byref(stops), None)
 
-def notify(what):
+def notify(what, rest=b""):
     if "MERVANE_NOTIFY_FD" in os.environ:
         s = socket.socket(fileno=int(os.environ["MERVANE_NOTIFY_FD"]))
-        s.send(b"%s %d" % (what, pid))
+        s.send(b"%s %d%s" % (what, pid, rest))
         s.detach()
 
 def take_stop(until):
@@ -96,6 +96,8 @@ os.unlink(os.path.join(d, "alive-%d" % pid))
 until = time.monotonic() + linger
 while time.monotonic() < until:
     take_stop(until)
+if mode == "forced":
+    notify(b"cut", b" 3")  # as a worker that named three requests it cut
 sys.exit(124 if mode == "forced" else 0)
 )";
     const auto script = dir_ / "worker.sh";

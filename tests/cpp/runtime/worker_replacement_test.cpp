@@ -271,12 +271,14 @@ TEST(Replacement, AWorkerItsStopsDeadlineEndedIsLoggedAsForced) {
   ASSERT_TRUE(eventually([&] { return workers.alive() == 1; }));
   const StopSummary stop = shutdown_workers(mon.manager(), true);
   EXPECT_EQ(stop.forced, 1u);
+  EXPECT_EQ(stop.cut_requests, 3u);
   EXPECT_FALSE(stop.graceful());
   const pid_t pid = workers.starts(0)[0];
   EXPECT_TRUE(eventually([&] {
     return logger.count(prefix() + "Worker 0 (PID " + std::to_string(pid) +
                         ") was forced to exit at the end of its stop's worker_timeout (exit status: 124)") == 1 &&
-           logger.count(prefix() + "All workers stopped; 1 forced to exit at the end of worker_timeout") == 1;
+           logger.count(prefix() + "All workers stopped; 3 requests cut and 1 forced to exit at the end of worker_timeout") ==
+               1;
   }));
   EXPECT_EQ(logger.count(prefix() + "\u2713 All workers stopped gracefully"), 0u);
 }

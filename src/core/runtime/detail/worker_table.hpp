@@ -48,6 +48,11 @@ std::size_t kill_overdue(WorkerManager& m);
 void log_exit(const WorkerManager& m, std::uint32_t id, std::optional<std::uint32_t> pid, int raw,
               bool expected = false);
 
+// Reads what the workers have reported. An error is noted on its worker at once (the exit it
+// precedes may be reaped before the next cycle), requests a worker cut are added to
+// `cut_requests`; the rest waits in `pending_notices`.
+void take_notices(WorkerManager& m);
+
 // Whether the entry still has a live process that may be signalled.
 inline bool signallable(const WorkerEntry& e) { return e.pid.has_value() && e.child && !e.child->collected(); }
 
