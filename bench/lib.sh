@@ -22,19 +22,21 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 
 # With NGINX_ACCESS_LOG=FILE nginx writes an access line per request to FILE (the fields of
 # mervane's default format; buffered, flushed every 200 ms, as mervane's logger daemon writes);
-# NGINX_PIN is a command put in front of nginx (taskset -c CPUS).
-start_nginx() {  # http-block body: nginx with NGINX_WORKERS (default 1) workers, a private prefix under $tmp/nginx
-  mkdir -p "$tmp/nginx/logs"
+# NGINX_PIN is a command put in front of nginx (taskset -c CPUS). NGINX_DIR (default $tmp/nginx) is
+# its prefix: one per nginx when a script runs two.
+start_nginx() {  # http-block body: nginx with NGINX_WORKERS (default 1) workers, a private prefix
+  local dir=${NGINX_DIR:-$tmp/nginx}
+  mkdir -p "$dir/logs"
   local access="access_log off;"
   if [ -n "${NGINX_ACCESS_LOG:-}" ]; then
     access="log_format plain '\$remote_addr - - [\$time_local] \"\$request\" \$status \$body_bytes_sent';
   access_log $NGINX_ACCESS_LOG plain buffer=8k flush=200ms;"
   fi
-  cat > "$tmp/nginx/nginx.conf" <<CONF
+  cat > "$dir/nginx.conf" <<CONF
 worker_processes ${NGINX_WORKERS:-1};
 daemon off;
-pid $tmp/nginx/nginx.pid;
-error_log $tmp/nginx/logs/error.log warn;
+pid $dir/nginx.pid;
+error_log $dir/logs/error.log warn;
 events { worker_connections 4096; }
 http {
   $access
@@ -42,7 +44,7 @@ http {
 $1
 }
 CONF
-  ${NGINX_PIN:-} nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" 2>/dev/null &
+  ${NGINX_PIN:-} nginx -p "$dir" -c "$dir/nginx.conf" 2>/dev/null &
   nginx_pid=$!
   pids+=($nginx_pid)
 }
@@ -51,7 +53,7 @@ CONF
 # knowledge) on 127.0.0.1:$1 and over TLS (ALPN h2) on 127.0.0.1:$2 with certificate $3 and key $4;
 # an empty port is left out.
 nginx_h2_block() {  # h2c-port tls-port cert key
-  echo "  client_body_temp_path $tmp/nginx/body;"
+  echo "  client_body_temp_path ${NGINX_DIR:-$tmp/nginx}/body;"
   echo "  server {"
   if [ -n "$1" ]; then echo "    listen 127.0.0.1:$1 http2;"; fi
   if [ -n "$2" ]; then
@@ -68,8 +70,8 @@ nginx_h2_block() {  # h2c-port tls-port cert key
 
 # nginx's warnings and errors so far (an obsolete or ignored directive is a warning): a peer that
 # runs with a setting it did not take is not the reference the figures claim.
-check_nginx_log() {
-  if grep -E '\[(warn|error|crit|alert|emerg)\]' "$tmp/nginx/logs/error.log" >&2; then
+check_nginx_log() {  # [prefix, default $tmp/nginx]
+  if grep -E '\[(warn|error|crit|alert|emerg)\]' "${1:-$tmp/nginx}/logs/error.log" >&2; then
     echo "nginx logged the lines above: its figures are not at full speed" >&2
     return 1
   fi
@@ -77,6 +79,14 @@ check_nginx_log() {
 
 # Total CPU time (user + system) of a process and its threads, in clock ticks.
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+
+# The same summed over a process and all its descendants (a master, its workers, its logger).
+tree_ticks() {  # pid
+  local total child
+  total=$(cpu_ticks "$1" 2>/dev/null || echo 0)
+  for child in $(pgrep -P "$1"); do total=$((total + $(tree_ticks "$child"))); done
+  echo "$total"
+}
 
 start_server() {  # name binary args...; sets ${name}_port from the server's "PORT n" line
   local name=$1
