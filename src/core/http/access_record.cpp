@@ -1,7 +1,5 @@
 #include "core/http/access_record.hpp"
 
-#include <unistd.h>
-
 #include "core/text.hpp"
 
 namespace mervane {
@@ -24,7 +22,7 @@ log_event::Access make_access_record(const LogHandle& log, const HttpRequest& re
                                      std::uint64_t size, std::uint64_t duration_us, bool cut) {
   log_event::Access a;
   a.ts_millis = now_ms();
-  a.pid = static_cast<std::uint32_t>(::getpid());
+  a.pid = process_id();
   a.worker_id = log.worker_id;
   a.remote = request.peer.ip_text();
   a.method = std::string(method_name(request.method));

@@ -1,10 +1,12 @@
 #include "core/logging/log_client.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -400,7 +402,7 @@ LogEvent drop_report(std::uint64_t count, std::optional<std::uint32_t> worker_id
   LogEvent::Log l;
   l.level = LogLevel::Warn;
   l.ts_millis = now_ms();
-  l.pid = static_cast<std::uint32_t>(::getpid());
+  l.pid = process_id();
   l.worker_id = worker_id;
   l.message = dropped_records_message(count);
   return LogEvent{std::move(l)};
@@ -487,6 +489,22 @@ std::string master_log_socket_path(std::int64_t master_pid) {
   return "/tmp/mervane-logger-" + std::to_string(master_pid) + ".sock";
 }
 
+namespace {
+std::atomic<std::uint32_t> g_pid{0};
+void forget_pid() noexcept { g_pid.store(0, std::memory_order_relaxed); }
+}  // namespace
+
+std::uint32_t process_id() noexcept {
+  std::uint32_t pid = g_pid.load(std::memory_order_relaxed);
+  if (pid == 0) [[unlikely]] {
+    static const bool forgotten_at_fork = ::pthread_atfork(nullptr, nullptr, forget_pid) == 0;
+    (void)forgotten_at_fork;
+    pid = static_cast<std::uint32_t>(::getpid());
+    g_pid.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
+}
+
 std::uint64_t now_ms() noexcept {
   auto d = std::chrono::system_clock::now().time_since_epoch();
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
@@ -523,7 +541,7 @@ void emit_log(const LogHandle& handle, LogLevel level, std::string message) {
   LogEvent::Log l;
   l.level = level;
   l.ts_millis = now_ms();
-  l.pid = static_cast<std::uint32_t>(::getpid());
+  l.pid = process_id();
   l.worker_id = handle.worker_id;
   l.message = std::move(message);
   handle.sender.offer(LogEvent{std::move(l)});

@@ -144,6 +144,10 @@ std::string master_log_socket_path(std::int64_t master_pid);
 // Wall-clock milliseconds since the Unix epoch; 0 before the epoch.
 std::uint64_t now_ms() noexcept;
 
+// This process's pid, as records are stamped with it: read from the system once (getpid is a
+// system call, a measurable part of a small request), and again in a child made by fork.
+std::uint32_t process_id() noexcept;
+
 // A process's handle onto its log client. Fields never change after construction.
 struct LogHandle {
   LogSender sender;

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -337,6 +338,19 @@ TEST(LogClient, EmitLogStampsRecordsAndBuildsNothingBelowThreshold) {
   EXPECT_EQ(l.worker_id, 4u);
   EXPECT_GE(l.ts_millis, before);
   EXPECT_LE(l.ts_millis, now_ms());
+}
+
+// Records carry the pid of the process that made them, a child made by fork included, though the
+// pid is read from the system once.
+TEST(LogClient, ProcessIdIsReadOnceAndAgainAfterFork) {
+  EXPECT_EQ(process_id(), static_cast<std::uint32_t>(::getpid()));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(process_id() == static_cast<std::uint32_t>(::getpid()) ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(process_id(), static_cast<std::uint32_t>(::getpid()));
 }
 
 TEST(LogClient, HandleFromConfigFollowsLoggingActive) {

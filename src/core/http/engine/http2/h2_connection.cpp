@@ -289,7 +289,7 @@ void log_stream_error(const SharedLogHandle& log, std::string_view what, const S
   if (!log) return;
   std::string message(what);
   message += e.to_string();
-  offer_event(*log, LogEvent{LogEvent::Log{LogLevel::Error, now_ms(), static_cast<std::uint32_t>(::getpid()),
+  offer_event(*log, LogEvent{LogEvent::Log{LogLevel::Error, now_ms(), process_id(),
                                            log->worker_id, std::move(message)}});
 }
 
