@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -131,36 +132,40 @@ namespace detail {
 
 using Clock = std::chrono::steady_clock;
 
-// The most records the sender takes from the queue for one send.
+// The most records framed into one send, and the size past which a send takes no more.
 constexpr std::size_t kSendBatch = 64;
-// How long the sender waits for a batch to fill before it sends what it has: the most a line waits
-// on its way to the logger.
+constexpr std::size_t kSendBytes = 64 << 10;
+// How long the sender waits for records to pile up before it sends what it has: the most a line
+// waits on its way to the logger.
 constexpr std::chrono::milliseconds kSenderNap{2};
+// Records waiting that end the sender's nap at once: a burst is sent before it could fill the queue.
+constexpr std::size_t kNapCut = kLogQueueCapacity / 2;
 
-// Bounded FIFO, many producers and one consumer. The slots are allocated once; offering moves a
-// record into a slot under a short lock and never waits for space.
+// Bounded FIFO, many producers and one consumer. Offering moves a record onto the end of the
+// waiting list under a short lock and never waits for space; the sender takes the whole list at
+// once by swapping it with its own emptied one, so the lock is never held while records are moved
+// out, and once both lists have grown to the load nothing is allocated. The records the sender
+// holds count against the capacity until it settles them.
 //
 // It also keeps the count of records lost since the sender last reported a loss: those refused
 // because the queue was full, and those the sender could not deliver (a failed send). The sender
 // reports the count itself (see run_log_sender), so the report never waits in this queue.
 class LogQueue {
  public:
-  LogQueue() : slots_(kLogQueueCapacity) {}
-
   bool offer(LogEvent&& e) {
     bool wake = false;
     {
       std::lock_guard lock(mu_);
-      if (closed_ || count_ == slots_.size()) {
+      if (closed_ || waiting_.size() + taken_ >= kLogQueueCapacity) {
         ++dropped_;
         return false;
       }
-      slots_[(head_ + count_) % slots_.size()] = std::move(e);
-      ++count_;
+      waiting_.push_back(std::move(e));
       ++offered_;
       // The sender is woken for the first record after a quiet spell, and during its nap only
-      // once a batch is full: under load the request threads make no system call here.
-      wake = sender_ == SenderState::Sleeping || (sender_ == SenderState::Napping && count_ == kSendBatch);
+      // when a burst would otherwise fill the queue: under load the request threads make no
+      // system call here.
+      wake = sender_ == SenderState::Sleeping || (sender_ == SenderState::Napping && waiting_.size() == kNapCut);
     }
     if (wake) cv_.notify_one();
     return true;
@@ -172,6 +177,7 @@ class LogQueue {
     {
       std::lock_guard lock(mu_);
       settled_ += n;
+      taken_ -= std::min(n, taken_);
       ++progress_;
       dropped_ += lost;
     }
@@ -234,21 +240,21 @@ class LogQueue {
     return done();
   }
 
-  // Waits for a record, then moves the records waiting, `most` at the most, into `out` (empty on
-  // entry); leaves `out` empty once the queue is closed and empty, or when a loss report falls due
-  // (drops_to_report) before a record comes.
+  // Waits for a record, then takes every record waiting into `out` (empty on entry; its room is
+  // handed back to the producers); leaves `out` empty once the queue is closed and empty, or when
+  // a loss report falls due (drops_to_report) before a record comes.
   //
-  // Short of a full batch, it naps first (kSenderNap at the most) while more records come, so
-  // that under load a send carries many records and the request threads need not wake it; a
-  // flush, the close or a loss report due ends the nap at once.
-  void pop_some(std::vector<LogEvent>& out, std::size_t most, Clock::time_point report_due) {
+  // It naps first (kSenderNap at the most) while more records come, so that under load a send
+  // carries many records and the request threads need not wake it; a flush, the close, a loss
+  // report due or kNapCut records waiting end the nap at once.
+  void take_all(std::vector<LogEvent>& out, Clock::time_point report_due) {
     std::unique_lock lock(mu_);
     auto urgent = [&] { return closed_ || flushing_ > 0 || report_ready(report_due); };
     for (;;) {
-      if (count_ > 0 && (count_ >= kSendBatch || urgent())) break;
-      if (count_ > 0) {
+      if (!waiting_.empty() && (waiting_.size() >= kNapCut || urgent())) break;
+      if (!waiting_.empty()) {
         sender_ = SenderState::Napping;
-        cv_.wait_for(lock, kSenderNap, [&] { return count_ >= kSendBatch || urgent(); });
+        cv_.wait_for(lock, kSenderNap, [&] { return waiting_.size() >= kNapCut || urgent(); });
         break;
       }
       if (closed_ || report_ready(report_due)) break;
@@ -260,16 +266,13 @@ class LogQueue {
       }
     }
     sender_ = SenderState::Busy;
-    for (; count_ > 0 && out.size() < most; --count_) {
-      out.push_back(std::move(slots_[head_]));
-      slots_[head_] = LogEvent{};  // release the moved-from texts now
-      head_ = (head_ + 1) % slots_.size();
-    }
+    out.swap(waiting_);
+    taken_ += out.size();
   }
 
   bool finished() {
     std::lock_guard lock(mu_);
-    return closed_ && count_ == 0;
+    return closed_ && waiting_.empty();
   }
 
   // Sleeps for the back-off `d` (resuming after spurious wake-ups) unless the queue is closed with
@@ -277,7 +280,7 @@ class LogQueue {
   // `shortest`, and a flush that begins ends the pause at once.
   bool sleep_unless_finished(std::chrono::milliseconds d, std::chrono::milliseconds shortest) {
     std::unique_lock lock(mu_);
-    auto finished = [&] { return closed_ && count_ == 0; };
+    auto finished = [&] { return closed_ && waiting_.empty(); };
     if (flushing_ > 0) d = std::min(d, shortest);
     wake_to_flush_ = false;
     cv_.wait_for(lock, d, [&] { return finished() || wake_to_flush_; });
@@ -303,9 +306,8 @@ class LogQueue {
   std::mutex mu_;
   std::condition_variable cv_;
   std::condition_variable drained_cv_;  // flushers only: never steals the sender's wake-ups
-  std::vector<LogEvent> slots_;
-  std::size_t head_ = 0;
-  std::size_t count_ = 0;
+  std::vector<LogEvent> waiting_;
+  std::size_t taken_ = 0;  // records the sender holds, not settled yet
   std::uint64_t offered_ = 0;
   std::uint64_t settled_ = 0;
   std::uint64_t dropped_ = 0;    // lost and not reported yet
@@ -413,13 +415,13 @@ LogEvent drop_report(std::uint64_t count, std::optional<std::uint32_t> worker_id
 // leaves the count standing for the next connection. While records keep being lost the report
 // comes at most once per kDropReportInterval, with the count since the last one.
 //
-// Records go out in batches of what has piled up since the last send (kSendBatch at the most),
-// one send each: under load a record costs the sender a share of a system call, not a whole one.
+// Records go out in batches of what has piled up since the last send (see LogQueue::take_all),
+// a send per kSendBatch of them (fewer when they are large): under load a record costs the sender
+// a share of a system call, not a whole one.
 void run_log_sender(std::string path, std::shared_ptr<detail::LogQueue> queue,
                     std::optional<std::uint32_t> worker_id) {
   std::string frame;
   std::vector<LogEvent> batch;
-  batch.reserve(detail::kSendBatch);
   auto backoff = kInitialBackoff;
   auto report_due = detail::Clock::now();
   for (;;) {
@@ -440,20 +442,34 @@ void run_log_sender(std::string path, std::shared_ptr<detail::LogQueue> queue,
         report_due = detail::Clock::now() + kDropReportInterval;
         continue;
       }
-      queue->pop_some(batch, detail::kSendBatch, report_due);
+      queue->take_all(batch, report_due);
       if (batch.empty()) {
         if (!queue->finished()) continue;  // a report fell due
         queue->set_connected(false);
         ::close(fd);
         return;
       }
-      frame.clear();
-      std::size_t unframed = 0;  // records that cannot be framed are lost
-      for (const LogEvent& event : batch) unframed += append_frame(event, frame) ? 0 : 1;
-      const bool sent = frame.empty() || send_all(fd, frame);
-      queue->settle(batch.size(), sent ? unframed : batch.size());
+      // A send per kSendBatch records or kSendBytes at the most, each settled as it goes: a flush
+      // sees the progress of a logger that reads slowly.
+      bool sent = true;
+      for (std::size_t at = 0; at < batch.size();) {
+        if (!sent) {
+          queue->settle(batch.size() - at, batch.size() - at);  // lost with the connection
+          break;
+        }
+        frame.clear();
+        std::size_t n = 0;
+        std::size_t unframed = 0;  // records that cannot be framed are lost
+        while (at + n < batch.size() && n < detail::kSendBatch && frame.size() < detail::kSendBytes) {
+          unframed += append_frame(batch[at + n], frame) ? 0 : 1;
+          ++n;
+        }
+        sent = frame.empty() || send_all(fd, frame);
+        queue->settle(n, sent ? unframed : n);
+        at += n;
+      }
       batch.clear();  // the records' texts go now
-      if (!sent) break;  // the batch is lost; reconnect at once
+      if (!sent) break;  // the rest of the batch is lost; reconnect at once
       if (frame.capacity() > 1 << 20) std::string().swap(frame);  // don't pin a huge buffer
     }
     queue->set_connected(false);
