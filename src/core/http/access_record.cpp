@@ -18,21 +18,25 @@ std::uint64_t duration_micros(std::chrono::nanoseconds elapsed) noexcept {
   return duration_micros(total / 1000000000, static_cast<std::uint32_t>(total % 1000000000));
 }
 
-log_event::Access make_access_record(const LogHandle& log, const HttpRequest& request, std::uint16_t status,
-                                     std::uint64_t size, std::uint64_t duration_us, bool cut) {
-  log_event::Access a;
-  a.ts_millis = now_ms();
+void fill_access_request(log_event::Access& a, const LogHandle& log, const HttpRequest& request, std::uint16_t status) {
   a.pid = process_id();
   a.worker_id = log.worker_id;
   a.remote = request.peer.ip_text();
-  a.method = std::string(method_name(request.method));
+  a.method = method_name(request.method);
   a.uri = utf8_lossy(request.path);
   if (request.query) {
     a.uri.push_back('?');
     a.uri += utf8_lossy(*request.query);
   }
-  a.version = std::string(version_text(request.version));
+  a.version = version_text(request.version);
   a.status = status;
+}
+
+log_event::Access make_access_record(const LogHandle& log, const HttpRequest& request, std::uint16_t status,
+                                     std::uint64_t size, std::uint64_t duration_us, bool cut) {
+  log_event::Access a;
+  a.ts_millis = now_ms();
+  fill_access_request(a, log, request, status);
   a.size = size;
   a.duration_micros = duration_us;
   a.cut = cut;

@@ -18,6 +18,11 @@ std::uint64_t duration_micros(std::uint64_t seconds, std::uint32_t nanos) noexce
 // The same for a monotonic-clock difference; a negative one (the clock went backwards) gives 0.
 std::uint64_t duration_micros(std::chrono::nanoseconds elapsed) noexcept;
 
+// Fills the fields of `a` that the request and the handle give: this process's pid, the handle's
+// worker id, the peer, the request line (`uri` as make_access_record says) and `status`. The time
+// stamp, size, duration and cut flag are left as they are.
+void fill_access_request(log_event::Access& a, const LogHandle& log, const HttpRequest& request, std::uint16_t status);
+
 // The record for one response, stamped with now_ms(), this process's pid and the handle's worker
 // id. `uri` is the path, joined with the query by '?' when there is one (even an empty one), with
 // invalid UTF-8 replaced by U+FFFD.

@@ -7,13 +7,13 @@
 namespace mervane::h2 {
 
 void StreamAccess::prepare(const LogHandle* log, const HttpRequest& request, std::uint16_t status,
-                           Clock::time_point start, std::optional<std::uint64_t> declared) {
+                           Clock::time_point start) {
   if (prepared_) return;
   prepared_ = true;
   if (log == nullptr || !log->output) return;
-  record_ = make_access_record(*log, request, status, 0, 0);
+  // The time stamp, size and duration come when the stream ends.
+  fill_access_request(record_, *log, request, status);
   start_ = start;
-  declared_ = declared;
   log_ = log;
   if (over_) send_record();
 }
@@ -30,7 +30,7 @@ void StreamAccess::send_record() {
   record_.size = body_sent_;
   record_.duration_micros = duration_micros(Clock::now() - start_);
   record_.cut = cut();
-  offer_event(*std::exchange(log_, nullptr), LogEvent{std::move(record_)});
+  std::exchange(log_, nullptr)->sender.offer(LogEvent{std::move(record_)});
 }
 
 }  // namespace mervane::h2

@@ -31,12 +31,13 @@ class StreamAccess {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // The response to `request` is settled with `status` and, when it sends a body, the length
-  // `declared` for it; the request was whole at `start`. `log` is borrowed until the record has
-  // gone out (the connection's handle, which outlives its session's streams). Once only; nothing
-  // when `log` is null or writes no access records.
-  void prepare(const LogHandle* log, const HttpRequest& request, std::uint16_t status, Clock::time_point start,
-               std::optional<std::uint64_t> declared);
+  // The length that frames the body of the response, when it sends one and declares a length
+  // (the response's sending tells it, before prepare).
+  void declare(std::optional<std::uint64_t> length) noexcept { declared_ = length; }
+  // The response to `request` is settled with `status`; the request was whole at `start`. `log` is
+  // borrowed until the record has gone out (the connection's handle, which outlives its session's
+  // streams). Once only; nothing when `log` is null or writes no access records.
+  void prepare(const LogHandle* log, const HttpRequest& request, std::uint16_t status, Clock::time_point start);
 
   // DATA bytes of the response framed on the stream (padding not counted).
   void sent(std::size_t bytes) noexcept { body_sent_ += bytes; }
@@ -55,6 +56,7 @@ class StreamAccess {
   void send_record();
 
   const LogHandle* log_ = nullptr;  // while a prepared record waits to go out
+  // Kept as the record alone: a LogEvent would make every stream larger, with the log off too.
   log_event::Access record_;
   Clock::time_point start_{};
   std::optional<std::uint64_t> declared_;

@@ -335,7 +335,8 @@ bool h2_response_has_body(const HttpResponse& response, const HttpRequest* reque
 // the stream, end_h2_response); an invalid one is the application's error, answered 500 in its
 // place. Every response gets a date. Errors: "h2 send_response error: {}" (the stream is gone), a
 // head over what the connection sends (its stream answered 500 in its place, or reset), and those
-// of end_h2_response.
+// of end_h2_response. The stream's access record, when one is made, learns the length that frames
+// the body of the response as settled, whatever the outcome.
 Result<bool> send_h2_response(H2Shared& shared, h2::Stream& stream, HttpResponse& response, const SharedLogHandle& log,
                               const HttpRequest* request) {
   // The connection's scratch list: nothing suspends between filling it and handing it over.
@@ -373,6 +374,8 @@ Result<bool> send_h2_response(H2Shared& shared, h2::Stream& stream, HttpResponse
       fields.emplace_back("content-length", std::string_view(length_text, static_cast<std::size_t>(end - length_text)));
     }
     if (!response.headers.contains("date")) fields.emplace_back("date", http_date_now());
+    if (request && log && log->output)
+      stream.access.declare(h2_response_has_body(response, request) ? declared.value : std::nullopt);
     return h2::header_list_size(fields) + kStatusFieldSize;
   };
   // A head over what this connection sends fails its stream alone, at once: a 500 goes out in its
@@ -493,11 +496,7 @@ StreamTask serve_h2_stream(std::shared_ptr<H2Shared> shared, std::shared_ptr<h2:
     // in memory goes with the head, without a frame of its own for sending it.
     auto whole = send_h2_response(*shared, *stream, response, log, request ? &*request : nullptr);
     // Settled now (a 500 may have taken its place): its record goes out once the stream is over.
-    if (request && log && log->output) {
-      const bool body = h2_response_has_body(response, &*request);
-      stream->access.prepare(log.get(), *request, response.status, start,
-                             body ? declared_content_length(response.headers) : std::nullopt);
-    }
+    if (request && log && log->output) stream->access.prepare(log.get(), *request, response.status, start);
     if (whole && !*whole) {
       auto rest = send_h2_rest(*shared, stream, response, log, request ? &*request : nullptr);
       (void)co_await std::move(rest);
