@@ -5,6 +5,7 @@
 #include <unicode/utf8.h>
 
 #include <charconv>
+#include <cstring>
 #include <vector>
 
 namespace mervane {
@@ -116,6 +117,15 @@ bool is_valid_utf8(std::string_view bytes) noexcept {
   const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
   const auto n = static_cast<std::int32_t>(bytes.size());
   for (std::int32_t i = 0; i < n;) {
+    // ASCII eight bytes at a time: the texts checked here are mostly ASCII.
+    if (n - i >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p + i, sizeof word);
+      if ((word & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     if (p[i] < 0x80) {
       ++i;
       continue;

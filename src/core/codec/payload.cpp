@@ -20,50 +20,28 @@ std::string byte_text(std::string_view prefix, std::uint8_t b) {
 
 void PayloadWriter::f64(double v) { u64(std::bit_cast<std::uint64_t>(v)); }
 
+ServerError PayloadReader::unexpected_end() { return decode_error(std::string(kUnexpectedEnd)); }
+
 Result<std::string_view> PayloadReader::take(std::size_t n) {
-  if (n > remaining()) return fail(decode_error(std::string(kUnexpectedEnd)));
+  if (n > remaining()) return fail(unexpected_end());
   std::string_view s = data_.substr(pos_, n);
   pos_ += n;
   return s;
 }
 
-Result<std::uint64_t> PayloadReader::le(int n) {
-  auto b = take(static_cast<std::size_t>(n));
-  if (!b) return fail(std::move(b.error()));
-  std::uint64_t v = 0;
-  for (int i = n - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>((*b)[static_cast<std::size_t>(i)]);
-  return v;
-}
-
-Result<std::uint8_t> PayloadReader::u8() {
-  auto v = le(1);
-  if (!v) return fail(std::move(v.error()));
-  return static_cast<std::uint8_t>(*v);
-}
-Result<std::uint16_t> PayloadReader::u16() {
-  auto v = le(2);
-  if (!v) return fail(std::move(v.error()));
-  return static_cast<std::uint16_t>(*v);
-}
-Result<std::uint32_t> PayloadReader::u32() {
-  auto v = le(4);
-  if (!v) return fail(std::move(v.error()));
-  return static_cast<std::uint32_t>(*v);
-}
-Result<std::uint64_t> PayloadReader::u64() { return le(8); }
 Result<std::int64_t> PayloadReader::i64() {
-  auto v = le(8);
+  auto v = u64();
   if (!v) return fail(std::move(v.error()));
   return static_cast<std::int64_t>(*v);
 }
 Result<double> PayloadReader::f64() {
-  auto v = le(8);
+  auto v = u64();
   if (!v) return fail(std::move(v.error()));
   return std::bit_cast<double>(*v);
 }
 
 Result<bool> PayloadReader::boolean() {
-  if (remaining() < 1) return fail(decode_error(std::string(kUnexpectedEnd)));
+  if (remaining() < 1) return fail(unexpected_end());
   auto b = static_cast<std::uint8_t>(data_[pos_]);
   if (b > 1) return fail(decode_error(byte_text(kInvalidBoolPrefix, b)));
   ++pos_;
@@ -71,7 +49,7 @@ Result<bool> PayloadReader::boolean() {
 }
 
 Result<bool> PayloadReader::option_tag() {
-  if (remaining() < 1) return fail(decode_error(std::string(kUnexpectedEnd)));
+  if (remaining() < 1) return fail(unexpected_end());
   auto b = static_cast<std::uint8_t>(data_[pos_]);
   if (b > 1) return fail(decode_error(byte_text(kInvalidTagPrefix, b)));
   ++pos_;
@@ -100,12 +78,12 @@ Result<std::string_view> PayloadReader::length_prefixed() {
   // Compare before narrowing: a length beyond what is present never reaches an allocation.
   if (*n > remaining()) {
     pos_ = start;
-    return fail(decode_error(std::string(kUnexpectedEnd)));
+    return fail(unexpected_end());
   }
   return take(static_cast<std::size_t>(*n));
 }
 
-Result<std::string_view> PayloadReader::str_view() {
+Result<std::string_view> PayloadReader::checked_str_view() {
   std::size_t start = pos_;
   auto s = length_prefixed();
   if (!s) return s;

@@ -12,12 +12,15 @@
 // decoder reads are ignored. Neither class is thread-safe; both are cheap to create per payload.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
 #include "core/error.hpp"
+#include "core/text.hpp"
 
 namespace mervane::codec {
 
@@ -83,10 +86,11 @@ class PayloadReader {
  public:
   explicit PayloadReader(std::string_view data) noexcept : data_(data) {}
 
-  Result<std::uint8_t> u8();
-  Result<std::uint16_t> u16();
-  Result<std::uint32_t> u32();
-  Result<std::uint64_t> u64();
+  // Fixed-width values are read inline: a decoder reads many of them per record.
+  Result<std::uint8_t> u8() { return fixed<std::uint8_t>(); }
+  Result<std::uint16_t> u16() { return fixed<std::uint16_t>(); }
+  Result<std::uint32_t> u32() { return fixed<std::uint32_t>(); }
+  Result<std::uint64_t> u64() { return fixed<std::uint64_t>(); }
   Result<std::int64_t> i64();
   Result<double> f64();
   // Byte 0 or 1; any other byte fails with kInvalidBoolPrefix.
@@ -97,8 +101,23 @@ class PayloadReader {
   Result<std::uint32_t> variant(std::uint32_t count);
   // Length-prefixed UTF-8 text (invalid UTF-8 fails with kInvalidUtf8).
   Result<std::string> str();
-  // The same without a copy; the view points into the reader's data.
-  Result<std::string_view> str_view();
+  // The same without a copy; the view points into the reader's data. Inline for the common case
+  // (a whole, valid text), which a decoder meets several times per record.
+  Result<std::string_view> str_view() {
+    if (remaining() >= sizeof(std::uint64_t)) [[likely]] {
+      std::uint64_t n;
+      std::memcpy(&n, data_.data() + pos_, sizeof n);
+      if constexpr (std::endian::native == std::endian::big) n = std::byteswap(n);
+      if (n <= remaining() - sizeof n) [[likely]] {
+        const std::string_view s = data_.substr(pos_ + sizeof n, static_cast<std::size_t>(n));
+        if (is_valid_utf8(s)) [[likely]] {
+          pos_ += sizeof n + s.size();
+          return s;
+        }
+      }
+    }
+    return checked_str_view();
+  }
   // Length-prefixed bytes, not checked for UTF-8.
   Result<std::string> bytes();
   // A u64 element count. Use reserve_hint() before reserving room for the elements.
@@ -114,10 +133,21 @@ class PayloadReader {
   std::size_t remaining() const noexcept { return data_.size() - pos_; }
 
  private:
+  template <class U>
+  Result<U> fixed() {
+    if (remaining() < sizeof(U)) [[unlikely]] return fail(unexpected_end());
+    U v;
+    std::memcpy(&v, data_.data() + pos_, sizeof v);
+    if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
+    pos_ += sizeof v;
+    return v;
+  }
+  static ServerError unexpected_end();
   Result<std::string_view> take(std::size_t n);
   // A u64 length and that many bytes; on failure the position is unchanged.
   Result<std::string_view> length_prefixed();
-  Result<std::uint64_t> le(int n);
+  // str_view() the long way, which says what is wrong.
+  Result<std::string_view> checked_str_view();
   std::string_view data_;
   std::size_t pos_ = 0;
 };

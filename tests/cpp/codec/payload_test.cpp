@@ -48,7 +48,7 @@ TEST(Payload, RoundTripsEveryKindLittleEndian) {
 struct BadCase {
   const char* name;
   std::string data;
-  int op;  // 0 str, 1 boolean, 2 option_tag, 3 variant(3), 4 u64
+  int op;  // 0 str, 1 boolean, 2 option_tag, 3 variant(3), 4 u64, 5 u32, 6 u16
   std::string text;
 };
 
@@ -63,6 +63,8 @@ TEST_P(PayloadRefuses, WithItsTextAndKeepsPosition) {
       case 1: { auto v = r.boolean(); if (!v) return fail(v.error()); return 0; }
       case 2: { auto v = r.option_tag(); if (!v) return fail(v.error()); return 0; }
       case 3: { auto v = r.variant(3); if (!v) return fail(v.error()); return 0; }
+      case 5: { auto v = r.u32(); if (!v) return fail(v.error()); return 0; }
+      case 6: { auto v = r.u16(); if (!v) return fail(v.error()); return 0; }
       default: { auto v = r.u64(); if (!v) return fail(v.error()); return 0; }
     }
   }();
@@ -82,6 +84,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, PayloadRefuses,
     ::testing::Values(
         BadCase{"short_int", "\x01\x02", 4, "unexpected end of file"},
+        BadCase{"short_u32", "\x01\x02\x03", 5, "unexpected end of file"},
+        BadCase{"short_u16", "\x01", 6, "unexpected end of file"},
         BadCase{"empty_bool", "", 1, "unexpected end of file"},
         BadCase{"bool_2", "\x02", 1, "invalid boolean byte 2, expected 0 or 1"},
         BadCase{"tag_2", "\x02", 2, "invalid option tag 2, expected 0 or 1"},
@@ -90,8 +94,26 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"huge_length", le64(std::numeric_limits<std::uint64_t>::max()) + "abc", 0,
                 "unexpected end of file"},
         BadCase{"length_past_end", le64(4) + "abc", 0, "unexpected end of file"},
-        BadCase{"bad_utf8", le64(2) + "\xc3\x28", 0, "invalid UTF-8 in string"}),
+        BadCase{"bad_utf8", le64(2) + "\xc3\x28", 0, "invalid UTF-8 in string"},
+        // ASCII is checked eight bytes at a time: a bad byte after such a run, or inside one.
+        BadCase{"bad_utf8_after_ascii", le64(11) + "abcdefgh\xc3\x28x", 0, "invalid UTF-8 in string"},
+        BadCase{"bad_utf8_in_ascii", le64(16) + "abcdefghabc\xff" "defg", 0, "invalid UTF-8 in string"},
+        BadCase{"cut_utf8_at_end", le64(9) + "abcdefgh\xc3", 0, "invalid UTF-8 in string"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Multi-byte characters anywhere around the eight-byte ASCII runs read back unchanged.
+TEST(Payload, TextAroundAsciiRunsReadsBack) {
+  for (std::string text : {"abcdefg\xc3\xa9", "\xf0\x9f\x98\x80" "abcdefgh", "abcdefgh\xe2\x82\xac" "abcdefghi",
+                           "abcdefghijklmnop"}) {
+    PayloadWriter w;
+    w.str(text);
+    std::string data = w.take();
+    PayloadReader r(data);
+    auto got = r.str();
+    ASSERT_TRUE(got) << text;
+    EXPECT_EQ(*got, text);
+  }
+}
 
 TEST(Payload, ReserveHintIsBoundedByBytesPresent) {
   std::string data = le64(1ull << 40) + std::string(100, '\0');
