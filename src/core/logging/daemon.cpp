@@ -103,7 +103,7 @@ class OwnSocketFile {
 // The log connections being read, for the daemon's end (one thread: no lock).
 struct LogConnections {
   std::size_t open = 0;
-  std::chrono::steady_clock::time_point last_read{};  // when a record last came in
+  std::chrono::steady_clock::time_point last_read{};  // when records last came in or were taken
 };
 
 // One connection of a master or worker: reads records until the peer closes, a read fails or the
@@ -122,16 +122,21 @@ asio::awaitable<void> read_log_connection(stream_protocol::socket socket, Record
     auto [ec, n] = co_await socket.async_read_some(asio::buffer(room.data(), room.size()), kAsTuple);
     if (ec) co_return;
     framer.commit(n);
+    connections.last_read = std::chrono::steady_clock::now();
     for (;;) {
       auto next = framer.next();
       if (next.status == LogRecordFramer::Status::TooLarge) co_return;
       if (next.status == LogRecordFramer::Status::NeedMore) break;
-      auto event = decode_log_event(next.record);
-      if (!event) continue;
       // A full queue stops this reader (and so, through the socket, its writer) until the
-      // collector catches up.
-      while (!queue.try_push(*event)) co_await queue.wait_for_space();
-      connections.last_read = std::chrono::steady_clock::now();
+      // collector catches up. The record is decoded into its place in the queue (the view into
+      // the framer's buffer stays valid while this reader waits: only it reads into that buffer).
+      LogEvent* slot;
+      while ((slot = queue.back_slot()) == nullptr) {
+        co_await queue.wait_for_space();
+        connections.last_read = std::chrono::steady_clock::now();  // held back, not quiet
+      }
+      if (!decode_log_event(next.record, *slot)) continue;
+      queue.push();
     }
   }
 }
@@ -139,9 +144,8 @@ asio::awaitable<void> read_log_connection(stream_protocol::socket socket, Record
 // The collector's record side: takes everything queued without suspending, then writes the
 // standard-output copies and waits for more.
 asio::awaitable<void> collect_records(LogCollector& collector, RecordQueue& queue) {
-  LogEvent event;
   for (;;) {
-    while (queue.try_pop(event)) collector.handle(event);
+    for (const LogEvent* event; (event = queue.front()) != nullptr; queue.pop()) collector.handle(*event);
     collector.flush_stdout();
     co_await queue.wait_for_record();
   }

@@ -83,47 +83,62 @@ Result<std::optional<std::uint32_t>> read_worker(codec::PayloadReader& r) {
   return std::optional<std::uint32_t>{id};
 }
 
+// The record's alternative in `out`, emplaced unless `out` holds one already (its texts' room is
+// then reused).
+template <class T>
+T& reuse(LogEvent& out) {
+  if (auto* t = std::get_if<T>(&out.data)) return *t;
+  return out.data.emplace<T>();
+}
+
 }  // namespace
 
-Result<LogEvent> decode_log_event(std::string_view payload) {
+Result<void> decode_log_event(std::string_view payload, LogEvent& out) {
   codec::PayloadReader r(payload);
   MERVANE_TRY_READ(index, r.variant(3));
   switch (index) {
     case 0: {
-      LogEvent::Log l;
+      LogEvent::Log& l = reuse<LogEvent::Log>(out);
       MERVANE_TRY_READ(level, r.variant(5));
       l.level = static_cast<LogLevel>(level);
       MERVANE_READ_INTO(l.ts_millis, r.u64());
       MERVANE_READ_INTO(l.pid, r.u32());
       MERVANE_READ_INTO(l.worker_id, read_worker(r));
-      MERVANE_READ_INTO(l.message, r.str());
-      return LogEvent{std::move(l)};
+      MERVANE_READ_INTO(l.message, r.str_view());
+      return {};
     }
     case 1: {
-      LogEvent::Access a;
+      LogEvent::Access& a = reuse<LogEvent::Access>(out);
       MERVANE_READ_INTO(a.ts_millis, r.u64());
       MERVANE_READ_INTO(a.pid, r.u32());
       MERVANE_READ_INTO(a.worker_id, read_worker(r));
-      MERVANE_READ_INTO(a.remote, r.str());
-      MERVANE_READ_INTO(a.method, r.str());
-      MERVANE_READ_INTO(a.uri, r.str());
-      MERVANE_READ_INTO(a.version, r.str());
+      MERVANE_READ_INTO(a.remote, r.str_view());
+      MERVANE_READ_INTO(a.method, r.str_view());
+      MERVANE_READ_INTO(a.uri, r.str_view());
+      MERVANE_READ_INTO(a.version, r.str_view());
       MERVANE_READ_INTO(a.status, r.u16());
       MERVANE_READ_INTO(a.size, r.u64());
       MERVANE_READ_INTO(a.duration_micros, r.u64());
+      a.cut = false;
       if (r.remaining() > 0) MERVANE_READ_INTO(a.cut, r.boolean());
-      return LogEvent{std::move(a)};
+      return {};
     }
     default: {
-      LogEvent::WorkerStats s;
+      LogEvent::WorkerStats& s = reuse<LogEvent::WorkerStats>(out);
       MERVANE_READ_INTO(s.ts_millis, r.u64());
       MERVANE_READ_INTO(s.pid, r.u32());
       MERVANE_READ_INTO(s.worker_id, r.u32());
       MERVANE_READ_INTO(s.active_connections, r.u64());
       MERVANE_READ_INTO(s.total_requests, r.u64());
-      return LogEvent{s};
+      return {};
     }
   }
+}
+
+Result<LogEvent> decode_log_event(std::string_view payload) {
+  LogEvent event;
+  if (auto decoded = decode_log_event(payload, event); !decoded) return fail(std::move(decoded.error()));
+  return event;
 }
 
 // ---- queue ------------------------------------------------------------------------------------

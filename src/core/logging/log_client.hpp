@@ -85,6 +85,10 @@ std::string encode_log_event(const LogEvent& event);
 // Decodes one record; bytes after it are ignored. Fails (SerializationError with a decode text)
 // on short data, a variant index of 3 or more, a level above 4, a bad option tag or bad UTF-8.
 Result<LogEvent> decode_log_event(std::string_view payload);
+// The same into `out`, reusing the room its texts have when it holds a record of the same kind
+// (a reader that decodes record after record into one slot allocates nothing for short texts).
+// On failure `out` may hold part of the record.
+Result<void> decode_log_event(std::string_view payload, LogEvent& out);
 
 namespace detail {
 class LogQueue;

@@ -44,6 +44,27 @@ TEST(LogEventCodec, AccessAndStatsRoundTrip) {
   EXPECT_EQ(*decode_log_event(p), s);
 }
 
+// Decoding into a record that held another one (the daemon's queue reuses its slots) gives exactly
+// the new record: no field of the old one stays, whatever kinds the two are.
+TEST(LogEventCodec, DecodingOverAnotherRecordLeavesNothingOfIt) {
+  const LogEvent cut{LogEvent::Access{9, 10, 3, std::string(40, 'r'), "PATCH", std::string(300, 'u'), "HTTP/2.0", 500,
+                                      12, 345, true}};
+  const LogEvent access{LogEvent::Access{1, 2, std::nullopt, "::1", "GET", "/", "HTTP/1.1", 200, 0, 0}};
+  const LogEvent log{LogEvent::Log{LogLevel::Warn, 5, 6, std::nullopt, "m"}};
+  const LogEvent stats{LogEvent::WorkerStats{1, 2, 3, 4, 5}};
+  std::string without_cut = encode_log_event(access);
+  without_cut.pop_back();  // from a writer that sends no cut byte
+  for (const LogEvent& before : {cut, log, stats}) {
+    for (const auto& [payload, expected] : {std::pair{encode_log_event(access), access}, std::pair{without_cut, access},
+                                            std::pair{encode_log_event(log), log},
+                                            std::pair{encode_log_event(stats), stats}}) {
+      LogEvent slot = before;
+      ASSERT_TRUE(decode_log_event(payload, slot));
+      EXPECT_EQ(slot, expected);
+    }
+  }
+}
+
 TEST(LogEventCodec, RefusesMalformedRecords) {
   std::string good = encode_log_event(LogEvent{LogEvent::Log{LogLevel::Error, 1, 7, 2, "m"}});
   struct Row {
