@@ -1,6 +1,7 @@
 #include "core/logging/access_log_format.hpp"
 
-#include "core/text.hpp"
+#include <charconv>
+#include <cstring>
 
 namespace mervane {
 
@@ -48,25 +49,44 @@ AccessLogFormat::AccessLogFormat(std::string_view format) {
     ++i;
   }
   add_literal(format.substr(literal_start));
+  for (const Op& op : ops_) ++uses_[static_cast<std::size_t>(op.field)];
 }
 
 void AccessLogFormat::append(std::string& out, const AccessLineFields& f, LogTimestampCache& clock) const {
-  for (const Op& op : ops_) {
-    switch (op.field) {
-      case Field::Literal: out.append(literals_, op.offset, op.length); break;
-      case Field::Remote: out.append(f.remote); break;
-      case Field::Time: clock.append(out, f.ts_millis); break;
-      case Field::Request:
-        out.append(f.method);
-        out.push_back(' ');
-        out.append(f.uri);
-        out.push_back(' ');
-        out.append(f.version);
-        break;
-      case Field::Status: append_decimal(out, f.status); break;
-      case Field::Size: append_decimal(out, f.size); break;
+  // The line is bounded before it is written, so the buffer grows once and each piece is copied
+  // in place, without a check of its own: this runs for every request the server answers.
+  auto uses = [&](Field field) { return std::size_t{uses_[static_cast<std::size_t>(field)]}; };
+  constexpr std::size_t kDecimalCap = 20;  // the digits of the largest 64-bit number
+  const std::size_t most = literals_.size() + uses(Field::Remote) * f.remote.size() +
+                           uses(Field::Time) * LogTimestampCache::kMaxSize +
+                           uses(Field::Request) * (f.method.size() + f.uri.size() + f.version.size() + 2) +
+                           (uses(Field::Status) + uses(Field::Size)) * kDecimalCap;
+  const std::size_t start = out.size();
+  out.resize_and_overwrite(start + most, [&](char* p, std::size_t) {
+    char* w = p + start;
+    auto put = [&w](std::string_view s) {
+      if (s.empty()) return;  // (an empty view may hold no pointer at all)
+      std::memcpy(w, s.data(), s.size());
+      w += s.size();
+    };
+    for (const Op& op : ops_) {
+      switch (op.field) {
+        case Field::Literal: put(std::string_view(literals_).substr(op.offset, op.length)); break;
+        case Field::Remote: put(f.remote); break;
+        case Field::Time: w = clock.write(w, f.ts_millis); break;
+        case Field::Request:
+          put(f.method);
+          *w++ = ' ';
+          put(f.uri);
+          *w++ = ' ';
+          put(f.version);
+          break;
+        case Field::Status: w = std::to_chars(w, w + kDecimalCap, f.status).ptr; break;
+        case Field::Size: w = std::to_chars(w, w + kDecimalCap, f.size).ptr; break;
+      }
     }
-  }
+    return static_cast<std::size_t>(w - p);
+  });
 }
 
 }  // namespace mervane

@@ -43,6 +43,9 @@ class AccessLogFormat {
   };
   std::string literals_;
   std::vector<Op> ops_;
+  // How often each field appears (indexed by Field; Literal unused): with the literals' length
+  // they bound a line's size before it is written.
+  std::uint32_t uses_[6] = {};
 };
 
 }  // namespace mervane

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <limits>
 
@@ -55,7 +56,7 @@ std::int64_t now_millis() {
 
 }  // namespace
 
-void LogTimestampCache::append(std::string& out, std::uint64_t ts_millis) {
+char* LogTimestampCache::write(char* out, std::uint64_t ts_millis) {
   std::int64_t ms = static_cast<std::int64_t>(ts_millis);
   // Floor division: the millisecond part stays in 0..999 for times before the epoch.
   std::int64_t second = ms / 1000;
@@ -70,17 +71,25 @@ void LogTimestampCache::append(std::string& out, std::uint64_t ts_millis) {
       // Unrepresentable date: the current time stands in (not cached, it is a rare path).
       std::int64_t now = now_millis();
       valid_ = false;
-      append(out, static_cast<std::uint64_t>(now));
-      return;
+      return write(out, static_cast<std::uint64_t>(now));
     }
     second_ = second;
     len_ = len;
     valid_ = true;
   }
-  out.append(text_, len_);
-  char tail[4] = {'.', static_cast<char>('0' + frac / 100), static_cast<char>('0' + frac / 10 % 10),
-                  static_cast<char>('0' + frac % 10)};
-  out.append(tail, 4);
+  std::memcpy(out, text_, len_);
+  out += len_;
+  *out++ = '.';
+  *out++ = static_cast<char>('0' + frac / 100);
+  *out++ = static_cast<char>('0' + frac / 10 % 10);
+  *out++ = static_cast<char>('0' + frac % 10);
+  return out;
+}
+
+void LogTimestampCache::append(std::string& out, std::uint64_t ts_millis) {
+  const std::size_t start = out.size();
+  out.resize_and_overwrite(start + kMaxSize,
+                           [&](char* p, std::size_t) { return static_cast<std::size_t>(write(p + start, ts_millis) - p); });
 }
 
 std::string format_log_timestamp(std::uint64_t ts_millis) {

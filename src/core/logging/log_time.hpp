@@ -16,12 +16,18 @@ std::string format_log_timestamp(std::uint64_t ts_millis);
 // The zone is read once per second converted, so a TZ change applies from the next new second.
 class LogTimestampCache {
  public:
+  static constexpr std::size_t kSecondCap = 40;  // "YYYY-MM-DD HH:MM:SS", wider for distant years
+  // The most bytes one time stamp takes.
+  static constexpr std::size_t kMaxSize = kSecondCap + 4;
+
   void append(std::string& out, std::uint64_t ts_millis);
+  // The same written at `out`, which has room for kMaxSize bytes; returns the end of what it wrote.
+  char* write(char* out, std::uint64_t ts_millis);
 
  private:
   std::int64_t second_ = 0;
   bool valid_ = false;
-  char text_[40] = {};  // "YYYY-MM-DD HH:MM:SS", wider for distant years
+  char text_[kSecondCap] = {};
   std::size_t len_ = 0;
 };
 

@@ -97,5 +97,23 @@ INSTANTIATE_TEST_SUITE_P(
                   "GET /a?%(s)s&%(b)s&%(h)s&%(t)s HTTP/1.1 200"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A line is bounded before it is written: every field at its widest, repeated, into an empty
+// buffer (where a short bound would write past the room, which the sanitizers see).
+TEST(AccessFormatWidest, EveryFieldRepeatedAtItsWidest) {
+  ScopedTz tz("UTC");
+  AccessLogFormat format("%(h)s%(h)s%(t)s%(t)s%(r)s%(r)s%(s)s%(s)s%(b)s%(b)s");
+  const std::string remote = "ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255";
+  const std::string uri(1000, 'u');
+  AccessLineFields f{.ts_millis = 1042, .remote = remote, .method = "OPTIONS", .uri = uri,
+                     .version = "HTTP/1.1", .status = 65535, .size = UINT64_MAX};
+  LogTimestampCache clock;
+  std::string out;
+  format.append(out, f, clock);
+  const std::string request = "OPTIONS " + uri + " HTTP/1.1";
+  const std::string stamp = "1970-01-01 00:00:01.042";
+  EXPECT_EQ(out, remote + remote + stamp + stamp + request + request + "6553565535" + "18446744073709551615" +
+                     "18446744073709551615");
+}
+
 }  // namespace
 }  // namespace mervane
