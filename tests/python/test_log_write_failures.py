@@ -154,7 +154,10 @@ class DirectoryRemoved:
 def test_writing_resumes_with_the_count_of_what_was_lost(mervane_cmd, short_dir, servers, outage):
     outage = outage(short_dir)
     error = short_dir / "error.log"
-    server = Server(mervane_cmd, short_dir, "--access-log", str(outage.access), "--error-log", str(error))
+    # Only ERROR lines are logged, and they go to the error log: the access log takes access lines
+    # alone, so that the count of its losses is the count of the requests made in the outage.
+    server = Server(mervane_cmd, short_dir, "--access-log", str(outage.access), "--error-log", str(error),
+                    "--log-level", "error")
     servers.append(server)
     outage.take(server)
     server.get("lost")
