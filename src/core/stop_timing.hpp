@@ -33,7 +33,10 @@ constexpr std::chrono::seconds clamped_worker_timeout(std::uint64_t secs) noexce
 inline constexpr std::chrono::milliseconds kIdleCloseGrace{100};
 inline constexpr std::chrono::milliseconds kExitLeeway{300};
 inline constexpr std::chrono::milliseconds kExitFlushFloor{100};
-inline constexpr std::chrono::milliseconds kExitMargin{500};
+// A worker's deadline runs from when it reads its notice, its master's from when it sent it, and
+// on a loaded machine the worker's threads may wait a while for a CPU: the margin leaves its
+// watchdog room to name the requests it cuts before the kill takes that chance away.
+inline constexpr std::chrono::milliseconds kExitMargin{1000};
 inline constexpr std::chrono::seconds kLoggerExitMargin{2};
 
 static_assert(kIdleCloseGrace < kExitLeeway, "idle connections close before the watchdog ends the worker");
