@@ -93,14 +93,17 @@ TEST(Replacement, ASecondShutdownSignalKillsEveryProcessRetiringOnesToo) {
   const pid_t successor = workers.starts(0)[1];
 
   std::thread stopping([&] { EXPECT_TRUE(mon.stop()); });
-  EXPECT_TRUE(eventually([&] { return workers.signals(successor) == Signals{"TERM"}; }));
+  // The stop reaches both; a stand-in writes down a signal only once it runs, which on a loaded
+  // machine may be a while after the master sent it, so the second signal waits for both lines.
+  EXPECT_TRUE(eventually([&] {
+    return workers.signals(successor) == Signals{"TERM"} && workers.signals(old) == Signals{"USR2 1", "TERM"};
+  }));
   const auto second = std::chrono::steady_clock::now();
   mon.manager().hurry->store(true);
   stopping.join();
   EXPECT_LT(std::chrono::steady_clock::now() - second, 3s);
   EXPECT_FALSE(process_running(old)) << "the draining predecessor is killed too";
   EXPECT_FALSE(process_running(successor));
-  EXPECT_EQ(workers.signals(old), (Signals{"USR2 1", "TERM"}));
 }
 
 // A successor that cannot serve leaves the slot to the process it was to replace.
