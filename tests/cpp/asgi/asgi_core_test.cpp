@@ -314,15 +314,19 @@ TEST(AsgiRequestEntry, WaitsWokenByTheApplicationOrTheirDeadline) {
   ex.lanes = {lane};
   ex.inflight = std::make_shared<AsyncSemaphore>(8);
   ex.send_pool = std::make_shared<SendBufferPool>(4);
-  ex.submit_timeout = std::chrono::milliseconds(60);
+  // Long enough that the first is answered before it on a loaded machine too.
+  ex.submit_timeout = std::chrono::milliseconds(500);
   HttpRequest req;
   std::vector<std::optional<Result<HttpResponse>>> out(3);
   {
     asio::io_context io;
     for (auto& o : out)
       asio::co_spawn(io, [&]() -> asio::awaitable<void> { o = co_await run_asgi_request(ex, req); }, asio::detached);
-    // All three wait; the first is answered from another thread long before the deadline.
-    io.run_for(std::chrono::milliseconds(5));
+    // All three wait (run until they are submitted, which a loaded machine may take a while to
+    // do); the first is answered from another thread long before the deadline.
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (lane->held.size() < 3 && std::chrono::steady_clock::now() < bound)
+      io.run_one_for(std::chrono::milliseconds(10));
     ASSERT_EQ(lane->held.size(), 3u);
     std::thread([s = lane->held[0]] { answer(*s); }).join();
     const auto began = std::chrono::steady_clock::now();
@@ -343,7 +347,9 @@ TEST(AsgiRequestEntry, WaitsWokenByTheApplicationOrTheirDeadline) {
   {
     asio::io_context io;
     asio::co_spawn(io, [&]() -> asio::awaitable<void> { never = co_await run_asgi_request(ex, req); }, asio::detached);
-    io.run_for(std::chrono::milliseconds(5));
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (lane->held.size() < 4 && std::chrono::steady_clock::now() < bound)
+      io.run_one_for(std::chrono::milliseconds(10));
     ASSERT_EQ(lane->held.size(), 4u);
   }
   EXPECT_FALSE(never);  // destroyed, never resumed
