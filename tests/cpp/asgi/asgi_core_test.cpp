@@ -297,6 +297,14 @@ class HoldingLane final : public DispatchLane {
   }
 };
 
+// Runs `io` until the lane holds `n` jobs, which a loaded machine may take a while to submit
+// (bounded: the caller checks the count).
+void run_until_held(asio::io_context& io, const HoldingLane& lane, std::size_t n) {
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (lane.held.size() < n && std::chrono::steady_clock::now() < bound)
+    io.run_one_for(std::chrono::milliseconds(10));
+}
+
 void answer(SendState& st) {
   std::lock_guard lk(st.mutex);
   st.events.push_back(StartEvent{200, {}});
@@ -322,11 +330,8 @@ TEST(AsgiRequestEntry, WaitsWokenByTheApplicationOrTheirDeadline) {
     asio::io_context io;
     for (auto& o : out)
       asio::co_spawn(io, [&]() -> asio::awaitable<void> { o = co_await run_asgi_request(ex, req); }, asio::detached);
-    // All three wait (run until they are submitted, which a loaded machine may take a while to
-    // do); the first is answered from another thread long before the deadline.
-    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (lane->held.size() < 3 && std::chrono::steady_clock::now() < bound)
-      io.run_one_for(std::chrono::milliseconds(10));
+    // All three wait; the first is answered from another thread long before the deadline.
+    run_until_held(io, *lane, 3);
     ASSERT_EQ(lane->held.size(), 3u);
     std::thread([s = lane->held[0]] { answer(*s); }).join();
     const auto began = std::chrono::steady_clock::now();
@@ -347,9 +352,7 @@ TEST(AsgiRequestEntry, WaitsWokenByTheApplicationOrTheirDeadline) {
   {
     asio::io_context io;
     asio::co_spawn(io, [&]() -> asio::awaitable<void> { never = co_await run_asgi_request(ex, req); }, asio::detached);
-    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (lane->held.size() < 4 && std::chrono::steady_clock::now() < bound)
-      io.run_one_for(std::chrono::milliseconds(10));
+    run_until_held(io, *lane, 4);
     ASSERT_EQ(lane->held.size(), 4u);
   }
   EXPECT_FALSE(never);  // destroyed, never resumed
